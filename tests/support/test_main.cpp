@@ -1,0 +1,39 @@
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+#include <unistd.h>
+
+namespace {
+
+// Before any thread starts: no test may touch the real home, keyring or sound library.
+void RedirectUserFolders() {
+  char pattern[] = "/tmp/padloom-test-XXXXXX";
+  const char* root = mkdtemp(pattern);
+  if (root == nullptr) {
+    std::perror("mkdtemp");
+    std::exit(2);
+  }
+  const std::string base = root;
+  const std::pair<const char*, const char*> folders[] = {
+      {"HOME", "/home"},           {"XDG_DATA_HOME", "/data"},     {"XDG_CONFIG_HOME", "/config"},
+      {"XDG_CACHE_HOME", "/cache"}, {"XDG_STATE_HOME", "/state"},  {"XDG_RUNTIME_DIR", "/runtime"}};
+  for (const auto& [name, sub] : folders) {
+    const std::string path = base + sub;
+    std::filesystem::create_directories(path);
+    std::filesystem::permissions(path, std::filesystem::perms::owner_all);
+    setenv(name, path.c_str(), 1);
+  }
+  setenv("PADLOOM_TEST_ROOT", base.c_str(), 1);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (std::getenv("PADLOOM_KEEP_HOME") == nullptr) RedirectUserFolders();
+  testing::InitGoogleTest(&argc, argv);
+  return RUN_ALL_TESTS();
+}
