@@ -10,7 +10,7 @@ packages=(
   libcurl4-openssl-dev libsecret-1-dev libutf8proc-dev libcpp-httplib-dev libssl-dev
   librtaudio-dev librtmidi-dev libx11-dev libgl-dev libglx-dev
   xvfb xdotool libgl1-mesa-dri gnome-keyring dbus dbus-daemon dbus-x11 jackd2 xdg-utils
-  ccache ca-certificates openssl
+  ccache ca-certificates openssl locales
 )
 
 missing=()
@@ -24,6 +24,13 @@ if [ ${#missing[@]} -gt 0 ]; then
   export DEBIAN_FRONTEND=noninteractive
   "${sudo_cmd[@]}" apt-get -o DPkg::Lock::Timeout=600 update -q
   "${sudo_cmd[@]}" apt-get -o DPkg::Lock::Timeout=600 install -y -q --no-install-recommends "${missing[@]}"
+fi
+
+# A decimal-comma locale, so tests can show that value texts do not follow the host's locale.
+if ! locale -a 2>/dev/null | grep -qix 'de_DE.utf8'; then
+  sudo_cmd=()
+  [ "$(id -u)" -eq 0 ] || sudo_cmd=(sudo)
+  "${sudo_cmd[@]}" localedef -i de_DE -f UTF-8 de_DE.UTF-8
 fi
 
 # Fonts: three TTFs of IBM Plex Sans Condensed 1.3.1, kept in a cache outside the source tree.
