@@ -1,0 +1,12 @@
+#pragma once
+
+#include <cstddef>
+#include <string_view>
+
+namespace padloom {
+
+// Copies text into a fixed field of capacity bytes, terminator included, cutting on a UTF-8
+// character boundary. Nothing is written when capacity is 0.
+void CopyTerminated(char* out, size_t capacity, std::string_view text);
+
+}  // namespace padloom

@@ -1,0 +1,54 @@
+#include "core/plugin.h"
+
+#include <algorithm>
+
+#include "core/plugin_clap.h"
+
+namespace padloom {
+
+PadloomPlugin::PadloomPlugin(const clap_host* host_record)
+    : clap(MakeClapPlugin(this)), host(host_record), kit(DefaultKit()) {
+  for (auto& value : params) value.store(0.0, std::memory_order_relaxed);
+  tempo.exchange(kit.bpm);
+}
+
+PadloomPlugin::~PadloomPlugin() = default;
+
+bool PadloomPlugin::Init() {
+  if (host != nullptr && host->get_extension != nullptr) {
+    host_params = static_cast<const clap_host_params*>(host->get_extension(host, CLAP_EXT_PARAMS));
+    host_state = static_cast<const clap_host_state*>(host->get_extension(host, CLAP_EXT_STATE));
+  }
+  return true;
+}
+
+bool PadloomPlugin::Activate(double, uint32_t, uint32_t) { return true; }
+
+void PadloomPlugin::Deactivate() {}
+
+bool PadloomPlugin::StartProcessing() { return true; }
+
+void PadloomPlugin::StopProcessing() {}
+
+void PadloomPlugin::Reset() {}
+
+clap_process_status PadloomPlugin::Process(const clap_process* process) {
+  if (process == nullptr || process->audio_outputs_count == 0 || process->audio_outputs == nullptr) {
+    return CLAP_PROCESS_ERROR;
+  }
+  const clap_audio_buffer& out = process->audio_outputs[0];
+  if (out.channel_count < 2 || out.data32 == nullptr || out.data32[0] == nullptr || out.data32[1] == nullptr) {
+    return CLAP_PROCESS_ERROR;
+  }
+  std::fill_n(out.data32[0], process->frames_count, 0.0f);
+  std::fill_n(out.data32[1], process->frames_count, 0.0f);
+  return CLAP_PROCESS_CONTINUE;
+}
+
+void PadloomPlugin::OnMainThread() {}
+
+void PadloomPlugin::NotifyHost() const {
+  if (host != nullptr && host->request_callback != nullptr) host->request_callback(host);
+}
+
+}  // namespace padloom

@@ -1,0 +1,13 @@
+#pragma once
+// The clap_plugin callbacks of one instance and the extensions it offers.
+
+#include "core/clap/plugin.h"
+
+namespace padloom {
+
+class PadloomPlugin;
+
+// The record the host holds: descriptor, plugin_data = plugin, and callbacks that forward to it.
+clap_plugin MakeClapPlugin(PadloomPlugin* plugin);
+
+}  // namespace padloom

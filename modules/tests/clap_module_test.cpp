@@ -1,0 +1,321 @@
+// The built "Kelvara Padloom.clap" loaded with dlopen and driven as a host drives it.
+
+#include <gtest/gtest.h>
+#include <gtest/gtest-spi.h>
+
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "tests/support/alloc_guard.h"
+#include "tests/support/clap_test_host.h"
+
+namespace padloom::test {
+namespace {
+
+constexpr char kId[] = "kelvara.padloom";
+
+class ClapModuleTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string error;
+    module_ = ClapModule::Load(BuiltClapPath(), &error);
+    ASSERT_NE(module_, nullptr) << error;
+    factory_ = module_->factory();
+    ASSERT_NE(factory_, nullptr);
+  }
+
+  std::unique_ptr<PluginInstance> Ready(FakeHost& host) {
+    auto instance = PluginInstance::Create(*module_, host);
+    EXPECT_NE(instance, nullptr);
+    if (instance != nullptr) {
+      EXPECT_TRUE(instance->Init());
+    }
+    return instance;
+  }
+
+  std::unique_ptr<ClapModule> module_;
+  const clap_plugin_factory* factory_ = nullptr;
+};
+
+TEST(ClapModuleFile, ExportsOnlyClapEntry) {
+  const std::string command = "nm -D --defined-only '" + BuiltClapPath() + "'";
+  FILE* pipe = popen(command.c_str(), "r");
+  ASSERT_NE(pipe, nullptr);
+  std::vector<std::string> symbols;
+  char line[512];
+  while (std::fgets(line, sizeof line, pipe) != nullptr) {
+    char type = 0;
+    char name[400] = {};
+    if (std::sscanf(line, "%*s %c %399s", &type, name) == 2) symbols.push_back(std::string(1, type) + " " + name);
+  }
+  ASSERT_EQ(pclose(pipe), 0);
+  ASSERT_EQ(symbols.size(), 1u) << ::testing::PrintToString(symbols);
+  EXPECT_TRUE(symbols[0] == "D clap_entry" || symbols[0] == "R clap_entry") << symbols[0];
+}
+
+TEST_F(ClapModuleTest, EntryIsCompatibleAndMayBeInitialisedAgain) {
+  const clap_plugin_entry& entry = module_->entry();
+  EXPECT_EQ(entry.clap_version.major, 1u);
+  EXPECT_EQ(entry.clap_version.minor, 2u);
+  EXPECT_EQ(entry.clap_version.revision, 10u);
+  // Wrappers and hosts may both initialise the same file.
+  EXPECT_TRUE(entry.init(BuiltClapPath().c_str()));
+  entry.deinit();
+  EXPECT_NE(module_->factory(), nullptr);
+}
+
+TEST_F(ClapModuleTest, FactoryIdsAreMatchedExactly) {
+  const void* vst3 = module_->GetFactory("clap.plugin-factory-info-as-vst3/0");
+  ASSERT_NE(vst3, nullptr);
+  EXPECT_EQ(module_->GetFactory("clap.plugin-factory-info-as-vst3/1"), vst3);
+  EXPECT_NE(static_cast<const void*>(factory_), vst3);
+  const char* unknown[] = {
+      "clap.plugin-factory-info-as-vst3/2", "clap.plugin-factory-info-as-vst3", "clap.plugin-factory-info-as-vst3/0 ",
+      "CLAP.PLUGIN-FACTORY", "clap.plugin-factory/1", "clap.plugin-invalidation-factory/1", "", nullptr,
+  };
+  for (const char* id : unknown) EXPECT_EQ(module_->GetFactory(id), nullptr) << (id == nullptr ? "(null)" : id);
+}
+
+TEST_F(ClapModuleTest, Vst3VendorRecordHoldsVendorFactsAndNullsAfterThem) {
+  const auto* record = static_cast<const clap_plugin_factory_as_vst3*>(
+      module_->GetFactory("clap.plugin-factory-info-as-vst3/1"));
+  ASSERT_NE(record, nullptr);
+  EXPECT_STREQ(record->vendor, "Kelvara");
+  EXPECT_STREQ(record->vendor_url, factory_->get_plugin_descriptor(factory_, 0)->url);
+  EXPECT_STREQ(record->email_contact, "");
+  EXPECT_EQ(record->get_vst3_info, nullptr);
+  // A newer layout reads further members: they must be there and null.
+  const void* const* later = reinterpret_cast<const void* const*>(record + 1);
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(later[i], nullptr) << "member " << i << " after get_vst3_info";
+}
+
+TEST_F(ClapModuleTest, OnePluginWithItsDescriptor) {
+  EXPECT_EQ(factory_->get_plugin_count(factory_), 1u);
+  EXPECT_EQ(factory_->get_plugin_descriptor(factory_, 1), nullptr);
+  EXPECT_EQ(factory_->get_plugin_descriptor(factory_, UINT32_MAX), nullptr);
+  const clap_plugin_descriptor* d = factory_->get_plugin_descriptor(factory_, 0);
+  ASSERT_NE(d, nullptr);
+  EXPECT_EQ(d->clap_version.major, 1u);
+  EXPECT_EQ(d->clap_version.minor, 2u);
+  EXPECT_EQ(d->clap_version.revision, 10u);
+  EXPECT_STREQ(d->id, kId);
+  EXPECT_STREQ(d->name, "Kelvara Padloom");
+  EXPECT_STREQ(d->vendor, "Kelvara");
+  ASSERT_NE(d->url, nullptr);
+  const std::string url = d->url;
+  EXPECT_EQ(url.rfind("https://", 0), 0u) << url;
+  EXPECT_EQ(url.substr(url.size() - 5), "/pads") << url;
+  EXPECT_STREQ(d->manual_url, "");
+  EXPECT_STREQ(d->support_url, "");
+  EXPECT_STREQ(d->version, "0.2.0");
+  EXPECT_STREQ(d->description, "64 pads playing sounds from Kelvara: kits, tempo-synced loops, effects.");
+  std::vector<std::string> features;
+  for (const char* const* f = d->features; *f != nullptr; ++f) features.emplace_back(*f);
+  EXPECT_EQ(features, (std::vector<std::string>{"instrument", "sampler", "drum-machine", "stereo"}));
+}
+
+TEST_F(ClapModuleTest, CreatePluginOnlyForItsIdAndACompatibleHost) {
+  struct Case {
+    const char* id;
+    clap_version_t host_version;
+    bool created;
+  };
+  const Case cases[] = {
+      {kId, {1, 2, 10}, true},
+      {kId, {1, 0, 0}, true},
+      {kId, {2, 0, 0}, true},
+      {kId, {0, 9, 9}, false},
+      {"kelvara.padloo", {1, 2, 10}, false},
+      {"kelvara.padloomx", {1, 2, 10}, false},
+      {"Kelvara.padloom", {1, 2, 10}, false},
+      {"kelvara.padloom ", {1, 2, 10}, false},
+      {"", {1, 2, 10}, false},
+      {nullptr, {1, 2, 10}, false},
+  };
+  for (const Case& c : cases) {
+    FakeHost host(c.host_version);
+    const clap_plugin* plugin = factory_->create_plugin(factory_, host.clap(), c.id);
+    EXPECT_EQ(plugin != nullptr, c.created) << (c.id == nullptr ? "(null)" : c.id) << " on host "
+                                            << c.host_version.major;
+    // Creating calls nothing of the host, not even get_extension.
+    EXPECT_TRUE(host.Calls().empty());
+    if (plugin != nullptr) {
+      EXPECT_EQ(plugin->desc, factory_->get_plugin_descriptor(factory_, 0));
+      EXPECT_NE(plugin->plugin_data, nullptr);
+      plugin->destroy(plugin);
+    }
+  }
+  EXPECT_EQ(factory_->create_plugin(factory_, nullptr, kId), nullptr);
+}
+
+TEST_F(ClapModuleTest, InitAsksForParamsAndStateOnly) {
+  FakeHost host;
+  auto instance = Ready(host);
+  EXPECT_EQ(host.ExtensionRequests(), (std::vector<std::string>{"clap.params", "clap.state"}));
+  for (const HostCall& call : host.Calls()) EXPECT_TRUE(call.on_main_thread) << call.name;
+}
+
+TEST_F(ClapModuleTest, WorksWithAHostThatOffersNothing) {
+  FakeHost bare;
+  bare.WithholdAll();
+  auto instance = Ready(bare);
+  ASSERT_NE(instance, nullptr);
+  EXPECT_TRUE(instance->Activate());
+
+  // A host record without get_extension at all.
+  clap_host no_extensions = *FakeHost().clap();
+  no_extensions.get_extension = nullptr;
+  const clap_plugin* plugin = factory_->create_plugin(factory_, &no_extensions, kId);
+  ASSERT_NE(plugin, nullptr);
+  EXPECT_TRUE(plugin->init(plugin));
+  plugin->destroy(plugin);
+}
+
+TEST_F(ClapModuleTest, OffersItsPortExtensionsAndNothingUnknown) {
+  FakeHost host;
+  auto instance = Ready(host);
+  EXPECT_NE(instance->Extension<void>("clap.audio-ports"), nullptr);
+  EXPECT_NE(instance->Extension<void>("clap.note-ports"), nullptr);
+  // This build has no window API, so no editor is offered.
+  EXPECT_EQ(instance->Extension<void>("clap.gui"), nullptr);
+  for (const char* id : {"clap.audio-ports ", "CLAP.AUDIO-PORTS", "clap.latency", "clap.tail", "", "clap.note-ports/2"}) {
+    EXPECT_EQ(instance->Extension<void>(id), nullptr) << id;
+  }
+  EXPECT_EQ(instance->Extension<void>(nullptr), nullptr);
+}
+
+TEST_F(ClapModuleTest, PortQueries) {
+  FakeHost host;
+  auto instance = Ready(host);
+  const clap_plugin* p = instance->plugin();
+  const auto* audio = instance->Extension<clap_plugin_audio_ports>("clap.audio-ports");
+  const auto* notes = instance->Extension<clap_plugin_note_ports>("clap.note-ports");
+  ASSERT_NE(audio, nullptr);
+  ASSERT_NE(notes, nullptr);
+
+  EXPECT_EQ(audio->count(p, true), 0u);
+  EXPECT_EQ(audio->count(p, false), 1u);
+  EXPECT_EQ(notes->count(p, true), 1u);
+  EXPECT_EQ(notes->count(p, false), 0u);
+
+  struct Query {
+    uint32_t index;
+    bool is_input;
+    bool audio_found;
+    bool note_found;
+  };
+  const Query queries[] = {
+      {0, false, true, false},
+      {0, true, false, true},
+      {1, false, false, false},
+      {1, true, false, false},
+  };
+  for (const Query& q : queries) {
+    clap_audio_port_info a{};
+    clap_note_port_info n{};
+    EXPECT_EQ(audio->get(p, q.index, q.is_input, &a), q.audio_found) << q.index << (q.is_input ? " in" : " out");
+    EXPECT_EQ(notes->get(p, q.index, q.is_input, &n), q.note_found) << q.index << (q.is_input ? " in" : " out");
+  }
+
+  clap_audio_port_info a;
+  std::memset(&a, 0x5A, sizeof a);
+  ASSERT_TRUE(audio->get(p, 0, false, &a));
+  EXPECT_EQ(a.id, 0u);
+  EXPECT_STREQ(a.name, "Main Out");
+  EXPECT_EQ(a.flags, CLAP_AUDIO_PORT_IS_MAIN);
+  EXPECT_EQ(a.channel_count, 2u);
+  EXPECT_STREQ(a.port_type, "stereo");
+  EXPECT_EQ(a.in_place_pair, CLAP_INVALID_ID);
+
+  clap_note_port_info n;
+  std::memset(&n, 0x5A, sizeof n);
+  ASSERT_TRUE(notes->get(p, 0, true, &n));
+  EXPECT_EQ(n.id, 0u);
+  EXPECT_EQ(n.supported_dialects, CLAP_NOTE_DIALECT_CLAP | CLAP_NOTE_DIALECT_MIDI);
+  EXPECT_EQ(n.preferred_dialect, CLAP_NOTE_DIALECT_CLAP);
+  EXPECT_STREQ(n.name, "Notes In");
+}
+
+TEST_F(ClapModuleTest, FullLifecycleStaysSilentAndAudioCallsNeverAllocate) {
+  FakeHost host;
+  auto instance = Ready(host);
+  constexpr uint32_t kMax = 512;
+  ASSERT_TRUE(instance->Activate(44100.0, 1, kMax));
+  AudioBlock block(kMax);
+  {
+    AllocationGuard guard("start_processing, process, reset and stop_processing");
+    ASSERT_TRUE(instance->StartProcessing());
+    for (uint32_t frames : {kMax, 1u, 64u}) {
+      const clap_process process = block.Process(frames);
+      EXPECT_EQ(instance->Process(process), CLAP_PROCESS_CONTINUE);
+    }
+    instance->plugin()->reset(instance->plugin());
+    instance->StopProcessing();
+  }
+  for (uint32_t c = 0; c < 2; ++c) {
+    for (uint32_t i = 0; i < kMax; ++i) ASSERT_EQ(block.Channel(c)[i], 0.0f) << "channel " << c << " frame " << i;
+  }
+  instance->Deactivate();
+  // Activating again after a deactivate works as the first time.
+  EXPECT_TRUE(instance->Activate(96000.0, 32, 2048));
+}
+
+TEST_F(ClapModuleTest, ProcessRefusesBlocksWithoutAStereoOutput) {
+  FakeHost host;
+  auto instance = Ready(host);
+  ASSERT_TRUE(instance->Activate(48000.0, 1, 256));
+  ASSERT_TRUE(instance->StartProcessing());
+  AudioBlock stereo(256);
+  AudioBlock mono(256, 1);
+
+  clap_process no_ports = stereo.Process(64);
+  no_ports.audio_outputs_count = 0;
+  no_ports.audio_outputs = nullptr;
+  EXPECT_EQ(instance->Process(no_ports), CLAP_PROCESS_ERROR);
+
+  EXPECT_EQ(instance->Process(mono.Process(64)), CLAP_PROCESS_ERROR);
+
+  clap_process only_64bit = stereo.Process(64);
+  clap_audio_buffer out = only_64bit.audio_outputs[0];
+  out.data32 = nullptr;
+  only_64bit.audio_outputs = &out;
+  EXPECT_EQ(instance->Process(only_64bit), CLAP_PROCESS_ERROR);
+
+  EXPECT_EQ(instance->Process(stereo.Process(64)), CLAP_PROCESS_CONTINUE);
+}
+
+TEST_F(ClapModuleTest, HundredInstancesComeAndGo) {
+  FakeHost host;
+  std::vector<std::unique_ptr<PluginInstance>> instances;
+  for (int i = 0; i < 100; ++i) {
+    auto instance = Ready(host);
+    ASSERT_NE(instance, nullptr);
+    ASSERT_TRUE(instance->Activate(48000.0, 1, 256));
+    instances.push_back(std::move(instance));
+  }
+  // Instances are independent: each has its own object.
+  std::set<const void*> objects;
+  for (const auto& instance : instances) objects.insert(instance->plugin()->plugin_data);
+  EXPECT_EQ(objects.size(), 100u);
+  instances.clear();  // the sanitizer build reports anything left behind
+}
+
+TEST_F(ClapModuleTest, AllocationGuardSeesTheModulesAllocations) {
+  FakeHost host;
+  const clap_plugin* plugin = nullptr;
+  EXPECT_NONFATAL_FAILURE(
+      {
+        AllocationGuard guard("create_plugin");
+        plugin = factory_->create_plugin(factory_, host.clap(), kId);
+      },
+      "create_plugin allocated");
+  ASSERT_NE(plugin, nullptr);
+  plugin->destroy(plugin);
+}
+
+}  // namespace
+}  // namespace padloom::test
