@@ -1,0 +1,243 @@
+#include "engine/sampler_engine.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "engine/denormal_guard.h"
+
+namespace padloom {
+
+namespace {
+constexpr double kStopPadFade = 0.030;
+constexpr double kStopAllFade = 0.020;
+constexpr double kPreviewFade = 0.020;
+
+void RaisePeak(std::atomic<float>& peak, float value) {
+  if (value > peak.load(std::memory_order_relaxed)) peak.store(value, std::memory_order_relaxed);
+}
+}  // namespace
+
+SamplerEngine::SamplerEngine() {
+  for (auto& playhead : playheads) playhead.store(-1.0f, std::memory_order_relaxed);
+}
+
+SamplerEngine::~SamplerEngine() {
+  std::vector<KitSnapshot*> owned = superseded;
+  owned.push_back(pending.exchange(nullptr, std::memory_order_acq_rel));
+  owned.push_back(current);
+  owned.push_back(last_published);
+  for (auto& slot : retired) owned.push_back(slot.exchange(nullptr, std::memory_order_acq_rel));
+  std::sort(owned.begin(), owned.end());
+  owned.erase(std::unique(owned.begin(), owned.end()), owned.end());
+  for (KitSnapshot* snapshot : owned) delete snapshot;
+}
+
+void SamplerEngine::Prepare(double rate, uint32_t frames) {
+  sample_rate = rate;
+  max_frames = frames;
+  for (auto& bus : buses) {
+    bus.left.assign(frames, 0.0f);
+    bus.right.assign(frames, 0.0f);
+  }
+  volume_coef = static_cast<float>(1.0 - std::exp(-1.0 / (rate * 0.02)));
+  volume_level = -1.0f;
+  for (auto& voice : voices) {
+    voice.active = 0;
+    voice.stage = kStageAttack;
+    voice.buffer.reset();
+  }
+  ReleaseParkedBuffers();
+}
+
+void SamplerEngine::PublishSnapshot(std::unique_ptr<KitSnapshot> snapshot) {
+  KitSnapshot* fresh = snapshot.release();
+  KitSnapshot* untaken = pending.exchange(fresh, std::memory_order_acq_rel);
+  if (untaken != nullptr) superseded.push_back(untaken);
+  last_published = fresh;
+}
+
+void SamplerEngine::ReclaimSnapshots() {
+  for (auto& slot : retired) {
+    KitSnapshot* snapshot = slot.load(std::memory_order_acquire);
+    if (snapshot == nullptr || snapshot == last_published) continue;
+    if (slot.compare_exchange_strong(snapshot, nullptr, std::memory_order_acq_rel)) delete snapshot;
+  }
+  std::erase_if(superseded, [this](KitSnapshot* snapshot) {
+    if (snapshot == last_published) return false;
+    delete snapshot;
+    return true;
+  });
+  ReleaseParkedBuffers();
+}
+
+void SamplerEngine::Queue(EngineCommandType type, int32_t target, int32_t value) {
+  const uint32_t write = command_write.load(std::memory_order_relaxed);
+  const uint32_t next = (write + 1) % kCommandRingSize;
+  if (next == command_read.load(std::memory_order_acquire)) return;
+  commands[write] = EngineCommand{static_cast<uint8_t>(type), target, value};
+  command_write.store(next, std::memory_order_release);
+}
+
+void SamplerEngine::QueueNoteOn(int pad, int velocity) { Queue(EngineCommandType::NoteOn, pad, velocity); }
+void SamplerEngine::QueueNoteOff(int pad) { Queue(EngineCommandType::NoteOff, pad, 0); }
+void SamplerEngine::QueueStopPad(int pad) { Queue(EngineCommandType::StopPad, pad, 0); }
+void SamplerEngine::QueueStopAll() { Queue(EngineCommandType::StopAll, -1, 0); }
+void SamplerEngine::QueuePreview(int serial) { Queue(EngineCommandType::Preview, -1, serial); }
+void SamplerEngine::QueueStopPreviews() { Queue(EngineCommandType::StopPreviews, -1, 0); }
+
+void SamplerEngine::BeginBlock(uint32_t frames, double block_tempo) {
+  DenormalGuard denormal_guard;
+  tempo = block_tempo;
+
+  if (pending.load(std::memory_order_acquire) != nullptr) {
+    std::atomic<KitSnapshot*>* free_slot = nullptr;
+    if (current != nullptr) {
+      for (auto& slot : retired) {
+        if (slot.load(std::memory_order_acquire) == nullptr) {
+          free_slot = &slot;
+          break;
+        }
+      }
+    }
+    if (current == nullptr || free_slot != nullptr) {
+      KitSnapshot* taken = pending.exchange(nullptr, std::memory_order_acq_rel);
+      if (taken != nullptr) {
+        if (current != nullptr) free_slot->store(current, std::memory_order_release);
+        current = taken;
+      }
+    }
+  }
+
+  for (auto& bus : buses) {
+    const size_t count = std::min<size_t>(bus.left.size(), frames);
+    std::fill_n(bus.left.begin(), count, 0.0f);
+    std::fill_n(bus.right.begin(), count, 0.0f);
+  }
+
+  const uint32_t write = command_write.load(std::memory_order_acquire);
+  uint32_t read = command_read.load(std::memory_order_relaxed);
+  while (read != write) {
+    RunCommand(commands[read]);
+    read = (read + 1) % kCommandRingSize;
+  }
+  command_read.store(read, std::memory_order_release);
+}
+
+void SamplerEngine::RunCommand(const EngineCommand& command) {
+  switch (static_cast<EngineCommandType>(command.type)) {
+    case EngineCommandType::NoteOn:
+      StartPad(command.target, command.value);
+      break;
+    case EngineCommandType::NoteOff:
+      ReleasePad(command.target);
+      break;
+    case EngineCommandType::StopPad:
+      if (command.target < 0 || command.target >= kPadCount) break;
+      for (auto& voice : voices) {
+        if (voice.active && voice.pad == command.target) FadeVoice(voice, kStopPadFade);
+      }
+      break;
+    case EngineCommandType::StopAll:
+      for (auto& voice : voices) {
+        if (voice.active) FadeVoice(voice, kStopAllFade);
+      }
+      break;
+    case EngineCommandType::Preview:
+    case EngineCommandType::StopPreviews:
+      for (auto& voice : voices) {
+        if (voice.active && voice.pad < 0) FadeVoice(voice, kPreviewFade);
+      }
+      if (command.type == static_cast<uint8_t>(EngineCommandType::Preview)) StartPreview(command.value);
+      break;
+  }
+}
+
+void SamplerEngine::ResetEffects() {
+  DenormalGuard denormal_guard;
+}
+
+void SamplerEngine::ProcessMaster(float* out_left, float* out_right, uint32_t frames,
+                                  const FxSettings& fx, double block_tempo) {
+  DenormalGuard denormal_guard;
+  (void)block_tempo;
+  StereoBus& master = buses[kMasterBus];
+  const uint32_t count = static_cast<uint32_t>(std::min<size_t>(master.left.size(), frames));
+
+  for (int b = 0; b < kMasterBus; ++b) {
+    const StereoBus& bank = buses[b];
+    for (uint32_t i = 0; i < count; ++i) {
+      master.left[i] += bank.left[i];
+      master.right[i] += bank.right[i];
+    }
+  }
+
+  if (volume_level < 0.0f) volume_level = fx.volume;
+  for (uint32_t i = 0; i < count; ++i) {
+    volume_level += (fx.volume - volume_level) * volume_coef;
+    master.left[i] *= volume_level;
+    master.right[i] *= volume_level;
+  }
+
+  float block_peak_left = 0.0f;
+  float block_peak_right = 0.0f;
+  for (uint32_t i = 0; i < count; ++i) {
+    out_left[i] = master.left[i];
+    out_right[i] = master.right[i];
+    block_peak_left = std::max(block_peak_left, std::fabs(master.left[i]));
+    block_peak_right = std::max(block_peak_right, std::fabs(master.right[i]));
+  }
+  // A host that breaks its block-size promise gets silence past what the buses hold.
+  std::fill(out_left + count, out_left + frames, 0.0f);
+  std::fill(out_right + count, out_right + frames, 0.0f);
+  RaisePeak(peak_left, block_peak_left);
+  RaisePeak(peak_right, block_peak_right);
+
+  PublishPlayheads();
+}
+
+void SamplerEngine::PublishPlayheads() {
+  std::array<const Voice*, kPadCount> newest{};
+  for (const auto& voice : voices) {
+    if (!voice.active || voice.pad < 0 || voice.pad >= kPadCount) continue;
+    const Voice*& slot = newest[static_cast<size_t>(voice.pad)];
+    if (slot == nullptr || voice.serial > slot->serial) slot = &voice;
+  }
+  for (int pad = 0; pad < kPadCount; ++pad) {
+    const Voice* voice = newest[static_cast<size_t>(pad)];
+    float value = -1.0f;
+    if (voice != nullptr && voice->buffer && voice->buffer->Frames() > 0) {
+      const double fraction = voice->position / static_cast<double>(voice->buffer->Frames());
+      value = static_cast<float>(std::clamp(fraction, 0.0, 1.0));
+    }
+    playheads[static_cast<size_t>(pad)].store(value, std::memory_order_relaxed);
+  }
+}
+
+void SamplerEngine::ParkBuffer(Voice& voice) {
+  if (!voice.buffer) return;
+  // Another holder keeps the buffer alive, so dropping this reference frees nothing.
+  if (voice.buffer.use_count() > 1) {
+    voice.buffer.reset();
+    return;
+  }
+  const uint32_t write = released_write.load(std::memory_order_relaxed);
+  const uint32_t next = (write + 1) % kReleasedBufferSlots;
+  if (next == released_read.load(std::memory_order_acquire)) {
+    voice.buffer.reset();
+    return;
+  }
+  released_buffers[write] = std::move(voice.buffer);
+  released_write.store(next, std::memory_order_release);
+}
+
+void SamplerEngine::ReleaseParkedBuffers() {
+  const uint32_t write = released_write.load(std::memory_order_acquire);
+  uint32_t read = released_read.load(std::memory_order_relaxed);
+  while (read != write) {
+    released_buffers[read].reset();
+    read = (read + 1) % kReleasedBufferSlots;
+  }
+  released_read.store(read, std::memory_order_release);
+}
+
+}  // namespace padloom

@@ -1,0 +1,145 @@
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "engine/audio_buffer.h"
+#include "engine/fx_settings.h"
+#include "engine/kit.h"
+
+namespace padloom {
+
+constexpr int kVoiceCount = 96;
+constexpr int kBusCount = 5;  // Bank A to Bank D, then Master
+constexpr int kMasterBus = 4;
+constexpr int kRetiredSlots = 64;
+constexpr uint32_t kCommandRingSize = 512;
+constexpr uint32_t kReleasedBufferSlots = 256;
+
+// What the audio thread plays: built on the main thread, never changed once published.
+struct KitSnapshot {
+  std::array<Pad, kPadCount> pads{};
+  std::array<AudioBufferPtr, kPadCount> play{};    // what each pad plays, null when nothing
+  std::array<AudioBufferPtr, kPadCount> source{};  // the decoded sounds, kept in use for the caches
+  std::array<double, kPadCount> source_bpm{};      // 0 when the sound's tempo is unknown
+  AudioBufferPtr preview;
+  int32_t preview_serial = 0;
+};
+
+enum class EngineCommandType : uint8_t {
+  NoteOn = 0,
+  NoteOff = 1,
+  StopPad = 2,
+  StopAll = 3,
+  Preview = 4,
+  StopPreviews = 5,
+};
+
+struct EngineCommand {
+  uint8_t type = 0;
+  int32_t target = -1;  // pad 0..63, or -1 where no pad is meant
+  int32_t value = 0;    // velocity of a note-on, serial of a preview
+};
+
+enum VoiceStage : uint8_t { kStageAttack = 0, kStageDecay = 1, kStageRelease = 2 };
+
+struct Voice {
+  uint8_t active = 0;
+  int32_t pad = -1;  // -1 for the preview voice
+  AudioBufferPtr buffer;  // kept after the voice ends, until the slot is reused
+  double position = 0.0;
+  double start = 0.0;
+  double end = 0.0;
+  uint8_t loop = 0;
+  uint8_t end_fade = 0;
+  uint8_t stage = kStageAttack;
+  float level = 0.0f;
+  float peak = 0.0f;
+  float attack_step = 0.0f;
+  float decay_coef = 0.0f;
+  float sustain = 1.0f;
+  float release_step = 0.0f;
+  int64_t serial = 0;
+};
+
+struct StereoBus {
+  std::vector<float> left;
+  std::vector<float> right;
+};
+
+// The sound engine of one plug-in instance. The main thread prepares it, publishes kit snapshots
+// and queues commands; the audio thread runs the block functions. Nothing on the audio side locks,
+// allocates or frees memory.
+struct SamplerEngine {
+  SamplerEngine();
+  ~SamplerEngine();
+  SamplerEngine(const SamplerEngine&) = delete;
+  SamplerEngine& operator=(const SamplerEngine&) = delete;
+
+  // Main thread.
+  void Prepare(double rate, uint32_t frames);
+  void PublishSnapshot(std::unique_ptr<KitSnapshot> snapshot);
+  void ReclaimSnapshots();
+  void QueueNoteOn(int pad, int velocity);
+  void QueueNoteOff(int pad);
+  void QueueStopPad(int pad);
+  void QueueStopAll();
+  void QueuePreview(int serial);
+  void QueueStopPreviews();
+
+  // Audio thread.
+  void BeginBlock(uint32_t frames, double block_tempo);
+  void ResetEffects();
+  void NoteOnByKey(int key, int velocity);
+  void NoteOffByKey(int key);
+  void StartPad(int pad, int velocity);
+  void ReleasePad(int pad);
+  void ReleaseAllVoices();
+  Voice& AllocateVoice();
+  void RenderVoices(uint32_t from, uint32_t to);
+  void ProcessMaster(float* out_left, float* out_right, uint32_t frames, const FxSettings& fx,
+                     double block_tempo);
+
+  double sample_rate = 48000.0;
+  uint32_t max_frames = 0;
+  double tempo = 120.0;
+  std::atomic<KitSnapshot*> pending{nullptr};
+  KitSnapshot* current = nullptr;
+  KitSnapshot* last_published = nullptr;
+  std::array<std::atomic<KitSnapshot*>, kRetiredSlots> retired{};
+  std::vector<KitSnapshot*> superseded;
+  std::array<EngineCommand, kCommandRingSize> commands{};
+  std::atomic<uint32_t> command_write{0};
+  std::atomic<uint32_t> command_read{0};
+  std::array<Voice, kVoiceCount> voices{};
+  int64_t voice_serial = 0;
+  std::array<StereoBus, kBusCount> buses{};
+  float volume_level = 0.0f;
+  float volume_coef = 1.0f;
+  std::array<std::atomic<int32_t>, kPadCount> pad_triggers{};
+  std::array<std::atomic<float>, kPadCount> playheads{};
+  std::atomic<int32_t> last_note{0};
+  std::atomic<float> peak_left{0.0f};
+  std::atomic<float> peak_right{0.0f};
+
+  // Buffers whose last holder may be a voice slot being reused: the audio thread parks them here
+  // and ReclaimSnapshots lets them go on the main thread.
+  std::array<AudioBufferPtr, kReleasedBufferSlots> released_buffers{};
+  std::atomic<uint32_t> released_write{0};
+  std::atomic<uint32_t> released_read{0};
+
+ private:
+  void Queue(EngineCommandType type, int32_t target, int32_t value);
+  void RunCommand(const EngineCommand& command);
+  void StartPreview(int32_t serial);
+  void FadeVoice(Voice& voice, double seconds) const;
+  void ParkBuffer(Voice& voice);
+  void ReleaseParkedBuffers();
+  void RenderVoice(Voice& voice, uint32_t from, uint32_t to);
+  void PublishPlayheads();
+};
+
+}  // namespace padloom

@@ -1,0 +1,231 @@
+#include <gtest/gtest.h>
+
+#include <memory>
+
+#include "engine/sampler_engine.h"
+#include "engine/tests/engine_fixture.h"
+
+namespace padloom {
+namespace {
+
+using test::Constant;
+
+// A snapshot whose deletion shows: its preview buffer is held by nothing else, so the weak
+// pointer expires exactly when the snapshot is deleted.
+struct Probe {
+  std::unique_ptr<KitSnapshot> snapshot;
+  std::weak_ptr<const AudioBuffer> alive;
+};
+
+Probe MakeProbe() {
+  Probe probe{test::Snapshot(Constant(4800)), {}};
+  probe.snapshot->preview = Constant(16);
+  probe.alive = probe.snapshot->preview;
+  return probe;
+}
+
+class HandoverTest : public ::testing::Test {
+ protected:
+  void SetUp() override { engine.Prepare(48000.0, 256); }
+  void Block() { engine.BeginBlock(256, 120.0); }
+  std::weak_ptr<const AudioBuffer> Publish() {
+    Probe probe = MakeProbe();
+    engine.PublishSnapshot(std::move(probe.snapshot));
+    return probe.alive;
+  }
+
+  SamplerEngine engine;
+};
+
+TEST_F(HandoverTest, ASnapshotReplacedBeforeTheAudioThreadTookItIsFreedAtTheNextReclaim) {
+  const auto first = Publish();
+  const auto second = Publish();
+  Block();
+  EXPECT_EQ(engine.current->preview, second.lock());
+  EXPECT_FALSE(first.expired());
+  engine.ReclaimSnapshots();
+  EXPECT_TRUE(first.expired());
+  EXPECT_FALSE(second.expired());
+}
+
+TEST_F(HandoverTest, ReplacedSnapshotsAreRetiredAndFreedOnlyOnTheMainThread) {
+  const auto first = Publish();
+  Block();
+  const auto second = Publish();
+  Block();
+  EXPECT_EQ(engine.current->preview, second.lock());
+  EXPECT_FALSE(first.expired());  // retired, waiting for the main thread
+  engine.ReclaimSnapshots();
+  EXPECT_TRUE(first.expired());
+  EXPECT_FALSE(second.expired());
+  engine.ReclaimSnapshots();
+  EXPECT_FALSE(second.expired());
+}
+
+TEST_F(HandoverTest, WithEveryRetiredSlotFullANewSnapshotWaitsForAReclaim) {
+  std::vector<std::weak_ptr<const AudioBuffer>> probes;
+  for (int i = 0; i <= kRetiredSlots; ++i) {
+    probes.push_back(Publish());
+    Block();
+  }
+  ASSERT_EQ(engine.current->preview, probes.back().lock());
+  const auto waiting = Publish();
+  Block();
+  EXPECT_EQ(engine.current->preview, probes.back().lock());
+  EXPECT_NE(engine.pending.load(), nullptr);
+
+  engine.ReclaimSnapshots();
+  for (int i = 0; i < kRetiredSlots; ++i) EXPECT_TRUE(probes[static_cast<size_t>(i)].expired()) << i;
+  EXPECT_FALSE(waiting.expired());
+  Block();
+  EXPECT_EQ(engine.current->preview, waiting.lock());
+}
+
+TEST_F(HandoverTest, DestroyingTheEngineFreesASnapshotInEveryRoleOnce) {
+  std::vector<std::weak_ptr<const AudioBuffer>> probes;
+  {
+    SamplerEngine doomed;
+    doomed.Prepare(48000.0, 64);
+    const auto publish = [&] {
+      Probe probe = MakeProbe();
+      probes.push_back(probe.alive);
+      doomed.PublishSnapshot(std::move(probe.snapshot));
+    };
+    publish();
+    doomed.BeginBlock(64, 120.0);  // current
+    publish();
+    doomed.BeginBlock(64, 120.0);  // the first is retired
+    publish();
+    publish();  // the third is superseded, the fourth pending
+    for (const auto& probe : probes) EXPECT_FALSE(probe.expired());
+  }
+  for (const auto& probe : probes) EXPECT_TRUE(probe.expired());
+}
+
+TEST_F(HandoverTest, TheCommandRingHoldsFiveHundredElevenCommands) {
+  engine.PublishSnapshot(test::Snapshot(Constant(4800)));
+  for (int i = 0; i < 512; ++i) engine.QueueNoteOn(3, 100);
+  Block();
+  EXPECT_EQ(engine.pad_triggers[3].load(), 511);
+  for (int i = 0; i < 511; ++i) engine.QueueNoteOn(3, 100);
+  Block();
+  EXPECT_EQ(engine.pad_triggers[3].load(), 1022);
+}
+
+TEST_F(HandoverTest, CommandsStartStopAndPreviewAsTheyShould) {
+  auto snapshot = test::Snapshot(Constant(48000, 1.0f, 2));
+  snapshot->pads[2].mode = PadMode::Gate;
+  snapshot->preview = Constant(48000);
+  snapshot->preview_serial = 5;
+  engine.PublishSnapshot(std::move(snapshot));
+  const auto voice_of = [&](int pad) -> const Voice* {
+    for (const auto& voice : engine.voices) {
+      if (voice.active && voice.pad == pad) return &voice;
+    }
+    return nullptr;
+  };
+
+  engine.QueueNoteOn(2, 127);
+  engine.QueuePreview(5);
+  engine.QueueNoteOn(-1, 127);
+  engine.QueueNoteOn(64, 127);
+  Block();
+  ASSERT_NE(voice_of(2), nullptr);
+  ASSERT_NE(voice_of(-1), nullptr);
+  EXPECT_EQ(test::CountActiveVoices(engine), 2);
+
+  engine.QueueStopPad(-1);  // no pad is meant: the preview plays on
+  engine.QueueNoteOff(2);
+  Block();
+  EXPECT_EQ(voice_of(-1)->stage, kStageDecay);
+  EXPECT_EQ(voice_of(2)->stage, kStageRelease);
+
+  engine.QueuePreview(6);  // not the current preview: the running one fades, none starts
+  Block();
+  EXPECT_EQ(voice_of(-1)->stage, kStageRelease);
+  EXPECT_EQ(test::CountActiveVoices(engine), 2);
+
+  engine.QueuePreview(5);
+  engine.QueueStopPreviews();
+  engine.QueueNoteOn(9, 127);
+  engine.QueueStopAll();
+  Block();
+  for (const auto& voice : engine.voices) {
+    if (voice.active) {
+      EXPECT_EQ(voice.stage, kStageRelease) << voice.pad;
+    }
+  }
+}
+
+TEST_F(HandoverTest, EditorCountersTriggersLastNoteAndPeaks) {
+  engine.StartPad(4, 100);  // no snapshot yet: counted, nothing plays
+  engine.NoteOnByKey(40, 100);
+  EXPECT_EQ(engine.pad_triggers[4].load(), 1);
+  EXPECT_EQ(engine.last_note.load(), (1 << 8) | 40);
+
+  engine.PublishSnapshot(test::Snapshot());  // pads without sounds
+  Block();
+  engine.NoteOnByKey(40, 100);
+  EXPECT_EQ(engine.pad_triggers[4].load(), 2);
+  EXPECT_EQ(engine.last_note.load(), (2 << 8) | 40);
+  engine.NoteOnByKey(41, 0);  // a note-off: the last note stays
+  EXPECT_EQ(engine.last_note.load(), (2 << 8) | 40);
+  EXPECT_EQ(engine.pad_triggers[5].load(), 0);
+  engine.NoteOnByKey(200, 100);  // keys keep seven bits
+  EXPECT_EQ(engine.last_note.load() & 0xFF, 200 & 0x7F);
+
+  engine.last_note.store(static_cast<int32_t>(0x7FFFFF00u | 7u));
+  engine.NoteOnByKey(60, 100);
+  EXPECT_EQ(static_cast<uint32_t>(engine.last_note.load()), 0x80000000u | 60u);
+  engine.last_note.store(static_cast<int32_t>(0xFFFFFF00u | 7u));
+  engine.NoteOnByKey(61, 100);
+  EXPECT_EQ(engine.last_note.load(), 61);
+
+  engine.PublishSnapshot(test::Snapshot(Constant(48000, 0.5f, 2)));
+  Block();
+  engine.QueueNoteOn(0, 127);
+  Block();
+  engine.RenderVoices(0, 256);
+  std::vector<float> left(256), right(256);
+  FxSettings fx;
+  fx.volume = 1.0f;
+  engine.ProcessMaster(left.data(), right.data(), 256, fx, 120.0);
+  EXPECT_FLOAT_EQ(engine.peak_left.exchange(0.0f), 0.5f);
+  EXPECT_FLOAT_EQ(engine.peak_right.exchange(0.0f), 0.5f);
+  EXPECT_NEAR(engine.playheads[0].load(), 256.0f / 48000.0f, 1e-6f);
+  EXPECT_EQ(engine.playheads[1].load(), -1.0f);
+
+  engine.QueueNoteOn(0, 127);  // the newer voice shows
+  Block();
+  engine.RenderVoices(0, 100);
+  engine.ProcessMaster(left.data(), right.data(), 256, fx, 120.0);
+  EXPECT_NEAR(engine.playheads[0].load(), 100.0f / 48000.0f, 1e-6f);
+}
+
+TEST_F(HandoverTest, ABufferLetGoByAVoiceIsFreedOnTheMainThread) {
+  auto snapshot = test::Snapshot();
+  snapshot->preview = Constant(64);
+  snapshot->preview_serial = 1;
+  std::weak_ptr<const AudioBuffer> old_preview = snapshot->preview;
+  engine.PublishSnapshot(std::move(snapshot));
+  engine.QueuePreview(1);
+  Block();
+  engine.RenderVoices(0, 256);  // the preview ends; its voice keeps the buffer
+
+  auto next = test::Snapshot();
+  next->preview = Constant(64);
+  next->preview_serial = 2;
+  engine.PublishSnapshot(std::move(next));
+  Block();
+  engine.ReclaimSnapshots();
+  ASSERT_FALSE(old_preview.expired());  // only the ended voice holds it now
+
+  engine.QueuePreview(2);  // reuses the slot
+  Block();
+  EXPECT_FALSE(old_preview.expired());
+  engine.ReclaimSnapshots();
+  EXPECT_TRUE(old_preview.expired());
+}
+
+}  // namespace
+}  // namespace padloom

@@ -1,0 +1,56 @@
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "engine/sampler_engine.h"
+#include "engine/tests/engine_fixture.h"
+
+namespace padloom {
+namespace {
+
+// Renders the busy pattern through the whole engine in blocks of `block` frames, the way the
+// plug-in drives it: events split the voice rendering at their frames.
+test::Stereo RenderOutput(uint32_t block, const FxSettings& fx) {
+  constexpr uint32_t kFrames = 48000;
+  SamplerEngine engine;
+  engine.Prepare(48000.0, 1024);
+  engine.PublishSnapshot(test::BusySnapshot());
+  engine.QueuePreview(1);
+  const auto events = test::BusyPattern(kFrames, 600);
+  test::Stereo out{std::vector<float>(kFrames), std::vector<float>(kFrames)};
+  size_t next_event = 0;
+  for (uint32_t done = 0; done < kFrames; done += block) {
+    const uint32_t length = std::min(block, kFrames - done);
+    engine.BeginBlock(length, 128.0);
+    uint32_t cursor = 0;
+    while (next_event < events.size() && events[next_event].frame < done + length) {
+      const uint32_t at = events[next_event].frame - done;
+      if (at > cursor) {
+        engine.RenderVoices(cursor, at);
+        cursor = at;
+      }
+      events[next_event++].action(engine);
+    }
+    engine.RenderVoices(cursor, length);
+    engine.ProcessMaster(out.left.data() + done, out.right.data() + done, length, fx, 128.0);
+  }
+  return out;
+}
+
+TEST(RenderInvariance, TheSameNotesGiveBitIdenticalOutputForEveryBlockSize) {
+  FxSettings fx;
+  fx.volume = 0.7f;
+  const auto reference = RenderOutput(1024, fx);
+  float loudest = 0.0f;
+  for (float sample : reference.left) loudest = std::max(loudest, std::fabs(sample));
+  ASSERT_GT(loudest, 0.1f);
+  for (uint32_t block : {1u, 7u, 64u, 256u}) {
+    SCOPED_TRACE(block);
+    const auto out = RenderOutput(block, fx);
+    EXPECT_EQ(std::memcmp(out.left.data(), reference.left.data(), reference.left.size() * sizeof(float)), 0);
+    EXPECT_EQ(std::memcmp(out.right.data(), reference.right.data(), reference.right.size() * sizeof(float)), 0);
+  }
+}
+
+}  // namespace
+}  // namespace padloom
