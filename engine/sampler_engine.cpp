@@ -39,6 +39,7 @@ void SamplerEngine::Prepare(double rate, uint32_t frames) {
     bus.left.assign(frames, 0.0f);
     bus.right.assign(frames, 0.0f);
   }
+  for (auto& slot : fx_slots) slot.Prepare(rate);
   volume_coef = static_cast<float>(1.0 - std::exp(-1.0 / (rate * 0.02)));
   volume_level = -1.0f;
   for (auto& voice : voices) {
@@ -154,6 +155,7 @@ void SamplerEngine::RunCommand(const EngineCommand& command) {
 
 void SamplerEngine::ResetEffects() {
   DenormalGuard denormal_guard;
+  for (auto& slot : fx_slots) slot.Reset();
 }
 
 void SamplerEngine::ProcessMaster(float* out_left, float* out_right, uint32_t frames,
@@ -163,13 +165,16 @@ void SamplerEngine::ProcessMaster(float* out_left, float* out_right, uint32_t fr
   StereoBus& master = buses[kMasterBus];
   const uint32_t count = static_cast<uint32_t>(std::min<size_t>(master.left.size(), frames));
 
-  for (int b = 0; b < kMasterBus; ++b) {
-    const StereoBus& bank = buses[b];
+  for (size_t b = 0; b < kMasterBus; ++b) {
+    StereoBus& bank = buses[b];
+    fx_slots[b].Process(bank.left.data(), bank.right.data(), count, fx.fx_type[b], fx.fx_knob[b]);
     for (uint32_t i = 0; i < count; ++i) {
       master.left[i] += bank.left[i];
       master.right[i] += bank.right[i];
     }
   }
+  fx_slots[kMasterBus].Process(master.left.data(), master.right.data(), count, fx.fx_type[kMasterBus],
+                               fx.fx_knob[kMasterBus]);
 
   if (volume_level < 0.0f) volume_level = fx.volume;
   for (uint32_t i = 0; i < count; ++i) {

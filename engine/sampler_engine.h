@@ -8,6 +8,7 @@
 
 #include "engine/audio_buffer.h"
 #include "engine/fx_settings.h"
+#include "engine/fx_slot.h"
 #include "engine/kit.h"
 
 namespace padloom {
@@ -117,6 +118,7 @@ struct SamplerEngine {
   std::array<Voice, kVoiceCount> voices{};
   int64_t voice_serial = 0;
   std::array<StereoBus, kBusCount> buses{};
+  std::array<FxSlot, kFxSlotCount> fx_slots{};  // one per bus, in bus order
   float volume_level = 0.0f;
   float volume_coef = 1.0f;
   std::array<std::atomic<int32_t>, kPadCount> pad_triggers{};

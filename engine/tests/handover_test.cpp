@@ -118,11 +118,12 @@ TEST_F(HandoverTest, CommandsStartStopAndPreviewAsTheyShould) {
   snapshot->preview = Constant(48000);
   snapshot->preview_serial = 5;
   engine.PublishSnapshot(std::move(snapshot));
-  const auto voice_of = [&](int pad) -> const Voice* {
+  // The stage of the pad's active voice, -1 without one.
+  const auto stage_of = [&](int pad) {
     for (const auto& voice : engine.voices) {
-      if (voice.active && voice.pad == pad) return &voice;
+      if (voice.active && voice.pad == pad) return static_cast<int>(voice.stage);
     }
-    return nullptr;
+    return -1;
   };
 
   engine.QueueNoteOn(2, 127);
@@ -130,19 +131,19 @@ TEST_F(HandoverTest, CommandsStartStopAndPreviewAsTheyShould) {
   engine.QueueNoteOn(-1, 127);
   engine.QueueNoteOn(64, 127);
   Block();
-  ASSERT_NE(voice_of(2), nullptr);
-  ASSERT_NE(voice_of(-1), nullptr);
+  EXPECT_EQ(stage_of(2), kStageAttack);
+  EXPECT_EQ(stage_of(-1), kStageDecay);
   EXPECT_EQ(test::CountActiveVoices(engine), 2);
 
   engine.QueueStopPad(-1);  // no pad is meant: the preview plays on
   engine.QueueNoteOff(2);
   Block();
-  EXPECT_EQ(voice_of(-1)->stage, kStageDecay);
-  EXPECT_EQ(voice_of(2)->stage, kStageRelease);
+  EXPECT_EQ(stage_of(-1), kStageDecay);
+  EXPECT_EQ(stage_of(2), kStageRelease);
 
   engine.QueuePreview(6);  // not the current preview: the running one fades, none starts
   Block();
-  EXPECT_EQ(voice_of(-1)->stage, kStageRelease);
+  EXPECT_EQ(stage_of(-1), kStageRelease);
   EXPECT_EQ(test::CountActiveVoices(engine), 2);
 
   engine.QueuePreview(5);
