@@ -1,0 +1,116 @@
+#include "core/plugin_state.h"
+
+#include <filesystem>
+
+#include <nlohmann/json.hpp>
+
+#include "core/kit_json.h"
+#include "core/param_registry.h"
+
+namespace padloom {
+
+using nlohmann::json;
+
+namespace {
+
+bool JsonBool(const json& object, std::string_view key, bool default_value) {
+  const auto it = object.find(key);
+  return it != object.end() && it->is_boolean() ? it->get<bool>() : default_value;
+}
+
+KitMeta MetaFromJson(const json& j) {
+  KitMeta meta;
+  if (!j.is_object()) return meta;
+  meta.id = JsonString(j, "id");
+  meta.title = JsonString(j, "title");
+  const auto visibility = j.find("visibility");
+  if (visibility != j.end() && visibility->is_string()) meta.visibility = visibility->get<std::string>();
+  meta.editable = JsonBool(j, "editable", true);
+  meta.owner = JsonString(j, "owner");
+  return meta;
+}
+
+json MetaToJson(const KitMeta& meta) {
+  return {{"id", meta.id},
+          {"title", meta.title},
+          {"visibility", meta.visibility},
+          {"editable", meta.editable},
+          {"owner", meta.owner}};
+}
+
+}  // namespace
+
+std::optional<std::string> StateText(const StateDocument& document) {
+  json sounds = json::object();
+  for (const Pad& pad : document.kit.pads) {
+    if (pad.asset_id.empty()) continue;
+    const auto info = document.sounds.find(pad.asset_id);
+    if (info != document.sounds.end()) sounds[pad.asset_id] = SoundInfoToJson(info->second);
+  }
+  json params = json::object();
+  for (const ParamInfo& param : ParamRegistry()) {
+    const auto value = document.params.find(param.id);
+    params[param.key] = value != document.params.end() ? value->second : param.default_value;
+  }
+  const StateUi ui = document.ui.value_or(StateUi{});
+  const json state = {{"format", kStateFormat},
+                      {"version", 1},
+                      {"kit", KitToJson(document.kit, false)},
+                      {"meta", MetaToJson(document.meta)},
+                      {"sounds", std::move(sounds)},
+                      {"params", std::move(params)},
+                      {"follow_host_tempo", document.follow_host_tempo},
+                      {"unsaved", document.unsaved},
+                      {"kit_file", document.kit_file},
+                      {"ui", {{"bank", ui.bank}, {"selected", ui.selected}}}};
+  std::string text = DumpJson(state, -1);
+  if (text.size() > kMaxStateBytes) return std::nullopt;
+  return text;
+}
+
+std::optional<StateDocument> ReadStateText(std::string_view text, std::string_view kits_folder) {
+  const json state = json::parse(text, nullptr, false);
+  if (!state.is_object()) return std::nullopt;
+  const auto format = state.find("format");
+  if (format == state.end() || !format->is_string() || format->get_ref<const std::string&>() != kStateFormat) {
+    return std::nullopt;
+  }
+  StateDocument document;
+  const auto params = state.find("params");
+  if (params != state.end() && params->is_object()) {
+    for (auto it = params->begin(); it != params->end(); ++it) {
+      const ParamInfo* param = FindParamByKey(it.key());
+      if (param != nullptr && it.value().is_number()) document.params[param->id] = it.value().get<double>();
+    }
+  }
+  document.follow_host_tempo = JsonBool(state, "follow_host_tempo", true);
+  document.meta = MetaFromJson(state.contains("meta") ? state["meta"] : json());
+  const auto sounds = state.find("sounds");
+  if (sounds != state.end() && sounds->is_object()) {
+    for (auto it = sounds->begin(); it != sounds->end(); ++it) {
+      document.sounds[it.key()] = SoundInfoFromJson(it.value());
+    }
+  }
+  document.kit = KitFromJson(state.contains("kit") ? state["kit"] : json());
+  document.unsaved = JsonBool(state, "unsaved", false);
+  document.kit_file = JsonString(state, "kit_file");
+  if (!IsKitFileIn(document.kit_file, kits_folder)) document.kit_file.clear();
+  const auto ui = state.find("ui");
+  if (ui != state.end() && ui->is_object()) {
+    // Clamped as floats first, so any stored number truncates safely.
+    document.ui = StateUi{static_cast<int32_t>(JsonFloat(*ui, "bank", 0.0f, 0.0f, 3.0f)),
+                          static_cast<int32_t>(JsonFloat(*ui, "selected", 0.0f, 0.0f, 15.0f))};
+  }
+  return document;
+}
+
+bool IsKitFileIn(std::string_view path, std::string_view kits_folder) {
+  namespace fs = std::filesystem;
+  if (path.empty() || kits_folder.empty()) return false;
+  const fs::path file = fs::path(path).lexically_normal();
+  fs::path folder = fs::path(kits_folder).lexically_normal();
+  if (!folder.has_filename()) folder = folder.parent_path();
+  return file.is_absolute() && folder.is_absolute() && file.parent_path() == folder && file.extension() == ".json";
+}
+
+}  // namespace padloom
