@@ -1,0 +1,29 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace kelvara {
+
+// Readers of untrusted JSON: a missing, null or wrongly typed member gives the default, never an error.
+const nlohmann::json* FindMember(const nlohmann::json& value, std::string_view key);
+const nlohmann::json& ObjectOrEmpty(const nlohmann::json& value, std::string_view key);
+std::string GetString(const nlohmann::json& value, std::string_view key, std::string_view fallback);
+int64_t GetInt64(const nlohmann::json& value, std::string_view key, int64_t fallback);
+std::vector<std::string> ReadStringList(const nlohmann::json& value, std::string_view key);
+std::optional<nlohmann::json> ParseJsonQuietly(std::string_view text);
+
+// A double as a signed 64-bit integer, truncated toward zero and saturated at the type's limits
+// (NaN gives 0).
+int64_t SaturatingInt64(double value);
+
+// Unix milliseconds <-> ISO-8601 UTC text ("1970-01-01T00:00:00.000Z"); ParseIsoTime gives 0 on failure.
+std::string FormatIsoTime(int64_t unixMs);
+int64_t ParseIsoTime(std::string_view text);
+
+}  // namespace kelvara
