@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <string>
 #include <utility>
-#include <variant>
+#include <optional>
 
 #include <nlohmann/json.hpp>
 
@@ -43,35 +43,31 @@ struct Error {
 template <typename T>
 class Result {
  public:
-  Result(T value) : state_(std::in_place_index<0>, std::move(value)) {}
-  Result(Error error) : state_(std::in_place_index<1>, std::move(error)) {}
+  Result(T value) : value_(std::move(value)) {}
+  Result(Error error) : error_(std::move(error)) {}
 
-  bool ok() const { return state_.index() == 0; }
+  bool ok() const { return value_.has_value(); }
   explicit operator bool() const { return ok(); }
 
   T& value() & {
     assert(ok());
-    return *std::get_if<0>(&state_);
+    return *value_;
   }
   const T& value() const& {
     assert(ok());
-    return *std::get_if<0>(&state_);
+    return *value_;
   }
   T&& value() && {
     assert(ok());
-    return std::move(*std::get_if<0>(&state_));
+    return std::move(*value_);
   }
-  const Error& error() const& {
-    assert(!ok());
-    return *std::get_if<1>(&state_);
-  }
-  Error&& error() && {
-    assert(!ok());
-    return std::move(*std::get_if<1>(&state_));
-  }
+  // The failure; a default Error for a success.
+  const Error& error() const& { return error_; }
+  Error&& error() && { return std::move(error_); }
 
  private:
-  std::variant<T, Error> state_;
+  std::optional<T> value_;
+  Error error_;
 };
 
 template <>

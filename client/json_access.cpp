@@ -128,11 +128,11 @@ std::optional<json> ParseJsonQuietly(std::string_view text) {
 
 std::string FormatIsoTime(int64_t unixMs) {
   const int64_t seconds = FloorDiv(unixMs, 1000);
-  const auto millis = static_cast<int>(unixMs - seconds * 1000);
+  const auto millis = static_cast<int>((unixMs % 1000 + 1000) % 1000);
   const int64_t days = FloorDiv(seconds, 86400);
   const auto secondOfDay = static_cast<int>(seconds - days * 86400);
   const CivilDate date = CivilFromDays(days);
-  char buffer[40];
+  char buffer[64];
   std::snprintf(buffer, sizeof buffer, "%04lld-%02u-%02uT%02d:%02d:%02d.%03dZ",
                 static_cast<long long>(date.year), date.month, date.day, secondOfDay / 3600,
                 secondOfDay / 60 % 60, secondOfDay % 60, millis);

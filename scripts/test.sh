@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Sets up the machine, then builds and runs the tests three ways: a ThreadSanitizer build of the
-# concurrency tests, an AddressSanitizer + UndefinedBehaviorSanitizer build of everything, and a
-# normal build of everything. The last line printed is ctest's summary of the normal build.
+# Sets up the machine, then builds and runs the tests four ways: a ThreadSanitizer build of the
+# concurrency tests, an AddressSanitizer + UndefinedBehaviorSanitizer build of everything, a clang
+# build that runs the fuzz targets for a bounded time, and a normal build of everything. The last line
+# printed is ctest's summary of the normal build.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 cd "$root"
@@ -24,6 +25,12 @@ ctest --test-dir build/tsan -L concurrency --output-on-failure -j"$jobs"
 configure build/asan -DCMAKE_BUILD_TYPE=Debug -DPADLOOM_SANITIZE=address,undefined
 cmake --build build/asan
 ctest --test-dir build/asan --output-on-failure -j"$jobs"
+
+# libFuzzer targets (clang), each run for a bounded time.
+CC=clang CXX=clang++ configure build/fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPADLOOM_FUZZ=ON \
+  -DPADLOOM_SANITIZE=address,undefined
+cmake --build build/fuzz --target fuzz_targets
+ctest --test-dir build/fuzz -L fuzz --output-on-failure -j"$jobs"
 
 configure build/release -DCMAKE_BUILD_TYPE=RelWithDebInfo
 cmake --build build/release

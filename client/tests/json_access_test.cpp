@@ -74,6 +74,8 @@ TEST(JsonAccessTest, FormatIsoTimeWritesUtcWithMilliseconds) {
       {253402300800000, "10000-01-01T00:00:00.000Z"},
       {-62167219200000, "0000-01-01T00:00:00.000Z"},
       {-62167219200001, "-001-12-31T23:59:59.999Z"},
+      {std::numeric_limits<int64_t>::max(), "292278994-08-17T07:12:55.807Z"},
+      {std::numeric_limits<int64_t>::min(), "-292275055-05-16T16:47:04.192Z"},
   };
   for (const auto& [ms, text] : cases) {
     EXPECT_EQ(FormatIsoTime(ms), text);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <cstdlib>
@@ -9,6 +10,8 @@
 #include <random>
 #include <string>
 #include <vector>
+
+#include "client/sha256_blocks.h"
 
 namespace kelvara {
 namespace {
@@ -101,3 +104,22 @@ TEST(Sha256Test, HashFileRefusesWhatItCannotRead) {
 
 }  // namespace
 }  // namespace kelvara
+
+namespace kelvara::sha256_blocks {
+namespace {
+
+TEST(Sha256BlocksTest, HardwareAndPortableCompressionAgree) {
+  const CompressFunction hardware = HardwareCompress();
+  if (hardware == nullptr) GTEST_SKIP() << "this processor has no SHA extensions";
+  for (size_t blocks = 1; blocks <= 9; ++blocks) {
+    const std::string data = RandomBytes(64 * blocks, static_cast<uint32_t>(blocks));
+    uint32_t portable[8] = {1, 2, 3, 4, 5, 6, 7, 0xFFFFFFFF};
+    uint32_t fast[8] = {1, 2, 3, 4, 5, 6, 7, 0xFFFFFFFF};
+    CompressPortable(portable, reinterpret_cast<const uint8_t*>(data.data()), blocks);
+    hardware(fast, reinterpret_cast<const uint8_t*>(data.data()), blocks);
+    EXPECT_TRUE(std::equal(portable, portable + 8, fast)) << blocks;
+  }
+}
+
+}  // namespace
+}  // namespace kelvara::sha256_blocks
