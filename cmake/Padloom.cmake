@@ -7,15 +7,20 @@ function(padloom_warnings target)
   endif()
 endfunction()
 
-# padloom_add_test(<name> SOURCES ... LIBS ... [LABELS ...] [ENVIRONMENT ...] [TIMEOUT s])
+# padloom_add_test(<name> SOURCES ... LIBS ... [LABELS ...] [ENVIRONMENT ...] [TIMEOUT s] [XVFB])
 # A test executable run by ctest. Tests labelled "concurrency" are also built by the
-# concurrency_tests target, which the ThreadSanitizer build runs.
+# concurrency_tests target, which the ThreadSanitizer build runs. XVFB runs the test against a private
+# Xvfb server of its own.
 function(padloom_add_test name)
-  cmake_parse_arguments(T "" "TIMEOUT" "SOURCES;LIBS;LABELS;ENVIRONMENT;ARGS" ${ARGN})
+  cmake_parse_arguments(T "XVFB" "TIMEOUT" "SOURCES;LIBS;LABELS;ENVIRONMENT;ARGS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} padloom_test_main)
   padloom_warnings(${name})
-  add_test(NAME ${name} COMMAND ${name} ${T_ARGS})
+  if(T_XVFB)
+    add_test(NAME ${name} COMMAND ${PROJECT_SOURCE_DIR}/tests/support/run_with_xvfb.sh $<TARGET_FILE:${name}> ${T_ARGS})
+  else()
+    add_test(NAME ${name} COMMAND ${name} ${T_ARGS})
+  endif()
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 300)
   endif()

@@ -1,0 +1,66 @@
+#pragma once
+
+#include <cstdint>
+#include <deque>
+
+struct ImGuiIO;
+
+namespace padloom {
+
+// Native key indices into Dear ImGui's io.KeysDown: letters by their upper-case ASCII code, digits and the
+// other printable keys by their ASCII code, function, keypad and modifier keys at 256 + the low byte of
+// their X keysym (0xFFxx).
+inline constexpr int kKeyIndexCount = 512;
+inline constexpr int kMouseButtonCount = 5;
+
+inline constexpr int kKeyShiftLeft = 256 + 0xE1;
+inline constexpr int kKeyShiftRight = 256 + 0xE2;
+inline constexpr int kKeyControlLeft = 256 + 0xE3;
+inline constexpr int kKeyControlRight = 256 + 0xE4;
+inline constexpr int kKeyAltLeft = 256 + 0xE9;
+inline constexpr int kKeyAltRight = 256 + 0xEA;
+inline constexpr int kKeySuperLeft = 256 + 0xEB;
+inline constexpr int kKeySuperRight = 256 + 0xEC;
+
+// Input between two frames, handed to Dear ImGui 1.86 (which only samples its io state at NewFrame) at
+// most one change per button and per key each frame, so a press and release that both arrive between two
+// frames are seen as a press in one frame and a release in the next.
+class InputQueue {
+ public:
+  void MouseMove(float x, float y);
+  void MouseLeave();
+  void MouseButton(int button, bool down);
+  void Wheel(float horizontal, float vertical);
+  void Key(int key, bool down);
+  void Text(std::uint32_t codepoint);
+  void Focus(bool focused);
+
+  // Focus loss: every key and button still held goes up, then the focus event.
+  void ReleaseAll();
+
+  // Applies the queue to io up to the first event that would hide an earlier one of this frame: a second
+  // change of the same button or key, a move after a button change, text after a key change, and so on.
+  // The modifier flags follow the modifier keys.
+  void ApplyTo(ImGuiIO& io);
+
+  bool Empty() const { return events_.empty(); }
+  bool KeyHeld(int key) const { return key >= 0 && key < kKeyIndexCount && key_down_[key]; }
+
+ private:
+  enum class Kind : std::uint8_t { MousePos, MouseButton, Wheel, Key, Text, Focus };
+  struct Event {
+    Kind kind;
+    bool down;
+    int index;
+    float x;
+    float y;
+    std::uint32_t codepoint;
+  };
+
+  std::deque<Event> events_;
+  // State after every queued event: what the next press or release changes.
+  bool key_down_[kKeyIndexCount] = {};
+  bool button_down_[kMouseButtonCount] = {};
+};
+
+}  // namespace padloom

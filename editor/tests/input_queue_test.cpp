@@ -1,0 +1,99 @@
+#include "editor/input_queue.h"
+
+#include <imgui.h>
+
+#include <gtest/gtest.h>
+
+namespace padloom {
+namespace {
+
+class InputQueueTest : public testing::Test {
+ protected:
+  InputQueueTest() : context_(ImGui::CreateContext()) {}
+  ~InputQueueTest() override { ImGui::DestroyContext(context_); }
+
+  ImGuiIO& io() { return ImGui::GetIO(); }
+  // What a frame hands to Dear ImGui; the characters are consumed like a frame would.
+  std::vector<ImWchar> Frame() {
+    queue.ApplyTo(io());
+    std::vector<ImWchar> chars(io().InputQueueCharacters.begin(), io().InputQueueCharacters.end());
+    io().InputQueueCharacters.resize(0);
+    return chars;
+  }
+
+  ImGuiContext* context_;
+  InputQueue queue;
+};
+
+TEST_F(InputQueueTest, ClickBetweenFramesIsPressInOneFrameAndReleaseInTheNext) {
+  queue.MouseMove(40, 30);
+  queue.MouseButton(0, true);
+  queue.MouseButton(0, false);
+  queue.MouseMove(90, 90);
+  Frame();
+  EXPECT_TRUE(io().MouseDown[0]);
+  EXPECT_EQ(io().MousePos.x, 40);  // the press is seen where it happened
+  Frame();
+  EXPECT_FALSE(io().MouseDown[0]);
+  EXPECT_EQ(io().MousePos.x, 40);
+  Frame();
+  EXPECT_EQ(io().MousePos.x, 90);
+  EXPECT_TRUE(queue.Empty());
+}
+
+TEST_F(InputQueueTest, KeyTapWithTextSpreadsOverFramesAndOtherKeysShareAFrame) {
+  queue.Key('Z', true);
+  queue.Key('X', true);
+  queue.Text('z');
+  queue.Key('Z', false);
+  queue.Key('X', false);
+  EXPECT_TRUE(Frame().empty());
+  EXPECT_TRUE(io().KeysDown['Z']);
+  EXPECT_TRUE(io().KeysDown['X']);
+  EXPECT_EQ(Frame(), std::vector<ImWchar>{'z'});
+  EXPECT_TRUE(io().KeysDown['Z']);
+  Frame();
+  EXPECT_FALSE(io().KeysDown['Z']);
+  EXPECT_FALSE(io().KeysDown['X']);
+}
+
+TEST_F(InputQueueTest, RepeatedPressOfAHeldKeyAndInvalidIndicesChangeNothing) {
+  queue.Key('A', true);
+  queue.Key('A', true);
+  queue.Key(-1, true);
+  queue.Key(kKeyIndexCount, true);
+  queue.MouseButton(7, true);
+  Frame();
+  EXPECT_TRUE(io().KeysDown['A']);
+  EXPECT_TRUE(queue.Empty());
+  queue.Text(0x08);  // control characters are not text
+  EXPECT_TRUE(queue.Empty());
+}
+
+TEST_F(InputQueueTest, FocusLossReleasesEverythingHeld) {
+  queue.Key('Q', true);
+  queue.Key(kKeyControlLeft, true);
+  queue.MouseButton(1, true);
+  Frame();
+  EXPECT_TRUE(io().KeyCtrl);
+  queue.ReleaseAll();
+  Frame();
+  EXPECT_FALSE(io().KeysDown['Q']);
+  EXPECT_FALSE(io().MouseDown[1]);
+  EXPECT_FALSE(io().KeyCtrl);
+  EXPECT_FALSE(queue.KeyHeld('Q'));
+}
+
+TEST_F(InputQueueTest, WheelAfterAMoveWaitsForTheNextFrame) {
+  queue.MouseMove(5, 5);
+  queue.Wheel(0, 1);
+  queue.Wheel(0, 1);
+  Frame();
+  EXPECT_EQ(io().MouseWheel, 0.0f);
+  io().MouseWheel = 0;
+  Frame();
+  EXPECT_EQ(io().MouseWheel, 2.0f);
+}
+
+}  // namespace
+}  // namespace padloom

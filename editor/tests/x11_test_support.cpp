@@ -1,0 +1,148 @@
+#include "editor/tests/x11_test_support.h"
+
+#include <filesystem>
+#include <fstream>
+#include <stdexcept>
+
+#include <X11/Xutil.h>
+#include <X11/extensions/XRes.h>
+
+namespace padloom::testing_x11 {
+
+ParentWindow::ParentWindow(int width, int height) : display_(XOpenDisplay(nullptr)), window_(0) {
+  if (display_ == nullptr) throw std::runtime_error("no X display");
+  const int screen = DefaultScreen(display_);
+  window_ = XCreateSimpleWindow(display_, RootWindow(display_, screen), 0, 0, static_cast<unsigned>(width),
+                                static_cast<unsigned>(height), 0, BlackPixel(display_, screen),
+                                BlackPixel(display_, screen));
+  XMapWindow(display_, window_);
+  XSync(display_, False);
+}
+
+ParentWindow::~ParentWindow() {
+  Destroy();
+  XCloseDisplay(display_);
+}
+
+void ParentWindow::Destroy() {
+  if (window_ == 0) return;
+  XDestroyWindow(display_, window_);
+  XSync(display_, False);
+  window_ = 0;
+}
+
+std::vector<Window> ParentWindow::Children() const {
+  Window root = 0;
+  Window parent = 0;
+  Window* children = nullptr;
+  unsigned count = 0;
+  std::vector<Window> result;
+  if (window_ != 0 && XQueryTree(display_, window_, &root, &parent, &children, &count) != 0) {
+    result.assign(children, children + count);
+    if (children != nullptr) XFree(children);
+  }
+  return result;
+}
+
+bool ParentWindow::Viewable(Window w) const {
+  XWindowAttributes attributes{};
+  return XGetWindowAttributes(display_, w, &attributes) != 0 && attributes.map_state == IsViewable;
+}
+
+std::pair<int, int> ParentWindow::SizeOf(Window w) const {
+  XWindowAttributes attributes{};
+  if (XGetWindowAttributes(display_, w, &attributes) == 0) return {0, 0};
+  return {attributes.width, attributes.height};
+}
+
+void ParentWindow::SendClick(Window target, int x, int y) const {
+  for (int type : {ButtonPress, ButtonRelease}) {
+    XEvent event{};
+    event.xbutton.type = type;
+    event.xbutton.display = display_;
+    event.xbutton.window = target;
+    event.xbutton.root = DefaultRootWindow(display_);
+    event.xbutton.time = CurrentTime;
+    event.xbutton.x = x;
+    event.xbutton.y = y;
+    event.xbutton.x_root = x;
+    event.xbutton.y_root = y;
+    event.xbutton.state = type == ButtonRelease ? Button1Mask : 0;
+    event.xbutton.button = Button1;
+    event.xbutton.same_screen = True;
+    XSendEvent(display_, target, True, type == ButtonPress ? ButtonPressMask : ButtonReleaseMask, &event);
+  }
+  XSync(display_, False);
+}
+
+void ParentWindow::SendKeyTap(Window target, KeySym sym) const {
+  for (int type : {KeyPress, KeyRelease}) {
+    XEvent event{};
+    event.xkey.type = type;
+    event.xkey.display = display_;
+    event.xkey.window = target;
+    event.xkey.root = DefaultRootWindow(display_);
+    event.xkey.time = CurrentTime;
+    event.xkey.keycode = XKeysymToKeycode(display_, sym);
+    event.xkey.same_screen = True;
+    XSendEvent(display_, target, True, type == KeyPress ? KeyPressMask : KeyReleaseMask, &event);
+  }
+  XSync(display_, False);
+}
+
+int XClientCount() {
+  Display* display = XOpenDisplay(nullptr);
+  if (display == nullptr) return -1;
+  int event_base = 0;
+  int error_base = 0;
+  int count = -1;
+  XResClient* clients = nullptr;
+  if (XResQueryExtension(display, &event_base, &error_base) && XResQueryClients(display, &count, &clients) != 0) {
+    if (clients != nullptr) XFree(clients);
+  }
+  XCloseDisplay(display);
+  // Not counting the connection made to ask.
+  return count >= 0 ? count - 1 : -1;
+}
+
+int OpenFdCount() {
+  int count = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) ++count;
+  return count;
+}
+
+int ThreadCount() {
+  int count = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) ++count;
+  return count;
+}
+
+std::vector<int> Bmp::Pixel(int x, int y) const {
+  const std::size_t row = (static_cast<std::size_t>(width) * 3 + 3) & ~static_cast<std::size_t>(3);
+  const std::size_t at = 54 + static_cast<std::size_t>(height - 1 - y) * row + static_cast<std::size_t>(x) * 3;
+  return {bytes[at], bytes[at + 1], bytes[at + 2]};
+}
+
+Bmp ReadBmp(const std::string& path) {
+  Bmp bmp;
+  std::error_code error;
+  const auto size = std::filesystem::file_size(path, error);
+  if (error) return bmp;
+  bmp.bytes.resize(size);
+  std::ifstream in(path, std::ios::binary);
+  in.read(reinterpret_cast<char*>(bmp.bytes.data()), static_cast<std::streamsize>(size));
+  if (!in) return bmp;
+  const auto& b = bmp.bytes;
+  if (b.size() < 54 || b[0] != 'B' || b[1] != 'M') return bmp;
+  auto u32 = [&b](std::size_t at) {
+    return static_cast<std::uint32_t>(b[at] | (b[at + 1] << 8) | (b[at + 2] << 16) | (b[at + 3] << 24));
+  };
+  bmp.width = static_cast<int>(u32(18));
+  bmp.height = static_cast<int>(u32(22));
+  const std::size_t row = (static_cast<std::size_t>(bmp.width) * 3 + 3) & ~static_cast<std::size_t>(3);
+  bmp.valid = u32(2) == b.size() && u32(10) == 54 && u32(14) == 40 && (b[28] | (b[29] << 8)) == 24 &&
+              u32(30) == 0 && b.size() == 54 + row * static_cast<std::size_t>(bmp.height);
+  return bmp;
+}
+
+}  // namespace padloom::testing_x11

@@ -1,0 +1,54 @@
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include <X11/Xlib.h>
+
+namespace padloom::testing_x11 {
+
+// A mapped top-level window on a test connection of its own: the host's window an editor goes into.
+class ParentWindow {
+ public:
+  ParentWindow(int width, int height);
+  ~ParentWindow();
+  ParentWindow(const ParentWindow&) = delete;
+  ParentWindow& operator=(const ParentWindow&) = delete;
+
+  Display* display() const { return display_; }
+  Window window() const { return window_; }
+
+  std::vector<Window> Children() const;
+  bool Viewable(Window w) const;
+  // Width and height of a window as the server has it.
+  std::pair<int, int> SizeOf(Window w) const;
+  // Destroys the window (what a host may do before it destroys the editor).
+  void Destroy();
+
+  // Events as a user would make them, sent straight to the target window.
+  void SendClick(Window target, int x, int y) const;
+  void SendKeyTap(Window target, KeySym sym) const;
+
+ private:
+  Display* display_;
+  Window window_;
+};
+
+// Clients connected to the X server (X-Resource extension), -1 when it cannot be asked.
+int XClientCount();
+
+// Open file descriptors and threads of this process.
+int OpenFdCount();
+int ThreadCount();
+
+struct Bmp {
+  bool valid = false;
+  int width = 0;
+  int height = 0;
+  std::vector<unsigned char> bytes;
+  // Blue, green, red of pixel (x, y), y counted from the top.
+  std::vector<int> Pixel(int x, int y) const;
+};
+Bmp ReadBmp(const std::string& path);
+
+}  // namespace padloom::testing_x11

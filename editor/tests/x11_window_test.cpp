@@ -1,0 +1,300 @@
+#include "editor/x11_window.h"
+
+#include <atomic>
+#include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <thread>
+
+#include <imgui.h>
+
+#include <X11/Xatom.h>
+#include <X11/keysym.h>
+#include <gtest/gtest.h>
+
+#include "editor/tests/x11_test_support.h"
+
+namespace padloom {
+namespace {
+
+using testing_x11::ParentWindow;
+
+struct Probe {
+  bool draw_button = false;
+  int frames = 0;
+  int clicks = 0;
+  int key_presses = 0;
+  float last_scale = 0;
+};
+
+// Draws an optional button and watches the key Z: what a test frame sees of the input.
+class ProbeContent : public WindowContent {
+ public:
+  explicit ProbeContent(Probe& probe) : probe_(probe) {}
+  void ApplyScale(float scale) override {
+    probe_.last_scale = scale;
+    ImGuiIO& io = ImGui::GetIO();
+    io.Fonts->Clear();
+    ImFontConfig config;
+    config.SizePixels = 13.0f * scale;
+    io.Fonts->AddFontDefault(&config);
+    io.Fonts->Build();
+  }
+  void Draw() override {
+    ++probe_.frames;
+    if (!probe_.draw_button) return;
+    ImGui::SetNextWindowPos(ImVec2(0, 0));
+    ImGui::SetNextWindowSize(ImVec2(300, 200));
+    ImGui::Begin("probe", nullptr, ImGuiWindowFlags_NoTitleBar | ImGuiWindowFlags_NoResize | ImGuiWindowFlags_NoMove);
+    if (ImGui::Button("hit", ImVec2(200, 100))) ++probe_.clicks;
+    if (ImGui::IsKeyPressed('Z', false)) ++probe_.key_presses;
+    ImGui::End();
+  }
+  void AfterFrame() override {}
+
+ private:
+  Probe& probe_;
+};
+
+std::unique_ptr<EditorWindowX11> MakeWindow(Probe& probe, int width = 640, int height = 400, double scale = 1.0) {
+  return std::make_unique<EditorWindowX11>(width, height, scale, [&probe](unsigned long) {
+    return std::make_unique<ProbeContent>(probe);
+  });
+}
+
+void Frames(EditorWindowX11& window, int count) {
+  for (int i = 0; i < count; ++i) window.Frame();
+}
+
+class EditorWindowX11Test : public testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(X11DisplayAvailable()) << "these tests run under Xvfb";
+    unsetenv("PADLOOM_EDITOR_SCREENSHOT");
+    unsetenv("PADLOOM_EDITOR_SCREENSHOT_FRAME");
+  }
+  ParentWindow parent{1400, 900};
+  Probe probe;
+};
+
+TEST_F(EditorWindowX11Test, LivesAsAChildOfTheHostWindowAndFollowsSizeVisibilityAndParent) {
+  auto window = MakeWindow(probe, 1280, 760);
+  EXPECT_EQ(window->EventFd(), -1);
+  window->SetSize(1300, 700);  // before Attach only stored
+  ASSERT_TRUE(window->Attach(parent.window()));
+  EXPECT_GE(window->EventFd(), 0);
+  ASSERT_EQ(parent.Children(), std::vector<Window>{window->NativeWindow()});
+  EXPECT_EQ(parent.SizeOf(window->NativeWindow()), std::make_pair(1300, 700));
+  EXPECT_TRUE(parent.Viewable(window->NativeWindow()));
+
+  Frames(*window, 3);
+  EXPECT_EQ(probe.frames, 3);
+  EXPECT_EQ(window->FrameCount(), 3);
+
+  window->SetSize(1100, 660);
+  Frames(*window, 1);
+  EXPECT_EQ(parent.SizeOf(window->NativeWindow()), std::make_pair(1100, 660));
+  window->Show(false);
+  EXPECT_FALSE(parent.Viewable(window->NativeWindow()));
+  window->Show(true);
+  EXPECT_TRUE(parent.Viewable(window->NativeWindow()));
+
+  // A scale change rebuilds fonts once, at the next frame; the same scale again does nothing.
+  window->SetScale(1.5);
+  window->SetScale(1.5);
+  EXPECT_EQ(probe.last_scale, 1.0f);
+  Frames(*window, 1);
+  EXPECT_EQ(probe.last_scale, 1.5f);
+  for (double bad : {0.0, -2.0, std::nan(""), HUGE_VAL}) window->SetScale(bad);
+  Frames(*window, 1);
+  EXPECT_EQ(probe.last_scale, 1.5f);
+
+  // A second Attach moves the same window into another parent.
+  ParentWindow other(800, 600);
+  const Window native = window->NativeWindow();
+  ASSERT_TRUE(window->Attach(other.window()));
+  EXPECT_EQ(window->NativeWindow(), native);
+  EXPECT_TRUE(parent.Children().empty());
+  EXPECT_EQ(other.Children(), std::vector<Window>{native});
+  Frames(*window, 2);
+  EXPECT_EQ(probe.frames, 8);
+
+  window.reset();
+  EXPECT_TRUE(other.Children().empty());
+}
+
+TEST_F(EditorWindowX11Test, ScreenshotIsWrittenOnceAtTheChosenFrameInTheBackgroundColour) {
+  const std::filesystem::path path = std::filesystem::path(std::getenv("PADLOOM_TEST_ROOT")) / "editor.bmp";
+  setenv("PADLOOM_EDITOR_SCREENSHOT", path.c_str(), 1);
+  setenv("PADLOOM_EDITOR_SCREENSHOT_FRAME", "3", 1);
+  auto window = MakeWindow(probe, 320, 203);
+  ASSERT_TRUE(window->Attach(parent.window()));
+  Frames(*window, 2);
+  EXPECT_FALSE(std::filesystem::exists(path));
+  Frames(*window, 1);
+  ASSERT_TRUE(std::filesystem::exists(path));
+
+  const auto bmp = testing_x11::ReadBmp(path.string());
+  ASSERT_TRUE(bmp.valid);
+  EXPECT_EQ(bmp.width, 320);
+  EXPECT_EQ(bmp.height, 203);
+  // #0D1015: the clear colour (0.051, 0.063, 0.082) as bytes, blue first.
+  for (auto [x, y] : {std::pair{0, 0}, {319, 0}, {160, 100}, {0, 202}, {319, 202}}) {
+    const auto bgr = bmp.Pixel(x, y);
+    EXPECT_NEAR(bgr[0], 21, 1) << x << "," << y;
+    EXPECT_NEAR(bgr[1], 16, 1) << x << "," << y;
+    EXPECT_NEAR(bgr[2], 13, 1) << x << "," << y;
+  }
+
+  std::filesystem::remove(path);
+  Frames(*window, 5);
+  EXPECT_FALSE(std::filesystem::exists(path));
+}
+
+TEST_F(EditorWindowX11Test, ClickAndKeyTapBetweenTwoFramesBothReachDearImGui) {
+  probe.draw_button = true;
+  auto window = MakeWindow(probe);
+  ASSERT_TRUE(window->Attach(parent.window()));
+  Frames(*window, 2);
+  parent.SendClick(window->NativeWindow(), 60, 50);
+  parent.SendKeyTap(window->NativeWindow(), XK_z);
+  Frames(*window, 8);
+  EXPECT_EQ(probe.clicks, 1);
+  EXPECT_EQ(probe.key_presses, 1);
+}
+
+TEST_F(EditorWindowX11Test, ClipboardGoesBothWaysThroughTheClipboardSelection) {
+  auto window = MakeWindow(probe);
+  ASSERT_TRUE(window->Attach(parent.window()));
+  window->SetClipboardText("https://example.test/kits/1");
+  EXPECT_STREQ(window->ClipboardText(), "https://example.test/kits/1");
+
+  // Another client reads what the editor copied.
+  Display* display = parent.display();
+  const Atom clipboard = XInternAtom(display, "CLIPBOARD", False);
+  const Atom utf8 = XInternAtom(display, "UTF8_STRING", False);
+  const Atom property = XInternAtom(display, "TEST_PASTE", False);
+  XConvertSelection(display, clipboard, utf8, property, parent.window(), CurrentTime);
+  XSync(display, False);
+  XEvent event{};
+  for (int i = 0; i < 200 && !XCheckTypedWindowEvent(display, parent.window(), SelectionNotify, &event); ++i) {
+    window->ProcessEvents();
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_EQ(event.type, SelectionNotify);
+  ASSERT_EQ(event.xselection.property, property);
+  Atom type = None;
+  int format = 0;
+  unsigned long count = 0;
+  unsigned long after = 0;
+  unsigned char* data = nullptr;
+  ASSERT_EQ(XGetWindowProperty(display, parent.window(), property, 0, 1024, True, AnyPropertyType, &type, &format,
+                               &count, &after, &data),
+            Success);
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(data), count), "https://example.test/kits/1");
+  XFree(data);
+
+  // And the editor pastes what another client owns (served from a thread with a connection of its own).
+  std::atomic<bool> owning{false};
+  std::atomic<bool> stop{false};
+  std::thread owner([&] {
+    Display* own = XOpenDisplay(nullptr);
+    const Window w = XCreateSimpleWindow(own, DefaultRootWindow(own), 0, 0, 1, 1, 0, 0, 0);
+    const Atom clip = XInternAtom(own, "CLIPBOARD", False);
+    XSetSelectionOwner(own, clip, w, CurrentTime);
+    XSync(own, False);
+    owning = true;
+    while (!stop) {
+      XEvent request;
+      if (!XCheckTypedWindowEvent(own, w, SelectionRequest, &request)) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        continue;
+      }
+      const std::string text = "pasted \xC3\xA9";
+      XChangeProperty(own, request.xselectionrequest.requestor, request.xselectionrequest.property,
+                      request.xselectionrequest.target, 8, PropModeReplace,
+                      reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
+      XEvent reply{};
+      reply.xselection.type = SelectionNotify;
+      reply.xselection.requestor = request.xselectionrequest.requestor;
+      reply.xselection.selection = request.xselectionrequest.selection;
+      reply.xselection.target = request.xselectionrequest.target;
+      reply.xselection.property = request.xselectionrequest.property;
+      XSendEvent(own, request.xselectionrequest.requestor, False, NoEventMask, &reply);
+      XSync(own, False);
+    }
+    XDestroyWindow(own, w);
+    XCloseDisplay(own);
+  });
+  while (!owning) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  const std::string pasted = window->ClipboardText();
+  stop = true;
+  owner.join();
+  EXPECT_EQ(pasted, "pasted \xC3\xA9");
+}
+
+TEST_F(EditorWindowX11Test, BadParentsFailWithoutEndingTheProcess) {
+  const int clients = testing_x11::XClientCount();
+  auto window = MakeWindow(probe);
+  EXPECT_FALSE(window->Attach(0));
+  EXPECT_FALSE(window->Attach(0x1FFFFFFF));  // no such window: an X error, swallowed
+  EXPECT_EQ(window->EventFd(), -1);
+  window->Frame();
+  EXPECT_EQ(probe.frames, 0);
+  EXPECT_EQ(testing_x11::XClientCount(), clients);
+  // The window can still go into a real parent afterwards.
+  EXPECT_TRUE(window->Attach(parent.window()));
+}
+
+TEST_F(EditorWindowX11Test, HostDestroyingItsWindowFirstEndsNothing) {
+  auto window = MakeWindow(probe);
+  ASSERT_TRUE(window->Attach(parent.window()));
+  Frames(*window, 2);
+  parent.Destroy();
+  Frames(*window, 3);
+  window->SetSize(700, 500);
+  window->Show(false);
+  window.reset();
+  SUCCEED();
+}
+
+TEST_F(EditorWindowX11Test, TwoWindowsAtOnceEachWithItsOwnContexts) {
+  Probe other_probe;
+  auto first = MakeWindow(probe);
+  auto second = MakeWindow(other_probe);
+  ASSERT_TRUE(first->Attach(parent.window()));
+  ASSERT_TRUE(second->Attach(parent.window()));
+  EXPECT_EQ(parent.Children().size(), 2u);
+  for (int i = 0; i < 3; ++i) {
+    first->Frame();
+    second->Frame();
+  }
+  first.reset();
+  Frames(*second, 3);
+  EXPECT_EQ(probe.frames, 3);
+  EXPECT_EQ(other_probe.frames, 6);
+  auto third = MakeWindow(probe);
+  ASSERT_TRUE(third->Attach(parent.window()));
+  Frames(*third, 1);
+  EXPECT_EQ(probe.frames, 4);
+}
+
+TEST_F(EditorWindowX11Test, FiftyOpenAndCloseCyclesLeakNoClientsWindowsOrDescriptors) {
+  auto cycle = [&] {
+    auto window = MakeWindow(probe);
+    ASSERT_TRUE(window->Attach(parent.window()));
+    Frames(*window, 2);
+  };
+  cycle();  // the first one loads the GL driver for good
+  const int clients = testing_x11::XClientCount();
+  const int fds = testing_x11::OpenFdCount();
+  const int threads = testing_x11::ThreadCount();
+  for (int i = 0; i < 50; ++i) cycle();
+  EXPECT_EQ(testing_x11::XClientCount(), clients);
+  EXPECT_TRUE(parent.Children().empty());
+  EXPECT_EQ(testing_x11::OpenFdCount(), fds);
+  EXPECT_EQ(testing_x11::ThreadCount(), threads);
+}
+
+}  // namespace
+}  // namespace padloom

@@ -1,0 +1,673 @@
+#include "editor/x11_window.h"
+
+#include <algorithm>
+#include <atomic>
+#include <climits>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+
+#include <poll.h>
+
+#include <imgui.h>
+#include <backends/imgui_impl_opengl3.h>
+
+#include <GL/gl.h>
+#include <GL/glx.h>
+#include <X11/XKBlib.h>
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <X11/cursorfont.h>
+#include <X11/keysym.h>
+
+#include "editor/bmp.h"
+
+namespace padloom {
+namespace {
+
+constexpr float kClearRed = 0.051f;
+constexpr float kClearGreen = 0.063f;
+constexpr float kClearBlue = 0.082f;
+constexpr std::size_t kMaxClipboardBytes = 256 * 1024;
+
+// Xlib's default error handler ends the process. Ours swallows every error on an editor's own connection
+// and passes others on to whatever handler was there before; it is installed while any editor window
+// holds a connection. Main thread only, like all editor code.
+struct DisplayRecord {
+  Display* display;
+  bool failed;
+};
+std::vector<DisplayRecord> g_displays;
+XErrorHandler g_previous_handler = nullptr;
+
+int OnXError(Display* display, XErrorEvent* error) {
+  for (DisplayRecord& record : g_displays) {
+    if (record.display == display) {
+      record.failed = true;
+      return 0;
+    }
+  }
+  return g_previous_handler != nullptr ? g_previous_handler(display, error) : 0;
+}
+
+void RegisterDisplay(Display* display) {
+  if (g_displays.empty()) g_previous_handler = XSetErrorHandler(&OnXError);
+  g_displays.push_back({display, false});
+}
+
+void UnregisterDisplay(Display* display) {
+  std::erase_if(g_displays, [display](const DisplayRecord& r) { return r.display == display; });
+  if (!g_displays.empty()) return;
+  // Give the handler back unless someone replaced ours in the meantime.
+  const XErrorHandler current = XSetErrorHandler(g_previous_handler);
+  if (current != &OnXError) XSetErrorHandler(current);
+  g_previous_handler = nullptr;
+}
+
+// Waits for the server to answer everything sent so far; true when any request failed since last asked.
+bool SyncFailed(Display* display) {
+  XSync(display, False);
+  for (DisplayRecord& record : g_displays) {
+    if (record.display == display) {
+      const bool failed = record.failed;
+      record.failed = false;
+      return failed;
+    }
+  }
+  return false;
+}
+
+// A lost X connection must not end the host either: the window just stops drawing.
+void OnIoErrorExit(Display*, void* lost_flag) { *static_cast<bool*>(lost_flag) = true; }
+
+bool HasExtension(const char* list, const char* name) {
+  if (list == nullptr) return false;
+  const std::size_t length = std::strlen(name);
+  for (const char* p = list; (p = std::strstr(p, name)) != nullptr; p += length) {
+    const bool starts = p == list || p[-1] == ' ';
+    const bool ends = p[length] == '\0' || p[length] == ' ';
+    if (starts && ends) return true;
+  }
+  return false;
+}
+
+int KeyIndexOf(KeySym sym) {
+  if (sym >= 0x20 && sym <= 0x7E) return (sym >= 'a' && sym <= 'z') ? static_cast<int>(sym - 'a' + 'A') : static_cast<int>(sym);
+  if (sym >= 0xFF00 && sym <= 0xFFFF) return 256 + static_cast<int>(sym & 0xFF);
+  return -1;
+}
+
+std::uint32_t KeysymToCodepoint(KeySym sym) {
+  if ((sym >= 0x20 && sym <= 0x7E) || (sym >= 0xA0 && sym <= 0xFF)) return static_cast<std::uint32_t>(sym);
+  if ((sym & 0xFF000000) == 0x01000000) return static_cast<std::uint32_t>(sym & 0x00FFFFFF);
+  return 0;
+}
+
+int MouseButtonOf(unsigned x_button) {
+  switch (x_button) {
+    case Button1: return 0;
+    case Button3: return 1;
+    case Button2: return 2;
+    case 8: return 3;
+    case 9: return 4;
+    default: return -1;
+  }
+}
+
+unsigned FontCursorOf(int imgui_cursor) {
+  switch (imgui_cursor) {
+    case ImGuiMouseCursor_TextInput: return XC_xterm;
+    case ImGuiMouseCursor_ResizeAll: return XC_fleur;
+    case ImGuiMouseCursor_ResizeNS: return XC_sb_v_double_arrow;
+    case ImGuiMouseCursor_ResizeEW: return XC_sb_h_double_arrow;
+    case ImGuiMouseCursor_ResizeNESW: return XC_bottom_left_corner;
+    case ImGuiMouseCursor_ResizeNWSE: return XC_bottom_right_corner;
+    case ImGuiMouseCursor_Hand: return XC_hand2;
+    case ImGuiMouseCursor_NotAllowed: return XC_X_cursor;
+    default: return XC_left_ptr;
+  }
+}
+
+// Makes a GL context current for a scope and gives the thread's previous context back afterwards, since
+// the host may draw with GL on the same thread.
+class GlCurrentScope {
+ public:
+  GlCurrentScope()
+      : display_(glXGetCurrentDisplay()),
+        draw_(glXGetCurrentDrawable()),
+        read_(glXGetCurrentReadDrawable()),
+        context_(glXGetCurrentContext()) {}
+  ~GlCurrentScope() {
+    if (made_ == nullptr) return;
+    if (context_ != nullptr && display_ != nullptr) {
+      glXMakeContextCurrent(display_, draw_, read_, context_);
+    } else {
+      glXMakeCurrent(made_, None, nullptr);
+    }
+  }
+  GlCurrentScope(const GlCurrentScope&) = delete;
+  GlCurrentScope& operator=(const GlCurrentScope&) = delete;
+
+  bool MakeCurrent(Display* display, Window window, GLXContext context) {
+    made_ = display;
+    return glXMakeCurrent(display, window, context) == True;
+  }
+
+ private:
+  Display* display_;
+  GLXDrawable draw_;
+  GLXDrawable read_;
+  GLXContext context_;
+  Display* made_ = nullptr;
+};
+
+// Makes a Dear ImGui context current for a scope, the previous one current again afterwards.
+class ImGuiContextGuard {
+ public:
+  explicit ImGuiContextGuard(ImGuiContext* context) : previous_(ImGui::GetCurrentContext()) {
+    ImGui::SetCurrentContext(context);
+  }
+  ~ImGuiContextGuard() { ImGui::SetCurrentContext(previous_); }
+  ImGuiContextGuard(const ImGuiContextGuard&) = delete;
+  ImGuiContextGuard& operator=(const ImGuiContextGuard&) = delete;
+
+ private:
+  ImGuiContext* previous_;
+};
+
+const char* GetClipboardThunk(void* user_data) { return static_cast<EditorWindowX11*>(user_data)->ClipboardText(); }
+
+void SetClipboardThunk(void* user_data, const char* text) {
+  static_cast<EditorWindowX11*>(user_data)->SetClipboardText(text);
+}
+
+}  // namespace
+
+struct EditorWindowX11::Gl {
+  GLXContext context = nullptr;
+  bool renderer_ready = false;
+  bool connection_lost = false;
+  Atom clipboard = None;
+  Atom targets = None;
+  Atom utf8_string = None;
+  Atom incr = None;
+  Atom paste_property = None;
+};
+
+bool X11DisplayAvailable() {
+  // 0 unknown, 1 yes, 2 no; asked once per process (hosts may ask for extensions on any thread).
+  static std::atomic<int> available{0};
+  int known = available.load(std::memory_order_acquire);
+  if (known == 0) {
+    Display* display = XOpenDisplay(nullptr);
+    known = display != nullptr ? 1 : 2;
+    if (display != nullptr) XCloseDisplay(display);
+    available.store(known, std::memory_order_release);
+  }
+  return known == 1;
+}
+
+EditorWindowX11::EditorWindowX11(int width, int height, double scale, WindowContentFactory make_content)
+    : width_(std::max(1, width)),
+      height_(std::max(1, height)),
+      scale_(static_cast<float>(scale)),
+      make_content_(std::move(make_content)) {}
+
+EditorWindowX11::~EditorWindowX11() { Close(); }
+
+bool EditorWindowX11::Attach(unsigned long parent) {
+  if (parent == 0) return false;
+  if (window_ != 0) {
+    auto* display = static_cast<Display*>(display_);
+    XReparentWindow(display, window_, parent, 0, 0);
+    return !SyncFailed(display);
+  }
+
+  Display* display = XOpenDisplay(nullptr);
+  if (display == nullptr) return false;
+  display_ = display;
+  gl_ = std::make_unique<Gl>();
+  RegisterDisplay(display);
+  XSetIOErrorExitHandler(display, &OnIoErrorExit, &gl_->connection_lost);
+  auto fail = [this] {
+    Close();
+    return false;
+  };
+
+  XWindowAttributes parent_attributes{};
+  if (XGetWindowAttributes(display, parent, &parent_attributes) == 0 || SyncFailed(display)) return fail();
+  const int screen = XScreenNumberOfScreen(parent_attributes.screen);
+
+  const int config_attributes[] = {GLX_X_RENDERABLE, True, GLX_DRAWABLE_TYPE, GLX_WINDOW_BIT, GLX_RENDER_TYPE,
+                                   GLX_RGBA_BIT, GLX_X_VISUAL_TYPE, GLX_TRUE_COLOR, GLX_RED_SIZE, 8,
+                                   GLX_GREEN_SIZE, 8, GLX_BLUE_SIZE, 8, GLX_DOUBLEBUFFER, True, None};
+  int config_count = 0;
+  GLXFBConfig* configs = glXChooseFBConfig(display, screen, config_attributes, &config_count);
+  if (configs == nullptr) return fail();
+  // An opaque 24-bit visual: a 32-bit one would make compositors blend the editor with what lies below.
+  GLXFBConfig config = nullptr;
+  XVisualInfo* visual = nullptr;
+  for (int i = 0; i < config_count && visual == nullptr; ++i) {
+    XVisualInfo* candidate = glXGetVisualFromFBConfig(display, configs[i]);
+    if (candidate == nullptr) continue;
+    if (candidate->depth == 24 || i == config_count - 1) {
+      config = configs[i];
+      visual = candidate;
+    } else {
+      XFree(candidate);
+    }
+  }
+  XFree(configs);
+  if (visual == nullptr) return fail();
+
+  colormap_ = XCreateColormap(display, RootWindow(display, screen), visual->visual, AllocNone);
+  XSetWindowAttributes attributes{};
+  attributes.colormap = colormap_;
+  attributes.background_pixmap = None;
+  attributes.border_pixel = 0;
+  attributes.event_mask = ExposureMask | StructureNotifyMask | KeyPressMask | KeyReleaseMask | ButtonPressMask |
+                          ButtonReleaseMask | PointerMotionMask | FocusChangeMask | EnterWindowMask |
+                          LeaveWindowMask;
+  window_ = XCreateWindow(display, parent, 0, 0, static_cast<unsigned>(width_), static_cast<unsigned>(height_), 0,
+                          visual->depth, InputOutput, visual->visual,
+                          CWColormap | CWBackPixmap | CWBorderPixel | CWEventMask, &attributes);
+  XFree(visual);
+  if (SyncFailed(display)) {
+    window_ = 0;
+    return fail();
+  }
+  XStoreName(display, window_, "Kelvara Padloom");
+  // Without this a held key reads as a stream of releases and presses.
+  XkbSetDetectableAutoRepeat(display, True, nullptr);
+
+  // OpenGL 3.2 core where the driver offers it, else whatever context GLX gives (checked for 3.0 below).
+  const char* glsl_version = "#version 150";
+  const char* extensions = glXQueryExtensionsString(display, screen);
+  using CreateContextAttribs = GLXContext (*)(Display*, GLXFBConfig, GLXContext, Bool, const int*);
+  const auto create_context = reinterpret_cast<CreateContextAttribs>(
+      glXGetProcAddressARB(reinterpret_cast<const GLubyte*>("glXCreateContextAttribsARB")));
+  if (create_context != nullptr && HasExtension(extensions, "GLX_ARB_create_context_profile")) {
+    const int context_attributes[] = {GLX_CONTEXT_MAJOR_VERSION_ARB, 3, GLX_CONTEXT_MINOR_VERSION_ARB, 2,
+                                      GLX_CONTEXT_PROFILE_MASK_ARB, GLX_CONTEXT_CORE_PROFILE_BIT_ARB, None};
+    gl_->context = create_context(display, config, nullptr, True, context_attributes);
+    if (SyncFailed(display) && gl_->context != nullptr) {
+      glXDestroyContext(display, gl_->context);
+      gl_->context = nullptr;
+    }
+  }
+  if (gl_->context == nullptr) {
+    glsl_version = "#version 130";
+    gl_->context = glXCreateNewContext(display, config, GLX_RGBA_TYPE, nullptr, True);
+    if (SyncFailed(display) && gl_->context != nullptr) {
+      glXDestroyContext(display, gl_->context);
+      gl_->context = nullptr;
+    }
+  }
+  if (gl_->context == nullptr) return fail();
+
+  gl_->clipboard = XInternAtom(display, "CLIPBOARD", False);
+  gl_->targets = XInternAtom(display, "TARGETS", False);
+  gl_->utf8_string = XInternAtom(display, "UTF8_STRING", False);
+  gl_->incr = XInternAtom(display, "INCR", False);
+  gl_->paste_property = XInternAtom(display, "PADLOOM_PASTE", False);
+
+  {
+    GlCurrentScope gl_scope;
+    if (!gl_scope.MakeCurrent(display, window_, gl_->context)) return fail();
+    const auto* version = reinterpret_cast<const char*>(glGetString(GL_VERSION));
+    if (version == nullptr || std::atoi(version) < 3) return fail();
+    using SwapIntervalExt = void (*)(Display*, GLXDrawable, int);
+    using SwapIntervalMesa = int (*)(unsigned);
+    // Frames come from the timer; the swap must not wait for the vertical blank.
+    if (HasExtension(extensions, "GLX_EXT_swap_control")) {
+      const auto swap_interval = reinterpret_cast<SwapIntervalExt>(
+          glXGetProcAddressARB(reinterpret_cast<const GLubyte*>("glXSwapIntervalEXT")));
+      if (swap_interval != nullptr) swap_interval(display, window_, 0);
+    } else if (HasExtension(extensions, "GLX_MESA_swap_control")) {
+      const auto swap_interval = reinterpret_cast<SwapIntervalMesa>(
+          glXGetProcAddressARB(reinterpret_cast<const GLubyte*>("glXSwapIntervalMESA")));
+      if (swap_interval != nullptr) swap_interval(0);
+    }
+
+    ImGuiContext* previous = ImGui::GetCurrentContext();
+    imgui_ = ImGui::CreateContext();
+    ImGui::SetCurrentContext(imgui_);
+    IMGUI_CHECKVERSION();
+    ImGuiIO& io = ImGui::GetIO();
+    io.IniFilename = nullptr;
+    io.LogFilename = nullptr;
+    io.ConfigFlags |= ImGuiConfigFlags_NavEnableKeyboard;
+    io.BackendPlatformName = "padloom_x11";
+    io.BackendFlags |= ImGuiBackendFlags_HasMouseCursors;
+    io.KeyMap[ImGuiKey_Tab] = KeyIndexOf(XK_Tab);
+    io.KeyMap[ImGuiKey_LeftArrow] = KeyIndexOf(XK_Left);
+    io.KeyMap[ImGuiKey_RightArrow] = KeyIndexOf(XK_Right);
+    io.KeyMap[ImGuiKey_UpArrow] = KeyIndexOf(XK_Up);
+    io.KeyMap[ImGuiKey_DownArrow] = KeyIndexOf(XK_Down);
+    io.KeyMap[ImGuiKey_PageUp] = KeyIndexOf(XK_Page_Up);
+    io.KeyMap[ImGuiKey_PageDown] = KeyIndexOf(XK_Page_Down);
+    io.KeyMap[ImGuiKey_Home] = KeyIndexOf(XK_Home);
+    io.KeyMap[ImGuiKey_End] = KeyIndexOf(XK_End);
+    io.KeyMap[ImGuiKey_Insert] = KeyIndexOf(XK_Insert);
+    io.KeyMap[ImGuiKey_Delete] = KeyIndexOf(XK_Delete);
+    io.KeyMap[ImGuiKey_Backspace] = KeyIndexOf(XK_BackSpace);
+    io.KeyMap[ImGuiKey_Space] = KeyIndexOf(XK_space);
+    io.KeyMap[ImGuiKey_Enter] = KeyIndexOf(XK_Return);
+    io.KeyMap[ImGuiKey_Escape] = KeyIndexOf(XK_Escape);
+    io.KeyMap[ImGuiKey_KeyPadEnter] = KeyIndexOf(XK_KP_Enter);
+    io.KeyMap[ImGuiKey_A] = 'A';
+    io.KeyMap[ImGuiKey_C] = 'C';
+    io.KeyMap[ImGuiKey_V] = 'V';
+    io.KeyMap[ImGuiKey_X] = 'X';
+    io.KeyMap[ImGuiKey_Y] = 'Y';
+    io.KeyMap[ImGuiKey_Z] = 'Z';
+    io.GetClipboardTextFn = &GetClipboardThunk;
+    io.SetClipboardTextFn = &SetClipboardThunk;
+    io.ClipboardUserData = this;
+    gl_->renderer_ready = ImGui_ImplOpenGL3_Init(glsl_version);
+    if (gl_->renderer_ready) {
+      content_ = make_content_(window_);
+      if (content_ != nullptr) content_->ApplyScale(scale_);
+    }
+    ImGui::SetCurrentContext(previous);
+    if (!gl_->renderer_ready || content_ == nullptr) return fail();
+  }
+
+  XMapWindow(display, window_);
+  if (SyncFailed(display)) return fail();
+  return true;
+}
+
+void EditorWindowX11::SetSize(int width, int height) {
+  width_ = std::clamp(width, 1, 16384);
+  height_ = std::clamp(height, 1, 16384);
+  if (window_ == 0) return;
+  auto* display = static_cast<Display*>(display_);
+  XResizeWindow(display, window_, static_cast<unsigned>(width_), static_cast<unsigned>(height_));
+  XFlush(display);
+}
+
+void EditorWindowX11::SetScale(double scale) {
+  // Fonts of a non-finite or non-positive size would abort in Dear ImGui's atlas.
+  if (!std::isfinite(scale) || scale <= 0.0) return;
+  const auto converted = static_cast<float>(scale);
+  if (converted == scale_) return;
+  scale_ = converted;
+  scale_dirty_ = true;
+}
+
+void EditorWindowX11::Show(bool visible) {
+  if (window_ == 0) return;
+  auto* display = static_cast<Display*>(display_);
+  if (visible) {
+    XMapWindow(display, window_);
+  } else {
+    XUnmapWindow(display, window_);
+  }
+  XFlush(display);
+}
+
+int EditorWindowX11::EventFd() const {
+  return display_ != nullptr ? ConnectionNumber(static_cast<Display*>(display_)) : -1;
+}
+
+void EditorWindowX11::ProcessEvents() {
+  if (display_ == nullptr || gl_->connection_lost) return;
+  auto* display = static_cast<Display*>(display_);
+  while (!gl_->connection_lost && XPending(display) > 0) {
+    XEvent event;
+    XNextEvent(display, &event);
+    HandleEvent(&event);
+  }
+}
+
+void EditorWindowX11::HandleEvent(void* event_pointer) {
+  XEvent& event = *static_cast<XEvent*>(event_pointer);
+  auto* display = static_cast<Display*>(display_);
+  switch (event.type) {
+    case ConfigureNotify:
+      if (event.xconfigure.window == window_) {
+        width_ = std::max(1, event.xconfigure.width);
+        height_ = std::max(1, event.xconfigure.height);
+      }
+      break;
+    case MotionNotify:
+      input_.MouseMove(static_cast<float>(event.xmotion.x), static_cast<float>(event.xmotion.y));
+      break;
+    case EnterNotify:
+      input_.MouseMove(static_cast<float>(event.xcrossing.x), static_cast<float>(event.xcrossing.y));
+      break;
+    case LeaveNotify:
+      // While a button is held the pointer is grabbed and positions keep coming: a drag goes on outside.
+      if ((event.xcrossing.state & (Button1Mask | Button2Mask | Button3Mask)) == 0) input_.MouseLeave();
+      break;
+    case ButtonPress:
+    case ButtonRelease: {
+      const bool down = event.type == ButtonPress;
+      input_.MouseMove(static_cast<float>(event.xbutton.x), static_cast<float>(event.xbutton.y));
+      const unsigned button = event.xbutton.button;
+      if (button >= 4 && button <= 7) {
+        if (down) input_.Wheel(button == 6 ? 1.0f : button == 7 ? -1.0f : 0.0f,
+                               button == 4 ? 1.0f : button == 5 ? -1.0f : 0.0f);
+        break;
+      }
+      if (down) {
+        // Keys reach the editor through the X focus, which it takes on a click.
+        Window focus = None;
+        int revert = 0;
+        XGetInputFocus(display, &focus, &revert);
+        if (focus != window_) XSetInputFocus(display, window_, RevertToParent, CurrentTime);
+      }
+      input_.MouseButton(MouseButtonOf(button), down);
+      break;
+    }
+    case KeyPress:
+    case KeyRelease: {
+      const int key = KeyIndexOf(XLookupKeysym(&event.xkey, 0));
+      if (event.type == KeyRelease) {
+        input_.Key(key, false);
+        break;
+      }
+      char text[32];
+      KeySym sym = NoSymbol;
+      const int length = XLookupString(&event.xkey, text, sizeof text, &sym, nullptr);
+      input_.Key(key, true);
+      if ((event.xkey.state & (ControlMask | Mod1Mask)) == 0) {
+        std::uint32_t codepoint = KeysymToCodepoint(sym);
+        if (codepoint == 0 && length == 1) codepoint = static_cast<unsigned char>(text[0]);
+        if (codepoint != 0) input_.Text(codepoint);
+      }
+      break;
+    }
+    case FocusIn:
+      if (event.xfocus.detail != NotifyPointer) input_.Focus(true);
+      break;
+    case FocusOut:
+      // Held keys end when the focus goes, so no pad keeps sounding.
+      if (event.xfocus.detail != NotifyPointer) input_.ReleaseAll();
+      break;
+    case SelectionRequest:
+      AnswerSelectionRequest(&event);
+      break;
+    default:
+      break;
+  }
+}
+
+void EditorWindowX11::AnswerSelectionRequest(void* event_pointer) {
+  const XSelectionRequestEvent& request = static_cast<XEvent*>(event_pointer)->xselectionrequest;
+  auto* display = static_cast<Display*>(display_);
+  XEvent reply{};
+  reply.xselection.type = SelectionNotify;
+  reply.xselection.display = request.display;
+  reply.xselection.requestor = request.requestor;
+  reply.xselection.selection = request.selection;
+  reply.xselection.target = request.target;
+  reply.xselection.time = request.time;
+  reply.xselection.property = None;
+  const Atom property = request.property != None ? request.property : request.target;
+  if (request.selection == gl_->clipboard && request.owner == window_) {
+    if (request.target == gl_->targets) {
+      Atom offered[] = {gl_->targets, gl_->utf8_string, XA_STRING};
+      XChangeProperty(display, request.requestor, property, XA_ATOM, 32, PropModeReplace,
+                      reinterpret_cast<unsigned char*>(offered), 3);
+      reply.xselection.property = property;
+    } else if ((request.target == gl_->utf8_string || request.target == XA_STRING) &&
+               clipboard_text_.size() <= kMaxClipboardBytes) {
+      XChangeProperty(display, request.requestor, property, request.target, 8, PropModeReplace,
+                      reinterpret_cast<const unsigned char*>(clipboard_text_.data()),
+                      static_cast<int>(clipboard_text_.size()));
+      reply.xselection.property = property;
+    }
+  }
+  XSendEvent(display, request.requestor, False, NoEventMask, &reply);
+  XFlush(display);
+}
+
+void EditorWindowX11::SetClipboardText(const char* text) {
+  if (display_ == nullptr || window_ == 0) return;
+  auto* display = static_cast<Display*>(display_);
+  clipboard_text_ = text != nullptr ? text : "";
+  XSetSelectionOwner(display, gl_->clipboard, window_, CurrentTime);
+  XFlush(display);
+}
+
+const char* EditorWindowX11::ClipboardText() {
+  if (display_ == nullptr || window_ == 0 || gl_->connection_lost) return "";
+  auto* display = static_cast<Display*>(display_);
+  const Window owner = XGetSelectionOwner(display, gl_->clipboard);
+  if (owner == window_) return clipboard_text_.c_str();
+  if (owner == None) return "";
+  XConvertSelection(display, gl_->clipboard, gl_->utf8_string, gl_->paste_property, window_, CurrentTime);
+  XFlush(display);
+  // The owner answers through the server; give it a tenth of a second, the frame waits meanwhile.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(100);
+  XEvent event;
+  while (XCheckTypedWindowEvent(display, window_, SelectionNotify, &event) == False) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0 || gl_->connection_lost) return "";
+    pollfd poll_fd{ConnectionNumber(display), POLLIN, 0};
+    poll(&poll_fd, 1, static_cast<int>(left.count()));
+  }
+  if (event.xselection.property == None) return "";
+  Atom type = None;
+  int format = 0;
+  unsigned long count = 0;
+  unsigned long remaining = 0;
+  unsigned char* data = nullptr;
+  if (XGetWindowProperty(display, window_, gl_->paste_property, 0, kMaxClipboardBytes / 4, True, AnyPropertyType,
+                         &type, &format, &count, &remaining, &data) != Success) {
+    return "";
+  }
+  pasted_text_.clear();
+  // Transfers in pieces (INCR) are only used for large texts, which the editor has no use for.
+  if (data != nullptr && format == 8 && type != gl_->incr) pasted_text_.assign(reinterpret_cast<char*>(data), count);
+  if (data != nullptr) XFree(data);
+  return pasted_text_.c_str();
+}
+
+void EditorWindowX11::UpdateCursor() {
+  const ImGuiIO& io = ImGui::GetIO();
+  const int shape = io.MouseDrawCursor ? ImGuiMouseCursor_None : ImGui::GetMouseCursor();
+  if (shape == cursor_shape_) return;
+  cursor_shape_ = shape;
+  const int slot = std::clamp(shape + 1, 0, static_cast<int>(std::size(cursors_)) - 1);
+  auto* display = static_cast<Display*>(display_);
+  if (cursors_[slot] == 0) cursors_[slot] = XCreateFontCursor(display, FontCursorOf(shape));
+  XDefineCursor(display, window_, cursors_[slot]);
+  XFlush(display);
+}
+
+void EditorWindowX11::WriteScreenshot() {
+  if (frame_count_ == INT_MAX) return;
+  ++frame_count_;
+  if (frame_count_ != ScreenshotTargetFrame(std::getenv("PADLOOM_EDITOR_SCREENSHOT_FRAME"))) return;
+  const char* path = std::getenv("PADLOOM_EDITOR_SCREENSHOT");
+  if (path == nullptr || path[0] == '\0') return;
+  // GL rows start at the bottom, like a BMP's.
+  std::vector<std::uint8_t> pixels(static_cast<std::size_t>(width_) * static_cast<std::size_t>(height_) * 4);
+  glReadBuffer(GL_BACK);
+  glPixelStorei(GL_PACK_ALIGNMENT, 1);
+  glReadPixels(0, 0, width_, height_, GL_RGBA, GL_UNSIGNED_BYTE, pixels.data());
+  WriteBmp24(path, width_, height_, pixels);
+}
+
+void EditorWindowX11::Frame() {
+  if (in_frame_ || imgui_ == nullptr || gl_ == nullptr || gl_->connection_lost) return;
+  in_frame_ = true;
+  ProcessEvents();
+  auto* display = static_cast<Display*>(display_);
+  {
+    GlCurrentScope gl_scope;
+    if (!gl_->connection_lost && gl_scope.MakeCurrent(display, window_, gl_->context)) {
+      ImGuiContextGuard imgui_scope(imgui_);
+      ImGuiIO& io = ImGui::GetIO();
+      if (scale_dirty_) {
+        scale_dirty_ = false;
+        content_->ApplyScale(scale_);
+        // The renderer uploads the rebuilt font atlas when it recreates its objects in the next NewFrame.
+        ImGui_ImplOpenGL3_DestroyDeviceObjects();
+      }
+      const auto now = std::chrono::steady_clock::now();
+      const double elapsed = has_frame_time_ ? std::chrono::duration<double>(now - last_frame_).count() : 1.0 / 60.0;
+      last_frame_ = now;
+      has_frame_time_ = true;
+      io.DeltaTime = static_cast<float>(std::clamp(elapsed, 1e-4, 1.0));
+      io.DisplaySize = ImVec2(static_cast<float>(width_), static_cast<float>(height_));
+      io.DisplayFramebufferScale = ImVec2(1.0f, 1.0f);
+      input_.ApplyTo(io);
+
+      ImGui_ImplOpenGL3_NewFrame();
+      ImGui::NewFrame();
+      content_->Draw();
+      ImGui::Render();
+      glViewport(0, 0, width_, height_);
+      glClearColor(kClearRed, kClearGreen, kClearBlue, 1.0f);
+      glClear(GL_COLOR_BUFFER_BIT);
+      ImGui_ImplOpenGL3_RenderDrawData(ImGui::GetDrawData());
+      WriteScreenshot();
+      glXSwapBuffers(display, window_);
+      UpdateCursor();
+      content_->AfterFrame();
+    }
+  }
+  in_frame_ = false;
+}
+
+void EditorWindowX11::Close() {
+  auto* display = static_cast<Display*>(display_);
+  if (imgui_ != nullptr) {
+    GlCurrentScope gl_scope;
+    gl_scope.MakeCurrent(display, window_, gl_->context);
+    ImGuiContext* previous = ImGui::GetCurrentContext();
+    ImGui::SetCurrentContext(imgui_);
+    content_.reset();
+    if (gl_->renderer_ready) ImGui_ImplOpenGL3_Shutdown();
+    ImGui::DestroyContext(imgui_);
+    ImGui::SetCurrentContext(previous == imgui_ ? nullptr : previous);
+    imgui_ = nullptr;
+  }
+  content_.reset();
+  if (display == nullptr) return;
+  if (gl_->context != nullptr) {
+    if (glXGetCurrentContext() == gl_->context) glXMakeCurrent(display, None, nullptr);
+    glXDestroyContext(display, gl_->context);
+    gl_->context = nullptr;
+  }
+  for (unsigned long& cursor : cursors_) {
+    if (cursor != 0) XFreeCursor(display, cursor);
+    cursor = 0;
+  }
+  // The host often destroys its window, and ours with it, first: the error that gives is swallowed.
+  if (window_ != 0) XDestroyWindow(display, window_);
+  window_ = 0;
+  if (colormap_ != 0) XFreeColormap(display, colormap_);
+  colormap_ = 0;
+  if (!gl_->connection_lost) XSync(display, False);
+  UnregisterDisplay(display);
+  XCloseDisplay(display);
+  display_ = nullptr;
+}
+
+}  // namespace padloom

@@ -1,0 +1,95 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "editor/input_queue.h"
+
+struct ImGuiContext;
+
+namespace padloom {
+
+// What an editor window draws: fonts and style for a scale, one frame, and the work after a frame.
+class WindowContent {
+ public:
+  virtual ~WindowContent() = default;
+  virtual void ApplyScale(float scale) = 0;
+  virtual void Draw() = 0;
+  virtual void AfterFrame() = 0;
+};
+
+// Makes the content once the native window exists; gets the window's X id.
+using WindowContentFactory = std::function<std::unique_ptr<WindowContent>(unsigned long window)>;
+
+// True when an X display can be opened (DISPLAY names a server that answers).
+bool X11DisplayAvailable();
+
+// The editor's native window on Linux: an X11 child window of the host's window on an X connection of its
+// own, a GLX OpenGL 3 context, and a Dear ImGui context with the OpenGL3 renderer. Frames and X events are
+// driven from outside (the host's timer and fd support): Frame() draws one frame, ProcessEvents() reads
+// what the X connection has. Everything runs on the host's main thread.
+class EditorWindowX11 {
+ public:
+  EditorWindowX11(int width, int height, double scale, WindowContentFactory make_content);
+  ~EditorWindowX11();
+  EditorWindowX11(const EditorWindowX11&) = delete;
+  EditorWindowX11& operator=(const EditorWindowX11&) = delete;
+
+  // Creates the window in parent (an X window id), or moves the existing one there. False when the
+  // window, the GL context or Dear ImGui cannot be set up; what was made is released.
+  bool Attach(unsigned long parent);
+  void SetSize(int width, int height);
+  void SetScale(double scale);
+  void Show(bool visible);
+
+  // The X connection's file descriptor, -1 before Attach.
+  int EventFd() const;
+  void ProcessEvents();
+  void Frame();
+
+  unsigned long NativeWindow() const { return window_; }
+  int Width() const { return width_; }
+  int Height() const { return height_; }
+  int FrameCount() const { return frame_count_; }
+
+  // Clipboard through the X11 CLIPBOARD selection (what Dear ImGui's io callbacks call).
+  void SetClipboardText(const char* text);
+  const char* ClipboardText();
+
+ private:
+  struct Gl;
+
+  void Close();
+  void HandleEvent(void* event);
+  void AnswerSelectionRequest(void* event);
+  void UpdateCursor();
+  void WriteScreenshot();
+
+  int width_;
+  int height_;
+  float scale_;
+  bool scale_dirty_ = false;
+  bool in_frame_ = false;
+  int frame_count_ = 0;
+  WindowContentFactory make_content_;
+
+  void* display_ = nullptr;  // Display*
+  unsigned long window_ = 0;
+  unsigned long colormap_ = 0;
+  std::unique_ptr<Gl> gl_;
+  ImGuiContext* imgui_ = nullptr;
+  std::unique_ptr<WindowContent> content_;
+  InputQueue input_;
+  std::chrono::steady_clock::time_point last_frame_{};
+  bool has_frame_time_ = false;
+  int cursor_shape_ = -2;
+  unsigned long cursors_[16] = {};
+  std::string clipboard_text_;
+  std::string pasted_text_;
+};
+
+}  // namespace padloom
