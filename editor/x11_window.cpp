@@ -385,7 +385,7 @@ void EditorWindowX11::SetSize(int width, int height) {
   if (window_ == 0) return;
   auto* display = static_cast<Display*>(display_);
   XResizeWindow(display, window_, static_cast<unsigned>(width_), static_cast<unsigned>(height_));
-  XFlush(display);
+  XSync(display, False);
 }
 
 void EditorWindowX11::SetScale(double scale) {
@@ -405,7 +405,7 @@ void EditorWindowX11::Show(bool visible) {
   } else {
     XUnmapWindow(display, window_);
   }
-  XFlush(display);
+  XSync(display, False);
 }
 
 int EditorWindowX11::EventFd() const {

@@ -4,6 +4,7 @@
 #include <fstream>
 #include <stdexcept>
 
+#include <GL/glx.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/XRes.h>
 
@@ -88,6 +89,16 @@ void ParentWindow::SendKeyTap(Window target, KeySym sym) const {
     XSendEvent(display_, target, True, type == KeyPress ? KeyPressMask : KeyReleaseMask, &event);
   }
   XSync(display_, False);
+}
+
+void HoldGlDriver() {
+  static Display* held = nullptr;
+  if (held != nullptr) return;
+  held = XOpenDisplay(nullptr);
+  if (held == nullptr) return;
+  int count = 0;
+  GLXFBConfig* configs = glXGetFBConfigs(held, DefaultScreen(held), &count);
+  if (configs != nullptr) XFree(configs);
 }
 
 int XClientCount() {

@@ -34,6 +34,11 @@ class ParentWindow {
   Window window_;
 };
 
+// Opens a GLX connection kept until the process ends, as a host that draws with GL has one: the GL driver
+// then stays loaded, instead of being unloaded with the last editor's connection, which would leave the
+// leak checker blind to the driver's own memory.
+void HoldGlDriver();
+
 // Clients connected to the X server (X-Resource extension), -1 when it cannot be asked.
 int XClientCount();
 

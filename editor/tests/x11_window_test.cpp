@@ -70,6 +70,7 @@ class EditorWindowX11Test : public testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(X11DisplayAvailable()) << "these tests run under Xvfb";
+    testing_x11::HoldGlDriver();
     unsetenv("PADLOOM_EDITOR_SCREENSHOT");
     unsetenv("PADLOOM_EDITOR_SCREENSHOT_FRAME");
   }

@@ -23,5 +23,4 @@ if [ ! -s "$work/display" ]; then
 fi
 export DISPLAY=":$(head -n 1 "$work/display")"
 export LIBGL_ALWAYS_SOFTWARE=1
-export LSAN_OPTIONS="suppressions=$(cd "$(dirname "$0")" && pwd)/lsan_x11_gl.supp${LSAN_OPTIONS:+:$LSAN_OPTIONS}"
 "$@"
