@@ -104,6 +104,29 @@ std::optional<StateDocument> ReadStateText(std::string_view text, std::string_vi
   return document;
 }
 
+bool WriteStateStream(const clap_ostream* stream, std::string_view text) {
+  if (stream == nullptr || stream->write == nullptr) return false;
+  while (!text.empty()) {
+    const int64_t written = stream->write(stream, text.data(), text.size());
+    if (written <= 0 || static_cast<uint64_t>(written) > text.size()) return false;
+    text.remove_prefix(static_cast<size_t>(written));
+  }
+  return true;
+}
+
+std::optional<std::string> ReadStateStream(const clap_istream* stream) {
+  if (stream == nullptr || stream->read == nullptr) return std::nullopt;
+  std::string text;
+  char chunk[kStateReadChunkBytes];
+  for (;;) {
+    const int64_t read = stream->read(stream, chunk, sizeof chunk);
+    if (read == 0) return text;
+    if (read < 0 || static_cast<uint64_t>(read) > sizeof chunk) return std::nullopt;
+    text.append(chunk, static_cast<size_t>(read));
+    if (text.size() > kMaxStateBytes) return std::nullopt;
+  }
+}
+
 bool IsKitFileIn(std::string_view path, std::string_view kits_folder) {
   namespace fs = std::filesystem;
   if (path.empty() || kits_folder.empty()) return false;

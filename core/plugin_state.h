@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/clap/clap.h"
 #include "engine/kit.h"
 
 namespace padloom {
@@ -43,6 +44,11 @@ std::optional<std::string> StateText(const StateDocument& document);
 // Nothing when the text is not a JSON object of our format. A "kit_file" that is not a kit file
 // directly inside kits_folder reads as empty: the kit's delete removes that file.
 std::optional<StateDocument> ReadStateText(std::string_view text, std::string_view kits_folder);
+
+// Writes all of text, repeating short writes; false when a write takes nothing or fails.
+bool WriteStateStream(const clap_ostream* stream, std::string_view text);
+// Reads to the end in chunks of kStateReadChunkBytes; nothing on a read error or past kMaxStateBytes.
+std::optional<std::string> ReadStateStream(const clap_istream* stream);
 
 // True for an absolute path to a ".json" file directly inside kits_folder.
 bool IsKitFileIn(std::string_view path, std::string_view kits_folder);

@@ -9,6 +9,7 @@
 
 #include "core/kit_json.h"
 #include "core/param_registry.h"
+#include "tests/support/clap_streams.h"
 
 namespace padloom {
 namespace {
@@ -191,6 +192,60 @@ TEST(PluginState, WhatSaveWritesAlwaysLoads) {
   // Beyond the limit, save refuses instead of writing a state that would never load.
   document.sounds[document.kit.pads[0].asset_id].title = std::string(kMaxStateBytes, 't');
   EXPECT_FALSE(StateText(document).has_value());
+}
+
+TEST(StateStreams, WritesRepeatUntilEveryByteIsTakenAndStopAtAFailure) {
+  const std::string text = *StateText(FullDocument());
+  const struct {
+    uint64_t max_chunk;
+    uint64_t fail_after;
+    int64_t fail_result;
+    bool saved;
+  } cases[] = {
+      {0, UINT64_MAX, -1, true}, {1, UINT64_MAX, -1, true}, {100, UINT64_MAX, -1, true},
+      {100, 250, 0, false},      {1, 1, -1, false},         {0, text.size() - 1, 0, false},
+  };
+  for (const auto& c : cases) {
+    test::MemoryOStream stream(c.max_chunk);
+    stream.FailAfter(c.fail_after, c.fail_result);
+    EXPECT_EQ(WriteStateStream(stream.clap(), text), c.saved) << c.max_chunk << "/" << c.fail_after;
+    if (c.saved) {
+      EXPECT_EQ(stream.data(), text);
+    }
+    if (c.max_chunk == 100 && c.saved) {
+      EXPECT_EQ(stream.writes(), (text.size() + 99) / 100);
+    }
+  }
+  EXPECT_FALSE(WriteStateStream(nullptr, text));
+}
+
+TEST(StateStreams, ReadsInChunksUpToTheSizeLimit) {
+  const std::string text = *StateText(FullDocument());
+  const std::string at_limit(kMaxStateBytes, ' ');
+  const struct {
+    const std::string& data;
+    uint64_t max_chunk;
+    uint64_t fail_after;
+    bool read;
+  } cases[] = {
+      {text, 0, UINT64_MAX, true},          {text, 1, UINT64_MAX, true},  {text, 0, 5000, false},
+      {text, 1, text.size() - 1, false},    {at_limit, 0, UINT64_MAX, true},
+  };
+  for (const auto& c : cases) {
+    test::MemoryIStream stream(c.data, c.max_chunk);
+    stream.FailAfter(c.fail_after);
+    const std::optional<std::string> read = ReadStateStream(stream.clap());
+    EXPECT_EQ(read.has_value(), c.read) << c.data.size() << "/" << c.max_chunk << "/" << c.fail_after;
+    if (c.read) {
+      EXPECT_TRUE(*read == c.data);
+    }
+    EXPECT_LE(stream.largest_request(), kStateReadChunkBytes);
+  }
+  test::MemoryIStream past_limit(at_limit + " ");
+  EXPECT_FALSE(ReadStateStream(past_limit.clap()).has_value());
+  test::MemoryIStream empty("");
+  EXPECT_EQ(ReadStateStream(empty.clap()), "");
+  EXPECT_FALSE(ReadStateStream(nullptr).has_value());
 }
 
 }  // namespace
