@@ -1,0 +1,15 @@
+#pragma once
+
+#include <filesystem>
+#include <string>
+
+namespace padloom {
+
+// The plug-in's own folder: <local application data>/Kelvara/Padloom, with "Kits" and "cache" inside.
+// Nothing is created here; folders appear when a file is first written into them.
+std::filesystem::path AppFolder();
+
+// UTF-8 form of AppFolder() / "Kits".
+std::string KitsFolder();
+
+}  // namespace padloom

@@ -1,0 +1,302 @@
+#include "cloud/cloud_session.h"
+
+#include <cerrno>
+#include <string>
+#include <system_error>
+#include <utility>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "cloud/app_folder.h"
+#include "core/audio_file.h"
+
+namespace padloom {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view kLocalFilePrefix = "file:";
+constexpr size_t kKitFileNameBytes = 80;
+
+bool IsRegularFile(const fs::path& path) {
+  std::error_code ec;
+  return !path.empty() && fs::is_regular_file(path, ec);
+}
+
+// The cached file of a sound or preview; empty when the plug-in has no folder.
+fs::path CacheFile(const char* kind, const std::string& id, const char* extension) {
+  const fs::path app = AppFolder();
+  if (app.empty()) return {};
+  return app / "cache" / kind / (id + extension);
+}
+
+// Reads a whole regular file. A FIFO, device or folder is refused at once instead of blocking.
+bool ReadRegularFile(const std::string& path, std::string& content) {
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) return false;
+  struct stat info {};
+  bool ok = fstat(fd, &info) == 0 && S_ISREG(info.st_mode);
+  content.clear();
+  char chunk[65536];
+  while (ok) {
+    const ssize_t got = read(fd, chunk, sizeof chunk);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) ok = false;
+    if (got <= 0) break;
+    content.append(chunk, static_cast<size_t>(got));
+  }
+  close(fd);
+  return ok;
+}
+
+nlohmann::json ParseKitDocument(const std::string& path) {
+  std::string content;
+  if (!ReadRegularFile(path, content)) return nullptr;
+  nlohmann::json document = nlohmann::json::parse(content, nullptr, false);
+  if (!document.is_object() || !document.contains("kit")) return nullptr;
+  return document;
+}
+
+// Writes beside the target and renames over it, so a failed write never costs the old file.
+bool ReplaceFile(const fs::path& target, const std::string& content) {
+  static std::atomic<unsigned> counter{0};
+  const fs::path temporary = target.string() + "." + std::to_string(getpid()) + "." + std::to_string(++counter) + ".tmp";
+  const int fd = open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+  if (fd < 0) return false;
+  size_t done = 0;
+  bool ok = true;
+  while (ok && done < content.size()) {
+    const ssize_t wrote = write(fd, content.data() + done, content.size() - done);
+    if (wrote < 0 && errno == EINTR) continue;
+    ok = wrote > 0;
+    if (ok) done += static_cast<size_t>(wrote);
+  }
+  ok = fsync(fd) == 0 && ok;
+  ok = close(fd) == 0 && ok;
+  std::error_code ec;
+  if (ok) fs::rename(temporary, target, ec);
+  if (!ok || ec) {
+    fs::remove(temporary, ec);
+    return false;
+  }
+  return true;
+}
+
+CloudSession::Delivery BufferDelivery(CloudSession::Delivery::Kind kind, const std::string& id, AudioBufferPtr buffer) {
+  CloudSession::Delivery delivery;
+  delivery.kind = kind;
+  delivery.id = id;
+  delivery.buffer = std::move(buffer);
+  return delivery;
+}
+
+bool IsKitFileNameByte(unsigned char byte) {
+  return (byte >= 'a' && byte <= 'z') || (byte >= 'A' && byte <= 'Z') || (byte >= '0' && byte <= '9') || byte == ' ' ||
+         byte == '(' || byte == ')' || byte == '-' || byte == '_' || byte >= 0x80;
+}
+
+}  // namespace
+
+bool IsValidSoundId(std::string_view id) {
+  if (id.empty() || id.size() > 64) return false;
+  for (const char c : id) {
+    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+std::string KitFileName(std::string_view title) {
+  std::string name;
+  for (const char c : title) name.push_back(IsKitFileNameByte(static_cast<unsigned char>(c)) ? c : '_');
+  while (!name.empty() && name.back() == ' ') name.pop_back();
+  if (name.empty()) name = "Untitled kit";
+  if (name.size() > kKitFileNameBytes) {
+    // Never end inside a multi-byte character: step back over continuation bytes to its lead byte.
+    size_t cut = kKitFileNameBytes;
+    while (cut > 0 && (static_cast<unsigned char>(name[cut]) & 0xC0) == 0x80) --cut;
+    name.resize(cut);
+  }
+  return name;
+}
+
+CloudSession::CloudSession(std::function<void()> notify) : notify_(std::move(notify)) {}
+
+CloudSession::~CloudSession() {
+  cancel_sign_in_.exchange(true);
+  closing_.exchange(true);
+  kit_io_worker_.Stop();
+  sound_worker_.Stop();
+  kits_worker_.Stop();
+  preview_worker_.Stop();
+  search_worker_.Stop();
+  account_worker_.Stop();
+}
+
+std::vector<CloudSession::Delivery> CloudSession::TakeDeliveries() {
+  std::vector<Delivery> taken;
+  std::lock_guard lock(mutex);
+  taken.swap(outbox_);
+  // Once the core holds a sound it may let it go again; asking for it later must load it anew.
+  for (const Delivery& delivery : taken) {
+    if (delivery.kind == Delivery::Kind::Sound) requested_.erase(delivery.id);
+  }
+  return taken;
+}
+
+bool CloudSession::IsSignedIn() {
+  std::lock_guard lock(mutex);
+  return view.account_state == AccountState::SignedIn;
+}
+
+void CloudSession::RequestSound(const std::string& id, [[maybe_unused]] const SoundInfo& info, bool force) {
+  if (!IsValidSoundId(id)) return;
+  {
+    std::lock_guard lock(mutex);
+    if (!force && requested_.count(id) != 0) return;
+    requested_.insert(id);
+  }
+  SetSound(id, SoundState::Loading, "Loading...", false);
+  sound_worker_.Post([this, id] {
+    if (closing_) return;
+    const fs::path cached = CacheFile("web", id, ".flac");
+    if (IsRegularFile(cached)) {
+      DecodeSound(id, cached);
+      return;
+    }
+    SetSound(id, SoundState::Failed, "Sign in to play", true);
+  });
+}
+
+void CloudSession::RequestLocalFile(const std::string& id) {
+  {
+    std::lock_guard lock(mutex);
+    if (!requested_.insert(id).second) return;
+  }
+  SetSound(id, SoundState::Loading, "Loading...", false);
+  sound_worker_.Post([this, id] {
+    if (closing_) return;
+    // An id without the prefix names no file and fails like a missing one.
+    const std::string path = id.starts_with(kLocalFilePrefix) ? id.substr(kLocalFilePrefix.size()) : std::string();
+    std::string error;
+    AudioBufferPtr buffer = LoadAudioFile(path, error);
+    if (!buffer) {
+      SetSound(id, SoundState::Failed, "Local file: " + error, false);
+      return;
+    }
+    SetSound(id, SoundState::Ready, "", false);
+    Deliver(BufferDelivery(Delivery::Kind::Sound, id, std::move(buffer)));
+  });
+}
+
+void CloudSession::RequestPreview(const std::string& id, const std::string& preview_url) {
+  if (!IsValidSoundId(id) || preview_url.empty()) return;
+  UpdateView([&](View& v) { v.preview_id = id; });
+  preview_worker_.Post([this, id] { LoadPreviewNow(id); });
+}
+
+void CloudSession::OpenKitFile(const std::string& path_utf8) {
+  kit_io_worker_.Post([this, path_utf8] { OpenKitFileNow(path_utf8); });
+}
+
+void CloudSession::SaveKit(SaveRequest request) {
+  UpdateView([](View& v) {
+    v.kit_busy = true;
+    v.kit_status = "Saving...";
+  });
+  kit_io_worker_.Post([this, request = std::move(request)] {
+    WriteKitFile(request, request.to_file ? "" : " (sign in to save on Kelvara)");
+  });
+}
+
+void CloudSession::DeleteKit([[maybe_unused]] const std::string& kit_id, const std::string& local_path) {
+  kit_io_worker_.Post([this, local_path] { DeleteKitFile(local_path); });
+}
+
+void CloudSession::UpdateView(const std::function<void(View&)>& change) {
+  std::lock_guard lock(mutex);
+  change(view);
+}
+
+void CloudSession::Deliver(Delivery delivery) {
+  {
+    std::lock_guard lock(mutex);
+    outbox_.push_back(std::move(delivery));
+  }
+  if (notify_) notify_();
+}
+
+void CloudSession::SetSound(const std::string& id, SoundState state, const std::string& message,
+                            bool retry_after_sign_in) {
+  UpdateView([&](View& v) { v.sounds[id] = SoundStatus{state, message, retry_after_sign_in}; });
+}
+
+void CloudSession::DecodeSound(const std::string& id, const fs::path& file) {
+  std::string error;
+  AudioBufferPtr buffer = LoadAudioFile(file.string(), error);
+  if (!buffer) {
+    SetSound(id, SoundState::Failed, "Could not decode: " + error, false);
+    return;
+  }
+  SetSound(id, SoundState::Ready, "", false);
+  Deliver(BufferDelivery(Delivery::Kind::Sound, id, std::move(buffer)));
+}
+
+// Previews fail silently: no status, no text, no delivery.
+void CloudSession::LoadPreviewNow(const std::string& id) {
+  const fs::path cached = CacheFile("previews", id, ".mp3");
+  if (!IsRegularFile(cached)) return;
+  std::string error;
+  AudioBufferPtr buffer = LoadAudioFile(cached.string(), error);
+  if (buffer) Deliver(BufferDelivery(Delivery::Kind::Preview, id, std::move(buffer)));
+}
+
+void CloudSession::OpenKitFileNow(const std::string& path_utf8) {
+  nlohmann::json document = ParseKitDocument(path_utf8);
+  if (document.is_null()) {
+    UpdateView([](View& v) { v.kit_status = "That file is not a kit."; });
+    return;
+  }
+  Delivery opened;
+  opened.kind = Delivery::Kind::KitOpened;
+  opened.path = path_utf8;
+  opened.document = std::move(document);
+  Deliver(std::move(opened));
+}
+
+void CloudSession::WriteKitFile(const SaveRequest& request, const std::string& note) {
+  const std::string kits = KitsFolder();
+  const std::string name = KitFileName(request.title) + ".json";
+  const fs::path file = kits.empty() ? fs::path(name) : fs::path(kits) / name;
+  bool written = false;
+  if (!kits.empty()) {
+    std::error_code ec;
+    fs::create_directories(kits, ec);
+    // Paths need not be valid UTF-8 on this system; a bad byte must not stop the save.
+    written = ReplaceFile(file, request.document.dump(1, ' ', false, nlohmann::json::error_handler_t::replace));
+  }
+  UpdateView([&](View& v) {
+    v.kit_busy = false;
+    v.kit_status = written ? "Saved on this computer" + note + "." : "Could not write " + file.string();
+  });
+  if (!written) return;
+  Delivery saved;
+  saved.kind = Delivery::Kind::KitSaved;
+  saved.path = file.string();
+  saved.kit_generation = request.kit_generation;
+  Deliver(std::move(saved));
+}
+
+void CloudSession::DeleteKitFile(const std::string& local_path) {
+  std::string message = "Not deleted.";
+  // Only a kit file is removed: the path may come from a restored state and name any file.
+  if (!local_path.empty() && !ParseKitDocument(local_path).is_null()) {
+    std::error_code ec;
+    if (fs::remove(local_path, ec)) message = "Deleted.";
+  }
+  UpdateView([&](View& v) { v.kit_status = message; });
+}
+
+}  // namespace padloom

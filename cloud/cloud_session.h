@@ -1,0 +1,177 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "cloud/workers.h"
+#include "engine/audio_buffer.h"
+#include "engine/kit.h"
+
+namespace padloom {
+
+// The plug-in's road to its folder of kits and caches and to the sound service. Every public
+// operation runs on the host's main thread and returns at once: it changes `view` and posts the real
+// work to a background worker. Tasks report through `view` (copied whole by the editor under `mutex`)
+// and through deliveries that the core takes with TakeDeliveries after `notify` woke it.
+class CloudSession {
+ public:
+  enum class AccountState : int { Unknown = 0, SignedOut = 1, SigningIn = 2, SignedIn = 3 };
+  enum class SoundState : int { Loading = 0, Ready = 1, Failed = 2 };
+
+  struct SoundStatus {
+    SoundState state = SoundState::Loading;
+    std::string message;
+    bool retry_after_sign_in = false;
+
+    bool operator==(const SoundStatus&) const = default;
+  };
+
+  struct SearchFilters {
+    std::string query;
+    std::string sample_type;
+    std::string instrument;
+    std::string character;
+    std::string genre;
+
+    bool operator==(const SearchFilters&) const = default;
+  };
+
+  struct FacetValue {
+    std::string value;  // sent back as a filter
+    std::string label;  // shown
+    int depth = 0;      // nesting in the taxonomy
+  };
+
+  struct KitEntry {
+    std::string id;    // service kit id, empty for a file
+    std::string path;  // kit file, empty for a service kit
+    std::string title;
+    std::string subtitle;
+  };
+
+  // State for the editor; written only under `mutex`.
+  struct View {
+    AccountState account_state = AccountState::Unknown;
+    std::string account_name;
+    std::string user_code;
+    std::string verification_url;
+    std::string account_error;
+    SearchFilters filters;
+    std::vector<FacetValue> instruments;
+    std::vector<FacetValue> characters;
+    std::vector<FacetValue> genres;
+    bool searching = false;
+    bool searched = false;
+    bool more_available = false;
+    std::string next_cursor;
+    int64_t total = -1;
+    std::string search_error;
+    std::map<std::string, SoundStatus> sounds;
+    bool terms_pending = false;
+    std::string terms_url;
+    bool kits_loading = false;
+    std::vector<KitEntry> my_kits;
+    std::vector<KitEntry> public_kits;
+    std::vector<KitEntry> local_kits;
+    std::string kits_error;
+    bool kit_busy = false;
+    std::string kit_status;
+    std::string preview_id;
+  };
+
+  // What the core hands over to be saved, frozen at the moment of the request.
+  struct SaveRequest {
+    std::string kit_id;  // empty: a new kit in the account
+    std::string title;
+    std::string visibility;
+    Kit kit;
+    nlohmann::json document;  // the kit document that kit files hold
+    bool to_file = false;
+    bool upload_local_files = false;
+    // Travels back in the KitSaved delivery, so the core applies a save only to the kit it came from.
+    uint64_t kit_generation = 0;
+  };
+
+  struct Delivery {
+    enum class Kind : int { Sound = 0, Preview = 1, KitOpened = 2, KitSaved = 3 };
+
+    Kind kind = Kind::Sound;
+    std::string id;                           // sound id (Sound, Preview)
+    AudioBufferPtr buffer;                    // decoded sound or preview
+    std::string kit_id;                       // service id of a saved kit
+    std::string path;                         // kit file opened or written
+    std::map<std::string, std::string> uploaded;  // local "file:" id -> uploaded sound id
+    nlohmann::json document;                  // kit document read from a file; null otherwise
+    uint64_t kit_generation = 0;              // KitSaved: copied from the SaveRequest
+  };
+
+  // `notify` is called on worker threads after every delivery; it must only ask for a main-thread call.
+  explicit CloudSession(std::function<void()> notify);
+  // Raises the cancel and closing flags, then stops the workers: waiting tasks are dropped, a running
+  // task finishes first.
+  ~CloudSession();
+  CloudSession(const CloudSession&) = delete;
+  CloudSession& operator=(const CloudSession&) = delete;
+
+  // All deliveries so far, oldest first; the outbox is left empty.
+  std::vector<Delivery> TakeDeliveries();
+  bool IsSignedIn();
+
+  void RequestSound(const std::string& id, const SoundInfo& info, bool force);
+  // `id` is "file:" followed by the file's UTF-8 path.
+  void RequestLocalFile(const std::string& id);
+  void RequestPreview(const std::string& id, const std::string& preview_url);
+  void OpenKitFile(const std::string& path_utf8);
+  void SaveKit(SaveRequest request);
+  // The kit id of a service kit or the path of a kit file; the other is empty.
+  void DeleteKit(const std::string& kit_id, const std::string& local_path);
+
+ private:
+  std::function<void()> notify_;
+
+ public:
+  // Guards `view`, the outbox and the set of requested sounds; never held across file or network work
+  // or a decode.
+  std::mutex mutex;
+  View view;
+
+ private:
+  void UpdateView(const std::function<void(View&)>& change);
+  void Deliver(Delivery delivery);
+  void SetSound(const std::string& id, SoundState state, const std::string& message, bool retry_after_sign_in);
+  void DecodeSound(const std::string& id, const std::filesystem::path& file);
+  void LoadPreviewNow(const std::string& id);
+  void OpenKitFileNow(const std::string& path_utf8);
+  void WriteKitFile(const SaveRequest& request, const std::string& note);
+  void DeleteKitFile(const std::string& local_path);
+
+  std::vector<Delivery> outbox_;
+  // Sounds asked for and not yet taken as a delivery: in flight, or failed.
+  std::set<std::string> requested_;
+  std::atomic<bool> cancel_sign_in_{false};
+  std::atomic<bool> closing_{false};
+  LatestWorker account_worker_;
+  LatestWorker search_worker_;
+  LatestWorker preview_worker_;
+  LatestWorker kits_worker_;
+  SerialWorker sound_worker_;
+  SerialWorker kit_io_worker_;
+};
+
+// A service sound id as the session accepts it: 1 to 64 bytes of ASCII letters, digits, "_" and "-".
+bool IsValidSoundId(std::string_view id);
+
+// File name stem of a kit file: unsafe bytes become "_", at most 80 bytes of valid UTF-8.
+std::string KitFileName(std::string_view title);
+
+}  // namespace padloom

@@ -1,0 +1,361 @@
+#include "cloud/cloud_session.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <sys/stat.h>
+
+#include "cloud/app_folder.h"
+
+namespace padloom {
+namespace {
+
+namespace fs = std::filesystem;
+using Kind = CloudSession::Delivery::Kind;
+using SoundState = CloudSession::SoundState;
+
+fs::path Folder() {
+  const char* root = std::getenv("PADLOOM_TEST_ROOT");
+  fs::path folder = fs::path(root != nullptr ? root : fs::temp_directory_path().string()) / "session";
+  fs::create_directories(folder);
+  return folder;
+}
+
+void WriteText(const fs::path& path, const std::string& text) {
+  fs::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
+}
+
+// A mono 16-bit WAV of `frames` frames, written by hand.
+fs::path WriteWav(const fs::path& path, int frames, int16_t level = 1000) {
+  std::string bytes;
+  auto u32 = [&](uint32_t v) { for (int i = 0; i < 4; ++i) bytes.push_back(static_cast<char>((v >> (8 * i)) & 0xFF)); };
+  auto u16 = [&](uint16_t v) { for (int i = 0; i < 2; ++i) bytes.push_back(static_cast<char>((v >> (8 * i)) & 0xFF)); };
+  const uint32_t data_bytes = static_cast<uint32_t>(frames) * 2;
+  bytes += "RIFF";
+  u32(36 + data_bytes);
+  bytes += "WAVEfmt ";
+  u32(16);
+  u16(1);
+  u16(1);
+  u32(44100);
+  u32(88200);
+  u16(2);
+  u16(16);
+  bytes += "data";
+  u32(data_bytes);
+  for (int f = 0; f < frames; ++f) u16(static_cast<uint16_t>(f % 2 == 0 ? level : -level));
+  WriteText(path, bytes);
+  return path;
+}
+
+// Waits (with a generous bound that only guards against a hang) until the condition holds.
+template <class Condition>
+bool Eventually(Condition condition) {
+  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > limit) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
+CloudSession::View ViewOf(CloudSession& session) {
+  std::lock_guard lock(session.mutex);
+  return session.view;
+}
+
+class SessionTest : public testing::Test {
+ protected:
+  CloudSession::SoundStatus Status(const std::string& id) {
+    const CloudSession::View view = ViewOf(session);
+    const auto found = view.sounds.find(id);
+    return found == view.sounds.end() ? CloudSession::SoundStatus{SoundState::Loading, "<none>", false} : found->second;
+  }
+  bool HasStatus(const std::string& id) { return ViewOf(session).sounds.count(id) != 0; }
+  bool Settled(const std::string& id) { return Status(id).state != SoundState::Loading; }
+  CloudSession::View ViewCopy() { return ViewOf(session); }
+  // Collects deliveries until `count` arrived.
+  std::vector<CloudSession::Delivery> Take(size_t count) {
+    std::vector<CloudSession::Delivery> all;
+    Eventually([&] {
+      for (auto& d : session.TakeDeliveries()) all.push_back(std::move(d));
+      return all.size() >= count;
+    });
+    return all;
+  }
+
+  std::atomic<int> notified{0};
+  CloudSession session{[this] { ++notified; }};
+};
+
+TEST_F(SessionTest, LocalFileIsDeliveredAfterItsStatusIsReady) {
+  const std::string id = "file:" + WriteWav(Folder() / "kick.wav", 441).string();
+  session.RequestLocalFile(id);
+  const auto deliveries = Take(1);
+  ASSERT_EQ(deliveries.size(), 1u);
+  EXPECT_EQ(deliveries[0].kind, Kind::Sound);
+  EXPECT_EQ(deliveries[0].id, id);
+  ASSERT_NE(deliveries[0].buffer, nullptr);
+  EXPECT_EQ(deliveries[0].buffer->Frames(), 441u);
+  EXPECT_EQ(Status(id), (CloudSession::SoundStatus{SoundState::Ready, "", false}));
+  EXPECT_TRUE(Eventually([&] { return notified.load() == 1; }));
+  EXPECT_TRUE(session.TakeDeliveries().empty());
+  EXPECT_TRUE(session.TakeDeliveries().empty());
+}
+
+// Asked again while in flight: nothing new. Asked again after the core took the sound (it may have
+// dropped the buffer since): loaded anew, so a reopened kit does not stay silent.
+TEST_F(SessionTest, RepeatedRequestsLoadOnceUntilTheSoundWasTaken) {
+  const std::string id = "file:" + WriteWav(Folder() / "snare.wav", 100).string();
+  session.RequestLocalFile(id);
+  session.RequestLocalFile(id);
+  ASSERT_TRUE(Eventually([&] { return Settled(id); }));
+  EXPECT_EQ(Take(1).size(), 1u);
+
+  session.RequestLocalFile(id);
+  const auto again = Take(1);
+  ASSERT_EQ(again.size(), 1u);
+  EXPECT_EQ(again[0].id, id);
+}
+
+TEST_F(SessionTest, LocalFileFailuresAreShownAndNotRetried) {
+  const fs::path fifo = Folder() / "pipe.wav";
+  fs::remove(fifo);
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  const struct {
+    std::string id;
+    std::string message;
+  } cases[] = {
+      {"file:" + (Folder() / "missing.wav").string(), "Local file: the file is not there"},
+      {"file:", "Local file: the file is not there"},
+      {"file:" + fifo.string(), "Local file: could not read the file"},
+  };
+  for (const auto& c : cases) {
+    session.RequestLocalFile(c.id);
+    ASSERT_TRUE(Eventually([&] { return Settled(c.id); })) << c.id;
+    EXPECT_EQ(Status(c.id), (CloudSession::SoundStatus{SoundState::Failed, c.message, false})) << c.id;
+    session.RequestLocalFile(c.id);
+    EXPECT_EQ(Status(c.id).state, SoundState::Failed) << "a failed sound is not asked for again";
+  }
+  EXPECT_TRUE(session.TakeDeliveries().empty());
+}
+
+TEST_F(SessionTest, SoundsArriveInRequestOrder) {
+  std::vector<std::string> ids;
+  for (int i = 0; i < 6; ++i) ids.push_back("file:" + WriteWav(Folder() / ("pad" + std::to_string(i) + ".wav"), 50 + i).string());
+  for (const auto& id : ids) session.RequestLocalFile(id);
+  const auto deliveries = Take(ids.size());
+  ASSERT_EQ(deliveries.size(), ids.size());
+  for (size_t i = 0; i < ids.size(); ++i) EXPECT_EQ(deliveries[i].id, ids[i]);
+}
+
+TEST_F(SessionTest, ServiceSoundFromTheCache) {
+  const std::string id = "ast_0123456789ABCDEFGHIJKLMNOP";
+  WriteWav(AppFolder() / "cache" / "web" / (id + ".flac"), 300);
+  for (const std::string& bad : {std::string(65, 'a'), std::string("ast_.."), std::string()}) {
+    session.RequestSound(bad, SoundInfo{}, false);
+    EXPECT_FALSE(HasStatus(bad)) << bad;
+  }
+  session.RequestSound(id, SoundInfo{}, false);
+  session.RequestSound(id, SoundInfo{}, false);
+  auto deliveries = Take(1);
+  ASSERT_EQ(deliveries.size(), 1u);
+  EXPECT_EQ(deliveries[0].buffer->Frames(), 300u);
+  EXPECT_EQ(Status(id).state, SoundState::Ready);
+
+  session.RequestSound(id, SoundInfo{}, true);
+  EXPECT_EQ(Take(1).size(), 1u);
+}
+
+TEST_F(SessionTest, PreviewFromTheCache) {
+  const std::string id = "ast_PREVIEW0000000000000000";
+  WriteWav(AppFolder() / "cache" / "previews" / (id + ".mp3"), 200);
+  session.RequestPreview(id, "");
+  session.RequestPreview("bad id", "https://example.invalid/p.mp3");
+  EXPECT_EQ(ViewCopy().preview_id, "");
+
+  session.RequestPreview(id, "https://example.invalid/p.mp3");
+  EXPECT_EQ(ViewCopy().preview_id, id);
+  const auto deliveries = Take(1);
+  ASSERT_EQ(deliveries.size(), 1u);
+  EXPECT_EQ(deliveries[0].kind, Kind::Preview);
+  EXPECT_EQ(deliveries[0].id, id);
+  EXPECT_EQ(deliveries[0].buffer->Frames(), 200u);
+  EXPECT_FALSE(HasStatus(id));
+}
+
+TEST_F(SessionTest, SaveToFileWritesTheDocumentAndDeliversItsPath) {
+  CloudSession::SaveRequest request;
+  request.title = "Boom Bap / 92?";
+  request.document = {{"format", "Kelvara kit"}, {"title", "Boom Bap / 92?"}, {"kit", {{"bpm", 92}}}, {"é", "ü"}};
+  request.to_file = true;
+  request.kit_generation = 7;
+  session.SaveKit(request);
+  EXPECT_TRUE(ViewCopy().kit_busy);
+
+  const auto deliveries = Take(1);
+  ASSERT_EQ(deliveries.size(), 1u);
+  const fs::path expected = fs::path(KitsFolder()) / "Boom Bap _ 92_.json";
+  EXPECT_EQ(deliveries[0].kind, Kind::KitSaved);
+  EXPECT_EQ(deliveries[0].path, expected.string());
+  EXPECT_EQ(deliveries[0].kit_generation, 7u);
+  EXPECT_TRUE(deliveries[0].kit_id.empty());
+  const CloudSession::View view = ViewCopy();
+  EXPECT_FALSE(view.kit_busy);
+  EXPECT_EQ(view.kit_status, "Saved on this computer.");
+  std::ostringstream text_stream;
+  text_stream << std::ifstream(expected, std::ios::binary).rdbuf();
+  const std::string text = text_stream.str();
+  EXPECT_EQ(text, request.document.dump(1));
+  EXPECT_NE(text.find("\"é\": \"ü\""), std::string::npos);
+
+  // Without an account the save falls back to a file and says so.
+  request.to_file = false;
+  session.SaveKit(request);
+  ASSERT_EQ(Take(1).size(), 1u);
+  EXPECT_EQ(ViewCopy().kit_status, "Saved on this computer (sign in to save on Kelvara).");
+}
+
+TEST_F(SessionTest, SaveThatCannotWriteSaysSoAndDeliversNothing) {
+  fs::remove_all(KitsFolder());
+  WriteText(KitsFolder(), "a file where the Kits folder belongs");
+  CloudSession::SaveRequest request;
+  request.title = "Blocked";
+  request.document = {{"kit", nlohmann::json::object()}};
+  request.to_file = true;
+  session.SaveKit(request);
+  ASSERT_TRUE(Eventually([&] { return !ViewCopy().kit_busy; }));
+  EXPECT_EQ(ViewCopy().kit_status, "Could not write " + (fs::path(KitsFolder()) / "Blocked.json").string());
+  EXPECT_TRUE(session.TakeDeliveries().empty());
+  fs::remove(KitsFolder());
+}
+
+TEST_F(SessionTest, OpenKitFile) {
+  const fs::path kit = Folder() / "mine.json";
+  WriteText(kit, R"({"format":"Kelvara kit","kit":{"bpm":100},"title":"Mine"})");
+  const fs::path list = Folder() / "list.json";
+  WriteText(list, "[1,2,3]");
+  const fs::path fifo = Folder() / "kit-pipe.json";
+  fs::remove(fifo);
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+
+  session.OpenKitFile(kit.string());
+  const auto deliveries = Take(1);
+  ASSERT_EQ(deliveries.size(), 1u);
+  EXPECT_EQ(deliveries[0].kind, Kind::KitOpened);
+  EXPECT_EQ(deliveries[0].path, kit.string());
+  EXPECT_EQ(deliveries[0].document["title"], "Mine");
+
+  for (const fs::path& bad : {list, fifo, Folder() / "absent.json"}) {
+    CloudSession other{{}};
+    other.OpenKitFile(bad.string());
+    ASSERT_TRUE(Eventually([&] { return !ViewOf(other).kit_status.empty(); })) << bad;
+    EXPECT_EQ(ViewOf(other).kit_status, "That file is not a kit.") << bad;
+    EXPECT_TRUE(other.TakeDeliveries().empty());
+  }
+  EXPECT_TRUE(session.TakeDeliveries().empty());
+}
+
+// Only a kit file is removed, whatever path a restored state names.
+TEST(CloudSessionFiles, DeleteKitFile) {
+  const fs::path kit = Folder() / "old kit.json";
+  WriteText(kit, R"({"kit":{}})");
+  const fs::path notes = Folder() / "notes.txt";
+  WriteText(notes, "not a kit");
+  const struct {
+    fs::path path;
+    std::string status;
+    bool remains;
+  } cases[] = {
+      {kit, "Deleted.", false},
+      {kit, "Not deleted.", false},
+      {notes, "Not deleted.", true},
+      {Folder(), "Not deleted.", true},
+  };
+  for (const auto& c : cases) {
+    CloudSession session{{}};
+    session.DeleteKit("", c.path.string());
+    ASSERT_TRUE(Eventually([&] { return !ViewOf(session).kit_status.empty(); })) << c.path;
+    EXPECT_EQ(ViewOf(session).kit_status, c.status) << c.path;
+    EXPECT_EQ(fs::exists(c.path), c.remains) << c.path;
+  }
+}
+
+// Destroying the session while a load runs: the running task finishes, the waiting one never runs.
+TEST(CloudSessionLifetime, DestructionWaitsForTheRunningTaskAndDropsTheRest) {
+  const std::string first = "file:" + WriteWav(Folder() / "first.wav", 10).string();
+  const std::string second = "file:" + WriteWav(Folder() / "second.wav", 10).string();
+  std::promise<void> in_notify;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<int> calls{0};
+  auto session = std::make_unique<CloudSession>([&] {
+    if (++calls == 1) {
+      in_notify.set_value();
+      released.wait();
+    }
+  });
+  session->RequestLocalFile(first);
+  in_notify.get_future().wait();  // the first load is inside its delivery
+  session->RequestLocalFile(second);
+
+  std::atomic<bool> destroyed{false};
+  std::thread closer([&] {
+    session.reset();
+    destroyed = true;
+  });
+  // The destructor cannot finish while the first task is held inside notify.
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_FALSE(destroyed);
+  release.set_value();
+  closer.join();
+  EXPECT_TRUE(destroyed);
+  EXPECT_EQ(calls.load(), 1);
+}
+
+TEST(CloudSessionNames, KitFileName) {
+  const std::string euro = "\xE2\x82\xAC";  // three bytes
+  const struct {
+    std::string title;
+    std::string name;
+  } cases[] = {
+      {"My Kit (v2)_x-y", "My Kit (v2)_x-y"},
+      {"...", "___"},
+      {"a/b\\c:d", "a_b_c_d"},
+      {"   ", "Untitled kit"},
+      {"", "Untitled kit"},
+      {"Drums  ", "Drums"},
+      {"  Drums", "  Drums"},
+      {"Caf\xC3\xA9", "Caf\xC3\xA9"},
+      {std::string(100, 'k'), std::string(80, 'k')},
+      {std::string(79, 'k') + euro, std::string(79, 'k')},
+      {std::string(77, 'k') + euro + "z", std::string(77, 'k') + euro},
+  };
+  for (const auto& c : cases) EXPECT_EQ(KitFileName(c.title), c.name) << c.title;
+}
+
+TEST(CloudSessionNames, IsValidSoundId) {
+  EXPECT_TRUE(IsValidSoundId("ast_0123456789ABCDEFGHIJKLMNOP"));
+  EXPECT_TRUE(IsValidSoundId("a-b_C9"));
+  EXPECT_TRUE(IsValidSoundId(std::string(64, 'x')));
+  for (const std::string& bad : {std::string(), std::string(65, 'x'), std::string("a.b"), std::string("a/b"),
+                                std::string("a b"), std::string("file:x"), std::string("\xC3\xA9")}) {
+    EXPECT_FALSE(IsValidSoundId(bad)) << bad;
+  }
+}
+
+}  // namespace
+}  // namespace padloom
