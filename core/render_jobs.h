@@ -8,13 +8,10 @@
 
 #include "engine/audio_buffer.h"
 #include "engine/kit.h"
+#include "engine/render_ratio.h"
 
 namespace padloom {
 
-// Renders are asked for only within this band of tempo ratios; outside it a pad plays its decoded
-// sound. It bounds the memory a render takes and keeps the stretcher within its padded signal.
-inline constexpr double kMinRenderRatio = 0.25;
-inline constexpr double kMaxRenderRatio = 4.0;
 // Below this distance from 1 the decoded sound is close enough to the tempo.
 inline constexpr double kRenderRatioThreshold = 0.0005;
 
