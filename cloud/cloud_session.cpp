@@ -285,7 +285,7 @@ void CloudSession::WriteKitFile(const SaveRequest& request, const std::string& n
   Delivery saved;
   saved.kind = Delivery::Kind::KitSaved;
   saved.path = file.string();
-  saved.kit_generation = request.kit_generation;
+  saved.kit_revision = request.kit_revision;
   Deliver(std::move(saved));
 }
 

@@ -99,7 +99,7 @@ class CloudSession {
     bool to_file = false;
     bool upload_local_files = false;
     // Travels back in the KitSaved delivery, so the core applies a save only to the kit it came from.
-    uint64_t kit_generation = 0;
+    uint64_t kit_revision = 0;
   };
 
   struct Delivery {
@@ -112,7 +112,7 @@ class CloudSession {
     std::string path;                         // kit file opened or written
     std::map<std::string, std::string> uploaded;  // local "file:" id -> uploaded sound id
     nlohmann::json document;                  // kit document read from a file; null otherwise
-    uint64_t kit_generation = 0;              // KitSaved: copied from the SaveRequest
+    uint64_t kit_revision = 0;              // KitSaved: copied from the SaveRequest
   };
 
   // `notify` is called on worker threads after every delivery; it must only ask for a main-thread call.

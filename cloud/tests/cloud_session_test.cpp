@@ -202,7 +202,7 @@ TEST_F(SessionTest, SaveToFileWritesTheDocumentAndDeliversItsPath) {
   request.title = "Boom Bap / 92?";
   request.document = {{"format", "Kelvara kit"}, {"title", "Boom Bap / 92?"}, {"kit", {{"bpm", 92}}}, {"é", "ü"}};
   request.to_file = true;
-  request.kit_generation = 7;
+  request.kit_revision = 7;
   session.SaveKit(request);
   EXPECT_TRUE(ViewCopy().kit_busy);
 
@@ -211,7 +211,7 @@ TEST_F(SessionTest, SaveToFileWritesTheDocumentAndDeliversItsPath) {
   const fs::path expected = fs::path(KitsFolder()) / "Boom Bap _ 92_.json";
   EXPECT_EQ(deliveries[0].kind, Kind::KitSaved);
   EXPECT_EQ(deliveries[0].path, expected.string());
-  EXPECT_EQ(deliveries[0].kit_generation, 7u);
+  EXPECT_EQ(deliveries[0].kit_revision, 7u);
   EXPECT_TRUE(deliveries[0].kit_id.empty());
   const CloudSession::View view = ViewCopy();
   EXPECT_FALSE(view.kit_busy);
