@@ -40,6 +40,9 @@ void SamplerEngine::Prepare(double rate, uint32_t frames) {
     bus.right.assign(frames, 0.0f);
   }
   for (auto& slot : fx_slots) slot.Prepare(rate);
+  delay.Prepare(rate);
+  reverb.Prepare(rate);
+  compressor.Prepare(rate);
   volume_coef = static_cast<float>(1.0 - std::exp(-1.0 / (rate * 0.02)));
   volume_level = -1.0f;
   for (auto& voice : voices) {
@@ -156,12 +159,14 @@ void SamplerEngine::RunCommand(const EngineCommand& command) {
 void SamplerEngine::ResetEffects() {
   DenormalGuard denormal_guard;
   for (auto& slot : fx_slots) slot.Reset();
+  delay.Reset();
+  reverb.Reset();
+  compressor.Reset();
 }
 
 void SamplerEngine::ProcessMaster(float* out_left, float* out_right, uint32_t frames,
                                   const FxSettings& fx, double block_tempo) {
   DenormalGuard denormal_guard;
-  (void)block_tempo;
   StereoBus& master = buses[kMasterBus];
   const uint32_t count = static_cast<uint32_t>(std::min<size_t>(master.left.size(), frames));
 
@@ -175,6 +180,10 @@ void SamplerEngine::ProcessMaster(float* out_left, float* out_right, uint32_t fr
   }
   fx_slots[kMasterBus].Process(master.left.data(), master.right.data(), count, fx.fx_type[kMasterBus],
                                fx.fx_knob[kMasterBus]);
+  delay.Process(master.left.data(), master.right.data(), count, fx.delay_division, fx.delay_feedback,
+                fx.delay_tone, fx.delay_mix, block_tempo);
+  reverb.Process(master.left.data(), master.right.data(), count, fx.reverb_size, fx.reverb_tone,
+                 fx.reverb_predelay, fx.reverb_mix);
 
   if (volume_level < 0.0f) volume_level = fx.volume;
   for (uint32_t i = 0; i < count; ++i) {
@@ -182,6 +191,8 @@ void SamplerEngine::ProcessMaster(float* out_left, float* out_right, uint32_t fr
     master.left[i] *= volume_level;
     master.right[i] *= volume_level;
   }
+  compressor.Process(master.left.data(), master.right.data(), count, fx.comp_threshold, fx.comp_ratio,
+                     fx.comp_release, fx.comp_makeup);
 
   float block_peak_left = 0.0f;
   float block_peak_right = 0.0f;

@@ -10,6 +10,7 @@
 #include "engine/fx_settings.h"
 #include "engine/fx_slot.h"
 #include "engine/kit.h"
+#include "engine/master_effects.h"
 
 namespace padloom {
 
@@ -119,6 +120,9 @@ struct SamplerEngine {
   int64_t voice_serial = 0;
   std::array<StereoBus, kBusCount> buses{};
   std::array<FxSlot, kFxSlotCount> fx_slots{};  // one per bus, in bus order
+  MasterDelay delay;
+  MasterReverb reverb;
+  MasterCompressor compressor;
   float volume_level = 0.0f;
   float volume_coef = 1.0f;
   std::array<std::atomic<int32_t>, kPadCount> pad_triggers{};

@@ -42,6 +42,10 @@ TEST(RenderInvariance, TheSameNotesGiveBitIdenticalOutputForEveryBlockSize) {
   fx.volume = 0.7f;
   fx.fx_type = {1, 2, 3, 0, 3};
   fx.fx_knob = {{{0.4f, 0.8f, 1.0f, 0.8f}, {0.5f, 0.4f, 0.3f, 1.0f}, {0.35f, 0.6f, 0.75f, 0.5f}, {}, {0.5f, 0.5f, 0.8f, 0.5f}}};
+  fx.delay_mix = 0.3f;
+  fx.reverb_mix = 0.3f;
+  fx.comp_threshold = 0.5f;
+  fx.comp_ratio = 0.6f;
   const auto reference = RenderOutput(1024, fx);
   float loudest = 0.0f;
   for (float sample : reference.left) loudest = std::max(loudest, std::fabs(sample));

@@ -1,0 +1,274 @@
+#include "engine/master_effects.h"
+
+#include <algorithm>
+#include <cmath>
+#include <numbers>
+
+#include "engine/fx_mapping.h"
+
+namespace padloom {
+
+namespace {
+constexpr float kDenormalOffset = 1e-18f;
+constexpr float kBypassLevel = 0.0001f;
+constexpr double kMaxDelaySeconds = 8.0;
+constexpr double kDelayLineSeconds = 8.5;
+constexpr std::array<int, 8> kCombTunings{1116, 1188, 1277, 1356, 1422, 1491, 1557, 1617};
+constexpr std::array<int, 4> kAllPassTunings{556, 441, 341, 225};
+constexpr int kStereoSpread = 23;
+
+float SmoothingCoef(double seconds, double rate) { return static_cast<float>(1.0 - std::exp(-1.0 / (seconds * rate))); }
+
+uint64_t PowerOfTwoAtLeast(uint64_t n) {
+  uint64_t length = 1;
+  while (length < n) length <<= 1;
+  return length;
+}
+
+// One non-finite sample would otherwise stay in a feedback line or an envelope until a reset.
+inline float Finite(float x) { return std::isfinite(x) ? x : 0.0f; }
+
+inline float ReadLinear(const float* line, uint64_t mask, double position) {
+  const double whole = std::floor(position);
+  const auto i = static_cast<uint64_t>(static_cast<int64_t>(whole));
+  const float a = line[i & mask];
+  const float b = line[(i + 1) & mask];
+  return a + (b - a) * static_cast<float>(position - whole);
+}
+}  // namespace
+
+void MasterDelay::Prepare(double rate) {
+  sample_rate = rate;
+  const uint64_t length = PowerOfTwoAtLeast(static_cast<uint64_t>(kDelayLineSeconds * rate));
+  for (auto& channel : line) channel.assign(length, 0.0f);
+  line_mask = length - 1;
+  mix_coef = feedback_coef = tone_coef = SmoothingCoef(0.03, rate);
+  time_coef = SmoothingCoef(0.08, rate);
+  written = length;
+  Reset();
+}
+
+void MasterDelay::Reset() {
+  // Only what was written since the last clear can be non-zero; a full clear of several
+  // megabytes would stall the audio thread.
+  const auto dirty = static_cast<std::ptrdiff_t>(std::min<uint64_t>(written, line[0].size()));
+  for (auto& channel : line) std::fill_n(channel.begin(), dirty, 0.0f);
+  written = 0;
+  write_pos = 0;
+  lowpass = {};
+  mix_smooth = 0.0f;
+  time_smooth = -1.0f;
+  cleared = true;
+}
+
+void MasterDelay::Process(float* left, float* right, uint32_t frames, int division, float feedback, float tone,
+                          float mix, double tempo) {
+  if (line[0].empty()) return;
+  if (mix <= 0.0f && mix_smooth < kBypassLevel) {
+    if (!cleared) Reset();
+    return;
+  }
+  cleared = false;
+
+  const double bpm = tempo >= 20.0 ? std::min(tempo, 300.0) : 20.0;
+  const double seconds = std::min(DelayDivisionQuarters(division) * 60.0 / bpm, kMaxDelaySeconds);
+  const auto target = static_cast<float>(seconds * sample_rate);
+  if (time_smooth < 0.0f) time_smooth = target;
+
+  const auto max_time = static_cast<float>(line_mask - 2);
+  float* const l = line[0].data();
+  float* const r = line[1].data();
+  float cached_tone = -1.0f;
+  float keep = 0.0f;  // 1 - a of the feedback low-pass
+  for (uint32_t i = 0; i < frames; ++i) {
+    mix_smooth += (mix - mix_smooth) * mix_coef;
+    float dry = 1.0f;
+    float wet = 0.0f;
+    DryWetGains(mix_smooth, dry, wet);
+    time_smooth += (target - time_smooth) * time_coef;
+    const float time = std::clamp(time_smooth, 1.0f, max_time);
+    feedback_smooth += (feedback - feedback_smooth) * feedback_coef;
+    const float gain = DelayFeedbackGain(feedback_smooth);
+    tone_smooth += (tone - tone_smooth) * tone_coef;
+    if (tone_smooth != cached_tone) {
+      cached_tone = tone_smooth;
+      const double a = std::exp(-2.0 * std::numbers::pi * static_cast<double>(DelayToneHz(tone_smooth)) / sample_rate);
+      keep = static_cast<float>(1.0 - a);
+    }
+
+    const double read = static_cast<double>(write_pos) - static_cast<double>(time);
+    const float in_left = Finite(left[i]);
+    const float in_right = Finite(right[i]);
+    const float echo_left = ReadLinear(l, line_mask, read);
+    const float echo_right = ReadLinear(r, line_mask, read);
+    lowpass[0] += (echo_left - lowpass[0]) * keep + kDenormalOffset;
+    lowpass[1] += (echo_right - lowpass[1]) * keep + kDenormalOffset;
+    l[write_pos] = gain * lowpass[0] + in_left;
+    r[write_pos] = gain * lowpass[1] + in_right;
+    left[i] = in_left * dry + echo_left * wet;
+    right[i] = in_right * dry + echo_right * wet;
+    write_pos = (write_pos + 1) & line_mask;
+  }
+  written = std::min<uint64_t>(written + frames, line_mask + 1);
+}
+
+void MasterReverb::Prepare(double rate) {
+  sample_rate = rate;
+  for (size_t side = 0; side < 2; ++side) {
+    const int spread = side == 0 ? 0 : kStereoSpread;
+    for (size_t c = 0; c < kCombTunings.size(); ++c) {
+      const auto length = static_cast<size_t>(std::floor((kCombTunings[c] + spread) * rate / 44100.0)) + 1;
+      combs[side][c].buffer.assign(length, 0.0f);
+    }
+    for (size_t a = 0; a < kAllPassTunings.size(); ++a) {
+      const auto length = static_cast<size_t>(std::floor((kAllPassTunings[a] + spread) * rate / 44100.0)) + 1;
+      allpasses[side][a].buffer.assign(length, 0.0f);
+    }
+  }
+  const uint64_t length = PowerOfTwoAtLeast(static_cast<uint64_t>(std::floor(0.13 * rate)) + 4);
+  predelay_line.assign(2 * length, 0.0f);
+  predelay_mask = length - 1;
+  smooth_coef = SmoothingCoef(0.03, rate);
+  predelay_coef = SmoothingCoef(0.05, rate);
+  Reset();
+}
+
+void MasterReverb::Reset() {
+  for (auto& side : combs) {
+    for (auto& comb : side) {
+      std::fill(comb.buffer.begin(), comb.buffer.end(), 0.0f);
+      comb.pos = 0;
+      comb.filter_store = 0.0f;
+    }
+  }
+  for (auto& side : allpasses) {
+    for (auto& allpass : side) {
+      std::fill(allpass.buffer.begin(), allpass.buffer.end(), 0.0f);
+      allpass.pos = 0;
+    }
+  }
+  std::fill(predelay_line.begin(), predelay_line.end(), 0.0f);
+  write_pos = 0;
+  mix_smooth = 0.0f;
+  predelay_smooth = -1.0f;
+  cleared = true;
+}
+
+void MasterReverb::Process(float* left, float* right, uint32_t frames, float size, float tone, float predelay,
+                           float mix) {
+  if (predelay_line.empty()) return;
+  if (mix <= 0.0f && mix_smooth < kBypassLevel) {
+    if (!cleared) Reset();
+    return;
+  }
+  cleared = false;
+
+  const float room = std::clamp(size, 0.0f, 1.0f) * 0.28f + 0.7f;
+  const float damp = (1.0f - std::clamp(tone, 0.0f, 1.0f)) * 0.6f + 0.05f;
+  const auto delay = static_cast<float>(static_cast<double>(ReverbPredelayMs(predelay)) * 0.001 * sample_rate);
+  if (predelay_smooth < 0.0f) {
+    predelay_smooth = delay;
+    room_smooth = room;
+    damp_smooth = damp;
+  }
+
+  const uint64_t right_half = predelay_mask + 1;
+  for (uint32_t i = 0; i < frames; ++i) {
+    mix_smooth += (mix - mix_smooth) * smooth_coef;
+    float dry = 1.0f;
+    float wet = 0.0f;
+    DryWetGains(mix_smooth, dry, wet);
+    room_smooth += (room - room_smooth) * smooth_coef;
+    damp_smooth += (damp - damp_smooth) * smooth_coef;
+    predelay_smooth += (delay - predelay_smooth) * predelay_coef;
+
+    const float in_left = Finite(left[i]);
+    const float in_right = Finite(right[i]);
+    predelay_line[write_pos] = in_left;
+    predelay_line[right_half + write_pos] = in_right;
+    float delayed_left = in_left;
+    float delayed_right = in_right;
+    if (predelay_smooth >= 1.0f) {
+      const double read = static_cast<double>(write_pos) - static_cast<double>(predelay_smooth);
+      delayed_left = ReadLinear(predelay_line.data(), predelay_mask, read);
+      delayed_right = ReadLinear(predelay_line.data() + right_half, predelay_mask, read);
+    }
+    write_pos = (write_pos + 1) & predelay_mask;
+
+    const float input = (delayed_left + delayed_right) * 0.015f;
+    std::array<float, 2> wet_side{};
+    for (size_t side = 0; side < 2; ++side) {
+      float sum = 0.0f;
+      for (auto& comb : combs[side]) {
+        const float y = comb.buffer[comb.pos];
+        comb.filter_store = y * (1.0f - damp_smooth) + damp_smooth * comb.filter_store;
+        comb.buffer[comb.pos] = comb.filter_store * room_smooth + input + kDenormalOffset;
+        if (++comb.pos == comb.buffer.size()) comb.pos = 0;
+        sum += y;
+      }
+      for (auto& allpass : allpasses[side]) {
+        const float b = allpass.buffer[allpass.pos];
+        allpass.buffer[allpass.pos] = b * 0.5f + sum;
+        if (++allpass.pos == allpass.buffer.size()) allpass.pos = 0;
+        sum = b - sum;
+      }
+      wet_side[side] = sum * 0.75f;
+    }
+    left[i] = dry * in_left + wet * wet_side[0];
+    right[i] = dry * in_right + wet * wet_side[1];
+  }
+}
+
+void MasterCompressor::Prepare(double rate) {
+  sample_rate = rate;
+  envelope = 0.0f;
+  makeup_smooth = 1.0f;
+  makeup_coef = SmoothingCoef(0.03, rate);
+}
+
+void MasterCompressor::Reset() {
+  envelope = 0.0f;
+  makeup_smooth = 1.0f;
+}
+
+void MasterCompressor::Process(float* left, float* right, uint32_t frames, float threshold, float ratio,
+                               float release, float makeup) {
+  const float r = CompRatio(ratio);
+  const bool limit = r <= 0.0f;
+  const float threshold_db = CompThresholdDb(threshold);
+  const float attack_coef = limit ? 1.0f : SmoothingCoef(0.003, sample_rate);
+  const float release_coef =
+      SmoothingCoef(std::max(static_cast<double>(CompReleaseMs(release)) * 0.001, 0.0001), sample_rate);
+  const float target_makeup = std::pow(10.0f, CompMakeupDb(makeup) / 20.0f);
+  const float ceiling = std::pow(10.0f, threshold_db / 20.0f) * target_makeup;
+
+  float block_peak = 0.0f;
+  float block_envelope = 0.0f;
+  for (uint32_t i = 0; i < frames; ++i) {
+    const float in_left = Finite(left[i]);
+    const float in_right = Finite(right[i]);
+    const float level = std::max(std::fabs(in_left), std::fabs(in_right));
+    block_peak = std::max(block_peak, level);
+    const float level_db = level <= 1e-6f ? -120.0f : 20.0f * std::log10(level);
+    const float reduction = level_db - CompressorCurveDb(level_db, threshold_db, r);
+    envelope += (reduction - envelope) * (reduction > envelope ? attack_coef : release_coef);
+    block_envelope = std::max(block_envelope, envelope);
+    makeup_smooth += (target_makeup - makeup_smooth) * makeup_coef;
+    const float gain = (envelope == 0.0f ? 1.0f : std::pow(10.0f, -envelope / 20.0f)) * makeup_smooth;
+    float out_left = in_left * gain;
+    float out_right = in_right * gain;
+    if (limit) {
+      out_left = std::clamp(out_left, -ceiling, ceiling);
+      out_right = std::clamp(out_right, -ceiling, ceiling);
+    }
+    left[i] = out_left;
+    right[i] = out_right;
+  }
+
+  gr_meter.store(std::max(gr_meter.load(std::memory_order_relaxed) * 0.85f, block_envelope),
+                 std::memory_order_relaxed);
+  const float peak_db = block_peak <= 1e-6f ? -120.0f : 20.0f * std::log10(block_peak);
+  level_meter.store(std::max(level_meter.load(std::memory_order_relaxed) - 1.5f, peak_db), std::memory_order_relaxed);
+}
+
+}  // namespace padloom
