@@ -92,6 +92,7 @@ void SamplerEngine::QueueStopPreviews() { Queue(EngineCommandType::StopPreviews,
 void SamplerEngine::BeginBlock(uint32_t frames, double block_tempo) {
   DenormalGuard denormal_guard;
   tempo = block_tempo;
+  ++block_count;
 
   if (pending.load(std::memory_order_acquire) != nullptr) {
     std::atomic<KitSnapshot*>* free_slot = nullptr;

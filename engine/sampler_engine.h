@@ -67,6 +67,29 @@ struct Voice {
   int64_t serial = 0;
 };
 
+// What a voice needs for rendering that stays fixed within one block, worked out at its first
+// span in the block.
+struct VoiceSetup {
+  uint64_t block = 0;  // the block it was worked out for; 0: not yet
+  const float* left = nullptr;
+  const float* right = nullptr;
+  bool stereo = false;
+  int64_t frames = 0;
+  int64_t loop_start = 0;   // integer part of the region start
+  int64_t loop_end = 0;     // first frame past the region
+  int64_t loop_length = 1;  // at least 1
+  int64_t fast_limit = 0;   // taps below this need neither the loop mapping nor a bounds check
+  double rate = 1.0;
+  double inverse_rate = 1.0;
+  float fade_frames = 0.0f;
+  float mix_ll = 0.0f;
+  float mix_lr = 0.0f;
+  float mix_rl = 0.0f;
+  float mix_rr = 0.0f;
+  float* out_left = nullptr;
+  float* out_right = nullptr;
+};
+
 struct StereoBus {
   std::vector<float> left;
   std::vector<float> right;
@@ -131,6 +154,9 @@ struct SamplerEngine {
   std::atomic<float> peak_left{0.0f};
   std::atomic<float> peak_right{0.0f};
 
+  uint64_t block_count = 1;
+  std::array<VoiceSetup, kVoiceCount> voice_setups{};
+
   // Buffers whose last holder may be a voice slot being reused: the audio thread parks them here
   // and ReclaimSnapshots lets them go on the main thread.
   std::array<AudioBufferPtr, kReleasedBufferSlots> released_buffers{};
@@ -144,7 +170,7 @@ struct SamplerEngine {
   void FadeVoice(Voice& voice, double seconds) const;
   void ParkBuffer(Voice& voice);
   void ReleaseParkedBuffers();
-  void RenderVoice(Voice& voice, uint32_t from, uint32_t to);
+  bool SetUpVoice(const Voice& voice, VoiceSetup& setup);
   void PublishPlayheads();
 };
 

@@ -16,31 +16,12 @@ constexpr float kPreviewGain = 0.9f;
 // turning one output frame into an unbounded amount of work.
 constexpr double kMaxRate = 1024.0;
 
-// Everything about a voice that stays fixed for one span.
-struct SpanSetup {
-  const float* left = nullptr;
-  const float* right = nullptr;
-  int64_t frames = 0;
-  int64_t loop_start = 0;   // S: integer part of the region start
-  int64_t loop_end = 0;     // E: first frame past the region
-  int64_t loop_length = 1;  // max(E - S, 1)
-  int64_t fast_limit = 0;   // taps below this need neither the loop mapping nor a bounds check
-  double rate = 1.0;
-  float fade_frames = 0.0f;
-  float mix_ll = 0.0f;
-  float mix_lr = 0.0f;
-  float mix_rl = 0.0f;
-  float mix_rr = 0.0f;
-  float* out_left = nullptr;
-  float* out_right = nullptr;
-};
-
 void StopVoice(Voice& voice) {
   voice.active = 0;
   voice.stage = kStageAttack;
 }
 
-inline float ReadTap(const float* channel, int64_t j, const SpanSetup& s, bool loop) {
+inline float ReadTap(const float* channel, int64_t j, const VoiceSetup& s, bool loop) {
   if (loop && j >= s.loop_end) j = s.loop_start + (j - s.loop_end) % s.loop_length;
   if (j < 0 || j >= s.frames) return 0.0f;
   return channel[j];
@@ -54,53 +35,62 @@ inline float Cubic(float xm1, float x0, float x1, float x2, float f) {
 }
 
 template <bool kStereo>
-void RenderSpan(Voice& voice, const SpanSetup& s, uint32_t from, uint32_t to) {
+void RenderSpan(Voice& voice, const VoiceSetup& s, uint32_t from, uint32_t to) {
   const bool loop = voice.loop != 0;
-  const double region = voice.end - voice.start;
+  const bool end_fade = voice.end_fade != 0;
+  const double start = voice.start;
+  const double end = voice.end;
+  const double region = end - start;
+  const float peak = voice.peak;
+  const float attack_step = voice.attack_step;
+  const float sustain_level = voice.sustain * voice.peak;
+  const float decay_coef = voice.decay_coef;
+  const float release_step = voice.release_step;
+  // Locals, so that the stores into the bus cannot make the compiler reload the voice.
+  double position = voice.position;
+  float level = voice.level;
+  uint8_t stage = voice.stage;
+  bool active = true;
   for (uint32_t i = from; i < to; ++i) {
-    switch (voice.stage) {
-      case kStageAttack:
-        voice.level += voice.attack_step;
-        if (voice.level >= voice.peak) {
-          voice.level = voice.peak;
-          voice.stage = kStageDecay;
-        }
+    if (stage == kStageAttack) {
+      level += attack_step;
+      if (level >= peak) {
+        level = peak;
+        stage = kStageDecay;
+      }
+    } else if (stage == kStageDecay) {
+      level += (sustain_level - level) * decay_coef;
+    } else {
+      level -= release_step;
+      if (level <= 0.0f) {
+        level = 0.0f;
+        active = false;
         break;
-      case kStageDecay:
-        voice.level += (voice.sustain * voice.peak - voice.level) * voice.decay_coef;
-        break;
-      default:
-        voice.level -= voice.release_step;
-        if (voice.level <= 0.0f) {
-          voice.level = 0.0f;
-          StopVoice(voice);
-          return;
-        }
-        break;
+      }
     }
 
     if (loop) {
-      if (region > 0.0 && voice.position >= voice.end) {
-        voice.position -= region;
-        if (voice.position >= voice.end) {
-          voice.position = voice.start + std::fmod(voice.position - voice.start, region);
-          if (voice.position >= voice.end) voice.position = voice.start;
+      if (region > 0.0 && position >= end) {
+        position -= region;
+        if (position >= end) {
+          position = start + std::fmod(position - start, region);
+          if (position >= end) position = start;
         }
       }
-    } else if (voice.position >= voice.end) {
-      StopVoice(voice);
-      return;
+    } else if (position >= end) {
+      active = false;
+      break;
     }
 
-    float gain = voice.level;
-    if (voice.end_fade) {
-      const float remaining = static_cast<float>((voice.end - voice.position) / s.rate);
+    float gain = level;
+    if (end_fade) {
+      const auto remaining = static_cast<float>((end - position) * s.inverse_rate);
       if (remaining < s.fade_frames) gain *= std::max(remaining / s.fade_frames, 0.0f);
     }
 
-    const double whole = std::floor(voice.position);
-    const int64_t k = static_cast<int64_t>(whole);
-    const float f = static_cast<float>(voice.position - whole);
+    // The position never goes below the region start, which is at least 0, so truncation floors.
+    const auto k = static_cast<int64_t>(position);
+    const auto f = static_cast<float>(position - static_cast<double>(k));
     float left = 0.0f;
     float right = 0.0f;
     if (k >= 1 && k + 2 < s.fast_limit) {
@@ -111,8 +101,8 @@ void RenderSpan(Voice& voice, const SpanSetup& s, uint32_t from, uint32_t to) {
         right = Cubic(r[-1], r[0], r[1], r[2], f);
       }
     } else {
-      left = Cubic(ReadTap(s.left, k - 1, s, loop), ReadTap(s.left, k, s, loop),
-                   ReadTap(s.left, k + 1, s, loop), ReadTap(s.left, k + 2, s, loop), f);
+      left = Cubic(ReadTap(s.left, k - 1, s, loop), ReadTap(s.left, k, s, loop), ReadTap(s.left, k + 1, s, loop),
+                   ReadTap(s.left, k + 2, s, loop), f);
       if constexpr (kStereo) {
         right = Cubic(ReadTap(s.right, k - 1, s, loop), ReadTap(s.right, k, s, loop),
                       ReadTap(s.right, k + 1, s, loop), ReadTap(s.right, k + 2, s, loop), f);
@@ -127,8 +117,12 @@ void RenderSpan(Voice& voice, const SpanSetup& s, uint32_t from, uint32_t to) {
       s.out_right[i] += left * s.mix_rl * gain;
     }
 
-    voice.position += s.rate;
+    position += s.rate;
   }
+  voice.position = position;
+  voice.level = level;
+  voice.stage = stage;
+  if (!active) StopVoice(voice);
 }
 
 }  // namespace
@@ -216,6 +210,7 @@ void SamplerEngine::StartPad(int pad, int velocity) {
   voice.decay_coef = static_cast<float>(
       1.0 - std::exp(-1.0 / (std::max(static_cast<double>(settings.decay), 0.001) * 0.25 * sample_rate)));
   voice.serial = ++voice_serial;
+  voice_setups[static_cast<size_t>(&voice - voices.data())].block = 0;
 }
 
 void SamplerEngine::StartPreview(int32_t serial) {
@@ -235,6 +230,7 @@ void SamplerEngine::StartPreview(int32_t serial) {
   voice.sustain = kPreviewGain;
   voice.decay_coef = 0.0f;
   voice.serial = ++voice_serial;
+  voice_setups[static_cast<size_t>(&voice - voices.data())].block = 0;
 }
 
 void SamplerEngine::ReleasePad(int pad) {
@@ -281,18 +277,29 @@ void SamplerEngine::RenderVoices(uint32_t from, uint32_t to) {
   to = std::min<uint32_t>(to, static_cast<uint32_t>(buses[kMasterBus].left.size()));
   if (from >= to) return;
   DenormalGuard denormal_guard;
-  for (auto& voice : voices) {
-    if (voice.active) RenderVoice(voice, from, to);
+  for (size_t v = 0; v < voices.size(); ++v) {
+    Voice& voice = voices[v];
+    if (!voice.active) continue;
+    VoiceSetup& setup = voice_setups[v];
+    if (setup.block != block_count) {
+      if (!SetUpVoice(voice, setup)) {
+        StopVoice(voice);
+        continue;
+      }
+      setup.block = block_count;
+    }
+    if (setup.stereo) {
+      RenderSpan<true>(voice, setup, from, to);
+    } else {
+      RenderSpan<false>(voice, setup, from, to);
+    }
   }
 }
 
-void SamplerEngine::RenderVoice(Voice& voice, uint32_t from, uint32_t to) {
+bool SamplerEngine::SetUpVoice(const Voice& voice, VoiceSetup& s) {
   const AudioBuffer* buffer = voice.buffer.get();
-  if (buffer == nullptr || buffer->channels.empty()) {
-    StopVoice(voice);
-    return;
-  }
-  const bool stereo = buffer->channels.size() >= 2;
+  if (buffer == nullptr || buffer->channels.empty()) return false;
+  s.stereo = buffer->channels.size() >= 2;
 
   double rate = buffer->sample_rate / sample_rate;
   double pan = 0.0;
@@ -308,18 +315,15 @@ void SamplerEngine::RenderVoice(Voice& voice, uint32_t from, uint32_t to) {
     bus = voice.pad / kPadsPerBank;
   }
   // A rate that is not a positive number can only come from a broken sound or tempo.
-  if (!(rate > 0.0)) {
-    StopVoice(voice);
-    return;
-  }
-
-  SpanSetup s;
+  if (!(rate > 0.0)) return false;
   s.rate = std::min(rate, kMaxRate);
+  s.inverse_rate = 1.0 / s.rate;
+
   s.left = buffer->channels[0].data();
-  s.right = stereo ? buffer->channels[1].data() : s.left;
+  s.right = s.stereo ? buffer->channels[1].data() : s.left;
   // Channels of unequal length must not lead a tap past the shorter one.
-  s.frames = static_cast<int64_t>(stereo ? std::min(buffer->channels[0].size(), buffer->channels[1].size())
-                                         : buffer->channels[0].size());
+  s.frames = static_cast<int64_t>(s.stereo ? std::min(buffer->channels[0].size(), buffer->channels[1].size())
+                                           : buffer->channels[0].size());
   if (voice.loop) {
     s.loop_start = static_cast<int64_t>(voice.start);
     s.loop_end = static_cast<int64_t>(std::ceil(voice.end));
@@ -331,7 +335,7 @@ void SamplerEngine::RenderVoice(Voice& voice, uint32_t from, uint32_t to) {
   s.fade_frames = static_cast<float>(0.004 * sample_rate);
 
   double x = pan;
-  if (!stereo) {
+  if (!s.stereo) {
     x = (pan + 1.0) / 2.0;
   } else if (pan <= 0.0) {
     x = pan + 1.0;
@@ -339,7 +343,8 @@ void SamplerEngine::RenderVoice(Voice& voice, uint32_t from, uint32_t to) {
   const double theta = x * std::numbers::pi / 2.0;
   const auto gain_left = static_cast<float>(std::cos(theta));
   const auto gain_right = static_cast<float>(std::sin(theta));
-  if (!stereo) {
+  s.mix_ll = s.mix_lr = s.mix_rl = s.mix_rr = 0.0f;
+  if (!s.stereo) {
     s.mix_ll = gain_left;
     s.mix_rl = gain_right;
   } else if (pan <= 0.0) {
@@ -353,12 +358,7 @@ void SamplerEngine::RenderVoice(Voice& voice, uint32_t from, uint32_t to) {
   }
   s.out_left = buses[static_cast<size_t>(bus)].left.data();
   s.out_right = buses[static_cast<size_t>(bus)].right.data();
-
-  if (stereo) {
-    RenderSpan<true>(voice, s, from, to);
-  } else {
-    RenderSpan<false>(voice, s, from, to);
-  }
+  return true;
 }
 
 }  // namespace padloom
