@@ -19,6 +19,18 @@ struct Signal {
   std::vector<float> right;
 };
 
+// Uniform noise in -amplitude..amplitude; both channels alike unless `stereo`.
+Signal Noise(size_t frames, float amplitude, unsigned seed, bool stereo = false) {
+  std::mt19937 random(seed);
+  std::uniform_real_distribution<float> noise(-amplitude, amplitude);
+  Signal s{std::vector<float>(frames), std::vector<float>(frames)};
+  for (size_t i = 0; i < frames; ++i) {
+    s.left[i] = noise(random);
+    s.right[i] = stereo ? noise(random) : s.left[i];
+  }
+  return s;
+}
+
 Signal Impulse(size_t frames) {
   Signal s{std::vector<float>(frames), std::vector<float>(frames)};
   s.left[0] = s.right[0] = 1.0f;
@@ -101,10 +113,7 @@ TEST(MasterDelay, RepeatsLoseTheFeedbackGainAndGetDarkerWithLowerTone) {
 TEST(MasterDelay, MixZeroPassesTheInputAndClearsTheLinesOnceTheMixHasFaded) {
   MasterDelay delay;
   delay.Prepare(kRate);
-  std::mt19937 random(3);
-  std::uniform_real_distribution<float> noise(-1.0f, 1.0f);
-  Signal s{std::vector<float>(48000), std::vector<float>(48000)};
-  for (size_t i = 0; i < s.left.size(); ++i) s.left[i] = s.right[i] = noise(random);
+  const Signal s = Noise(48000, 1.0f, 3);
   Signal played = s;
   InBlocks(played, [&](float* l, float* r, uint32_t n) { delay.Process(l, r, n, 6, 0.35f, 0.6f, 0.5f, 120.0); });
   EXPECT_FALSE(delay.cleared);
@@ -143,16 +152,21 @@ TEST(MasterReverb, AnImpulseGivesADecayingStereoTailThatGrowsWithSize) {
   EXPECT_NE(large.left, large.right);
 }
 
+TEST(MasterReverb, MixZeroPassesTheInputUntouched) {
+  MasterReverb reverb;
+  reverb.Prepare(kRate);
+  const Signal s = Noise(4800, 1.0f, 4, true);
+  Signal out = s;
+  InBlocks(out, [&](float* l, float* r, uint32_t n) { reverb.Process(l, r, n, 0.9f, 0.6f, 0.1f, 0.0f); });
+  EXPECT_EQ(out.left, s.left);
+  EXPECT_EQ(out.right, s.right);
+  EXPECT_TRUE(reverb.cleared);
+}
+
 TEST(MasterReverb, StaysBoundedUnderFullScaleNoise) {
   MasterReverb reverb;
   reverb.Prepare(kRate);
-  std::mt19937 random(5);
-  std::uniform_real_distribution<float> noise(-1.0f, 1.0f);
-  Signal s{std::vector<float>(10 * 48000), std::vector<float>(10 * 48000)};
-  for (size_t i = 0; i < s.left.size(); ++i) {
-    s.left[i] = noise(random);
-    s.right[i] = noise(random);
-  }
+  Signal s = Noise(10 * 48000, 1.0f, 5, true);
   InBlocks(s, [&](float* l, float* r, uint32_t n) { reverb.Process(l, r, n, 1.0f, 1.0f, 0.0f, 1.0f); });
   for (size_t i = 0; i < s.left.size(); ++i) {
     ASSERT_TRUE(std::isfinite(s.left[i]) && std::fabs(s.left[i]) < 20.0f) << i;
@@ -178,13 +192,7 @@ TEST(MasterCompressor, SteadyLevelsFollowTheStaticCurve) {
 TEST(MasterCompressor, TheTopRatioLimitsToThresholdTimesMakeup) {
   MasterCompressor compressor;
   compressor.Prepare(kRate);
-  std::mt19937 random(7);
-  std::uniform_real_distribution<float> loud(-4.0f, 4.0f);
-  Signal s{std::vector<float>(48000), std::vector<float>(48000)};
-  for (size_t i = 0; i < s.left.size(); ++i) {
-    s.left[i] = loud(random);
-    s.right[i] = loud(random);
-  }
+  Signal s = Noise(48000, 4.0f, 7, true);
   InBlocks(s, [&](float* l, float* r, uint32_t n) { compressor.Process(l, r, n, 0.5f, 0.995f, 0.45f, 0.25f); });
   const float ceiling = std::pow(10.0f, -20.0f / 20.0f) * std::pow(10.0f, 6.0f / 20.0f);
   float loudest = 0.0f;
@@ -194,10 +202,7 @@ TEST(MasterCompressor, TheTopRatioLimitsToThresholdTimesMakeup) {
 }
 
 TEST(MasterCompressor, ThresholdAtFullScaleLeavesQuietSignalsExactAndMakeupAddsGain) {
-  std::mt19937 random(9);
-  std::uniform_real_distribution<float> quiet(-0.7f, 0.7f);  // below -3 dB
-  Signal s{std::vector<float>(24000), std::vector<float>(24000)};
-  for (size_t i = 0; i < s.left.size(); ++i) s.left[i] = s.right[i] = quiet(random);
+  const Signal s = Noise(24000, 0.7f, 9);  // below -3 dB
   {
     MasterCompressor compressor;
     compressor.Prepare(kRate);
