@@ -50,6 +50,7 @@ void SamplerEngine::Prepare(double rate, uint32_t frames) {
     voice.stage = kStageAttack;
     voice.buffer.reset();
   }
+  for (auto& setup : voice_setups) setup.block = 0;  // they point into the old buses
   ReleaseParkedBuffers();
 }
 
