@@ -3,16 +3,35 @@
 #include <algorithm>
 
 #include "core/plugin_clap.h"
+#include "engine/fx_mapping.h"
 
 namespace padloom {
+namespace {
+
+constexpr int kEffectSlots = 5;  // the four banks and the master
+
+}  // namespace
 
 PadloomPlugin::PadloomPlugin(const clap_host* host_record)
     : clap(MakeClapPlugin(this)), host(host_record), kit(DefaultKit()) {
   for (auto& value : params) value.store(0.0, std::memory_order_relaxed);
+  for (const ParamInfo& info : ParamRegistry()) params[info.id].store(info.default_value, std::memory_order_relaxed);
+  // A fresh instance starts every slot with the Distort knob settings, so choosing Distort sounds
+  // right at once; the registry still reports its plain defaults to the host.
+  const auto& distort = FxKnobTable(static_cast<int>(FxType::Distort));
+  for (int slot = 0; slot < kEffectSlots; ++slot) {
+    for (int knob = 0; knob < 4; ++knob) {
+      params[FxKnobParamId(slot, knob)].store(distort[static_cast<size_t>(knob)].default_value,
+                                              std::memory_order_relaxed);
+    }
+  }
   tempo.exchange(kit.bpm);
 }
 
-PadloomPlugin::~PadloomPlugin() = default;
+PadloomPlugin::~PadloomPlugin() {
+  // A render batch that already runs finishes before the members it uses go.
+  render_worker.Stop();
+}
 
 bool PadloomPlugin::Init() {
   if (host != nullptr && host->get_extension != nullptr) {

@@ -9,14 +9,13 @@
 #include <string>
 #include <vector>
 
+#include "cloud/workers.h"
 #include "core/clap/clap.h"
+#include "core/param_registry.h"
 #include "engine/audio_buffer.h"
 #include "engine/kit.h"
 
 namespace padloom {
-
-// Parameter values are kept in a table indexed by parameter id; ids without a parameter stay 0.
-inline constexpr uint32_t kParamSlots = 52;
 
 // Fields are public: the editor reads them directly on the main thread. The audio thread touches
 // only the atomics.
@@ -64,7 +63,9 @@ class PadloomPlugin {
   std::string preview_id;
   double rebuild_tempo = 0.0;
   std::set<std::string> render_pending;
-  std::array<std::atomic<double>, kParamSlots> params;
+  LatestWorker render_worker;
+  // Indexed by parameter id; ids without a parameter stay 0.
+  std::array<std::atomic<double>, kParamIdCount> params;
   std::atomic<bool> follow_host_tempo{true};
   std::atomic<double> tempo{0.0};
   std::atomic<double> host_tempo{0.0};
