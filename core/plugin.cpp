@@ -1,16 +1,11 @@
 #include "core/plugin.h"
 
-#include <algorithm>
+#include <memory>
 
 #include "core/plugin_clap.h"
 #include "engine/fx_mapping.h"
 
 namespace padloom {
-namespace {
-
-constexpr int kEffectSlots = 5;  // the four banks and the master
-
-}  // namespace
 
 PadloomPlugin::PadloomPlugin(const clap_host* host_record)
     : clap(MakeClapPlugin(this)), host(host_record), kit(DefaultKit()) {
@@ -19,8 +14,8 @@ PadloomPlugin::PadloomPlugin(const clap_host* host_record)
   // A fresh instance starts every slot with the Distort knob settings, so choosing Distort sounds
   // right at once; the registry still reports its plain defaults to the host.
   const auto& distort = FxKnobTable(static_cast<int>(FxType::Distort));
-  for (int slot = 0; slot < kEffectSlots; ++slot) {
-    for (int knob = 0; knob < 4; ++knob) {
+  for (int slot = 0; slot < kFxSlotCount; ++slot) {
+    for (int knob = 0; knob < kFxKnobCount; ++knob) {
       params[FxKnobParamId(slot, knob)].store(distort[static_cast<size_t>(knob)].default_value,
                                               std::memory_order_relaxed);
     }
@@ -38,10 +33,14 @@ bool PadloomPlugin::Init() {
     host_params = static_cast<const clap_host_params*>(host->get_extension(host, CLAP_EXT_PARAMS));
     host_state = static_cast<const clap_host_state*>(host->get_extension(host, CLAP_EXT_STATE));
   }
+  Rebuild();
   return true;
 }
 
-bool PadloomPlugin::Activate(double, uint32_t, uint32_t) { return true; }
+bool PadloomPlugin::Activate(double sample_rate, uint32_t, uint32_t max_frames) {
+  engine.Prepare(sample_rate, max_frames);
+  return true;
+}
 
 void PadloomPlugin::Deactivate() {}
 
@@ -49,25 +48,41 @@ bool PadloomPlugin::StartProcessing() { return true; }
 
 void PadloomPlugin::StopProcessing() {}
 
-void PadloomPlugin::Reset() {}
-
-clap_process_status PadloomPlugin::Process(const clap_process* process) {
-  if (process == nullptr || process->audio_outputs_count == 0 || process->audio_outputs == nullptr) {
-    return CLAP_PROCESS_ERROR;
-  }
-  const clap_audio_buffer& out = process->audio_outputs[0];
-  if (out.channel_count < 2 || out.data32 == nullptr || out.data32[0] == nullptr || out.data32[1] == nullptr) {
-    return CLAP_PROCESS_ERROR;
-  }
-  std::fill_n(out.data32[0], process->frames_count, 0.0f);
-  std::fill_n(out.data32[1], process->frames_count, 0.0f);
-  return CLAP_PROCESS_CONTINUE;
+void PadloomPlugin::Reset() {
+  engine.ReleaseAllVoices();
+  engine.ResetEffects();
 }
 
 void PadloomPlugin::OnMainThread() {}
 
 void PadloomPlugin::NotifyHost() const {
   if (host != nullptr && host->request_callback != nullptr) host->request_callback(host);
+}
+
+void PadloomPlugin::Rebuild() {
+  const double t = EffectiveTempo();
+  rebuild_tempo = t;
+  auto snapshot = std::make_unique<KitSnapshot>();
+  for (size_t p = 0; p < kit.pads.size(); ++p) {
+    const Pad& pad = kit.pads[p];
+    snapshot->pads[p] = pad;
+    if (pad.asset_id.empty()) continue;
+    const auto decoded = buffers.find(pad.asset_id);
+    if (decoded != buffers.end()) {
+      snapshot->play[p] = decoded->second;
+      snapshot->source[p] = decoded->second;
+    }
+    const auto info = sounds.find(pad.asset_id);
+    snapshot->source_bpm[p] = info == sounds.end() ? 0.0 : info->second.bpm;
+  }
+  snapshot->preview = preview_buffer;
+  snapshot->preview_serial = preview_serial;
+  engine.PublishSnapshot(std::move(snapshot));
+  engine.ReclaimSnapshots();
+}
+
+void PadloomPlugin::MarkDirty() const {
+  if (host_state != nullptr && host_state->mark_dirty != nullptr) host_state->mark_dirty(host);
 }
 
 }  // namespace padloom

@@ -13,12 +13,29 @@
 #include "core/clap/clap.h"
 #include "core/param_registry.h"
 #include "engine/audio_buffer.h"
+#include "engine/fx_settings.h"
 #include "engine/kit.h"
+#include "engine/sampler_engine.h"
 
 namespace padloom {
 
+enum class ParamEventKind : uint8_t { GestureBegin = 0, Value = 1, GestureEnd = 2 };
+
+// One editor parameter change or gesture waiting for the host. A Value carries no value: the
+// drain sends the parameter's value at drain time.
+struct ParamEvent {
+  ParamEventKind kind = ParamEventKind::Value;
+  uint32_t param_id = 0;
+};
+
+inline constexpr uint32_t kParamEventRingSize = 1024;
+
+// The value a parameter may hold: 0 for an unknown id, the default for a value that is not
+// finite, else clamped to the range and, when stepped, rounded. Any thread.
+double ClampParam(uint32_t id, double v);
+
 // Fields are public: the editor reads them directly on the main thread. The audio thread touches
-// only the atomics.
+// only the engine's audio side and the atomics.
 class PadloomPlugin {
  public:
   explicit PadloomPlugin(const clap_host* host);
@@ -33,16 +50,40 @@ class PadloomPlugin {
   bool StartProcessing();
   void StopProcessing();
   void Reset();
-  clap_process_status Process(const clap_process* process);
   void OnMainThread();
 
   // Wakes the host's main thread (on_main_thread follows). Any thread.
   void NotifyHost() const;
 
+  // Hands the kit, its sounds and the preview to the audio thread as a new snapshot. Main thread.
+  void Rebuild();
+
+  // Audio thread.
+  clap_process_status Process(const clap_process* process);
+  void HandleEvent(const clap_event_header* event);
+  FxSettings CurrentFxSettings() const;
+  // Any thread.
+  double EffectiveTempo() const;
+  // Main thread.
+  void SetFollowHostTempo(bool follow);
+  void SetTempo(double bpm);
+
+  // Parameters, main thread. Every change and gesture is queued for the host.
+  double GetParam(uint32_t id) const;
+  void SetParam(uint32_t id, double v);
+  void BeginParamGesture(uint32_t id);
+  void EndParamGesture(uint32_t id);
+  void SetParamWithGesture(uint32_t id, double v);
+  void SetMasterVolume(double v, bool mark_unsaved);
+  // Sends the queued parameter events to out (null drops them). The ring's one consumer: the
+  // audio thread, or the thread the host flushes on while inactive.
+  void FlushParamEvents(const clap_output_events* out);
+
   clap_plugin clap;
   const clap_host* host;
   const clap_host_params* host_params = nullptr;
   const clap_host_state* host_state = nullptr;
+  SamplerEngine engine;
   double gui_scale = 1.0;
   uint32_t gui_width = 0;
   uint32_t gui_height = 0;
@@ -70,6 +111,17 @@ class PadloomPlugin {
   std::atomic<double> tempo{0.0};
   std::atomic<double> host_tempo{0.0};
   std::atomic<double> host_tempo_reported{0.0};
+  // Single producer (main thread), single consumer (see FlushParamEvents). A slot is written
+  // before the write counter that covers it is published; counters only grow and wrap.
+  std::array<ParamEvent, kParamEventRingSize> param_events{};
+  std::atomic<uint32_t> param_events_write{0};
+  std::atomic<uint32_t> param_events_read{0};
+
+ private:
+  void QueueParamEvent(ParamEventKind kind, uint32_t id);
+  void RequestParamFlush() const;
+  void MarkDirty() const;
+  void TakeTransportTempo(const clap_event_transport* transport);
 };
 
 }  // namespace padloom

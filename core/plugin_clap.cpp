@@ -67,6 +67,7 @@ const void* GetExtension(const clap_plugin*, const char* id) noexcept {
   if (id == nullptr) return nullptr;
   if (std::strcmp(id, CLAP_EXT_AUDIO_PORTS) == 0) return &kAudioPorts;
   if (std::strcmp(id, CLAP_EXT_NOTE_PORTS) == 0) return &kNotePorts;
+  if (std::strcmp(id, CLAP_EXT_PARAMS) == 0) return ParamsExtension();
   return nullptr;
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 // The clap_plugin callbacks of one instance and the extensions it offers.
 
+#include "core/clap/ext.h"
 #include "core/clap/plugin.h"
 
 namespace padloom {
@@ -9,5 +10,8 @@ class PadloomPlugin;
 
 // The record the host holds: descriptor, plugin_data = plugin, and callbacks that forward to it.
 clap_plugin MakeClapPlugin(PadloomPlugin* plugin);
+
+// The "clap.params" table.
+const clap_plugin_params* ParamsExtension();
 
 }  // namespace padloom

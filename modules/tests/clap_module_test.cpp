@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <gtest/gtest-spi.h>
 
+#include <clocale>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -10,11 +11,17 @@
 #include <string>
 #include <vector>
 
+#include "core/param_registry.h"
 #include "tests/support/alloc_guard.h"
+#include "tests/support/clap_process.h"
 #include "tests/support/clap_test_host.h"
 
 namespace padloom::test {
 namespace {
+
+using padloom::ParamAt;
+using padloom::ParamInfo;
+using padloom::ParamValueText;
 
 constexpr char kId[] = "kelvara.padloom";
 
@@ -175,11 +182,12 @@ TEST_F(ClapModuleTest, WorksWithAHostThatOffersNothing) {
   plugin->destroy(plugin);
 }
 
-TEST_F(ClapModuleTest, OffersItsPortExtensionsAndNothingUnknown) {
+TEST_F(ClapModuleTest, OffersItsExtensionsAndNothingUnknown) {
   FakeHost host;
   auto instance = Ready(host);
   EXPECT_NE(instance->Extension<void>("clap.audio-ports"), nullptr);
   EXPECT_NE(instance->Extension<void>("clap.note-ports"), nullptr);
+  EXPECT_NE(instance->Extension<void>("clap.params"), nullptr);
   // This build has no window API, so no editor is offered.
   EXPECT_EQ(instance->Extension<void>("clap.gui"), nullptr);
   for (const char* id : {"clap.audio-ports ", "CLAP.AUDIO-PORTS", "clap.latency", "clap.tail", "", "clap.note-ports/2"}) {
@@ -315,6 +323,182 @@ TEST_F(ClapModuleTest, AllocationGuardSeesTheModulesAllocations) {
       "create_plugin allocated");
   ASSERT_NE(plugin, nullptr);
   plugin->destroy(plugin);
+}
+
+class ClapParamsTest : public ClapModuleTest {
+ protected:
+  void SetUp() override {
+    ClapModuleTest::SetUp();
+    instance_ = Ready(host_);
+    ASSERT_NE(instance_, nullptr);
+    params_ = instance_->Extension<clap_plugin_params>("clap.params");
+    ASSERT_NE(params_, nullptr);
+    plugin_ = instance_->plugin();
+  }
+
+  double Value(clap_id id) {
+    double v = -1.0;
+    EXPECT_TRUE(params_->get_value(plugin_, id, &v)) << id;
+    return v;
+  }
+
+  std::string Text(clap_id id, double value, uint32_t capacity = 64) {
+    char text[64];
+    if (!params_->value_to_text(plugin_, id, value, text, capacity)) return "(refused)";
+    return text;
+  }
+
+  FakeHost host_;
+  std::unique_ptr<PluginInstance> instance_;
+  const clap_plugin_params* params_ = nullptr;
+  const clap_plugin* plugin_ = nullptr;
+};
+
+TEST_F(ClapParamsTest, InfoOfEveryParameter) {
+  ASSERT_EQ(params_->count(plugin_), 38u);
+  std::set<clap_id> ids;
+  for (uint32_t i = 0; i < 38; ++i) {
+    clap_param_info info;
+    std::memset(&info, 0x5A, sizeof info);
+    ASSERT_TRUE(params_->get_info(plugin_, i, &info)) << i;
+    ids.insert(info.id);
+    const ParamInfo& expected = ParamAt(static_cast<int>(i));
+    EXPECT_EQ(info.id, expected.id);
+    EXPECT_EQ(std::string(info.name), expected.name);
+    EXPECT_EQ(std::string(info.module), expected.module);
+    EXPECT_EQ(info.min_value, expected.min);
+    EXPECT_EQ(info.max_value, expected.max);
+    EXPECT_EQ(info.default_value, expected.default_value);
+    EXPECT_EQ(info.cookie, nullptr);
+    uint32_t flags = CLAP_PARAM_IS_AUTOMATABLE;
+    if (info.id >= 10 && info.id <= 30 && (info.id - 10) % 5 == 0) flags |= CLAP_PARAM_IS_STEPPED | CLAP_PARAM_IS_ENUM;
+    if (info.id == 40) flags |= CLAP_PARAM_IS_STEPPED;
+    EXPECT_EQ(info.flags, flags) << "id " << info.id;
+  }
+  EXPECT_EQ(ids.size(), 38u);
+  clap_param_info info{};
+  EXPECT_FALSE(params_->get_info(plugin_, 38, &info));
+  ASSERT_TRUE(params_->get_info(plugin_, 0, &info));
+  EXPECT_STREQ(info.name, "Master Volume");
+  EXPECT_STREQ(info.module, "Master");
+  EXPECT_EQ(info.default_value, 0.8);
+}
+
+TEST_F(ClapParamsTest, FreshValuesDifferFromReportedKnobDefaults) {
+  EXPECT_EQ(Value(0), 0.8);
+  const double distort[] = {0.4, 0.8, 1.0, 0.8};
+  for (clap_id slot = 0; slot < 5; ++slot) {
+    EXPECT_EQ(Value(10 + 5 * slot), 0.0);
+    for (clap_id knob = 0; knob < 4; ++knob) EXPECT_NEAR(Value(11 + 5 * slot + knob), distort[knob], 1e-6);
+  }
+  double v = 0;
+  for (clap_id id : {1u, 9u, 35u, 39u, 52u, 1000u}) EXPECT_FALSE(params_->get_value(plugin_, id, &v)) << id;
+}
+
+TEST_F(ClapParamsTest, ValueTexts) {
+  EXPECT_EQ(Text(0, 0.0), "-inf dB");
+  EXPECT_EQ(Text(0, 0.5), "-6.0 dB");
+  EXPECT_EQ(Text(40, 6.0), "1/8.");
+  EXPECT_EQ(Text(11, 0.5), "50%") << "a knob of a slot that is off";
+  EXPECT_EQ(Text(0, 0.0, 4), "-in") << "cut to the host's buffer";
+  EXPECT_EQ(Text(0, 0.5, 0), "(refused)");
+  EXPECT_EQ(Text(7, 0.5), "(refused)");
+
+  // The slot's type as the host sets it decides how its knobs read.
+  InputEvents in;
+  in.ParamValue(0, 10, 0.6);
+  params_->flush(plugin_, in.clap(), nullptr);
+  EXPECT_EQ(Value(10), 1.0);
+  EXPECT_EQ(Text(11, 0.5), ParamValueText(11, 0.5, 1));
+  EXPECT_NE(Text(11, 0.5), "50%");
+  EXPECT_EQ(Text(16, 0.5), "50%") << "another slot";
+}
+
+TEST_F(ClapParamsTest, TextToValueUnderAnyLocale) {
+  struct Case {
+    clap_id id;
+    const char* text;
+    bool ok;
+    double value;
+  };
+  const Case cases[] = {
+      {49, "0.5", true, 0.5},    {49, "abc", false, 0},     {0, "2", true, 1.0},      {10, "1.6", true, 2.0},
+      {0, "nan", true, 0.8},     {0, "  0.25 dB", true, 0.25}, {40, "-3", true, 0.0}, {0, "", false, 0},
+      {7, "0.5", false, 0},      {0, nullptr, false, 0},
+  };
+  const std::string old_locale = std::setlocale(LC_ALL, nullptr);
+  for (const char* locale : {"C", "de_DE.UTF-8"}) {
+    if (std::setlocale(LC_ALL, locale) == nullptr) {
+      ADD_FAILURE() << "locale " << locale << " is missing";
+      continue;
+    }
+    for (const Case& c : cases) {
+      double v = -1.0;
+      EXPECT_EQ(params_->text_to_value(plugin_, c.id, c.text, &v), c.ok) << locale << " " << (c.text ? c.text : "null");
+      if (c.ok) {
+        EXPECT_EQ(v, c.value) << locale << " " << c.text;
+      }
+    }
+    EXPECT_EQ(Text(0, 0.5), "-6.0 dB") << locale;
+  }
+  std::setlocale(LC_ALL, old_locale.c_str());
+}
+
+TEST_F(ClapParamsTest, HostChangesThroughProcessAndFlush) {
+  ASSERT_TRUE(instance_->Activate(48000.0, 1, 256));
+  ASSERT_TRUE(instance_->StartProcessing());
+  AudioBlock block(256);
+  block.events.ParamValue(10, 44, 0.9);
+  block.events.ParamValue(20, 25, 7.0);
+  ASSERT_EQ(instance_->Process(block.Process(256)), CLAP_PROCESS_CONTINUE);
+  EXPECT_EQ(Value(44), 0.9);
+  EXPECT_EQ(Value(25), 3.0);
+  EXPECT_EQ(block.out.size(), 0u);
+  instance_->StopProcessing();
+  instance_->Deactivate();
+
+  InputEvents in;
+  in.ParamValue(0, 41, 0.1);
+  params_->flush(plugin_, in.clap(), block.out.clap());
+  EXPECT_EQ(Value(41), 0.1);
+}
+
+TEST_F(ClapModuleTest, TransportTempoWakesTheMainThreadAboveTheThreshold) {
+  FakeHost host;
+  auto instance = Ready(host);
+  ASSERT_TRUE(instance->Activate(48000.0, 1, 128));
+  ASSERT_TRUE(instance->StartProcessing());
+  AudioBlock block(128);
+  const double tempos[] = {120.0, 120.004, 120.006, 120.0, 0.0};
+  const size_t wakes[] = {1, 1, 2, 3, 3};
+  for (size_t i = 0; i < std::size(tempos); ++i) {
+    block.SetTempo(tempos[i]);
+    ASSERT_EQ(instance->Process(block.Process(128)), CLAP_PROCESS_CONTINUE);
+    EXPECT_EQ(host.Count("request_callback"), wakes[i]) << tempos[i];
+  }
+}
+
+TEST_F(ClapModuleTest, LongBlocksAndDenseEventsAreProcessedWithoutAllocating) {
+  FakeHost host;
+  auto instance = Ready(host);
+  constexpr uint32_t kMax = 256;
+  ASSERT_TRUE(instance->Activate(48000.0, 1, kMax));
+  AudioBlock block(4 * kMax);
+  for (uint32_t i = 0; i < 4 * kMax; i += 4) {
+    block.events.NoteOn(i, static_cast<int16_t>(36 + i % 64), 0.7);
+    block.events.Midi(i + 1, 0x90, static_cast<uint8_t>(i % 128), 90);
+    block.events.ParamValue(i + 2, 11 + (i % 4), 0.3);
+    block.events.Transport(i + 3, 100.0 + i);
+  }
+  block.SetTempo(140.0);
+  AllocationGuard guard("process through the module");
+  ASSERT_TRUE(instance->StartProcessing());
+  EXPECT_EQ(instance->Process(block.Process(4 * kMax)), CLAP_PROCESS_CONTINUE) << "longer than prepared";
+  for (uint32_t c = 0; c < 2; ++c) {
+    for (uint32_t i = 0; i < 4 * kMax; ++i) ASSERT_EQ(block.Channel(c)[i], 0.0f) << "channel " << c << " frame " << i;
+  }
+  EXPECT_EQ(instance->Process(block.Process(0)), CLAP_PROCESS_CONTINUE);
+  instance->StopProcessing();
 }
 
 }  // namespace

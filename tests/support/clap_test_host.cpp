@@ -241,30 +241,6 @@ const clap_plugin_factory* ClapModule::factory() const {
   return static_cast<const clap_plugin_factory*>(GetFactory(CLAP_PLUGIN_FACTORY_ID));
 }
 
-// ---- AudioBlock ----
-
-AudioBlock::AudioBlock(uint32_t max_frames, uint32_t channels)
-    : channels_(channels, std::vector<float>(max_frames, 1.0f)) {
-  for (auto& c : channels_) pointers_.push_back(c.data());
-  output_.data32 = pointers_.data();
-  output_.channel_count = channels;
-  no_events_.size = [](const clap_input_events*) -> uint32_t { return 0; };
-  no_events_.get = [](const clap_input_events*, uint32_t) -> const clap_event_header* { return nullptr; };
-  discard_.try_push = [](const clap_output_events*, const clap_event_header*) { return true; };
-}
-
-clap_process AudioBlock::Process(uint32_t frames) {
-  clap_process p{};
-  p.steady_time = steady_time_;
-  steady_time_ += frames;
-  p.frames_count = frames;
-  p.audio_outputs = &output_;
-  p.audio_outputs_count = 1;
-  p.in_events = &no_events_;
-  p.out_events = &discard_;
-  return p;
-}
-
 // ---- PluginInstance ----
 
 std::unique_ptr<PluginInstance> PluginInstance::Create(const ClapModule& module, const FakeHost& host,

@@ -105,23 +105,6 @@ class ClapModule {
   const clap_plugin_entry* entry_;
 };
 
-// Stereo output buffers and an empty event list for process calls that take no events.
-class AudioBlock {
- public:
-  explicit AudioBlock(uint32_t max_frames, uint32_t channels = 2);
-  // A process record for frames (at most max_frames); nothing in it allocates when used.
-  clap_process Process(uint32_t frames);
-  float* Channel(uint32_t c) { return pointers_[c]; }
-
- private:
-  std::vector<std::vector<float>> channels_;
-  std::vector<float*> pointers_;
-  clap_audio_buffer output_{};
-  clap_input_events no_events_{};
-  clap_output_events discard_{};
-  int64_t steady_time_ = 0;
-};
-
 // One plug-in instance driven through its lifecycle. Destruction stops processing and
 // deactivates as needed, then destroys the instance, as a host must.
 class PluginInstance {

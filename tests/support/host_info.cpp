@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 
+#include "tests/support/clap_process.h"
 #include "tests/support/clap_test_host.h"
 
 namespace {
