@@ -44,6 +44,16 @@ class ClapModuleTest : public ::testing::Test {
     return instance;
   }
 
+  // Initialised, active at 48 kHz and processing.
+  std::unique_ptr<PluginInstance> Processing(FakeHost& host, uint32_t max_frames) {
+    auto instance = Ready(host);
+    if (instance != nullptr) {
+      EXPECT_TRUE(instance->Activate(48000.0, 1, max_frames));
+      EXPECT_TRUE(instance->StartProcessing());
+    }
+    return instance;
+  }
+
   std::unique_ptr<ClapModule> module_;
   const clap_plugin_factory* factory_ = nullptr;
 };
@@ -274,9 +284,8 @@ TEST_F(ClapModuleTest, FullLifecycleStaysSilentAndAudioCallsNeverAllocate) {
 
 TEST_F(ClapModuleTest, ProcessRefusesBlocksWithoutAStereoOutput) {
   FakeHost host;
-  auto instance = Ready(host);
-  ASSERT_TRUE(instance->Activate(48000.0, 1, 256));
-  ASSERT_TRUE(instance->StartProcessing());
+  auto instance = Processing(host, 256);
+  ASSERT_NE(instance, nullptr);
   AudioBlock stereo(256);
   AudioBlock mono(256, 1);
 
@@ -465,9 +474,8 @@ TEST_F(ClapParamsTest, HostChangesThroughProcessAndFlush) {
 
 TEST_F(ClapModuleTest, TransportTempoWakesTheMainThreadAboveTheThreshold) {
   FakeHost host;
-  auto instance = Ready(host);
-  ASSERT_TRUE(instance->Activate(48000.0, 1, 128));
-  ASSERT_TRUE(instance->StartProcessing());
+  auto instance = Processing(host, 128);
+  ASSERT_NE(instance, nullptr);
   AudioBlock block(128);
   const double tempos[] = {120.0, 120.004, 120.006, 120.0, 0.0};
   const size_t wakes[] = {1, 1, 2, 3, 3};
