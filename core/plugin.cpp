@@ -3,6 +3,7 @@
 #include <memory>
 
 #include "core/plugin_clap.h"
+#include "editor/editor_window.h"
 #include "engine/fx_mapping.h"
 
 namespace padloom {
@@ -24,6 +25,8 @@ PadloomPlugin::PadloomPlugin(const clap_host* host_record)
 }
 
 PadloomPlugin::~PadloomPlugin() {
+  // The editor window goes first: it still reaches the host and the plug-in while it closes.
+  editor.reset();
   // A render batch that already runs finishes before the members it uses go.
   render_worker.Stop();
 }
@@ -53,7 +56,9 @@ void PadloomPlugin::Reset() {
   engine.ResetEffects();
 }
 
-void PadloomPlugin::OnMainThread() {}
+void PadloomPlugin::OnMainThread() {
+  if (editor != nullptr) editor->OnMainThread();
+}
 
 void PadloomPlugin::NotifyHost() const {
   if (host != nullptr && host->request_callback != nullptr) host->request_callback(host);

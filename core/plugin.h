@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <set>
 #include <string>
 #include <vector>
@@ -18,6 +19,8 @@
 #include "engine/sampler_engine.h"
 
 namespace padloom {
+
+class EditorWindow;
 
 enum class ParamEventKind : uint8_t { GestureBegin = 0, Value = 1, GestureEnd = 2 };
 
@@ -55,6 +58,11 @@ class PadloomPlugin {
   // Wakes the host's main thread (on_main_thread follows). Any thread.
   void NotifyHost() const;
 
+  // Editor size in pixels: the size the host set, else the default for the scale; and the nearest
+  // size the editor accepts.
+  bool EditorSize(uint32_t& width, uint32_t& height) const;
+  bool AdjustEditorSize(uint32_t& width, uint32_t& height) const;
+
   // Hands the kit, its sounds and the preview to the audio thread as a new snapshot. Main thread.
   void Rebuild();
 
@@ -83,6 +91,7 @@ class PadloomPlugin {
   const clap_host* host;
   const clap_host_params* host_params = nullptr;
   const clap_host_state* host_state = nullptr;
+  std::unique_ptr<EditorWindow> editor;  // exists while the host's gui does
   SamplerEngine engine;
   double gui_scale = 1.0;
   uint32_t gui_width = 0;

@@ -5,6 +5,7 @@
 #include "core/bounded_copy.h"
 #include "core/plugin.h"
 #include "core/plugin_entry.h"
+#include "core/plugin_gui.h"
 
 namespace padloom {
 namespace {
@@ -68,7 +69,7 @@ const void* GetExtension(const clap_plugin*, const char* id) noexcept {
   if (std::strcmp(id, CLAP_EXT_AUDIO_PORTS) == 0) return &kAudioPorts;
   if (std::strcmp(id, CLAP_EXT_NOTE_PORTS) == 0) return &kNotePorts;
   if (std::strcmp(id, CLAP_EXT_PARAMS) == 0) return ParamsExtension();
-  return nullptr;
+  return EditorExtension(id);
 }
 
 void OnMainThread(const clap_plugin* plugin) noexcept { Self(plugin).OnMainThread(); }

@@ -7,7 +7,7 @@
 
 #include <imgui.h>
 
-#include "editor/tests/x11_test_support.h"
+#include "tests/support/x11_test_support.h"
 #include "editor/x11_window.h"
 
 namespace {

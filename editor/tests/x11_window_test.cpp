@@ -12,7 +12,7 @@
 #include <X11/keysym.h>
 #include <gtest/gtest.h>
 
-#include "editor/tests/x11_test_support.h"
+#include "tests/support/x11_test_support.h"
 
 namespace padloom {
 namespace {

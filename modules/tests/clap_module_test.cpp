@@ -198,7 +198,7 @@ TEST_F(ClapModuleTest, OffersItsExtensionsAndNothingUnknown) {
   EXPECT_NE(instance->Extension<void>("clap.audio-ports"), nullptr);
   EXPECT_NE(instance->Extension<void>("clap.note-ports"), nullptr);
   EXPECT_NE(instance->Extension<void>("clap.params"), nullptr);
-  // This build has no window API, so no editor is offered.
+  // Without an X display no editor is offered.
   EXPECT_EQ(instance->Extension<void>("clap.gui"), nullptr);
   for (const char* id : {"clap.audio-ports ", "CLAP.AUDIO-PORTS", "clap.latency", "clap.tail", "", "clap.note-ports/2"}) {
     EXPECT_EQ(instance->Extension<void>(id), nullptr) << id;

@@ -1,4 +1,4 @@
-#include "editor/tests/x11_test_support.h"
+#include "tests/support/x11_test_support.h"
 
 #include <filesystem>
 #include <fstream>

@@ -1,0 +1,54 @@
+#pragma once
+// A host's main loop for editor tests: working "clap.timer-support" and "clap.posix-fd-support" on
+// FakeHosts, run on the test's thread. Due timers call the plug-in's on_timer, readable fds its on_fd, and
+// request_callback leads to on_main_thread, as a host's event loop does.
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <vector>
+
+#include "tests/support/clap_test_host.h"
+
+namespace padloom::test {
+
+class HostMainLoop {
+ public:
+  HostMainLoop();
+  ~HostMainLoop();
+  HostMainLoop(const HostMainLoop&) = delete;
+  HostMainLoop& operator=(const HostMainLoop&) = delete;
+
+  // Offers the two extensions on host (timer support only when timers is true; fd support only when fds
+  // is true) and routes them, and the host's request_callback, to plugin. Before the plug-in's init.
+  void Serve(FakeHost& host, bool timers = true, bool fds = true);
+  // The instance the host's calls go to, once it exists.
+  void Route(FakeHost& host, const clap_plugin* plugin);
+
+  // Runs the loop on this thread.
+  void RunFor(std::chrono::milliseconds duration);
+  // Runs until done() holds (checked after every turn) or the time is up; done()'s last answer.
+  bool RunUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout);
+
+  // Timers and fds registered now, over all hosts served.
+  size_t TimerCount() const;
+  size_t FdCount() const;
+  // Timer periods asked for, over all hosts served, in order.
+  std::vector<uint32_t> TimerPeriods() const;
+  uint64_t TimerCalls() const { return timer_calls_; }
+  uint64_t FdCalls() const { return fd_calls_; }
+  uint64_t MainThreadCalls() const { return main_thread_calls_; }
+
+  struct Client;
+
+ private:
+  void Turn(std::chrono::steady_clock::time_point until);
+
+  std::vector<std::unique_ptr<Client>> clients_;
+  uint64_t timer_calls_ = 0;
+  uint64_t fd_calls_ = 0;
+  uint64_t main_thread_calls_ = 0;
+};
+
+}  // namespace padloom::test
