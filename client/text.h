@@ -16,6 +16,10 @@ std::string NormalizeNfc(std::string_view text);
 std::u32string Utf8ToUtf32(std::string_view text);
 std::string Utf32ToUtf8(std::u32string_view codePoints);
 
+// ASCII letters only: protocol names and header names are ASCII.
+std::string AsciiLowered(std::string_view text);
+bool EqualsIgnoringAsciiCase(std::string_view a, std::string_view b);
+
 // RFC 3986: everything but letters, digits and "-._~" becomes %XX (a blank is %20, never "+").
 std::string PercentEncode(std::string_view text);
 // name=value pairs joined with "&", both sides percent-encoded.

@@ -1,0 +1,98 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "client/error.h"
+#include "client/http_transport.h"
+#include "client/text.h"
+#include "client/token_store.h"
+
+namespace kelvara {
+
+// How a request carries the access token.
+enum class AuthMode : int32_t { None = 0, Required = 1, Optional = 2 };
+
+struct ClientConfig {
+  std::string apiBaseUrl;
+  std::string webBaseUrl;  // empty: derived from the API base
+  std::string clientId;
+  std::string scope;
+  std::string userAgentPrefix;
+  std::string deviceName;  // empty: DefaultDeviceName()
+  std::shared_ptr<HttpTransport> transport;  // null: MakeDefaultTransport()
+  std::shared_ptr<TokenStore> tokenStore;    // null: MakeMemoryTokenStore()
+  std::function<int64_t()> clock;            // Unix ms; empty: the system clock
+  // Every wait of the library; returns false when cancelled. Empty: a sliced wait on the steady clock.
+  std::function<bool(int32_t ms, const std::atomic<bool>* cancel)> sleep;
+};
+
+// The answer of an OAuth form POST: its status and its body as JSON ({} when empty or not JSON).
+struct FormResponse {
+  int32_t status = 0;
+  nlohmann::json body = nlohmann::json::object();
+};
+
+// The one way to the service. Safe for any number of threads; owned through a shared pointer.
+class Client {
+ public:
+  explicit Client(ClientConfig config);
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  const ClientConfig& config() const { return config_; }
+  // Root of the JSON API, and the key of the session in the token store.
+  const std::string& apiBase() const { return apiBase_; }
+  // Root of the OAuth endpoints and the service's web pages.
+  const std::string& webBase() const { return webBase_; }
+  const std::string& userAgent() const { return userAgent_; }
+
+  HeaderList DefaultHeaders() const;
+  int64_t NowMs() const;
+  bool Sleep(int32_t ms, const std::atomic<bool>* cancel) const;
+
+  // One call of the JSON API: retries what may be retried, refreshes once on 401.
+  Result<nlohmann::json> Request(const std::string& method, const std::string& path, const FormPairs& query,
+                                 const nlohmann::json& body, AuthMode auth, const std::string& idempotencyKey,
+                                 int32_t* statusOut = nullptr);
+  Result<std::string> AccessToken(bool force);
+  // A form POST to the web base: never retried, never authorised.
+  Result<FormResponse> PostForm(const std::string& path, const FormPairs& pairs);
+
+ private:
+  void LoadSessionLocked();
+  Result<std::string> AccessTokenLocked(bool force);
+  bool IsFreshLocked(const Tokens& tokens) const;
+
+  ClientConfig config_;
+  std::string apiBase_;
+  std::string webBase_;
+  std::string userAgent_;
+  std::mutex mutex_;
+  std::optional<Tokens> session_;
+  bool sessionLoaded_ = false;
+};
+
+std::string NormalizeBaseUrl(std::string_view url);
+std::string StripTrailingSlashes(std::string text);
+std::string WebBaseFromApiBase(std::string_view apiBase);
+std::string DefaultDeviceName();
+// A random UUID of version 4, lower case.
+std::string NewUuidV4();
+bool IsValidId(std::string_view id);
+Error InvalidIdError(std::string_view what, std::string_view id);
+
+// The Error of a non-2xx API answer.
+Error ApiErrorFromResponse(const HttpResponse& response);
+std::optional<Tokens> ParseTokenResponse(const nlohmann::json& body, int64_t nowMs, const std::string& clientId);
+Error OAuthErrorFromResponse(int32_t status, const nlohmann::json& body);
+
+}  // namespace kelvara

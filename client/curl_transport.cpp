@@ -1,0 +1,285 @@
+// The HTTP transport over libcurl.
+#include <curl/curl.h>
+
+#include <mutex>
+
+#include "client/http_transport.h"
+#include "client/text.h"
+
+namespace kelvara {
+namespace {
+
+using namespace std::string_view_literals;
+
+constexpr const char* kAgent = "kelvara-client";
+constexpr long kBufferSize = 65536;
+constexpr long kMaxRedirects = 10;
+
+bool HasHeader(const HeaderList& headers, std::string_view name) {
+  for (const auto& header : headers) {
+    if (EqualsIgnoringAsciiCase(header.first, name)) return true;
+  }
+  return false;
+}
+
+// A name or value that could split the request or end it early.
+bool IsUnsafeHeader(const std::pair<std::string, std::string>& header) {
+  const auto& [name, value] = header;
+  if (name.empty() || name.find_first_of(":\r\n\0 \t"sv) != std::string::npos) return true;
+  return value.find_first_of("\r\n\0"sv) != std::string::npos;
+}
+
+struct SlistDeleter {
+  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+};
+struct EasyDeleter {
+  void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
+};
+struct UrlDeleter {
+  void operator()(CURLU* url) const { curl_url_cleanup(url); }
+};
+
+// The URL's scheme in lower case when curl can parse it, else empty.
+std::string SchemeOf(const std::string& url) {
+  std::unique_ptr<CURLU, UrlDeleter> parsed(curl_url());
+  if (!parsed || curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) return {};
+  char* scheme = nullptr;
+  if (curl_url_get(parsed.get(), CURLUPART_SCHEME, &scheme, 0) != CURLUE_OK) return {};
+  std::string text = AsciiLowered(scheme);
+  curl_free(scheme);
+  return text;
+}
+
+struct Exchange {
+  HttpResponse response;
+  const BodySink* sink = nullptr;
+  const std::atomic<bool>* cancel = nullptr;
+  CURL* handle = nullptr;
+  bool headersSeen = false;
+  bool bodyStarted = false;
+  bool cancelled = false;
+  bool refused = false;
+};
+
+bool IsCancelled(const std::atomic<bool>* cancel) { return cancel != nullptr && cancel->load(); }
+
+size_t OnHeader(char* data, size_t size, size_t count, void* user) {
+  auto& exchange = *static_cast<Exchange*>(user);
+  const size_t length = size * count;
+  std::string_view line(data, length);
+  // Every status line starts a new answer: a redirect hop or an interim 1xx.
+  if (line.substr(0, 5) == "HTTP/") {
+    exchange.response.headers.clear();
+    exchange.headersSeen = true;
+    return length;
+  }
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+  const size_t colon = line.find(':');
+  if (colon == std::string_view::npos) return length;
+  std::string name = AsciiLowered(line.substr(0, colon));
+  std::string_view value = line.substr(colon + 1);
+  while (!value.empty() && value.front() == ' ') value.remove_prefix(1);
+  exchange.response.headers.emplace_back(std::move(name), std::string(value));
+  return length;
+}
+
+size_t OnBody(char* data, size_t size, size_t count, void* user) {
+  auto& exchange = *static_cast<Exchange*>(user);
+  const size_t length = size * count;
+  exchange.bodyStarted = true;
+  if (IsCancelled(exchange.cancel)) {
+    exchange.cancelled = true;
+    return 0;
+  }
+  long status = 0;
+  curl_easy_getinfo(exchange.handle, CURLINFO_RESPONSE_CODE, &status);
+  if (*exchange.sink && status >= 200 && status <= 299) {
+    if (length > 0 && !(*exchange.sink)(data, length)) {
+      exchange.refused = true;
+      return 0;
+    }
+    return length;
+  }
+  exchange.response.body.append(data, length);
+  return length;
+}
+
+int OnProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  auto& exchange = *static_cast<Exchange*>(user);
+  if (!IsCancelled(exchange.cancel)) return 0;
+  exchange.cancelled = true;
+  return 1;
+}
+
+// The step of the exchange that failed, in the words callers see.
+std::string FailedStep(const Exchange& exchange) {
+  if (exchange.bodyStarted) return "read";
+  if (exchange.headersSeen) return "read";
+  curl_off_t connectTime = 0;
+  curl_easy_getinfo(exchange.handle, CURLINFO_CONNECT_TIME_T, &connectTime);
+  return connectTime == 0 ? "connect" : "receive response";
+}
+
+Error NetworkError(CURLcode code, const std::string& step) {
+  std::string message;
+  switch (code) {
+    case CURLE_OPERATION_TIMEDOUT:
+      message = step + ": timed out";
+      break;
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_RESOLVE_PROXY:
+      message = "the server name could not be resolved";
+      break;
+    case CURLE_COULDNT_CONNECT:
+      message = "could not connect to the server";
+      break;
+    case CURLE_RECV_ERROR:
+    case CURLE_SEND_ERROR:
+    case CURLE_GOT_NOTHING:
+    case CURLE_PARTIAL_FILE:
+      message = "the connection was reset";
+      break;
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_SSL_ENGINE_NOTFOUND:
+    case CURLE_SSL_ENGINE_SETFAILED:
+    case CURLE_SSL_CERTPROBLEM:
+    case CURLE_SSL_CIPHER:
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_ENGINE_INITFAILED:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_SHUTDOWN_FAILED:
+    case CURLE_SSL_CRL_BADFILE:
+    case CURLE_SSL_ISSUER_ERROR:
+    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+    case CURLE_SSL_INVALIDCERTSTATUS:
+    case CURLE_SSL_CLIENTCERT:
+      message = "TLS error (certificate or protocol)";
+      break;
+    default:
+      message = step + " failed (curl error " + std::to_string(static_cast<int>(code)) + ")";
+      break;
+  }
+  return Error(ErrorKind::Network, std::move(message), "network_error");
+}
+
+class CurlTransport final : public HttpTransport {
+ public:
+  explicit CurlTransport(CurlTransportOptions options) : options_(std::move(options)) {
+    // Once per process and never undone: a plug-in cannot know when the last user of curl is gone.
+    static std::once_flag initialised;
+    std::call_once(initialised, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+  }
+
+  using HttpTransport::Send;
+
+  Result<HttpResponse> Send(const HttpRequest& request, const BodySink& sink,
+                            const std::atomic<bool>* cancel) override {
+    if (IsCancelled(cancel)) return CancelledError();
+    const std::string scheme = SchemeOf(request.url);
+    if (scheme != "http" && scheme != "https") {
+      return Error(ErrorKind::InvalidArgument, "invalid URL: " + request.url, "invalid_url");
+    }
+    for (const auto& header : request.headers) {
+      if (IsUnsafeHeader(header)) {
+        return Error(ErrorKind::InvalidArgument, "invalid header: " + header.first, "invalid_header");
+      }
+    }
+
+    std::unique_ptr<CURL, EasyDeleter> handle(curl_easy_init());
+    if (!handle) return Error(ErrorKind::Network, "curl_easy_init failed", "network_error");
+    std::unique_ptr<curl_slist, SlistDeleter> headers(BuildHeaderList(request.headers));
+    Exchange exchange;
+    exchange.sink = &sink;
+    exchange.cancel = cancel;
+    exchange.handle = handle.get();
+    Configure(handle.get(), request, scheme, headers.get(), exchange);
+
+    const CURLcode code = curl_easy_perform(handle.get());
+    if (exchange.cancelled || (code != CURLE_OK && IsCancelled(cancel))) return CancelledError();
+    if (exchange.refused) {
+      return Error(ErrorKind::Io, "the transfer was aborted by the receiver", "aborted");
+    }
+    if (code != CURLE_OK) return NetworkError(code, FailedStep(exchange));
+    long status = 0;
+    curl_easy_getinfo(handle.get(), CURLINFO_RESPONSE_CODE, &status);
+    exchange.response.status = static_cast<int32_t>(status);
+    return std::move(exchange.response);
+  }
+
+ private:
+  // The request's own headers in order; curl's defaults are blanked so that nothing else is sent.
+  static curl_slist* BuildHeaderList(const HeaderList& requestHeaders) {
+    curl_slist* list = nullptr;
+    const auto append = [&list](const std::string& line) {
+      curl_slist* grown = curl_slist_append(list, line.c_str());
+      if (grown != nullptr) list = grown;
+    };
+    for (const auto& [name, value] : requestHeaders) {
+      // "Name;" is curl's spelling of a header with an empty value ("Name:" would remove it).
+      append(value.empty() ? name + ";" : name + ": " + value);
+    }
+    for (const char* name : {"Accept", "Expect", "Content-Type"}) {
+      if (!HasHeader(requestHeaders, name)) append(std::string(name) + ":");
+    }
+    return list;
+  }
+
+  void Configure(CURL* handle, const HttpRequest& request, const std::string& scheme, curl_slist* headers,
+                 Exchange& exchange) const {
+    const long seconds = request.timeoutSeconds < 1 ? 30 : request.timeoutSeconds;
+    curl_easy_setopt(handle, CURLOPT_URL, request.url.c_str());
+    curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "http,https");
+    // Never from https down to http.
+    curl_easy_setopt(handle, CURLOPT_REDIR_PROTOCOLS_STR, scheme == "https" ? "https" : "http,https");
+    curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(handle, CURLOPT_MAXREDIRS, kMaxRedirects);
+    // Authorization is dropped on a hop to another host, port or scheme (no CURLOPT_UNRESTRICTED_AUTH).
+    curl_easy_setopt(handle, CURLOPT_UNRESTRICTED_AUTH, 0L);
+    curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(handle, CURLOPT_BUFFERSIZE, kBufferSize);
+    curl_easy_setopt(handle, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
+    curl_easy_setopt(handle, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(handle, CURLOPT_SSL_VERIFYHOST, 2L);
+    if (!options_.caFile.empty()) curl_easy_setopt(handle, CURLOPT_CAINFO, options_.caFile.c_str());
+    // Per-phase limits, never a total one: a long download must not be cut.
+    curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT, seconds);
+    curl_easy_setopt(handle, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    curl_easy_setopt(handle, CURLOPT_LOW_SPEED_TIME, seconds);
+
+    if (request.method == "GET") {
+      curl_easy_setopt(handle, CURLOPT_HTTPGET, 1L);
+    } else if (request.method == "HEAD") {
+      curl_easy_setopt(handle, CURLOPT_NOBODY, 1L);
+    } else {
+      if (request.method != "POST") curl_easy_setopt(handle, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+      // Methods that carry a body always state its length, even when it is empty.
+      const bool bodyMethod = request.method == "POST" || request.method == "PUT" || request.method == "PATCH";
+      if (!request.body.empty() || bodyMethod) {
+        curl_easy_setopt(handle, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+        curl_easy_setopt(handle, CURLOPT_POSTFIELDS, request.body.data());
+      }
+    }
+    curl_easy_setopt(handle, CURLOPT_HTTPHEADER, headers);
+    if (!HasHeader(request.headers, "User-Agent")) curl_easy_setopt(handle, CURLOPT_USERAGENT, kAgent);
+
+    curl_easy_setopt(handle, CURLOPT_HEADERFUNCTION, &OnHeader);
+    curl_easy_setopt(handle, CURLOPT_HEADERDATA, &exchange);
+    curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, &OnBody);
+    curl_easy_setopt(handle, CURLOPT_WRITEDATA, &exchange);
+    curl_easy_setopt(handle, CURLOPT_XFERINFOFUNCTION, &OnProgress);
+    curl_easy_setopt(handle, CURLOPT_XFERINFODATA, &exchange);
+    curl_easy_setopt(handle, CURLOPT_NOPROGRESS, 0L);
+  }
+
+  const CurlTransportOptions options_;
+};
+
+}  // namespace
+
+std::shared_ptr<HttpTransport> MakeCurlTransport(CurlTransportOptions options) {
+  return std::make_shared<CurlTransport>(std::move(options));
+}
+
+std::shared_ptr<HttpTransport> MakeDefaultTransport() { return MakeCurlTransport(); }
+
+}  // namespace kelvara

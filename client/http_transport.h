@@ -1,0 +1,63 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "client/error.h"
+
+namespace kelvara {
+
+using HeaderList = std::vector<std::pair<std::string, std::string>>;
+
+struct HttpRequest {
+  std::string method = "GET";
+  std::string url;
+  HeaderList headers;  // sent in this order, and nothing else but framing
+  std::string body;    // empty: no body
+  int32_t timeoutSeconds = 30;  // per phase (connect, and any stall); below 1 means 30
+};
+
+struct HttpResponse {
+  int32_t status = 0;
+  HeaderList headers;  // names in ASCII lower case, in the order received
+  std::string body;    // empty when a 2xx body went to a sink
+
+  // The first header of that name (any case), or "".
+  std::string Header(std::string_view name) const;
+};
+
+// Receives a 2xx body in chunks of 1 to 65536 bytes; false stops the transfer.
+using BodySink = std::function<bool(const char* data, size_t size)>;
+
+class HttpTransport {
+ public:
+  virtual ~HttpTransport() = default;
+
+  // One exchange. A non-2xx status is a response, not a failure. Safe on any number of threads.
+  virtual Result<HttpResponse> Send(const HttpRequest& request, const BodySink& sink,
+                                    const std::atomic<bool>* cancel) = 0;
+
+  Result<HttpResponse> Send(const HttpRequest& request, const std::atomic<bool>* cancel) {
+    return Send(request, BodySink(), cancel);
+  }
+};
+
+struct CurlTransportOptions {
+  // A PEM file of certificates to trust instead of the system's (tests with their own authority).
+  std::string caFile;
+};
+
+// The libcurl transport: http and https only, TLS 1.2 or newer with verified certificates.
+std::shared_ptr<HttpTransport> MakeCurlTransport(CurlTransportOptions options = {});
+// The transport a Client uses when its configuration names none.
+std::shared_ptr<HttpTransport> MakeDefaultTransport();
+
+Error CancelledError();
+
+}  // namespace kelvara

@@ -1,0 +1,340 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <string>
+#include <vector>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "client/http_transport.h"
+#include "client/tests/fake_service.h"
+#include "client/tests/raw_listener.h"
+
+namespace kelvara {
+namespace {
+
+using fake::FakeService;
+using fake::RawListener;
+using fake::Reply;
+
+constexpr const char* kEmptyJsonAnswer = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\n{}";
+
+HttpRequest Get(const std::string& url, HeaderList headers = {}) {
+  HttpRequest request;
+  request.url = url;
+  request.headers = std::move(headers);
+  return request;
+}
+
+// A port on which nothing listens.
+int ClosedPort() {
+  const int probe = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  bind(probe, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  getsockname(probe, reinterpret_cast<sockaddr*>(&address), &length);
+  close(probe);
+  return ntohs(address.sin_port);
+}
+
+TEST(CurlTransportTest, SendsExactlyTheRequestsHeadersInOrder) {
+  struct Case {
+    const char* name;
+    std::string method;
+    HeaderList headers;
+    std::string body;
+    std::vector<std::string> expectedAfterHost;
+  };
+  const std::string bigBody(2 << 20, 'x');
+  const Case cases[] = {
+      {"api call",
+       "POST",
+       {{"Accept", "application/json"}, {"User-Agent", "App/1 kelvara-client/0.1.0 (Linux)"},
+        {"Kelvara-Version", "2026-12-04"}, {"Content-Type", "application/json"}, {"Idempotency-Key", "k-1"},
+        {"Authorization", "Bearer t"}},
+       "{\"a\":1}",
+       {"Accept: application/json", "User-Agent: App/1 kelvara-client/0.1.0 (Linux)", "Kelvara-Version: 2026-12-04",
+        "Content-Type: application/json", "Idempotency-Key: k-1", "Authorization: Bearer t", "Content-Length: 7"}},
+      {"form post",
+       "POST",
+       {{"Accept", "application/json"}, {"Content-Type", "application/x-www-form-urlencoded"}},
+       "a=b%20c",
+       // The agent name of a request without its own User-Agent.
+       {"User-Agent: kelvara-client", "Accept: application/json", "Content-Type: application/x-www-form-urlencoded",
+        "Content-Length: 7"}},
+      {"signed get", "GET", {{"User-Agent", "ua"}}, "", {"User-Agent: ua"}},
+      {"no headers at all", "GET", {}, "", {"User-Agent: kelvara-client"}},
+      {"storage put of a large body",
+       "PUT",
+       {{"Content-Type", "audio/wav"}, {"x-amz-meta-kit", "k1"}, {"User-Agent", "ua"}},
+       bigBody,
+       {"Content-Type: audio/wav", "x-amz-meta-kit: k1", "User-Agent: ua", "Content-Length: 2097152"}},
+      {"empty value and empty post", "POST", {{"User-Agent", "ua"}, {"X-Empty", ""}}, "",
+       {"User-Agent: ua", "X-Empty:", "Content-Length: 0"}},
+      {"delete", "DELETE", {{"User-Agent", "ua"}}, "", {"User-Agent: ua"}},
+  };
+  const auto transport = MakeCurlTransport();
+  for (const Case& c : cases) {
+    RawListener listener(kEmptyJsonAnswer);
+    HttpRequest request = Get(listener.base() + "/v1/x?q=a%20b", c.headers);
+    request.method = c.method;
+    request.body = c.body;
+    const Result<HttpResponse> result = transport->Send(request, nullptr);
+    ASSERT_TRUE(result.ok()) << c.name << ": " << result.error().ToString();
+    EXPECT_EQ(result.value().status, 200);
+    ASSERT_EQ(listener.Requests().size(), 1u) << c.name;
+    const std::string raw = listener.Requests()[0];
+    EXPECT_EQ(fake::RequestLine(raw), c.method + " /v1/x?q=a%20b HTTP/1.1") << c.name;
+    std::vector<std::string> expected = {"Host: 127.0.0.1:" + std::to_string(listener.port())};
+    expected.insert(expected.end(), c.expectedAfterHost.begin(), c.expectedAfterHost.end());
+    EXPECT_EQ(fake::HeaderLines(raw), expected) << c.name;
+    EXPECT_EQ(fake::BodyOf(raw).size(), c.body.size()) << c.name;
+  }
+}
+
+TEST(CurlTransportTest, ReadsResponseHeadersAsSent) {
+  RawListener listener(
+      "HTTP/1.1 429 Too Many Requests\r\nRetry-After: 5\r\nX-Tight:value \r\nX-Dup: a\r\nx-dup: b\r\n"
+      "Content-Length: 4\r\nConnection: close\r\n\r\nslow");
+  const Result<HttpResponse> result = MakeCurlTransport()->Send(Get(listener.base()), nullptr);
+  ASSERT_TRUE(result.ok()) << result.error().ToString();
+  const HttpResponse& response = result.value();
+  EXPECT_EQ(response.status, 429);
+  EXPECT_EQ(response.body, "slow");
+  const HeaderList expected = {{"retry-after", "5"}, {"x-tight", "value "}, {"x-dup", "a"}, {"x-dup", "b"},
+                               {"content-length", "4"}, {"connection", "close"}};
+  EXPECT_EQ(response.headers, expected);
+  EXPECT_EQ(response.Header("RETRY-AFTER"), "5");
+  EXPECT_EQ(response.Header("x-dup"), "a");
+  EXPECT_EQ(response.Header("missing"), "");
+  // A bare host requests "/".
+  EXPECT_EQ(fake::RequestLine(listener.Requests().at(0)), "GET / HTTP/1.1");
+}
+
+TEST(CurlTransportTest, RefusesBadUrlsAndHeadersBeforeAnyNetworkUse) {
+  RawListener listener(kEmptyJsonAnswer);
+  const std::string port = std::to_string(listener.port());
+  const auto transport = MakeCurlTransport();
+  const std::string urls[] = {"",
+                              "not a url",
+                              "127.0.0.1:" + port + "/x",
+                              "file:///etc/passwd",
+                              "ftp://127.0.0.1:" + port + "/x",
+                              "gopher://127.0.0.1:" + port + "/x",
+                              "dict://127.0.0.1:" + port + "/x",
+                              "smb://127.0.0.1:" + port + "/x"};
+  for (const std::string& url : urls) {
+    const Result<HttpResponse> result = transport->Send(Get(url), nullptr);
+    ASSERT_FALSE(result.ok()) << url;
+    EXPECT_EQ(result.error().kind, ErrorKind::InvalidArgument) << url;
+    EXPECT_EQ(result.error().code, "invalid_url");
+    EXPECT_EQ(result.error().message, "invalid URL: " + url);
+  }
+  const HeaderList injections[] = {{{"X-A", "1\r\nAuthorization: Bearer stolen"}},
+                                   {{"X-B\r\nX-C", "1"}},
+                                   {{"", "1"}},
+                                   {{"X-D", std::string("a\0b", 3)}}};
+  for (const HeaderList& headers : injections) {
+    const Result<HttpResponse> result = transport->Send(Get(listener.base(), headers), nullptr);
+    ASSERT_FALSE(result.ok());
+    EXPECT_EQ(result.error().code, "invalid_header");
+  }
+  EXPECT_TRUE(listener.Requests().empty());
+}
+
+TEST(CurlTransportTest, StreamsTwoHundredBodiesIntoTheSinkAndKeepsOthers) {
+  FakeService service;
+  std::string big(1 << 20, '\0');
+  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>('a' + i % 26);
+  Reply ok;
+  ok.body = big;
+  service.Enqueue("GET", "/file", ok);
+  service.Enqueue("GET", "/missing", Reply::Json(404, {{"error", "gone"}}));
+  service.Enqueue("GET", "/empty", Reply{});
+
+  const auto transport = MakeCurlTransport();
+  std::vector<size_t> chunks;
+  std::string streamed;
+  const BodySink sink = [&](const char* data, size_t size) {
+    chunks.push_back(size);
+    streamed.append(data, size);
+    return true;
+  };
+  Result<HttpResponse> result = transport->Send(Get(service.base() + "/file"), sink, nullptr);
+  ASSERT_TRUE(result.ok()) << result.error().ToString();
+  EXPECT_EQ(streamed, big);
+  EXPECT_TRUE(result.value().body.empty());
+  EXPECT_GT(chunks.size(), 1u);
+  for (const size_t size : chunks) {
+    EXPECT_GE(size, 1u);
+    EXPECT_LE(size, 65536u);
+  }
+
+  chunks.clear();
+  result = transport->Send(Get(service.base() + "/missing"), sink, nullptr);
+  ASSERT_TRUE(result.ok());
+  EXPECT_EQ(result.value().status, 404);
+  EXPECT_EQ(result.value().body, R"({"error":"gone"})");
+  result = transport->Send(Get(service.base() + "/empty"), sink, nullptr);
+  ASSERT_TRUE(result.ok());
+  EXPECT_EQ(result.value().status, 200);
+  EXPECT_TRUE(chunks.empty());
+}
+
+TEST(CurlTransportTest, SinkRefusalAndCancellationEndTheCall) {
+  FakeService service;
+  Reply ok;
+  ok.body = std::string(300000, 'x');
+  service.Enqueue("GET", "/refused", ok);
+  Reply slow;
+  slow.body = std::string(100000, 'y');
+  slow.fault = fake::Fault::Trickle;
+  slow.trickleMs = 20;
+  service.Enqueue("GET", "/slow", slow);
+  const auto transport = MakeCurlTransport();
+
+  Result<HttpResponse> result =
+      transport->Send(Get(service.base() + "/refused"), [](const char*, size_t) { return false; }, nullptr);
+  ASSERT_FALSE(result.ok());
+  EXPECT_EQ(result.error().kind, ErrorKind::Io);
+  EXPECT_EQ(result.error().code, "aborted");
+  EXPECT_EQ(result.error().message, "the transfer was aborted by the receiver");
+
+  // Cancelled in the middle of a body that would take half an hour.
+  std::atomic<bool> cancel{false};
+  size_t received = 0;
+  result = transport->Send(
+      Get(service.base() + "/slow"),
+      [&](const char*, size_t size) {
+        received += size;
+        if (received >= 3) cancel = true;
+        return true;
+      },
+      &cancel);
+  ASSERT_FALSE(result.ok());
+  EXPECT_EQ(result.error().ToString(), "cancelled cancelled: cancelled");
+  EXPECT_LT(received, 100000u);
+
+  // A flag set before the call: nothing is sent.
+  const size_t before = service.Requests().size();
+  result = transport->Send(Get(service.base() + "/refused"), &cancel);
+  ASSERT_FALSE(result.ok());
+  EXPECT_EQ(result.error().kind, ErrorKind::Cancelled);
+  EXPECT_EQ(service.Requests().size(), before);
+}
+
+TEST(CurlTransportTest, NetworkFailuresGiveTheirTexts) {
+  FakeService service;
+  Reply stalledHead;
+  stalledHead.delayMs = 4000;
+  service.Enqueue("GET", "/stalled-head", stalledHead);
+  Reply stalledBody;
+  stalledBody.body = "abc";
+  stalledBody.fault = fake::Fault::Trickle;
+  stalledBody.trickleMs = 4000;
+  service.Enqueue("GET", "/stalled-body", stalledBody);
+  Reply dropped;
+  dropped.body = std::string(1000, 'z');
+  dropped.fault = fake::Fault::DropMidBody;
+  dropped.bytesBeforeDrop = 10;
+  service.Enqueue("GET", "/dropped", dropped);
+  RawListener silent("");
+
+  struct Case {
+    std::string url;
+    const char* message;
+  };
+  const Case cases[] = {
+      {service.base() + "/stalled-head", "receive response: timed out"},
+      {service.base() + "/stalled-body", "read: timed out"},
+      {service.base() + "/dropped", "the connection was reset"},
+      {silent.base() + "/nothing", "the connection was reset"},
+      {"http://127.0.0.1:" + std::to_string(ClosedPort()) + "/", "could not connect to the server"},
+  };
+  const auto transport = MakeCurlTransport();
+  for (const Case& c : cases) {
+    HttpRequest request = Get(c.url);
+    request.timeoutSeconds = 1;
+    const Result<HttpResponse> result = transport->Send(request, nullptr);
+    ASSERT_FALSE(result.ok()) << c.url;
+    EXPECT_EQ(result.error().kind, ErrorKind::Network) << c.url;
+    EXPECT_EQ(result.error().code, "network_error");
+    EXPECT_EQ(result.error().message, c.message) << c.url;
+  }
+}
+
+TEST(CurlTransportTest, VerifiesCertificates) {
+  const fake::TestCertificate& certificate = fake::LoopbackCertificate();
+  ASSERT_FALSE(certificate.certFile.empty()) << "openssl could not make a certificate";
+  FakeService secure({certificate.certFile, certificate.keyFile});
+  ASSERT_TRUE(secure.running());
+
+  const Result<HttpResponse> refused = MakeCurlTransport()->Send(Get(secure.base() + "/v1/assets"), nullptr);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().kind, ErrorKind::Network);
+  EXPECT_EQ(refused.error().message, "TLS error (certificate or protocol)");
+
+  const Result<HttpResponse> trusted =
+      MakeCurlTransport({certificate.certFile})->Send(Get(secure.base() + "/v1/assets"), nullptr);
+  ASSERT_TRUE(trusted.ok()) << trusted.error().ToString();
+  EXPECT_EQ(trusted.value().status, 200);
+}
+
+TEST(CurlTransportTest, RedirectsNeverCarryTheTokenElsewhereNorDowngrade) {
+  FakeService origin;
+  FakeService other;
+  origin.AcceptToken("secret");
+  other.AcceptToken("secret");
+  const HeaderList headers = {{"User-Agent", "ua"}, {"Authorization", "Bearer secret"}, {"X-Trace", "t1"}};
+  const auto transport = MakeCurlTransport();
+
+  struct Case {
+    const char* name;
+    Reply redirect;
+    FakeService* target;
+    bool keepsToken;
+  };
+  const std::string otherHost = "http://localhost:" + std::to_string(origin.port());
+  const Case cases[] = {
+      {"same origin", Reply::Redirect(302, origin.base() + "/v1/me"), &origin, true},
+      {"relative", Reply::Redirect(307, "/v1/me"), &origin, true},
+      {"another port", Reply::Redirect(307, other.base() + "/v1/me"), &other, false},
+      {"another host name", Reply::Redirect(302, otherHost + "/v1/me"), &origin, false},
+  };
+  for (const Case& c : cases) {
+    origin.Enqueue("GET", "/start", c.redirect);
+    const size_t before = c.target->RequestsTo("/v1/me").size();
+    const Result<HttpResponse> result = transport->Send(Get(origin.base() + "/start", headers), nullptr);
+    ASSERT_TRUE(result.ok()) << c.name << ": " << result.error().ToString();
+    EXPECT_EQ(result.value().status, c.keepsToken ? 200 : 401) << c.name;
+    EXPECT_EQ(result.value().Header("location"), "") << c.name << ": headers of the last hop only";
+    const auto arrived = c.target->RequestsTo("/v1/me");
+    ASSERT_EQ(arrived.size(), before + 1) << c.name;
+    EXPECT_EQ(arrived.back().Has("Authorization"), c.keepsToken) << c.name;
+    EXPECT_EQ(arrived.back().Header("X-Trace"), "t1") << c.name;
+  }
+
+  // Redirects to other schemes are refused.
+  origin.Enqueue("GET", "/to-file", Reply::Redirect(302, "file:///etc/passwd"));
+  const Result<HttpResponse> toFile = transport->Send(Get(origin.base() + "/to-file"), nullptr);
+  ASSERT_FALSE(toFile.ok());
+  EXPECT_EQ(toFile.error().kind, ErrorKind::Network);
+
+  const fake::TestCertificate& certificate = fake::LoopbackCertificate();
+  FakeService secure({certificate.certFile, certificate.keyFile});
+  secure.Enqueue("GET", "/down", Reply::Redirect(302, other.base() + "/v1/me"));
+  const size_t before = other.Requests().size();
+  const Result<HttpResponse> downgraded =
+      MakeCurlTransport({certificate.certFile})->Send(Get(secure.base() + "/down", headers), nullptr);
+  ASSERT_FALSE(downgraded.ok());
+  EXPECT_EQ(downgraded.error().kind, ErrorKind::Network);
+  EXPECT_EQ(other.Requests().size(), before);
+}
+
+}  // namespace
+}  // namespace kelvara

@@ -1,0 +1,350 @@
+#include "client/tests/fake_service.h"
+
+#include <httplib.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+
+#include "client/json_access.h"
+#include "client/text.h"
+
+namespace kelvara::fake {
+namespace {
+
+using nlohmann::json;
+
+Reply Problem(int status, const std::string& code, const std::string& detail) {
+  return Reply::Json(status, {{"type", "https://kelvara.example/problems#" + code},
+                              {"title", status == 404 ? "Not Found" : status == 401 ? "Unauthorized" : "Bad Request"},
+                              {"detail", detail},
+                              {"request_id", "req_" + code}});
+}
+
+std::vector<json> DefaultCatalogue() {
+  const auto asset = [](const char* id, const char* title, const char* type, int bpm) {
+    return json{{"id", id},
+                {"kind", "sample"},
+                {"title", title},
+                {"author", "Kelvara"},
+                {"pack", {{"id", "pk_starter"}, {"slug", "starter-kit"}, {"title", "Starter Kit"}}},
+                {"license", {{"slug", "kelvara-standard"}, {"title", "Kelvara Standard"}}},
+                {"tags", {"drums", type}},
+                {"sample", {{"sample_type", type}, {"duration_ms", 900}, {"sample_rate", 44100},
+                            {"channels", 2}, {"music", {{"bpm", bpm}, {"key", ""}}}}}};
+  };
+  return {asset("as_kick01", "Round Kick", "one-shot", 0), asset("as_snare01", "Crack Snare", "one-shot", 0),
+          asset("as_hat01", "Closed Hat", "one-shot", 0), asset("as_loop01", "Dusty Break 90", "loop", 90)};
+}
+
+}  // namespace
+
+bool RecordedRequest::Has(std::string_view name) const {
+  for (const auto& header : headers) {
+    if (EqualsIgnoringAsciiCase(header.first, name)) return true;
+  }
+  return false;
+}
+
+std::string RecordedRequest::Header(std::string_view name) const {
+  for (const auto& header : headers) {
+    if (EqualsIgnoringAsciiCase(header.first, name)) return header.second;
+  }
+  return {};
+}
+
+Reply Reply::Json(int status, const json& body) {
+  Reply reply;
+  reply.status = status;
+  reply.body = body.dump();
+  return reply;
+}
+
+Reply Reply::Redirect(int status, std::string location) {
+  Reply reply;
+  reply.status = status;
+  reply.headers.emplace_back("Location", std::move(location));
+  reply.contentType = "text/plain";
+  return reply;
+}
+
+Reply Reply::ProcessThenDrop() {
+  Reply reply;
+  reply.processFirst = true;
+  reply.fault = Fault::DropMidBody;
+  return reply;
+}
+
+FakeService::FakeService() : FakeService(Options()) {}
+
+FakeService::FakeService(Options options) : assets_(DefaultCatalogue()) {
+  if (options.certFile.empty()) {
+    server_ = std::make_unique<httplib::Server>();
+  } else {
+    server_ = std::make_unique<httplib::SSLServer>(options.certFile.c_str(), options.keyFile.c_str());
+  }
+  if (!server_->is_valid()) return;
+  const int threads = options.threads;
+  server_->new_task_queue = [threads] { return new httplib::ThreadPool(static_cast<size_t>(threads)); };
+  server_->set_keep_alive_timeout(1);
+  const auto handler = [this](const httplib::Request& request, httplib::Response& response) {
+    Handle(request, response);
+  };
+  server_->Get(".*", handler);
+  server_->Post(".*", handler);
+  server_->Put(".*", handler);
+  server_->Patch(".*", handler);
+  server_->Delete(".*", handler);
+  if (options.port > 0) {
+    if (!server_->bind_to_port("127.0.0.1", options.port)) return;
+    port_ = options.port;
+  } else {
+    port_ = std::max(server_->bind_to_any_port("127.0.0.1"), 0);
+  }
+  if (port_ > 0) thread_ = std::thread([this] {
+      server_->listen_after_bind();
+      listenEnded_ = true;
+    });
+}
+
+FakeService::~FakeService() {
+  {
+    const std::lock_guard lock(mutex_);
+    stopping_ = true;
+  }
+  stopping_changed_.notify_all();
+  if (thread_.joinable()) {
+    // stop() only reaches a server that has started listening.
+    while (!server_->is_running() && !listenEnded_) std::this_thread::yield();
+    server_->stop();
+    thread_.join();
+  }
+}
+
+std::string FakeService::base() const {
+  return std::string(dynamic_cast<httplib::SSLServer*>(server_.get()) ? "https" : "http") + "://127.0.0.1:" +
+         std::to_string(port_);
+}
+
+void FakeService::Enqueue(const std::string& method, const std::string& path, Reply reply) {
+  const std::lock_guard lock(mutex_);
+  scripts_[method + " " + path].push_back(std::move(reply));
+}
+
+void FakeService::AcceptToken(const std::string& access) {
+  const std::lock_guard lock(mutex_);
+  accessTokens_.insert(access);
+}
+
+void FakeService::AcceptRefreshToken(const std::string& refresh, const std::string& access) {
+  const std::lock_guard lock(mutex_);
+  refreshTokens_[refresh] = access;
+}
+
+void FakeService::AddAsset(json asset) {
+  const std::lock_guard lock(mutex_);
+  assets_.push_back(std::move(asset));
+}
+
+std::vector<RecordedRequest> FakeService::Requests() const {
+  const std::lock_guard lock(mutex_);
+  return requests_;
+}
+
+std::vector<RecordedRequest> FakeService::RequestsTo(std::string_view path) const {
+  std::vector<RecordedRequest> matching;
+  for (RecordedRequest& request : Requests()) {
+    if (request.path == path) matching.push_back(std::move(request));
+  }
+  return matching;
+}
+
+size_t FakeService::KitCount() const {
+  const std::lock_guard lock(mutex_);
+  return kits_.size();
+}
+
+int FakeService::MaxConcurrentRequests() const {
+  const std::lock_guard lock(mutex_);
+  return maxActive_;
+}
+
+bool FakeService::Wait(int ms) {
+  std::unique_lock lock(mutex_);
+  return !stopping_changed_.wait_for(lock, std::chrono::milliseconds(ms), [this] { return stopping_; });
+}
+
+void FakeService::Handle(const httplib::Request& request, httplib::Response& response) {
+  RecordedRequest recorded;
+  recorded.method = request.method;
+  recorded.path = request.path;
+  recorded.target = request.target;
+  recorded.body = request.body;
+  recorded.port = request.local_port;
+  for (const auto& [name, value] : request.headers) {
+    // cpp-httplib adds the peer's addresses as headers of its own.
+    if (name == "REMOTE_ADDR" || name == "REMOTE_PORT" || name == "LOCAL_ADDR" || name == "LOCAL_PORT") continue;
+    recorded.headers.emplace_back(name, value);
+  }
+
+  std::optional<Reply> scripted;
+  {
+    const std::lock_guard lock(mutex_);
+    requests_.push_back(recorded);
+    maxActive_ = std::max(maxActive_, ++active_);
+    auto& queue = scripts_[recorded.method + " " + recorded.path];
+    if (!queue.empty()) {
+      scripted = std::move(queue.front());
+      queue.pop_front();
+    }
+  }
+  Reply reply = scripted && !scripted->processFirst ? *scripted : Route(recorded);
+  if (scripted && scripted->processFirst) {
+    reply.delayMs = scripted->delayMs;
+    reply.fault = scripted->fault;
+    reply.bytesBeforeDrop = scripted->bytesBeforeDrop;
+    reply.trickleMs = scripted->trickleMs;
+  }
+  Deliver(reply, response);
+  const std::lock_guard lock(mutex_);
+  --active_;
+}
+
+void FakeService::Deliver(const Reply& reply, httplib::Response& response) {
+  if (reply.delayMs > 0 && !Wait(reply.delayMs)) return;
+  response.status = reply.status;
+  for (const auto& [name, value] : reply.headers) response.set_header(name, value);
+  const auto body = std::make_shared<std::string>(reply.body);
+  switch (reply.fault) {
+    case Fault::None:
+      response.set_content(*body, reply.contentType);
+      break;
+    case Fault::DropMidBody: {
+      // The promised length never arrives: the peer sees the connection end mid-body.
+      const size_t sent = std::min(reply.bytesBeforeDrop, body->size());
+      response.set_content_provider(body->size() + 1, reply.contentType,
+                                    [body, sent](size_t, size_t, httplib::DataSink& sink) {
+                                      if (sent > 0) sink.write(body->data(), sent);
+                                      return false;
+                                    });
+      break;
+    }
+    case Fault::Trickle: {
+      const int pause = reply.trickleMs;
+      response.set_content_provider(body->size(), reply.contentType,
+                                    [this, body, pause](size_t offset, size_t, httplib::DataSink& sink) {
+                                      if (!Wait(pause)) return false;
+                                      return sink.write(body->data() + offset, 1);
+                                    });
+      break;
+    }
+  }
+}
+
+bool FakeService::Authorised(const RecordedRequest& request) const {
+  const std::string header = request.Header("Authorization");
+  constexpr std::string_view kBearer = "Bearer ";
+  if (header.compare(0, kBearer.size(), kBearer) != 0) return false;
+  const std::lock_guard lock(mutex_);
+  return accessTokens_.count(header.substr(kBearer.size())) > 0;
+}
+
+Reply FakeService::Route(const RecordedRequest& request) {
+  const std::string& path = request.path;
+  if (path == "/oauth/token" && request.method == "POST") return Token(request);
+  if (path.rfind("/v1/assets", 0) == 0 && request.method == "GET") return Catalogue(request);
+  if (path.rfind("/v1/kits", 0) == 0) return Kits(request);
+  if (path == "/v1/me" && request.method == "GET") {
+    if (!Authorised(request)) return Problem(401, "unauthorized", "a valid access token is required");
+    return Reply::Json(200, {{"id", "us_1"}, {"name", "Test User"}, {"handle", "tester"},
+                             {"email", "tester@example.com"}, {"token", {{"scopes", json::array()}}}});
+  }
+  return Problem(404, "not_found", "no route for " + request.method + " " + path);
+}
+
+Reply FakeService::Catalogue(const RecordedRequest& request) {
+  const httplib::Params params = [&] {
+    httplib::Params parsed;
+    const size_t question = request.target.find('?');
+    if (question != std::string::npos) httplib::detail::parse_query_text(request.target.substr(question + 1), parsed);
+    return parsed;
+  }();
+  const std::lock_guard lock(mutex_);
+  if (request.path == "/v1/assets") {
+    const auto q = params.find("q");
+    json data = json::array();
+    for (const json& asset : assets_) {
+      if (q == params.end() || GetString(asset, "title", "").find(q->second) != std::string::npos) data.push_back(asset);
+    }
+    const size_t total = data.size();
+    return Reply::Json(200, {{"data", std::move(data)}, {"has_more", false}, {"next_cursor", nullptr}, {"total", total}});
+  }
+  const std::string id = request.path.substr(std::string_view("/v1/assets/").size());
+  for (const json& asset : assets_) {
+    if (GetString(asset, "id", "") == id) return Reply::Json(200, asset);
+  }
+  return Problem(404, "not_found", "no such asset");
+}
+
+Reply FakeService::Kits(const RecordedRequest& request) {
+  if (!Authorised(request)) return Problem(401, "unauthorized", "a valid access token is required");
+  const std::lock_guard lock(mutex_);
+  if (request.method == "POST" && request.path == "/v1/kits") {
+    const std::string key = request.Header("Idempotency-Key");
+    if (!key.empty()) {
+      const auto known = idempotent_.find(request.path + " " + key);
+      if (known != idempotent_.end()) return Reply::Json(known->second.first, known->second.second);
+    }
+    const std::optional<json> body = ParseJsonQuietly(request.body);
+    if (!body || !body->is_object()) return Problem(400, "invalid_body", "the body is not a JSON object");
+    const std::string id = "kit_" + std::to_string(kits_.size() + 1);
+    json kit = *body;
+    kit["id"] = id;
+    kits_[id] = kit;
+    const json answer = {{"id", id}};
+    if (!key.empty()) idempotent_[request.path + " " + key] = {201, answer};
+    return Reply::Json(201, answer);
+  }
+  if (request.method == "GET") {
+    const auto kit = kits_.find(request.path.substr(std::string_view("/v1/kits/").size()));
+    if (request.path.size() > std::string_view("/v1/kits/").size() && kit != kits_.end()) {
+      return Reply::Json(200, kit->second);
+    }
+  }
+  return Problem(404, "not_found", "no such kit");
+}
+
+Reply FakeService::Token(const RecordedRequest& request) {
+  httplib::Params form;
+  httplib::detail::parse_query_text(request.body, form);
+  const auto grant = form.find("grant_type");
+  const auto refresh = form.find("refresh_token");
+  if (grant == form.end() || grant->second != "refresh_token" || refresh == form.end()) {
+    return Reply::Json(400, {{"error", "unsupported_grant_type"}});
+  }
+  const std::lock_guard lock(mutex_);
+  const auto known = refreshTokens_.find(refresh->second);
+  if (known == refreshTokens_.end()) {
+    return Reply::Json(400, {{"error", "invalid_grant"}, {"error_description", "the refresh token is not valid"}});
+  }
+  accessTokens_.insert(known->second);
+  return Reply::Json(200, {{"access_token", known->second}, {"token_type", "Bearer"}, {"expires_in", 3600}});
+}
+
+const TestCertificate& LoopbackCertificate() {
+  static const TestCertificate certificate = [] {
+    const char* root = std::getenv("PADLOOM_TEST_ROOT");
+    const std::filesystem::path dir = std::filesystem::path(root != nullptr ? root : "/tmp") / "loopback-tls";
+    std::filesystem::create_directories(dir);
+    TestCertificate made{(dir / "cert.pem").string(), (dir / "key.pem").string()};
+    const std::string command =
+        "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 -subj /CN=127.0.0.1 "
+        "-addext subjectAltName=IP:127.0.0.1 -keyout '" + made.keyFile + "' -out '" + made.certFile +
+        "' >/dev/null 2>&1";
+    if (std::system(command.c_str()) != 0) return TestCertificate{};
+    return made;
+  }();
+  return certificate;
+}
+
+}  // namespace kelvara::fake

@@ -1,0 +1,135 @@
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "client/http_transport.h"
+
+namespace httplib {
+class Server;
+struct Request;
+struct Response;
+}  // namespace httplib
+
+namespace kelvara::fake {
+
+// One request as the fake service received it.
+struct RecordedRequest {
+  std::string method;
+  std::string path;
+  std::string target;  // path and raw query as sent
+  HeaderList headers;  // names as sent; grouped by name, not in wire order
+  std::string body;
+  int port = 0;
+
+  bool Has(std::string_view name) const;
+  std::string Header(std::string_view name) const;
+};
+
+enum class Fault {
+  None,
+  DropMidBody,  // headers and `bytesBeforeDrop` bytes of the body, then the connection closes
+  Trickle,      // the body one byte every `trickleMs`
+};
+
+// A scripted answer.
+struct Reply {
+  int status = 200;
+  std::string body;
+  std::string contentType = "application/json";
+  HeaderList headers;
+  int delayMs = 0;  // before the headers go out
+  Fault fault = Fault::None;
+  size_t bytesBeforeDrop = 0;
+  int trickleMs = 0;
+  // Run the service's own route first and keep its answer; only delay and fault apply.
+  bool processFirst = false;
+
+  static Reply Json(int status, const nlohmann::json& body);
+  static Reply Redirect(int status, std::string location);
+  // The service does the work, then the connection drops before the answer is read.
+  static Reply ProcessThenDrop();
+};
+
+struct Options {
+  std::string certFile;  // with keyFile: serve https
+  std::string keyFile;
+  int threads = 40;
+  int port = 0;  // 0: any free port
+};
+
+// A Kelvara service on 127.0.0.1 and a free port, for tests and for trying the plug-in by hand. It
+// records every request, answers scripted replies first (per method and path, in order) and otherwise
+// its own small service: a catalogue, kits with idempotency keys, an account and token refresh.
+class FakeService {
+ public:
+  FakeService();
+  explicit FakeService(Options options);
+  ~FakeService();
+  FakeService(const FakeService&) = delete;
+  FakeService& operator=(const FakeService&) = delete;
+
+  bool running() const { return port_ > 0; }
+  int port() const { return port_; }
+  std::string base() const;
+
+  void Enqueue(const std::string& method, const std::string& path, Reply reply);
+  // A bearer token the service accepts, and a refresh token that renews into `access`.
+  void AcceptToken(const std::string& access);
+  void AcceptRefreshToken(const std::string& refresh, const std::string& access);
+  void AddAsset(nlohmann::json asset);
+
+  std::vector<RecordedRequest> Requests() const;
+  std::vector<RecordedRequest> RequestsTo(std::string_view path) const;
+  size_t KitCount() const;
+  int MaxConcurrentRequests() const;
+
+ private:
+  void Handle(const httplib::Request& request, httplib::Response& response);
+  Reply Route(const RecordedRequest& request);
+  Reply Catalogue(const RecordedRequest& request);
+  Reply Kits(const RecordedRequest& request);
+  Reply Token(const RecordedRequest& request);
+  bool Authorised(const RecordedRequest& request) const;
+  void Deliver(const Reply& reply, httplib::Response& response);
+  // Sleeps unless the service is stopping; false when it is.
+  bool Wait(int ms);
+
+  std::unique_ptr<httplib::Server> server_;
+  std::thread thread_;
+  std::atomic<bool> listenEnded_{false};
+  int port_ = 0;
+
+  mutable std::mutex mutex_;
+  std::condition_variable stopping_changed_;
+  bool stopping_ = false;
+  std::vector<RecordedRequest> requests_;
+  std::map<std::string, std::deque<Reply>> scripts_;
+  std::set<std::string> accessTokens_;
+  std::map<std::string, std::string> refreshTokens_;
+  std::vector<nlohmann::json> assets_;
+  std::map<std::string, nlohmann::json> kits_;
+  std::map<std::string, std::pair<int, nlohmann::json>> idempotent_;
+  int active_ = 0;
+  int maxActive_ = 0;
+};
+
+// A self-signed certificate for 127.0.0.1, made once per process with the openssl command.
+struct TestCertificate {
+  std::string certFile;
+  std::string keyFile;
+};
+const TestCertificate& LoopbackCertificate();
+
+}  // namespace kelvara::fake
