@@ -27,8 +27,18 @@ PadloomPlugin::PadloomPlugin(const clap_host* host_record)
 PadloomPlugin::~PadloomPlugin() {
   // The editor window goes first: it still reaches the host and the plug-in while it closes.
   editor.reset();
-  // A render batch that already runs finishes before the members it uses go.
+  // A render batch that already runs finishes before the members it uses go; then the session
+  // stops its workers while everything its tasks report to still exists.
   render_worker.Stop();
+  cloud.reset();
+}
+
+CloudSession& PadloomPlugin::Cloud() {
+  if (cloud == nullptr) {
+    cloud = std::make_unique<CloudSession>([this] { NotifyHost(); });
+    RequestMissingSounds();
+  }
+  return *cloud;
 }
 
 bool PadloomPlugin::Init() {
@@ -56,34 +66,8 @@ void PadloomPlugin::Reset() {
   engine.ResetEffects();
 }
 
-void PadloomPlugin::OnMainThread() {
-  if (editor != nullptr) editor->OnMainThread();
-}
-
 void PadloomPlugin::NotifyHost() const {
   if (host != nullptr && host->request_callback != nullptr) host->request_callback(host);
-}
-
-void PadloomPlugin::Rebuild() {
-  const double t = EffectiveTempo();
-  rebuild_tempo = t;
-  auto snapshot = std::make_unique<KitSnapshot>();
-  for (size_t p = 0; p < kit.pads.size(); ++p) {
-    const Pad& pad = kit.pads[p];
-    snapshot->pads[p] = pad;
-    if (pad.asset_id.empty()) continue;
-    const auto decoded = buffers.find(pad.asset_id);
-    if (decoded != buffers.end()) {
-      snapshot->play[p] = decoded->second;
-      snapshot->source[p] = decoded->second;
-    }
-    const auto info = sounds.find(pad.asset_id);
-    snapshot->source_bpm[p] = info == sounds.end() ? 0.0 : info->second.bpm;
-  }
-  snapshot->preview = preview_buffer;
-  snapshot->preview_serial = preview_serial;
-  engine.PublishSnapshot(std::move(snapshot));
-  engine.ReclaimSnapshots();
 }
 
 void PadloomPlugin::MarkDirty() const {

@@ -4,15 +4,20 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "cloud/cloud_session.h"
 #include "cloud/workers.h"
 #include "core/clap/clap.h"
 #include "core/param_registry.h"
+#include "core/render_jobs.h"
 #include "engine/audio_buffer.h"
 #include "engine/fx_settings.h"
 #include "engine/kit.h"
@@ -63,8 +68,44 @@ class PadloomPlugin {
   bool EditorSize(uint32_t& width, uint32_t& height) const;
   bool AdjustEditorSize(uint32_t& width, uint32_t& height) const;
 
-  // Hands the kit, its sounds and the preview to the audio thread as a new snapshot. Main thread.
+  // The session, created on first use. Main thread.
+  CloudSession& Cloud();
+
+  // Rebuild and loop renders, main thread: hands the kit, its sounds and the preview to the audio
+  // thread as a new snapshot and asks for the renders tempo-synced pads need.
   void Rebuild();
+  // The body of a render batch, on the render worker.
+  void RunRenderJobs(const std::vector<RenderJob>& batch);
+  // Slices of the newest Slice render of the sound, 0 when none.
+  int32_t SliceCount(const std::string& sound_id) const;
+  AudioBufferPtr GetSoundBuffer(const std::string& sound_id) const;
+
+  // The pump, main thread: applies the given deliveries and everything the render worker finished,
+  // rebuilds when something changed, asks for missing sounds and trims the caches. OnMainThread
+  // runs it with the session's deliveries.
+  void Pump(std::vector<CloudSession::Delivery> deliveries);
+  void RequestMissingSounds();
+  void TrimCaches();
+
+  // Kit edits, main thread. Pad indices outside 0..63 change nothing.
+  void ApplyKit(Kit new_kit, const KitMeta& new_meta, std::map<std::string, SoundInfo> new_sounds);
+  // Returns how many files were placed.
+  int LoadFilesToPads(int first_pad, const std::vector<std::string>& paths);
+  void AssignSound(int pad, const std::string& id, const SoundInfo& info);
+  void EditPad(int pad, const std::function<void(Pad&)>& edit);
+  void ClearPad(int pad);
+  void MoveOrCopyPad(int from, int to, bool copy);
+  void SetKitTitle(const std::string& title);
+  void SetKitVisibility(const std::string& visibility);
+  void NewKit();
+  void DeleteCurrentKit();
+  void AuditionPad(int pad);
+  void PreviewSound(const std::string& id, const std::string& preview_url);
+  void StopPreview();
+  void SelectPad(int index);
+  void SetBank(int index);
+  const SoundInfo* FindSoundInfo(const std::string& id) const;
+  int CountLocalPads() const;
 
   // Audio thread.
   clap_process_status Process(const clap_process* process);
@@ -93,6 +134,7 @@ class PadloomPlugin {
   const clap_host_state* host_state = nullptr;
   std::unique_ptr<EditorWindow> editor;  // exists while the host's gui does
   SamplerEngine engine;
+  std::unique_ptr<CloudSession> cloud;
   double gui_scale = 1.0;
   uint32_t gui_width = 0;
   uint32_t gui_height = 0;
@@ -112,8 +154,18 @@ class PadloomPlugin {
   int32_t preview_serial = 0;
   std::string preview_id;
   double rebuild_tempo = 0.0;
+  std::mutex render_mutex;
+  std::vector<RenderResult> render_results;  // guarded by render_mutex
   std::set<std::string> render_pending;
   LatestWorker render_worker;
+  // The batch posted last, while it may still be waiting: a later rebuild cancels it unless it
+  // has started, and its keys then stop being pending.
+  std::shared_ptr<RenderBatchClaim> render_waiting;
+  std::vector<std::string> render_waiting_keys;
+  // Raised by every edit and by ApplyKit; a save request carries it and its KitSaved delivery brings
+  // it back. kit_base_revision is the revision at which the current kit was applied.
+  uint64_t kit_revision = 0;
+  uint64_t kit_base_revision = 0;
   // Indexed by parameter id; ids without a parameter stay 0.
   std::array<std::atomic<double>, kParamIdCount> params;
   std::atomic<bool> follow_host_tempo{true};
@@ -130,7 +182,18 @@ class PadloomPlugin {
   void QueueParamEvent(ParamEventKind kind, uint32_t id);
   void RequestParamFlush() const;
   void MarkDirty() const;
+  void MarkEdited();
+  void CancelWaitingRenderBatch();
+  void PostRenderBatch(std::vector<RenderJob> batch);
+  bool TakeSoundDelivery(CloudSession::Delivery& delivery);
+  bool TakePreviewDelivery(CloudSession::Delivery& delivery);
+  void OpenDeliveredKit(CloudSession::Delivery& delivery);
+  bool TakeSavedKit(const CloudSession::Delivery& delivery);
+  bool TakeRenderResults();
   void TakeTransportTempo(const clap_event_transport* transport);
 };
+
+// The file's name without its folder and its last extension: the title of a local sound.
+std::string FileStem(std::string_view path);
 
 }  // namespace padloom

@@ -1,0 +1,195 @@
+// The main-thread pump: what background threads produced reaches the plug-in here.
+
+#include <cmath>
+#include <mutex>
+#include <set>
+#include <string_view>
+#include <utility>
+
+#include "core/kit_json.h"
+#include "core/plugin.h"
+
+namespace padloom {
+namespace {
+
+// The pump rebuilds when the effective tempo moved by more than this since the last rebuild.
+constexpr double kTempoRebuildThreshold = 0.005;
+// The render cache is trimmed while it lists this many keys or more.
+constexpr size_t kRenderCacheTrimAt = 25;
+
+int64_t LengthMs(const AudioBuffer& buffer) {
+  if (buffer.channels.empty() || !(buffer.sample_rate > 0.0)) return 0;
+  return static_cast<int64_t>(static_cast<double>(buffer.channels.front().size()) / buffer.sample_rate * 1000.0);
+}
+
+}  // namespace
+
+void PadloomPlugin::OnMainThread() {
+  std::vector<CloudSession::Delivery> deliveries;
+  if (cloud != nullptr) deliveries = cloud->TakeDeliveries();
+  Pump(std::move(deliveries));
+  // Without host timers the editor draws its frames from here.
+  if (editor != nullptr) editor->OnMainThread();
+}
+
+void PadloomPlugin::Pump(std::vector<CloudSession::Delivery> deliveries) {
+  bool changed = false;
+  bool start_preview = false;
+  for (CloudSession::Delivery& delivery : deliveries) {
+    switch (delivery.kind) {
+      case CloudSession::Delivery::Kind::Sound:
+        changed |= TakeSoundDelivery(delivery);
+        break;
+      case CloudSession::Delivery::Kind::Preview:
+        if (TakePreviewDelivery(delivery)) {
+          changed = true;
+          start_preview = true;
+        }
+        break;
+      case CloudSession::Delivery::Kind::KitOpened:
+        OpenDeliveredKit(delivery);
+        break;
+      case CloudSession::Delivery::Kind::KitSaved:
+        changed |= TakeSavedKit(delivery);
+        break;
+    }
+  }
+  changed |= TakeRenderResults();
+
+  if (std::fabs(EffectiveTempo() - rebuild_tempo) > kTempoRebuildThreshold || changed) Rebuild();
+  // After the rebuild, so the snapshot carrying the new preview is published before the command.
+  if (start_preview) engine.QueuePreview(preview_serial);
+  if (cloud != nullptr) RequestMissingSounds();
+  engine.ReclaimSnapshots();
+  TrimCaches();
+}
+
+bool PadloomPlugin::TakeSoundDelivery(CloudSession::Delivery& delivery) {
+  if (delivery.buffer == nullptr) return false;
+  if (const auto info = sounds.find(delivery.id); info != sounds.end() && info->second.duration_ms < 1) {
+    info->second.duration_ms = LengthMs(*delivery.buffer);
+  }
+  buffers[delivery.id] = std::move(delivery.buffer);
+  return true;
+}
+
+bool PadloomPlugin::TakePreviewDelivery(CloudSession::Delivery& delivery) {
+  if (delivery.id != preview_id || delivery.buffer == nullptr) return false;
+  preview_buffer = std::move(delivery.buffer);
+  ++preview_serial;
+  return true;
+}
+
+void PadloomPlugin::OpenDeliveredKit(CloudSession::Delivery& delivery) {
+  // A kit file: the document's members, each taken when it has the right type.
+  const nlohmann::json& document = delivery.document;
+  const nlohmann::json none;
+  const auto member = [&](std::string_view key) -> const nlohmann::json& {
+    if (!document.is_object()) return none;
+    const auto found = document.find(key);
+    return found == document.end() ? none : *found;
+  };
+  KitMeta opened_meta;
+  if (const auto& title = member("title"); title.is_string()) opened_meta.title = title.get<std::string>();
+  if (const auto& visibility = member("visibility"); visibility.is_string()) {
+    opened_meta.visibility = visibility.get<std::string>();
+  }
+  if (const auto& id = member("id"); id.is_string()) opened_meta.id = id.get<std::string>();
+  std::map<std::string, SoundInfo> opened_sounds;
+  if (const auto& listed = member("sounds"); listed.is_object()) {
+    for (const auto& [id, info] : listed.items()) opened_sounds[id] = SoundInfoFromJson(info);
+  }
+  kit_file = delivery.path;
+  status.clear();
+  ApplyKit(KitFromJson(member("kit")), opened_meta, std::move(opened_sounds));
+}
+
+bool PadloomPlugin::TakeSavedKit(const CloudSession::Delivery& delivery) {
+  // A save made from a kit that has since been replaced (a new kit, another kit opened, a state
+  // loaded) says nothing about the current one.
+  if (delivery.kit_revision < kit_base_revision) return false;
+
+  bool changed = false;
+  for (Pad& pad : kit.pads) {
+    const auto upload = delivery.uploaded.find(pad.asset_id);
+    if (upload == delivery.uploaded.end()) continue;
+    const std::string& old_id = upload->first;
+    const std::string& new_id = upload->second;
+    if (const auto decoded = buffers.find(old_id); decoded != buffers.end()) buffers[new_id] = decoded->second;
+    if (const auto info = sounds.find(old_id); info != sounds.end()) sounds[new_id] = info->second;
+    pad.asset_id = new_id;
+    changed = true;
+  }
+
+  // Edits made while the save ran are not in what was stored.
+  const bool stored_as_is = delivery.kit_revision == kit_revision;
+  if (!delivery.kit_id.empty()) {
+    meta.id = delivery.kit_id;
+    meta.editable = true;
+    meta.owner.clear();
+    if (!delivery.path.empty()) kit_file = delivery.path;
+    if (stored_as_is) unsaved = false;
+    MarkDirty();
+  } else if (!delivery.path.empty()) {
+    kit_file = delivery.path;
+    if (stored_as_is) unsaved = false;
+    MarkDirty();
+  } else if (!delivery.uploaded.empty()) {
+    unsaved = true;
+    MarkDirty();
+  }
+  return changed;
+}
+
+bool PadloomPlugin::TakeRenderResults() {
+  std::vector<RenderResult> results;
+  {
+    const std::lock_guard lock(render_mutex);
+    results.swap(render_results);
+  }
+  bool changed = false;
+  for (RenderResult& result : results) {
+    render_pending.erase(result.key);
+    if (result.buffer == nullptr) continue;
+    std::erase(rendered_order, result.key);
+    rendered_order.push_back(result.key);
+    if (result.slice_count != 0) slice_counts[result.sound_id] = result.slice_count;
+    rendered[std::move(result.key)] = std::move(result.buffer);
+    changed = true;
+  }
+  return changed;
+}
+
+void PadloomPlugin::RequestMissingSounds() {
+  if (cloud == nullptr) return;
+  for (const Pad& pad : kit.pads) {
+    const std::string& id = pad.asset_id;
+    if (id.empty() || buffers.contains(id)) continue;
+    if (IsLocalFileId(id)) {
+      cloud->RequestLocalFile(id);
+    } else {
+      const auto info = sounds.find(id);
+      cloud->RequestSound(id, info == sounds.end() ? SoundInfo{} : info->second, false);
+    }
+  }
+}
+
+void PadloomPlugin::TrimCaches() {
+  std::set<std::string_view> used;
+  for (const Pad& pad : kit.pads) {
+    if (!pad.asset_id.empty()) used.insert(pad.asset_id);
+  }
+  // A buffer still held by a snapshot, a voice, a delivery or the editor stays.
+  std::erase_if(buffers, [&](const auto& entry) {
+    return !used.contains(entry.first) && entry.second != nullptr && entry.second.use_count() == 1;
+  });
+
+  while (rendered_order.size() >= kRenderCacheTrimAt) {
+    const auto oldest = rendered.find(rendered_order.front());
+    if (oldest != rendered.end() && oldest->second.use_count() > 1) break;
+    if (oldest != rendered.end()) rendered.erase(oldest);
+    rendered_order.erase(rendered_order.begin());
+  }
+}
+
+}  // namespace padloom
