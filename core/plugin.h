@@ -182,6 +182,7 @@ class PadloomPlugin {
   void QueueParamEvent(ParamEventKind kind, uint32_t id);
   void RequestParamFlush() const;
   void MarkDirty() const;
+  // unsaved, a new kit revision and the host's mark_dirty: what every edit of the kit marks.
   void MarkEdited();
   void CancelWaitingRenderBatch();
   void PostRenderBatch(std::vector<RenderJob> batch);

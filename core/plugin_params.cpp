@@ -54,10 +54,7 @@ void PadloomPlugin::SetParamWithGesture(uint32_t id, double v) {
 void PadloomPlugin::SetMasterVolume(double v, bool mark_unsaved) {
   SetParam(kParamVolume, v);
   kit.volume = static_cast<float>(GetParam(kParamVolume));
-  if (mark_unsaved) {
-    unsaved = true;
-    MarkDirty();
-  }
+  if (mark_unsaved) MarkEdited();
 }
 
 void PadloomPlugin::QueueParamEvent(ParamEventKind kind, uint32_t id) {

@@ -178,8 +178,7 @@ void PadloomPlugin::SetTempo(double bpm) {
   if (v == kit.bpm) return;
   kit.bpm = v;
   tempo.store(v, std::memory_order_relaxed);
-  unsaved = true;
-  MarkDirty();
+  MarkEdited();
   Rebuild();
 }
 

@@ -8,6 +8,7 @@
 
 #include "core/kit_json.h"
 #include "core/plugin.h"
+#include "editor/editor_window.h"
 
 namespace padloom {
 namespace {
