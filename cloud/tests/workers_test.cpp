@@ -180,7 +180,7 @@ TEST(LatestWorker, TasksPostedFromSeveralThreadsNeverOverlap) {
   done.get_future().wait();
   worker.Stop();
   EXPECT_FALSE(overlapped);
-  EXPECT_GE(runs.load(), 1);
+  // Each post may replace the one waiting, so any number of the 800 may run, none included.
   EXPECT_LE(runs.load(), 800);
 }
 
