@@ -31,6 +31,17 @@ class RebuildTest : public PluginTest {
     return decoded;
   }
 
+  // Renders in the cache that nothing else holds, oldest first.
+  std::vector<std::string> CacheRenders(int count) {
+    std::vector<std::string> keys;
+    for (int i = 0; i < count; ++i) {
+      keys.push_back("r" + std::to_string(100 + i));
+      P().rendered[keys.back()] = Tone(16);
+      P().rendered_order.push_back(keys.back());
+    }
+    return keys;
+  }
+
   static Delivery SoundDelivery(Delivery::Kind kind, const std::string& id, AudioBufferPtr buffer) {
     Delivery delivery;
     delivery.kind = kind;
@@ -142,12 +153,7 @@ TEST_F(RebuildTest, PumpRebuildsForHostTempoMovesAboveFiveThousandthsOfABeat) {
 }
 
 TEST_F(RebuildTest, TrimKeepsTwentyFourRendersDroppingTheOldestFirst) {
-  std::vector<std::string> keys;
-  for (int i = 0; i < 30; ++i) {
-    keys.push_back("r" + std::to_string(100 + i));
-    P().rendered[keys.back()] = Tone(16);
-    P().rendered_order.push_back(keys.back());
-  }
+  const std::vector<std::string> keys = CacheRenders(30);
   P().OnMainThread();
   EXPECT_EQ(P().rendered_order, std::vector<std::string>(keys.begin() + 6, keys.end()));
   EXPECT_EQ(P().rendered.size(), 24u);
@@ -155,12 +161,7 @@ TEST_F(RebuildTest, TrimKeepsTwentyFourRendersDroppingTheOldestFirst) {
 }
 
 TEST_F(RebuildTest, TrimStopsAtARenderStillInUse) {
-  std::vector<std::string> keys;
-  for (int i = 0; i < 30; ++i) {
-    keys.push_back("r" + std::to_string(100 + i));
-    P().rendered[keys.back()] = Tone(16);
-    P().rendered_order.push_back(keys.back());
-  }
+  const std::vector<std::string> keys = CacheRenders(30);
   const AudioBufferPtr held = P().rendered[keys[0]];
   P().OnMainThread();
   EXPECT_EQ(P().rendered_order, keys);
