@@ -10,7 +10,7 @@ bool NeedsRender(SyncMode mode, double sound_bpm, double tempo) {
   if (mode != SyncMode::Slice && mode != SyncMode::Stretch) return false;
   if (!(sound_bpm > 0.0) || !(tempo > 0.0)) return false;
   const double ratio = sound_bpm / tempo;
-  return ratio >= kMinRenderRatio && ratio <= kMaxRenderRatio && std::fabs(ratio - 1.0) >= kRenderRatioThreshold;
+  return IsRenderableRatio(ratio) && std::fabs(ratio - 1.0) >= kRenderRatioThreshold;
 }
 
 std::string RenderKey(std::string_view sound_id, SyncMode mode, double ratio) {

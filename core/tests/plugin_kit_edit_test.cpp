@@ -183,6 +183,10 @@ TEST_F(KitEditTest, ApplyKitReplacesTheKitAndStopsTheOldOne) {
   EXPECT_EQ(P().kit_file, "/kits/a.json");
   EXPECT_EQ(P().status, "opened");
   EXPECT_EQ(host_.Count("params.rescan"), 1u);
+  EXPECT_EQ(host_.Count("params.request_flush"), 0u);
+  ASSERT_EQ(P().param_events_write.load() - P().param_events_read.load(), 1u) << "the host learns the volume";
+  EXPECT_EQ(P().param_events[0].kind, ParamEventKind::Value);
+  EXPECT_EQ(P().param_events[0].param_id, 0u);
   const std::vector<EngineCommand> queued = QueuedCommands(P().engine);
   ASSERT_FALSE(queued.empty());
   EXPECT_EQ(queued.back().type, static_cast<uint8_t>(EngineCommandType::StopAll));
