@@ -3,7 +3,8 @@
 # that server by its process id. Usage: run_with_xvfb.sh command [args...]
 set -uo pipefail
 work=$(mktemp -d)
-Xvfb -displayfd 3 -screen 0 1920x1200x24 -nolisten tcp -noreset +extension GLX 3>"$work/display" 2>"$work/xvfb.log" &
+# A session of its own: an interrupt for the command (Ctrl-C) must not end the server under it.
+setsid Xvfb -displayfd 3 -screen 0 1920x1200x24 -nolisten tcp -noreset +extension GLX 3>"$work/display" 2>"$work/xvfb.log" &
 xvfb_pid=$!
 stop() {
   kill "$xvfb_pid" 2>/dev/null
@@ -23,4 +24,14 @@ if [ ! -s "$work/display" ]; then
 fi
 export DISPLAY=":$(head -n 1 "$work/display")"
 export LIBGL_ALWAYS_SOFTWARE=1
-"$@"
+# The command runs as a child so that an interrupt or termination reaches it before the server goes.
+"$@" &
+child=$!
+trap 'kill -TERM "$child" 2>/dev/null' INT TERM
+status=0
+wait "$child" || status=$?
+while kill -0 "$child" 2>/dev/null; do
+  status=0
+  wait "$child" || status=$?
+done
+exit "$status"

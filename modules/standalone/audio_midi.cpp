@@ -1,0 +1,247 @@
+#include "modules/standalone/audio_midi.h"
+
+#include <algorithm>
+#include <exception>
+
+#include <alsa/asoundlib.h>
+#include <rtaudio/RtAudio.h>
+#include <rtmidi/RtMidi.h>
+
+namespace padloom::standalone {
+namespace {
+
+constexpr unsigned kPreferredRate = 48000;
+constexpr unsigned kBlockFrames = 256;
+constexpr char kClientName[] = "Kelvara Padloom";
+constexpr char kMidiClientName[] = "Kelvara Padloom MIDI";
+
+uint32_t EventCount(const clap_input_events* list);
+const clap_event_header* EventAt(const clap_input_events* list, uint32_t index);
+// ALSA prints every failed probe of a missing card itself; the program says what matters in one line.
+void QuietAlsa(const char*, int, const char*, int, const char*, ...) {}
+
+bool DropEvent(const clap_output_events*, const clap_event_header*) { return true; }
+
+struct EventList {
+  const ClapNoteOrMidi* events;
+  uint32_t count;
+};
+
+uint32_t EventCount(const clap_input_events* list) { return static_cast<const EventList*>(list->ctx)->count; }
+
+const clap_event_header* EventAt(const clap_input_events* list, uint32_t index) {
+  const auto* events = static_cast<const EventList*>(list->ctx);
+  return index < events->count ? &events->events[index].header : nullptr;
+}
+
+}  // namespace
+
+bool MidiRing::Push(const std::uint8_t* bytes, std::size_t size) {
+  if (size == 0 || size > 3) return false;
+  const std::uint32_t write = write_.load(std::memory_order_relaxed);
+  if (write - read_.load(std::memory_order_acquire) >= kCapacity) return false;
+  auto& slot = slots_[write % kCapacity];
+  slot = {0, 0, 0};
+  std::copy_n(bytes, size, slot.begin());
+  write_.store(write + 1, std::memory_order_release);
+  return true;
+}
+
+bool MidiRing::Pop(std::array<std::uint8_t, 3>& message) {
+  const std::uint32_t read = read_.load(std::memory_order_relaxed);
+  if (read == write_.load(std::memory_order_acquire)) return false;
+  message = slots_[read % kCapacity];
+  read_.store(read + 1, std::memory_order_release);
+  return true;
+}
+
+bool MidiToClapEvent(const std::array<std::uint8_t, 3>& message, ClapNoteOrMidi& event) {
+  const std::uint8_t status = message[0] & 0xF0;
+  const auto channel = static_cast<int16_t>(message[0] & 0x0F);
+  if (message[0] < 0x80 || message[0] >= 0xF0) return false;
+  const bool note_on = status == 0x90 && message[2] > 0;
+  const bool note_off = status == 0x80 || (status == 0x90 && message[2] == 0);
+  if (note_on || note_off) {
+    event.note = clap_event_note{};
+    event.note.header = {sizeof(clap_event_note), 0, CLAP_CORE_EVENT_SPACE_ID,
+                         note_on ? CLAP_EVENT_NOTE_ON : CLAP_EVENT_NOTE_OFF, 0};
+    event.note.note_id = -1;
+    event.note.port_index = 0;
+    event.note.channel = channel;
+    event.note.key = static_cast<int16_t>(message[1] & 0x7F);
+    event.note.velocity = static_cast<double>(message[2] & 0x7F) / 127.0;
+    return true;
+  }
+  event.midi = clap_event_midi{};
+  event.midi.header = {sizeof(clap_event_midi), 0, CLAP_CORE_EVENT_SPACE_ID, CLAP_EVENT_MIDI, 0};
+  event.midi.port_index = 0;
+  std::copy(message.begin(), message.end(), event.midi.data);
+  return true;
+}
+
+struct AudioMidi::MidiInput {
+  std::unique_ptr<RtMidiIn> in;
+  MidiRing ring;
+
+  static void OnMessage(double, std::vector<unsigned char>* message, void* self) {
+    if (message != nullptr) static_cast<MidiInput*>(self)->ring.Push(message->data(), message->size());
+  }
+};
+
+AudioMidi::AudioMidi(const clap_plugin* plugin) : plugin_(plugin) {}
+
+AudioMidi::~AudioMidi() { Close(); }
+
+bool AudioMidi::OpenAudio(std::string* error) {
+  snd_lib_error_set_handler(&QuietAlsa);
+  try {
+    // JACK when its server runs, else ALSA.
+    for (RtAudio::Api api : {RtAudio::UNIX_JACK, RtAudio::LINUX_ALSA}) {
+      auto audio = std::make_unique<RtAudio>(api);
+      audio->showWarnings(false);
+      if (audio->getDeviceCount() == 0) continue;
+      const unsigned device = audio->getDefaultOutputDevice();
+      const RtAudio::DeviceInfo info = audio->getDeviceInfo(device);
+      if (!info.probed || info.outputChannels < 2) continue;
+      unsigned rate = info.preferredSampleRate != 0 ? info.preferredSampleRate : kPreferredRate;
+      if (std::find(info.sampleRates.begin(), info.sampleRates.end(), kPreferredRate) != info.sampleRates.end()) {
+        rate = kPreferredRate;
+      }
+      RtAudio::StreamParameters output;
+      output.deviceId = device;
+      output.nChannels = 2;
+      RtAudio::StreamOptions options;
+      options.flags = RTAUDIO_NONINTERLEAVED;
+      options.streamName = kClientName;
+      unsigned frames = kBlockFrames;
+      audio->openStream(&output, nullptr, RTAUDIO_FLOAT32, rate, &frames, &AudioMidi::Callback, this, &options);
+      sample_rate_ = audio->getStreamSampleRate() != 0 ? audio->getStreamSampleRate() : rate;
+      // JACK may change its period later; the plug-in is prepared for more than it asks now.
+      max_frames_ = std::max(frames, 4096u);
+      if (!plugin_->activate(plugin_, sample_rate_, 1, max_frames_)) {
+        audio->closeStream();
+        if (error != nullptr) *error = "the plug-in could not be activated";
+        return false;
+      }
+      active_ = true;
+      uses_jack_ = api == RtAudio::UNIX_JACK;
+      audio_ = std::move(audio);
+      return true;
+    }
+    if (error != nullptr) *error = "no audio output device (neither a JACK server nor an ALSA device)";
+  } catch (const std::exception& e) {
+    if (error != nullptr) *error = e.what();
+  }
+  if (active_) {
+    plugin_->deactivate(plugin_);
+    active_ = false;
+  }
+  audio_.reset();
+  return false;
+}
+
+std::vector<std::string> AudioMidi::OpenMidi(std::string* error) {
+  std::vector<std::string> opened;
+  const RtMidi::Api api = uses_jack_ ? RtMidi::UNIX_JACK : RtMidi::LINUX_ALSA;
+  try {
+    auto virtual_input = std::make_unique<MidiInput>();
+    virtual_input->in = std::make_unique<RtMidiIn>(api, kMidiClientName);
+    const unsigned ports = virtual_input->in->getPortCount();
+    virtual_input->in->ignoreTypes(true, true, true);
+    virtual_input->in->setCallback(&MidiInput::OnMessage, virtual_input.get());
+    virtual_input->in->openVirtualPort("MIDI In");
+    opened.push_back("MIDI In (virtual)");
+    midi_.push_back(std::move(virtual_input));
+    for (unsigned port = 0; port < ports; ++port) {
+      auto input = std::make_unique<MidiInput>();
+      input->in = std::make_unique<RtMidiIn>(api, kMidiClientName);
+      const std::string name = input->in->getPortName(port);
+      // Our own virtual port shows up in the list too.
+      if (name.find(kMidiClientName) != std::string::npos) continue;
+      input->in->ignoreTypes(true, true, true);
+      input->in->setCallback(&MidiInput::OnMessage, input.get());
+      input->in->openPort(port, "MIDI In " + std::to_string(port + 1));
+      opened.push_back(name);
+      midi_.push_back(std::move(input));
+    }
+  } catch (const std::exception& e) {
+    if (error != nullptr) *error = e.what();
+  }
+  return opened;
+}
+
+bool AudioMidi::Start(std::string* error) {
+  if (audio_ == nullptr) return false;
+  try {
+    audio_->startStream();
+    return true;
+  } catch (const std::exception& e) {
+    if (error != nullptr) *error = e.what();
+  }
+  return false;
+}
+
+void AudioMidi::Close() {
+  if (audio_ != nullptr) {
+    try {
+      if (audio_->isStreamRunning()) audio_->stopStream();
+      if (audio_->isStreamOpen()) audio_->closeStream();
+    } catch (const std::exception&) {
+      // The stream is gone either way.
+    }
+    audio_.reset();
+  }
+  // The audio thread no longer reads the inputs' rings.
+  midi_.clear();
+  // No callback runs any more: the processing role passes to this thread to end it.
+  if (processing_) {
+    plugin_->stop_processing(plugin_);
+    processing_ = false;
+  }
+  if (active_) {
+    plugin_->deactivate(plugin_);
+    active_ = false;
+  }
+}
+
+int AudioMidi::Callback(void* output, void*, unsigned frames, double, unsigned, void* self) {
+  auto* left = static_cast<float*>(output);
+  return static_cast<AudioMidi*>(self)->Render(left, left + frames, frames);
+}
+
+int AudioMidi::Render(float* left, float* right, unsigned frames) {
+  if (!processing_) processing_ = plugin_->start_processing(plugin_);
+  if (!processing_) {
+    std::fill_n(left, frames, 0.0f);
+    std::fill_n(right, frames, 0.0f);
+    return 0;
+  }
+  event_count_ = 0;
+  std::array<std::uint8_t, 3> message{};
+  for (const auto& input : midi_) {
+    while (event_count_ < kMaxEvents && input->ring.Pop(message)) {
+      if (MidiToClapEvent(message, events_[event_count_])) ++event_count_;
+    }
+  }
+
+  unsigned done = 0;
+  while (done < frames) {
+    const unsigned block = std::min(frames - done, max_frames_);
+    float* channels[2] = {left + done, right + done};
+    clap_audio_buffer out{channels, nullptr, 2, 0, 0};
+    // Events go with the first block of the callback.
+    EventList list{events_.data(), done == 0 ? event_count_ : 0};
+    const clap_input_events in_events{&list, &EventCount, &EventAt};
+    const clap_output_events out_events{nullptr, &DropEvent};
+    const clap_process process{steady_time_, block, nullptr, nullptr, &out, 0, 1, &in_events, &out_events};
+    if (plugin_->process(plugin_, &process) == CLAP_PROCESS_ERROR) {
+      std::fill_n(channels[0], block, 0.0f);
+      std::fill_n(channels[1], block, 0.0f);
+    }
+    steady_time_ += block;
+    done += block;
+  }
+  return 0;
+}
+
+}  // namespace padloom::standalone

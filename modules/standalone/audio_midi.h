@@ -1,0 +1,85 @@
+#pragma once
+// Sound and MIDI for the standalone program: RtAudio plays the plug-in (JACK, else ALSA: the default
+// output device at 48 kHz or the device's own rate), RtMidi feeds it from every MIDI input port and
+// from a virtual input port of its own. RtAudio and RtMidi report failures by throwing; this layer
+// catches them and gives texts back.
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/clap/clap.h"
+
+class RtAudio;
+class RtMidiIn;
+
+namespace padloom::standalone {
+
+// Three-byte MIDI messages from one input's thread to the audio thread; no lock, no allocation.
+class MidiRing {
+ public:
+  bool Push(const std::uint8_t* bytes, std::size_t size);
+  bool Pop(std::array<std::uint8_t, 3>& message);
+
+ private:
+  static constexpr std::uint32_t kCapacity = 1024;
+  std::array<std::array<std::uint8_t, 3>, kCapacity> slots_{};
+  std::atomic<std::uint32_t> write_{0};
+  std::atomic<std::uint32_t> read_{0};
+};
+
+// MIDI messages as the plug-in's CLAP events: note on and off as notes, everything else of three bytes
+// or less as MIDI. False for messages it cannot pass on (system exclusive, real time).
+union ClapNoteOrMidi {
+  clap_event_header header;
+  clap_event_note note;
+  clap_event_midi midi;
+};
+bool MidiToClapEvent(const std::array<std::uint8_t, 3>& message, ClapNoteOrMidi& event);
+
+class AudioMidi {
+ public:
+  explicit AudioMidi(const clap_plugin* plugin);
+  ~AudioMidi();
+  AudioMidi(const AudioMidi&) = delete;
+  AudioMidi& operator=(const AudioMidi&) = delete;
+
+  // Opens the default output device and activates the plug-in at its rate. False with a reason in
+  // *error when there is no device or it cannot be opened; the plug-in stays inactive then.
+  bool OpenAudio(std::string* error);
+  // Opens every MIDI input port and a virtual one, on the same system as the audio (JACK or ALSA).
+  // The names of the ports opened; a reason in *error when MIDI cannot be had at all. Before Start.
+  std::vector<std::string> OpenMidi(std::string* error);
+  // Starts the audio stream opened by OpenAudio.
+  bool Start(std::string* error);
+  // Stops the stream (no more callbacks afterwards), stops processing and deactivates the plug-in.
+  void Close();
+
+  double sample_rate() const { return sample_rate_; }
+  bool uses_jack() const { return uses_jack_; }
+
+ private:
+  struct MidiInput;
+  static int Callback(void* output, void* input, unsigned frames, double time, unsigned status, void* self);
+  int Render(float* left, float* right, unsigned frames);
+
+  const clap_plugin* plugin_;
+  std::unique_ptr<RtAudio> audio_;
+  std::vector<std::unique_ptr<MidiInput>> midi_;
+  bool active_ = false;
+  bool uses_jack_ = false;
+  double sample_rate_ = 0;
+  unsigned max_frames_ = 0;
+
+  // Audio thread only.
+  bool processing_ = false;
+  std::int64_t steady_time_ = 0;
+  static constexpr std::size_t kMaxEvents = 512;
+  std::array<ClapNoteOrMidi, kMaxEvents> events_{};
+  std::uint32_t event_count_ = 0;
+};
+
+}  // namespace padloom::standalone

@@ -1,0 +1,169 @@
+#include "modules/standalone/host.h"
+
+#include <poll.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+
+#include "modules/standalone/top_window.h"
+
+namespace padloom::standalone {
+namespace {
+
+void Log(const clap_host*, int32_t severity, const char* message) {
+  if (message == nullptr || severity < CLAP_LOG_WARNING) return;
+  std::fprintf(stderr, "Kelvara Padloom: %s\n", message);
+}
+
+void Ignore(const clap_host*) {}
+void IgnoreFlags(const clap_host*, uint32_t) {}
+void IgnoreClear(const clap_host*, clap_id, uint32_t) {}
+bool Refuse(const clap_host*) { return false; }
+void Closed(const clap_host*, bool) {}
+
+}  // namespace
+
+Host::Host()
+    : host_{CLAP_VERSION, this, "Kelvara Padloom", "Kelvara", "", "1.0.0",
+            &Host::GetExtension, &Host::RequestRestart, &Host::RequestProcess, &Host::RequestCallback},
+      main_thread_(std::this_thread::get_id()) {}
+
+const void* Host::GetExtension(const clap_host*, const char* id) {
+  static constexpr clap_host_timer_support kTimers = {&Host::RegisterTimer, &Host::UnregisterTimer};
+  static constexpr clap_host_posix_fd_support kFds = {&Host::RegisterFd, &Host::ModifyFd, &Host::UnregisterFd};
+  static constexpr clap_host_gui kGui = {&Ignore, &Host::RequestResize, &Refuse, &Refuse, &Closed};
+  static constexpr clap_host_log kLog = {&Log};
+  static constexpr clap_host_thread_check kThreadCheck = {&Host::IsMainThread, &Host::IsAudioThread};
+  static constexpr clap_host_params kParams = {&IgnoreFlags, &IgnoreClear, &Ignore};
+  // The state is saved when the program ends, so a change needs no mark.
+  static constexpr clap_host_state kState = {&Ignore};
+  if (id == nullptr) return nullptr;
+  if (std::strcmp(id, CLAP_EXT_TIMER_SUPPORT) == 0) return &kTimers;
+  if (std::strcmp(id, CLAP_EXT_POSIX_FD_SUPPORT) == 0) return &kFds;
+  if (std::strcmp(id, CLAP_EXT_GUI) == 0) return &kGui;
+  if (std::strcmp(id, CLAP_EXT_LOG) == 0) return &kLog;
+  if (std::strcmp(id, CLAP_EXT_THREAD_CHECK) == 0) return &kThreadCheck;
+  if (std::strcmp(id, CLAP_EXT_PARAMS) == 0) return &kParams;
+  if (std::strcmp(id, CLAP_EXT_STATE) == 0) return &kState;
+  return nullptr;
+}
+
+// Ports and the sample rate never change here: nothing to restart, and the stream always processes.
+void Host::RequestRestart(const clap_host*) {}
+void Host::RequestProcess(const clap_host*) {}
+
+void Host::RequestCallback(const clap_host* host) {
+  From(host).callback_requested_.store(true, std::memory_order_release);
+}
+
+bool Host::RegisterTimer(const clap_host* host, uint32_t period_ms, clap_id* timer_id) {
+  Host& self = From(host);
+  if (timer_id == nullptr) return false;
+  period_ms = std::max<uint32_t>(period_ms, 1);
+  *timer_id = self.next_timer_++;
+  self.timers_.push_back({*timer_id, period_ms, std::chrono::steady_clock::now() + std::chrono::milliseconds(period_ms)});
+  return true;
+}
+
+bool Host::UnregisterTimer(const clap_host* host, clap_id timer_id) {
+  return std::erase_if(From(host).timers_, [timer_id](const Timer& t) { return t.id == timer_id; }) == 1;
+}
+
+bool Host::RegisterFd(const clap_host* host, int fd, uint32_t flags) {
+  Host& self = From(host);
+  if (fd < 0 || std::any_of(self.fds_.begin(), self.fds_.end(), [fd](const Fd& f) { return f.fd == fd; })) {
+    return false;
+  }
+  self.fds_.push_back({fd, flags});
+  return true;
+}
+
+bool Host::ModifyFd(const clap_host* host, int fd, uint32_t flags) {
+  for (Fd& f : From(host).fds_) {
+    if (f.fd == fd) {
+      f.flags = flags;
+      return true;
+    }
+  }
+  return false;
+}
+
+bool Host::UnregisterFd(const clap_host* host, int fd) {
+  return std::erase_if(From(host).fds_, [fd](const Fd& f) { return f.fd == fd; }) == 1;
+}
+
+bool Host::RequestResize(const clap_host* host, uint32_t width, uint32_t height) {
+  if (width == 0 || height == 0) return false;
+  From(host).requested_size_.store((uint64_t{width} << 32) | height, std::memory_order_release);
+  return true;
+}
+
+bool Host::IsMainThread(const clap_host* host) { return std::this_thread::get_id() == From(host).main_thread_; }
+
+bool Host::IsAudioThread(const clap_host* host) { return !IsMainThread(host); }
+
+void Host::RunDueTimers() {
+  const auto* support =
+      static_cast<const clap_plugin_timer_support*>(plugin_->get_extension(plugin_, CLAP_EXT_TIMER_SUPPORT));
+  const auto now = std::chrono::steady_clock::now();
+  // A copy: on_timer may register or unregister timers.
+  const std::vector<Timer> timers = timers_;
+  for (const Timer& timer : timers) {
+    if (timer.due > now) continue;
+    for (Timer& t : timers_) {
+      if (t.id == timer.id) t.due = std::max(t.due + std::chrono::milliseconds(t.period_ms), now);
+    }
+    if (support != nullptr) support->on_timer(plugin_, timer.id);
+  }
+}
+
+void Host::Run(TopWindow& window, int quit_fd, const clap_plugin_gui* gui) {
+  const auto* fd_support =
+      static_cast<const clap_plugin_posix_fd_support*>(plugin_->get_extension(plugin_, CLAP_EXT_POSIX_FD_SUPPORT));
+  for (;;) {
+    auto wake = std::chrono::steady_clock::now() + std::chrono::milliseconds(50);
+    for (const Timer& timer : timers_) wake = std::min(wake, timer.due);
+    std::vector<pollfd> polled = {{quit_fd, POLLIN, 0}, {window.fd(), POLLIN, 0}};
+    for (const Fd& f : fds_) {
+      short events = 0;
+      if (f.flags & CLAP_POSIX_FD_READ) events |= POLLIN;
+      if (f.flags & CLAP_POSIX_FD_WRITE) events |= POLLOUT;
+      polled.push_back({f.fd, events, 0});
+    }
+    const auto wait =
+        std::chrono::duration_cast<std::chrono::milliseconds>(wake - std::chrono::steady_clock::now()).count();
+    poll(polled.data(), polled.size(), static_cast<int>(std::max<long long>(wait, 0)));
+    if (polled[0].revents != 0) return;
+
+    const TopWindow::Events events = window.Read();
+    if (events.close) return;
+    if (events.resized && gui != nullptr) {
+      auto width = static_cast<uint32_t>(events.width);
+      auto height = static_cast<uint32_t>(events.height);
+      gui->adjust_size(plugin_, &width, &height);
+      gui->set_size(plugin_, width, height);
+    }
+    const uint64_t requested = requested_size_.exchange(0, std::memory_order_acq_rel);
+    if (requested != 0) {
+      const auto width = static_cast<uint32_t>(requested >> 32);
+      const auto height = static_cast<uint32_t>(requested & 0xFFFFFFFF);
+      if (gui != nullptr) gui->set_size(plugin_, width, height);
+      window.Resize(static_cast<int>(width), static_cast<int>(height));
+    }
+
+    for (size_t i = 2; i < polled.size(); ++i) {
+      if (polled[i].revents == 0 || fd_support == nullptr) continue;
+      uint32_t flags = 0;
+      if (polled[i].revents & POLLIN) flags |= CLAP_POSIX_FD_READ;
+      if (polled[i].revents & POLLOUT) flags |= CLAP_POSIX_FD_WRITE;
+      if (polled[i].revents & (POLLERR | POLLHUP | POLLNVAL)) flags |= CLAP_POSIX_FD_ERROR;
+      fd_support->on_fd(plugin_, polled[i].fd, flags);
+    }
+    RunDueTimers();
+    if (callback_requested_.exchange(false, std::memory_order_acq_rel)) plugin_->on_main_thread(plugin_);
+  }
+}
+
+}  // namespace padloom::standalone

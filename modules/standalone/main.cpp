@@ -1,0 +1,118 @@
+// "Kelvara Padloom", the standalone program: the plug-in of this build, through its own clap_entry, played
+// with RtAudio and RtMidi, its editor in a window of its own, its state kept across runs.
+
+#include <signal.h>
+#include <sys/signalfd.h>
+#include <unistd.h>
+
+#include <climits>
+#include <cstdio>
+#include <string>
+
+#include "core/clap/clap.h"
+#include "modules/standalone/audio_midi.h"
+#include "modules/standalone/host.h"
+#include "modules/standalone/state_file.h"
+#include "modules/standalone/top_window.h"
+
+extern "C" const clap_plugin_entry clap_entry;
+
+namespace {
+
+void Say(const std::string& line) { std::fprintf(stderr, "Kelvara Padloom: %s\n", line.c_str()); }
+
+std::string ExecutablePath() {
+  char path[PATH_MAX];
+  const ssize_t length = readlink("/proc/self/exe", path, sizeof path - 1);
+  return length > 0 ? std::string(path, static_cast<std::size_t>(length)) : std::string();
+}
+
+int Run() {
+  using namespace padloom::standalone;
+  // SIGINT and SIGTERM arrive as readable data for the main loop; every thread started later inherits
+  // the blocked mask, so no other thread takes them.
+  sigset_t quit_signals;
+  sigemptyset(&quit_signals);
+  sigaddset(&quit_signals, SIGINT);
+  sigaddset(&quit_signals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &quit_signals, nullptr);
+  const int quit_fd = signalfd(-1, &quit_signals, SFD_CLOEXEC);
+  if (quit_fd < 0) {
+    Say("cannot watch for signals");
+    return 1;
+  }
+
+  std::string error;
+  auto window = TopWindow::Open(1280, 760, &error);
+  if (window == nullptr) {
+    Say(error + ": the editor needs a display");
+    return 1;
+  }
+
+  const std::string executable = ExecutablePath();
+  if (!clap_entry.init(executable.c_str())) {
+    Say("the plug-in could not be initialised");
+    return 1;
+  }
+  const auto* factory = static_cast<const clap_plugin_factory*>(clap_entry.get_factory(CLAP_PLUGIN_FACTORY_ID));
+  Host host;
+  const clap_plugin* plugin =
+      factory != nullptr ? factory->create_plugin(factory, host.clap(), "kelvara.padloom") : nullptr;
+  if (plugin == nullptr || !plugin->init(plugin)) {
+    if (plugin != nullptr) plugin->destroy(plugin);
+    clap_entry.deinit();
+    Say("the plug-in could not be created");
+    return 1;
+  }
+  host.SetPlugin(plugin);
+
+  const auto state_path = StateFilePath();
+  if (!LoadState(plugin, state_path, &error) && !error.empty()) Say(error);
+
+  AudioMidi io(plugin);
+  error.clear();
+  if (!io.OpenAudio(&error)) {
+    Say("no sound: " + error + "; the editor runs silently");
+  } else {
+    std::string midi_error;
+    const auto ports = io.OpenMidi(&midi_error);
+    if (!midi_error.empty()) Say("no MIDI input: " + midi_error);
+    for (const auto& port : ports) Say("MIDI input: " + port);
+    if (!io.Start(&error)) Say("no sound: " + error + "; the editor runs silently");
+    Say(std::string("playing through ") + (io.uses_jack() ? "JACK" : "ALSA") + " at " +
+        std::to_string(static_cast<int>(io.sample_rate())) + " Hz");
+  }
+
+  const auto* gui = static_cast<const clap_plugin_gui*>(plugin->get_extension(plugin, CLAP_EXT_GUI));
+  bool editor_open = false;
+  if (gui != nullptr && gui->create(plugin, CLAP_WINDOW_API_X11, false)) {
+    uint32_t width = 1;
+    uint32_t height = 1;
+    gui->set_scale(plugin, 1.0);
+    gui->adjust_size(plugin, &width, &height);
+    window->SetMinimumSize(static_cast<int>(width), static_cast<int>(height));
+    gui->get_size(plugin, &width, &height);
+    window->Resize(static_cast<int>(width), static_cast<int>(height));
+    gui->set_size(plugin, width, height);
+    clap_window parent{CLAP_WINDOW_API_X11, {}};
+    parent.x11 = window->id();
+    editor_open = gui->set_parent(plugin, &parent) && gui->show(plugin);
+  }
+  if (!editor_open) Say("the editor could not be opened");
+
+  host.Run(*window, quit_fd, editor_open ? gui : nullptr);
+
+  if (gui != nullptr) gui->destroy(plugin);
+  io.Close();
+  error.clear();
+  if (!SaveState(plugin, state_path, &error) && !error.empty()) Say(error);
+  plugin->destroy(plugin);
+  clap_entry.deinit();
+  window.reset();
+  close(quit_fd);
+  return 0;
+}
+
+}  // namespace
+
+int main() { return Run(); }

@@ -1,0 +1,289 @@
+// The standalone program "Kelvara Padloom": its MIDI translation, and the program itself run under
+// Xvfb, with JACK's dummy back end or with no audio server at all.
+
+#include <fcntl.h>
+#include <jack/jack.h>
+#include <jack/midiport.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "modules/standalone/audio_midi.h"
+
+extern char** environ;
+
+namespace padloom::standalone {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+TEST(StandaloneMidi, MessagesBecomeNotesOrMidiEvents) {
+  struct Case {
+    std::array<std::uint8_t, 3> message;
+    bool passed;
+    uint16_t type;
+    int16_t channel, key;
+    double velocity;
+  } const cases[] = {
+      {{0x90, 36, 127}, true, CLAP_EVENT_NOTE_ON, 0, 36, 1.0},
+      {{0x93, 60, 64}, true, CLAP_EVENT_NOTE_ON, 3, 60, 64.0 / 127.0},
+      {{0x90, 36, 0}, true, CLAP_EVENT_NOTE_OFF, 0, 36, 0.0},
+      {{0x8F, 40, 10}, true, CLAP_EVENT_NOTE_OFF, 15, 40, 10.0 / 127.0},
+      {{0xB0, 7, 100}, true, CLAP_EVENT_MIDI, 0, 0, 0},
+      {{0xE0, 0, 64}, true, CLAP_EVENT_MIDI, 0, 0, 0},
+      {{0xF8, 0, 0}, false, 0, 0, 0, 0},
+      {{0x40, 1, 1}, false, 0, 0, 0, 0},
+  };
+  for (const Case& c : cases) {
+    ClapNoteOrMidi event{};
+    SCOPED_TRACE(testing::Message() << std::hex << int(c.message[0]));
+    ASSERT_EQ(MidiToClapEvent(c.message, event), c.passed);
+    if (!c.passed) continue;
+    EXPECT_EQ(event.header.type, c.type);
+    EXPECT_EQ(event.header.space_id, CLAP_CORE_EVENT_SPACE_ID);
+    EXPECT_EQ(event.header.time, 0u);
+    if (c.type == CLAP_EVENT_MIDI) {
+      EXPECT_EQ(event.header.size, sizeof(clap_event_midi));
+      EXPECT_EQ(event.midi.data[0], c.message[0]);
+      EXPECT_EQ(event.midi.data[2], c.message[2]);
+    } else {
+      EXPECT_EQ(event.header.size, sizeof(clap_event_note));
+      EXPECT_EQ(event.note.channel, c.channel);
+      EXPECT_EQ(event.note.key, c.key);
+      EXPECT_DOUBLE_EQ(event.note.velocity, c.velocity);
+      EXPECT_EQ(event.note.note_id, -1);
+    }
+  }
+}
+
+TEST(StandaloneMidi, RingKeepsOrderRefusesOverflowAndOddSizes) {
+  MidiRing ring;
+  const std::uint8_t message[3] = {0x90, 1, 2};
+  EXPECT_FALSE(ring.Push(message, 0));
+  EXPECT_FALSE(ring.Push(message, 4));
+  int pushed = 0;
+  while (ring.Push(message, 3)) ++pushed;
+  EXPECT_EQ(pushed, 1024);
+  std::array<std::uint8_t, 3> out{};
+  ASSERT_TRUE(ring.Pop(out));
+  const std::uint8_t clock[1] = {0xF8};
+  EXPECT_TRUE(ring.Push(clock, 1));
+  int popped = 1;
+  while (ring.Pop(out)) ++popped;
+  EXPECT_EQ(popped, 1025);
+  EXPECT_EQ(out, (std::array<std::uint8_t, 3>{0xF8, 0, 0}));
+}
+
+// The program as a child process with its own configuration folder and screenshot, stderr to a file.
+class Program {
+ public:
+  explicit Program(const fs::path& root, const char* display = nullptr) : root_(root) {
+    fs::create_directories(root / "config");
+    setenv("XDG_CONFIG_HOME", (root / "config").c_str(), 1);
+    setenv("PADLOOM_EDITOR_SCREENSHOT", screenshot().c_str(), 1);
+    setenv("PADLOOM_EDITOR_SCREENSHOT_FRAME", "10", 1);
+    std::string saved_display = std::getenv("DISPLAY") != nullptr ? std::getenv("DISPLAY") : "";
+    if (display != nullptr) setenv("DISPLAY", display, 1);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 2, (root / "stderr.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    char* argv[] = {const_cast<char*>(PADLOOM_STANDALONE_FILE), nullptr};
+    if (posix_spawn(&pid_, PADLOOM_STANDALONE_FILE, &actions, nullptr, argv, environ) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    if (display != nullptr) setenv("DISPLAY", saved_display.c_str(), 1);
+  }
+  ~Program() {
+    if (pid_ > 0 && !exited_) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+
+  fs::path screenshot() const { return root_ / "shot.bmp"; }
+  bool Running() {
+    if (exited_) return false;
+    int status = 0;
+    if (waitpid(pid_, &status, WNOHANG) == pid_) {
+      exited_ = true;
+      status_ = status;
+    }
+    return !exited_;
+  }
+  // The exit status once the program ended within the time given, else -1.
+  int WaitForExit(std::chrono::milliseconds timeout) {
+    const auto until = std::chrono::steady_clock::now() + timeout;
+    while (Running() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);
+    if (!exited_ || !WIFEXITED(status_)) return -1;
+    return WEXITSTATUS(status_);
+  }
+  bool WaitForScreenshot(std::chrono::milliseconds timeout) {
+    const auto until = std::chrono::steady_clock::now() + timeout;
+    while (Running() && !fs::exists(screenshot()) && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(20ms);
+    }
+    return fs::exists(screenshot());
+  }
+  void Signal(int signal) const { kill(pid_, signal); }
+  std::string Stderr() const {
+    std::ifstream in(root_ / "stderr.txt");
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+  }
+  bool started() const { return pid_ > 0; }
+
+ private:
+  fs::path root_;
+  pid_t pid_ = -1;
+  bool exited_ = false;
+  int status_ = 0;
+};
+
+fs::path TestRoot(const char* name) {
+  const fs::path root = fs::path(std::getenv("PADLOOM_TEST_ROOT")) / name;
+  fs::create_directories(root);
+  return root;
+}
+
+TEST(StandaloneProgram, WithoutADisplayItSaysSoAndFails) {
+  Program program(TestRoot("no-display"), "");
+  ASSERT_TRUE(program.started());
+  EXPECT_EQ(program.WaitForExit(10s), 1);
+  EXPECT_NE(program.Stderr().find("display"), std::string::npos) << program.Stderr();
+}
+
+TEST(StandaloneProgram, WithoutAnAudioServerTheEditorRunsSilentlyAndEndsOnSigint) {
+  setenv("JACK_DEFAULT_SERVER", "padloom-no-such-server", 1);
+  Program program(TestRoot("no-audio"));
+  ASSERT_TRUE(program.started());
+  ASSERT_TRUE(program.WaitForScreenshot(30s)) << program.Stderr();
+  EXPECT_TRUE(program.Running());
+  program.Signal(SIGINT);
+  EXPECT_EQ(program.WaitForExit(10s), 0) << program.Stderr();
+  const std::string said = program.Stderr();
+  EXPECT_NE(said.find("Kelvara Padloom: no sound: "), std::string::npos) << said;
+  EXPECT_EQ(said.find("ALSA lib"), std::string::npos) << said;
+}
+
+// A JACK server with the dummy back end, on a server name of its own, stopped by process id.
+class DummyJack {
+ public:
+  DummyJack() {
+    name_ = "padloom-test-" + std::to_string(getpid());
+    setenv("JACK_DEFAULT_SERVER", name_.c_str(), 1);
+    const char* argv[] = {"jackd", "--no-realtime", "-d", "dummy", "-r", "48000", "-p", "256", nullptr};
+    if (posix_spawnp(&pid_, "jackd", nullptr, nullptr, const_cast<char**>(argv), environ) != 0) pid_ = -1;
+    // The server is up once a client gets in.
+    for (int i = 0; i < 200 && pid_ > 0 && client_ == nullptr; ++i) {
+      std::this_thread::sleep_for(50ms);
+      client_ = jack_client_open("padloom-test", JackNoStartServer, nullptr);
+    }
+  }
+  ~DummyJack() {
+    if (client_ != nullptr) jack_client_close(client_);
+    if (pid_ > 0) {
+      kill(pid_, SIGTERM);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+  jack_client_t* client() const { return client_; }
+
+ private:
+  std::string name_;
+  pid_t pid_ = -1;
+  jack_client_t* client_ = nullptr;
+};
+
+// Listens to the program's outputs and plays one note into its MIDI input.
+struct Listener {
+  jack_port_t* midi_out = nullptr;
+  jack_port_t* in[2] = {};
+  std::atomic<bool> send_note{false};
+  std::atomic<int> notes_sent{0};
+  std::atomic<float> peak{0.0f};
+
+  static int Process(jack_nframes_t frames, void* self_pointer) {
+    auto* self = static_cast<Listener*>(self_pointer);
+    void* midi = jack_port_get_buffer(self->midi_out, frames);
+    jack_midi_clear_buffer(midi);
+    if (self->send_note.exchange(false)) {
+      const jack_midi_data_t note_on[3] = {0x90, 36, 110};
+      const jack_midi_data_t note_off[3] = {0x80, 36, 0};
+      if (jack_midi_event_write(midi, 0, note_on, 3) == 0 && jack_midi_event_write(midi, frames - 1, note_off, 3) == 0) {
+        ++self->notes_sent;
+      }
+    }
+    float peak = self->peak.load();
+    for (jack_port_t* port : self->in) {
+      const auto* samples = static_cast<const float*>(jack_port_get_buffer(port, frames));
+      for (jack_nframes_t i = 0; i < frames; ++i) peak = std::max(peak, std::abs(samples[i]));
+    }
+    self->peak.store(peak);
+    return 0;
+  }
+};
+
+std::vector<std::string> Ports(jack_client_t* client, const char* pattern, const char* type, unsigned long flags) {
+  std::vector<std::string> names;
+  const char** ports = jack_get_ports(client, pattern, type, flags);
+  for (const char** p = ports; p != nullptr && *p != nullptr; ++p) names.emplace_back(*p);
+  if (ports != nullptr) jack_free(ports);
+  return names;
+}
+
+TEST(StandaloneProgram, PlaysThroughJackTakesNotesOnItsVirtualPortAndEndsOnSigterm) {
+  DummyJack jack;
+  ASSERT_NE(jack.client(), nullptr) << "jackd with the dummy back end did not start";
+  jack_client_t* client = jack.client();
+  Listener listener;
+  listener.midi_out = jack_port_register(client, "notes", JACK_DEFAULT_MIDI_TYPE, JackPortIsOutput, 0);
+  listener.in[0] = jack_port_register(client, "left", JACK_DEFAULT_AUDIO_TYPE, JackPortIsInput, 0);
+  listener.in[1] = jack_port_register(client, "right", JACK_DEFAULT_AUDIO_TYPE, JackPortIsInput, 0);
+  jack_set_process_callback(client, &Listener::Process, &listener);
+  ASSERT_EQ(jack_activate(client), 0);
+
+  const fs::path root = TestRoot("jack");
+  Program program(root);
+  ASSERT_TRUE(program.started());
+  ASSERT_TRUE(program.WaitForScreenshot(30s)) << program.Stderr();
+  EXPECT_NE(program.Stderr().find("playing through JACK at 48000 Hz"), std::string::npos) << program.Stderr();
+
+  const auto outputs = Ports(client, "^Kelvara Padloom:", JACK_DEFAULT_AUDIO_TYPE, JackPortIsOutput);
+  ASSERT_EQ(outputs.size(), 2u);
+  const auto midi_inputs = Ports(client, "^Kelvara Padloom MIDI:", JACK_DEFAULT_MIDI_TYPE, JackPortIsInput);
+  ASSERT_EQ(midi_inputs.size(), 1u);
+  ASSERT_EQ(jack_connect(client, jack_port_name(listener.midi_out), midi_inputs[0].c_str()), 0);
+  ASSERT_EQ(jack_connect(client, outputs[0].c_str(), jack_port_name(listener.in[0])), 0);
+  ASSERT_EQ(jack_connect(client, outputs[1].c_str(), jack_port_name(listener.in[1])), 0);
+
+  listener.send_note = true;
+  for (int i = 0; i < 200 && listener.notes_sent == 0; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(listener.notes_sent, 1);
+  std::this_thread::sleep_for(300ms);
+  EXPECT_TRUE(program.Running());
+  // The default kit has no sounds on its pads: what plays is silence, and never anything but numbers.
+  EXPECT_TRUE(std::isfinite(listener.peak.load()));
+
+  program.Signal(SIGTERM);
+  EXPECT_EQ(program.WaitForExit(10s), 0) << program.Stderr();
+  jack_deactivate(client);
+}
+
+}  // namespace
+}  // namespace padloom::standalone
