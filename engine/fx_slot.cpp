@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <bit>
+#include <cstdint>
 #include <cmath>
+#include <limits>
 #include <numbers>
 
 #include "engine/fx_mapping.h"
@@ -18,6 +20,37 @@ constexpr float kTwoPi = 2.0f * std::numbers::pi_v<float>;
 void SmoothStep(float& value, float target, float coef) {
   const float next = value + (target - value) * coef;
   value = (next == value || std::abs(target - next) < 1e-12f) ? target : next;
+}
+
+// tanh to within a few ulp, without branches so that a loop over it vectorises: tanh|x| =
+// expm1(2|x|) / (expm1(2|x|) + 2), with expm1 from a power of two and a polynomial for the rest.
+// |x| is clamped at 9.5, from where the result rounds to 1; NaN counts as past it.
+inline float Tanh(float x) {
+  constexpr float kLn2 = std::numbers::ln2_v<float>;
+  constexpr uint32_t kLimit = std::bit_cast<uint32_t>(9.5f);
+  const uint32_t magnitude = std::bit_cast<uint32_t>(x) & 0x7FFFFFFFu;
+  const float ax = std::bit_cast<float>(magnitude < kLimit ? magnitude : kLimit);
+  const float z = ax * (2.0f / kLn2);
+  const int n = static_cast<int>(z + 0.5f);
+  const float u = (z - static_cast<float>(n)) * kLn2;
+  const float q =
+      u * (1.0f + u * (1.0f / 2 + u * (1.0f / 6 + u * (1.0f / 24 + u * (1.0f / 120 + u * (1.0f / 720 + u * (1.0f / 5040)))))));
+  const float scale = std::bit_cast<float>(static_cast<uint32_t>(n + 127) << 23);
+  const float em1 = scale * q + (scale - 1.0f);
+  return std::copysign(em1 / (em1 + 2.0f), x);
+}
+
+// cos(2 pi p) to within 2e-7, without branches so that a loop over it vectorises: p is folded to
+// a quarter cycle around a zero of the sine, whose series converges fast there. |p| is clamped at 4.
+inline float Cos2Pi(float p) {
+  constexpr uint32_t kLimit = std::bit_cast<uint32_t>(4.0f);
+  const uint32_t magnitude = std::bit_cast<uint32_t>(p) & 0x7FFFFFFFu;
+  const float a = std::bit_cast<float>(magnitude < kLimit ? magnitude : kLimit);
+  const float r = std::fabs(a - static_cast<float>(static_cast<int>(a + 0.5f)));
+  const float x = (0.25f - r) * kTwoPi;
+  const float x2 = x * x;
+  return x * (1.0f + x2 * (-1.0f / 6 + x2 * (1.0f / 120 + x2 * (-1.0f / 5040 + x2 * (1.0f / 362880 +
+                                                x2 * (-1.0f / 39916800 + x2 * (1.0f / 6227020800.0f)))))));
 }
 
 }  // namespace
@@ -70,26 +103,11 @@ void FxSlot::Process(float* left, float* right, uint32_t frames, int fx_type, co
 }
 
 void FxSlot::ProcessDistort(float* left, float* right, uint32_t frames, const std::array<float, 4>& knobs) {
-  float* channels[2] = {left, right};
-  for (uint32_t i = 0; i < frames; ++i) {
-    SmoothStep(knob_smooth_[0], knobs[0], knob_coef_[0]);
-    SmoothStep(knob_smooth_[1], knobs[1], knob_coef_[1]);
-    SmoothStep(knob_smooth_[3], knobs[3], knob_coef_[3]);
-    SmoothStep(mix_smooth_, knobs[2], mix_coef_);
-    const float g = std::pow(10.0f, 36.0f * knob_smooth_[0] / 20.0f);
-    const float o = std::pow(10.0f, (30.0f * knob_smooth_[3] - 24.0f) / 20.0f);
-    const float fc = 800.0f * std::pow(25.0f, knob_smooth_[1]);
-    const float a = std::exp(static_cast<float>(-static_cast<double>(kTwoPi * fc) / sample_rate_));
-    const float m = mix_smooth_;
-    for (size_t c = 0; c < 2; ++c) {
-      const float x = channels[c][i];
-      const float y = std::tanh(g * x + 0.08f * g * x * x);
-      const float d = (y - dc_prev_[c]) + 0.9987f * dc_state_[c];
-      dc_prev_[c] = y;
-      dc_state_[c] = d + kDenormalOffset;
-      lowpass_[c] += (d - lowpass_[c]) * (1.0f - a) + kDenormalOffset;
-      channels[c][i] = o * lowpass_[c] * m + x * (1.0f - m);
-    }
+  if (knob_smooth_[0] == knobs[0] && knob_smooth_[1] == knobs[1] && knob_smooth_[3] == knobs[3] &&
+      mix_smooth_ == knobs[2]) {
+    ProcessSettledDistort(left, right, frames);
+  } else {
+    ProcessGlidingDistort(left, right, frames, knobs);
   }
   // A non-finite input would otherwise stay in the recursive states and silence the bus for good.
   for (size_t c = 0; c < 2; ++c) {
@@ -101,19 +119,107 @@ void FxSlot::ProcessDistort(float* left, float* right, uint32_t frames, const st
   }
 }
 
+// With every knob at its target the gains are constant, and the shaper, which has no state, runs
+// over a whole chunk before the filters.
+void FxSlot::ProcessSettledDistort(float* left, float* right, uint32_t frames) {
+  constexpr uint32_t kChunk = 64;
+  const float g = std::pow(10.0f, 36.0f * knob_smooth_[0] / 20.0f);
+  const float o = std::pow(10.0f, (30.0f * knob_smooth_[3] - 24.0f) / 20.0f);
+  const float fc = 800.0f * std::pow(25.0f, knob_smooth_[1]);
+  const float keep = 1.0f - std::exp(static_cast<float>(-static_cast<double>(kTwoPi * fc) / sample_rate_));
+  const float m = mix_smooth_;
+  float* channels[2] = {left, right};
+  std::array<float, kChunk> shaped;
+  for (uint32_t done = 0; done < frames; done += kChunk) {
+    const uint32_t n = std::min(kChunk, frames - done);
+    for (size_t c = 0; c < 2; ++c) {
+      float* const io = channels[c] + done;
+      for (uint32_t i = 0; i < n; ++i) shaped[i] = Tanh(g * io[i] + 0.08f * g * io[i] * io[i]);
+      float prev = dc_prev_[c];
+      float state = dc_state_[c];
+      float low = lowpass_[c];
+      for (uint32_t i = 0; i < n; ++i) {
+        const float x = io[i];
+        const float y = shaped[i];
+        const float d = (y - prev) + 0.9987f * state;
+        prev = y;
+        state = d + kDenormalOffset;
+        low += (d - low) * keep + kDenormalOffset;
+        io[i] = o * low * m + x * (1.0f - m);
+      }
+      dc_prev_[c] = prev;
+      dc_state_[c] = state;
+      lowpass_[c] = low;
+    }
+  }
+}
+
+void FxSlot::ProcessGlidingDistort(float* left, float* right, uint32_t frames, const std::array<float, 4>& knobs) {
+  float* channels[2] = {left, right};
+  // The gains and the filter coefficient change only while their knobs glide, so they are worked
+  // out again only when a smoothed knob has moved (NaN: not yet worked out in this block).
+  float drive_knob = std::numeric_limits<float>::quiet_NaN();
+  float output_knob = drive_knob;
+  float tone_knob = drive_knob;
+  float g = 0.0f;
+  float o = 0.0f;
+  float keep = 0.0f;  // 1 - a of the tone low-pass
+  for (uint32_t i = 0; i < frames; ++i) {
+    SmoothStep(knob_smooth_[0], knobs[0], knob_coef_[0]);
+    SmoothStep(knob_smooth_[1], knobs[1], knob_coef_[1]);
+    SmoothStep(knob_smooth_[3], knobs[3], knob_coef_[3]);
+    SmoothStep(mix_smooth_, knobs[2], mix_coef_);
+    if (!(knob_smooth_[0] == drive_knob)) {
+      drive_knob = knob_smooth_[0];
+      g = std::pow(10.0f, 36.0f * drive_knob / 20.0f);
+    }
+    if (!(knob_smooth_[3] == output_knob)) {
+      output_knob = knob_smooth_[3];
+      o = std::pow(10.0f, (30.0f * output_knob - 24.0f) / 20.0f);
+    }
+    if (!(knob_smooth_[1] == tone_knob)) {
+      tone_knob = knob_smooth_[1];
+      const float fc = 800.0f * std::pow(25.0f, tone_knob);
+      keep = 1.0f - std::exp(static_cast<float>(-static_cast<double>(kTwoPi * fc) / sample_rate_));
+    }
+    const float m = mix_smooth_;
+    for (size_t c = 0; c < 2; ++c) {
+      const float x = channels[c][i];
+      const float y = Tanh(g * x + 0.08f * g * x * x);
+      const float d = (y - dc_prev_[c]) + 0.9987f * dc_state_[c];
+      dc_prev_[c] = y;
+      dc_state_[c] = d + kDenormalOffset;
+      lowpass_[c] += (d - lowpass_[c]) * keep + kDenormalOffset;
+      channels[c][i] = o * lowpass_[c] * m + x * (1.0f - m);
+    }
+  }
+}
+
 void FxSlot::ProcessCrush(float* left, float* right, uint32_t frames, const std::array<float, 4>& knobs) {
+  // Worked out again only when the smoothed knob has moved, as in ProcessDistort.
+  float rate_knob = std::numeric_limits<float>::quiet_NaN();
+  float bits_knob = rate_knob;
+  double hold_step = 0.0;
+  float q = 0.0f;
   for (uint32_t i = 0; i < frames; ++i) {
     SmoothStep(knob_smooth_[0], knobs[0], knob_coef_[0]);
     SmoothStep(knob_smooth_[1], knobs[1], knob_coef_[1]);
     SmoothStep(knob_smooth_[2], knobs[2], knob_coef_[2]);
     SmoothStep(mix_smooth_, knobs[3], mix_coef_);
-    const auto hold_rate = static_cast<float>(static_cast<double>(std::exp2(-8.0f * knob_smooth_[1])) * sample_rate_);
-    hold_phase_ += static_cast<double>(hold_rate) / sample_rate_;
+    if (!(knob_smooth_[1] == rate_knob)) {
+      rate_knob = knob_smooth_[1];
+      const auto hold_rate = static_cast<float>(static_cast<double>(std::exp2(-8.0f * rate_knob)) * sample_rate_);
+      hold_step = static_cast<double>(hold_rate) / sample_rate_;
+    }
+    hold_phase_ += hold_step;
     if (hold_phase_ >= 1.0) {
       rng_ = rng_ * 1664525u + 1013904223u;
       const float r = static_cast<float>(rng_ >> 8) / 16777216.0f;
       hold_phase_ = std::min(hold_phase_ - 1.0 + static_cast<double>(r * knob_smooth_[2] * 0.9f), 0.999);
-      const float q = std::exp2(15.0f - 15.0f * knob_smooth_[0]);
+      if (!(knob_smooth_[0] == bits_knob)) {
+        bits_knob = knob_smooth_[0];
+        q = std::exp2(15.0f - 15.0f * bits_knob);
+      }
       held_[0] = std::round(q * left[i]) / q;
       held_[1] = std::round(q * right[i]) / q;
     }
@@ -124,37 +230,77 @@ void FxSlot::ProcessCrush(float* left, float* right, uint32_t frames, const std:
 }
 
 void FxSlot::ProcessFlanger(float* left, float* right, uint32_t frames, const std::array<float, 4>& knobs) {
-  float* channels[2] = {left, right};
-  for (uint32_t i = 0; i < frames; ++i) {
-    for (size_t k = 0; k < 4; ++k) SmoothStep(knob_smooth_[k], knobs[k], knob_coef_[k]);
-    SmoothStep(mix_smooth_, knobs[3], mix_coef_);
-    const float rate = 0.05f * std::pow(100.0f, knob_smooth_[0]);
-    const float depth_ms = 7.7f * knob_smooth_[1];
-    const float fb = 1.9f * knob_smooth_[2] - 0.95f;
-    float dry = 1.0f;
-    float wet = 0.0f;
-    DryWetGains(mix_smooth_, dry, wet);
-    lfo_phase_ += static_cast<double>(rate) / sample_rate_;
-    if (lfo_phase_ >= 1.0) lfo_phase_ -= 1.0;
-    for (size_t c = 0; c < 2; ++c) {
-      std::vector<float>& line = line_[c];
-      const float p = static_cast<float>(lfo_phase_) + (c == 0 ? 0.0f : 0.25f);
-      const float lfo = 0.5f - 0.5f * std::cos(kTwoPi * p);
-      const double delay = static_cast<double>(lfo * depth_ms + 0.3f) * 0.001 * sample_rate_;
-      const double read = static_cast<double>(write_pos_) - delay;
-      const double base = std::floor(read);
-      const auto frac = static_cast<float>(read - base);
-      const auto i0 = static_cast<uint64_t>(static_cast<int64_t>(base)) & line_mask_;
-      const uint64_t i1 = (i0 + 1) & line_mask_;
-      const float y = line[i0] + (line[i1] - line[i0]) * frac;
-      last_out_[c] = y;
-      const float x = channels[c][i];
-      const float written = y * fb + x + kDenormalOffset;
-      // Keeps a non-finite or overflowing input from circulating in the line for good.
-      line[write_pos_] = std::isfinite(written) ? written : 0.0f;
-      channels[c][i] = (y + x) * 0.5f * wet + x * dry;
+  constexpr uint32_t kChunk = 64;
+  bool settled = mix_smooth_ == knobs[3];
+  for (size_t k = 0; k < 4; ++k) settled = settled && knob_smooth_[k] == knobs[k];
+  // Worked out again only when the smoothed knob has moved, as in ProcessGlidingDistort.
+  float rate_knob = std::numeric_limits<float>::quiet_NaN();
+  double phase_step = 0.0;
+  const auto update_rate = [&] {
+    if (!(knob_smooth_[0] == rate_knob)) {
+      rate_knob = knob_smooth_[0];
+      phase_step = static_cast<double>(0.05f * std::pow(100.0f, rate_knob)) / sample_rate_;
     }
-    write_pos_ = (write_pos_ + 1) & line_mask_;
+  };
+  std::array<float, kChunk> depth_ms;
+  std::array<float, kChunk> fb;
+  std::array<float, kChunk> dry;
+  std::array<float, kChunk> wet;
+  std::array<float, kChunk> phase;
+  std::array<std::array<float, kChunk>, 2> lfo;
+  if (settled) {
+    update_rate();
+    depth_ms.fill(7.7f * knob_smooth_[1]);
+    fb.fill(1.9f * knob_smooth_[2] - 0.95f);
+    DryWetGains(mix_smooth_, dry[0], wet[0]);
+    std::fill(dry.begin() + 1, dry.end(), dry[0]);
+    std::fill(wet.begin() + 1, wet.end(), wet[0]);
+  }
+  float* channels[2] = {left, right};
+  const double ms_to_samples = 0.001 * sample_rate_;
+  for (uint32_t done = 0; done < frames; done += kChunk) {
+    const uint32_t n = std::min(kChunk, frames - done);
+    for (uint32_t i = 0; i < n; ++i) {
+      if (!settled) {
+        for (size_t k = 0; k < 4; ++k) SmoothStep(knob_smooth_[k], knobs[k], knob_coef_[k]);
+        SmoothStep(mix_smooth_, knobs[3], mix_coef_);
+        update_rate();
+        depth_ms[i] = 7.7f * knob_smooth_[1];
+        fb[i] = 1.9f * knob_smooth_[2] - 0.95f;
+        dry[i] = 1.0f;
+        wet[i] = 0.0f;
+        DryWetGains(mix_smooth_, dry[i], wet[i]);
+      }
+      lfo_phase_ += phase_step;
+      if (lfo_phase_ >= 1.0) lfo_phase_ -= 1.0;
+      phase[i] = static_cast<float>(lfo_phase_);
+    }
+    // The right channel runs a quarter cycle ahead.
+    for (uint32_t i = 0; i < n; ++i) {
+      lfo[0][i] = 0.5f - 0.5f * Cos2Pi(phase[i]);
+      lfo[1][i] = 0.5f - 0.5f * Cos2Pi(phase[i] + 0.25f);
+    }
+    for (uint32_t i = 0; i < n; ++i) {
+      for (size_t c = 0; c < 2; ++c) {
+        float* const line = line_[c].data();
+        const double delay = static_cast<double>(lfo[c][i] * depth_ms[i] + 0.3f) * ms_to_samples;
+        const double read = static_cast<double>(write_pos_) - delay;
+        auto base = static_cast<int64_t>(read);
+        base -= static_cast<double>(base) > read ? 1 : 0;  // floor for a read position before 0
+        const auto frac = static_cast<float>(read - static_cast<double>(base));
+        const auto i0 = static_cast<uint64_t>(base) & line_mask_;
+        const uint64_t i1 = (i0 + 1) & line_mask_;
+        const float y = line[i0] + (line[i1] - line[i0]) * frac;
+        last_out_[c] = y;
+        float& io = channels[c][done + i];
+        const float x = io;
+        const float written = y * fb[i] + x + kDenormalOffset;
+        // Keeps a non-finite or overflowing input from circulating in the line for good.
+        line[write_pos_] = std::isfinite(written) ? written : 0.0f;
+        io = (y + x) * 0.5f * wet[i] + x * dry[i];
+      }
+      write_pos_ = (write_pos_ + 1) & line_mask_;
+    }
   }
   lfo_phase_view.store(static_cast<float>(lfo_phase_), std::memory_order_relaxed);
 }

@@ -22,6 +22,8 @@ class FxSlot {
 
  private:
   void ProcessDistort(float* left, float* right, uint32_t frames, const std::array<float, 4>& knobs);
+  void ProcessSettledDistort(float* left, float* right, uint32_t frames);
+  void ProcessGlidingDistort(float* left, float* right, uint32_t frames, const std::array<float, 4>& knobs);
   void ProcessCrush(float* left, float* right, uint32_t frames, const std::array<float, 4>& knobs);
   void ProcessFlanger(float* left, float* right, uint32_t frames, const std::array<float, 4>& knobs);
 

@@ -35,6 +35,55 @@ inline float ReadLinear(const float* line, uint64_t mask, double position) {
   const float b = line[(i + 1) & mask];
   return a + (b - a) * static_cast<float>(position - whole);
 }
+
+constexpr uint32_t kReverbChunk = 64;
+constexpr size_t kCombsPerPass = 4;
+
+// Runs kCombsPerPass combs side by side over n frames and adds their outputs to sum in comb order;
+// several independent filter states keep the processor busy while each waits on its own feedback.
+void RunCombs(MasterReverb::Comb* combs, uint32_t n, const float* input, const float* room, const float* damp,
+              float* sum) {
+  std::array<float*, kCombsPerPass> buffer{};
+  std::array<size_t, kCombsPerPass> size{};
+  std::array<size_t, kCombsPerPass> pos{};
+  std::array<float, kCombsPerPass> store{};
+  for (size_t c = 0; c < kCombsPerPass; ++c) {
+    buffer[c] = combs[c].buffer.data();
+    size[c] = combs[c].buffer.size();
+    pos[c] = static_cast<size_t>(combs[c].pos);
+    store[c] = combs[c].filter_store;
+  }
+  for (uint32_t i = 0; i < n; ++i) {
+    const float d = damp[i];
+    const float keep = 1.0f - d;
+    float total = sum[i];
+    for (size_t c = 0; c < kCombsPerPass; ++c) {
+      const float y = buffer[c][pos[c]];
+      store[c] = y * keep + d * store[c];
+      buffer[c][pos[c]] = store[c] * room[i] + input[i] + kDenormalOffset;
+      if (++pos[c] == size[c]) pos[c] = 0;
+      total += y;
+    }
+    sum[i] = total;
+  }
+  for (size_t c = 0; c < kCombsPerPass; ++c) {
+    combs[c].pos = pos[c];
+    combs[c].filter_store = store[c];
+  }
+}
+
+void RunAllPass(MasterReverb::AllPass& allpass, uint32_t n, float* signal) {
+  float* const buffer = allpass.buffer.data();
+  const size_t size = allpass.buffer.size();
+  auto pos = static_cast<size_t>(allpass.pos);
+  for (uint32_t i = 0; i < n; ++i) {
+    const float b = buffer[pos];
+    buffer[pos] = b * 0.5f + signal[i];
+    if (++pos == size) pos = 0;
+    signal[i] = b - signal[i];
+  }
+  allpass.pos = pos;
+}
 }  // namespace
 
 void MasterDelay::Prepare(double rate) {
@@ -173,49 +222,55 @@ void MasterReverb::Process(float* left, float* right, uint32_t frames, float siz
   }
 
   const uint64_t right_half = predelay_mask + 1;
-  for (uint32_t i = 0; i < frames; ++i) {
-    mix_smooth += (mix - mix_smooth) * smooth_coef;
-    float dry = 1.0f;
-    float wet = 0.0f;
-    DryWetGains(mix_smooth, dry, wet);
-    room_smooth += (room - room_smooth) * smooth_coef;
-    damp_smooth += (damp - damp_smooth) * smooth_coef;
-    predelay_smooth += (delay - predelay_smooth) * predelay_coef;
+  // The frames go through in chunks: first the smoothing, the pre-delay and the mono input for every
+  // frame of the chunk, then each filter over the whole chunk with its state in registers.
+  std::array<float, kReverbChunk> dry;
+  std::array<float, kReverbChunk> wet;
+  std::array<float, kReverbChunk> rooms;
+  std::array<float, kReverbChunk> damps;
+  std::array<float, kReverbChunk> input;
+  std::array<float, kReverbChunk> in_left;
+  std::array<float, kReverbChunk> in_right;
+  std::array<std::array<float, kReverbChunk>, 2> wet_side;
+  for (uint32_t done = 0; done < frames; done += kReverbChunk) {
+    const uint32_t n = std::min<uint32_t>(kReverbChunk, frames - done);
+    for (uint32_t i = 0; i < n; ++i) {
+      mix_smooth += (mix - mix_smooth) * smooth_coef;
+      dry[i] = 1.0f;
+      wet[i] = 0.0f;
+      DryWetGains(mix_smooth, dry[i], wet[i]);
+      room_smooth += (room - room_smooth) * smooth_coef;
+      damp_smooth += (damp - damp_smooth) * smooth_coef;
+      predelay_smooth += (delay - predelay_smooth) * predelay_coef;
+      rooms[i] = room_smooth;
+      damps[i] = damp_smooth;
 
-    const float in_left = Finite(left[i]);
-    const float in_right = Finite(right[i]);
-    predelay_line[write_pos] = in_left;
-    predelay_line[right_half + write_pos] = in_right;
-    float delayed_left = in_left;
-    float delayed_right = in_right;
-    if (predelay_smooth >= 1.0f) {
-      const double read = static_cast<double>(write_pos) - static_cast<double>(predelay_smooth);
-      delayed_left = ReadLinear(predelay_line.data(), predelay_mask, read);
-      delayed_right = ReadLinear(predelay_line.data() + right_half, predelay_mask, read);
+      in_left[i] = Finite(left[done + i]);
+      in_right[i] = Finite(right[done + i]);
+      predelay_line[write_pos] = in_left[i];
+      predelay_line[right_half + write_pos] = in_right[i];
+      float delayed_left = in_left[i];
+      float delayed_right = in_right[i];
+      if (predelay_smooth >= 1.0f) {
+        const double read = static_cast<double>(write_pos) - static_cast<double>(predelay_smooth);
+        delayed_left = ReadLinear(predelay_line.data(), predelay_mask, read);
+        delayed_right = ReadLinear(predelay_line.data() + right_half, predelay_mask, read);
+      }
+      write_pos = (write_pos + 1) & predelay_mask;
+      input[i] = (delayed_left + delayed_right) * 0.015f;
     }
-    write_pos = (write_pos + 1) & predelay_mask;
-
-    const float input = (delayed_left + delayed_right) * 0.015f;
-    std::array<float, 2> wet_side{};
     for (size_t side = 0; side < 2; ++side) {
-      float sum = 0.0f;
-      for (auto& comb : combs[side]) {
-        const float y = comb.buffer[comb.pos];
-        comb.filter_store = y * (1.0f - damp_smooth) + damp_smooth * comb.filter_store;
-        comb.buffer[comb.pos] = comb.filter_store * room_smooth + input + kDenormalOffset;
-        if (++comb.pos == comb.buffer.size()) comb.pos = 0;
-        sum += y;
+      float* const sum = wet_side[side].data();
+      std::fill_n(sum, n, 0.0f);
+      for (size_t c = 0; c < combs[side].size(); c += kCombsPerPass) {
+        RunCombs(&combs[side][c], n, input.data(), rooms.data(), damps.data(), sum);
       }
-      for (auto& allpass : allpasses[side]) {
-        const float b = allpass.buffer[allpass.pos];
-        allpass.buffer[allpass.pos] = b * 0.5f + sum;
-        if (++allpass.pos == allpass.buffer.size()) allpass.pos = 0;
-        sum = b - sum;
-      }
-      wet_side[side] = sum * 0.75f;
+      for (auto& allpass : allpasses[side]) RunAllPass(allpass, n, sum);
     }
-    left[i] = dry * in_left + wet * wet_side[0];
-    right[i] = dry * in_right + wet * wet_side[1];
+    for (uint32_t i = 0; i < n; ++i) {
+      left[done + i] = dry[i] * in_left[i] + wet[i] * (wet_side[0][i] * 0.75f);
+      right[done + i] = dry[i] * in_right[i] + wet[i] * (wet_side[1][i] * 0.75f);
+    }
   }
 }
 
@@ -242,6 +297,9 @@ void MasterCompressor::Process(float* left, float* right, uint32_t frames, float
   const float target_makeup = std::pow(10.0f, CompMakeupDb(makeup) / 20.0f);
   const float ceiling = std::pow(10.0f, threshold_db / 20.0f) * target_makeup;
 
+  // Levels under this one lie more than the half knee below the threshold, where the curve is the
+  // identity and the reduction is exactly 0; the small margin covers the rounding of the dB value.
+  const auto below_knee = static_cast<float>(std::pow(10.0, (static_cast<double>(threshold_db) - 3.0) / 20.0) * 0.9999);
   float block_peak = 0.0f;
   float block_envelope = 0.0f;
   for (uint32_t i = 0; i < frames; ++i) {
@@ -249,8 +307,11 @@ void MasterCompressor::Process(float* left, float* right, uint32_t frames, float
     const float in_right = Finite(right[i]);
     const float level = std::max(std::fabs(in_left), std::fabs(in_right));
     block_peak = std::max(block_peak, level);
-    const float level_db = level <= 1e-6f ? -120.0f : 20.0f * std::log10(level);
-    const float reduction = level_db - CompressorCurveDb(level_db, threshold_db, r);
+    float reduction = 0.0f;
+    if (!(level < below_knee)) {
+      const float level_db = level <= 1e-6f ? -120.0f : 20.0f * std::log10(level);
+      reduction = level_db - CompressorCurveDb(level_db, threshold_db, r);
+    }
     envelope += (reduction - envelope) * (reduction > envelope ? attack_coef : release_coef);
     block_envelope = std::max(block_envelope, envelope);
     makeup_smooth += (target_makeup - makeup_smooth) * makeup_coef;
