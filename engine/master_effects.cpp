@@ -41,6 +41,7 @@ constexpr size_t kCombsPerPass = 4;
 
 // Runs kCombsPerPass combs side by side over n frames and adds their outputs to sum in comb order;
 // several independent filter states keep the processor busy while each waits on its own feedback.
+// The frames go in runs that end where the first of the buffers wraps, so the inner loop has no test.
 void RunCombs(MasterReverb::Comb* combs, uint32_t n, const float* input, const float* room, const float* damp,
               float* sum) {
   std::array<float*, kCombsPerPass> buffer{};
@@ -53,18 +54,29 @@ void RunCombs(MasterReverb::Comb* combs, uint32_t n, const float* input, const f
     pos[c] = static_cast<size_t>(combs[c].pos);
     store[c] = combs[c].filter_store;
   }
-  for (uint32_t i = 0; i < n; ++i) {
-    const float d = damp[i];
-    const float keep = 1.0f - d;
-    float total = sum[i];
-    for (size_t c = 0; c < kCombsPerPass; ++c) {
-      const float y = buffer[c][pos[c]];
-      store[c] = y * keep + d * store[c];
-      buffer[c][pos[c]] = store[c] * room[i] + input[i] + kDenormalOffset;
-      if (++pos[c] == size[c]) pos[c] = 0;
-      total += y;
+  for (uint32_t done = 0; done < n;) {
+    size_t run = n - done;
+    for (size_t c = 0; c < kCombsPerPass; ++c) run = std::min(run, size[c] - pos[c]);
+    std::array<float*, kCombsPerPass> at{};
+    for (size_t c = 0; c < kCombsPerPass; ++c) at[c] = buffer[c] + pos[c];
+    for (size_t j = 0; j < run; ++j) {
+      const size_t i = done + j;
+      const float d = damp[i];
+      const float keep = 1.0f - d;
+      float total = sum[i];
+      for (size_t c = 0; c < kCombsPerPass; ++c) {
+        const float y = at[c][j];
+        store[c] = y * keep + d * store[c];
+        at[c][j] = store[c] * room[i] + input[i] + kDenormalOffset;
+        total += y;
+      }
+      sum[i] = total;
     }
-    sum[i] = total;
+    for (size_t c = 0; c < kCombsPerPass; ++c) {
+      pos[c] += run;
+      if (pos[c] == size[c]) pos[c] = 0;
+    }
+    done += static_cast<uint32_t>(run);
   }
   for (size_t c = 0; c < kCombsPerPass; ++c) {
     combs[c].pos = pos[c];
@@ -76,11 +88,18 @@ void RunAllPass(MasterReverb::AllPass& allpass, uint32_t n, float* signal) {
   float* const buffer = allpass.buffer.data();
   const size_t size = allpass.buffer.size();
   auto pos = static_cast<size_t>(allpass.pos);
-  for (uint32_t i = 0; i < n; ++i) {
-    const float b = buffer[pos];
-    buffer[pos] = b * 0.5f + signal[i];
-    if (++pos == size) pos = 0;
-    signal[i] = b - signal[i];
+  for (uint32_t done = 0; done < n;) {
+    const size_t run = std::min<size_t>(n - done, size - pos);
+    float* const at = buffer + pos;
+    float* const io = signal + done;
+    for (size_t j = 0; j < run; ++j) {
+      const float b = at[j];
+      at[j] = b * 0.5f + io[j];
+      io[j] = b - io[j];
+    }
+    pos += run;
+    if (pos == size) pos = 0;
+    done += static_cast<uint32_t>(run);
   }
   allpass.pos = pos;
 }
