@@ -31,8 +31,8 @@ constexpr float kClearGreen = 0.063f;
 constexpr float kClearBlue = 0.082f;
 constexpr std::size_t kMaxClipboardBytes = 256 * 1024;
 
-// Xlib's default error handler ends the process. Ours swallows every error on an editor's own connection
-// and passes others on to whatever handler was there before; it is installed while any editor window
+// Xlib's default error handlers end the process. Ours swallow every error on an editor's own connection
+// and pass others on to whatever handler was there before; they are installed while any editor window
 // holds a connection. Main thread only, like all editor code.
 struct DisplayRecord {
   Display* display;
@@ -40,6 +40,11 @@ struct DisplayRecord {
 };
 std::vector<DisplayRecord> g_displays;
 XErrorHandler g_previous_handler = nullptr;
+XIOErrorHandler g_previous_io_handler = nullptr;
+
+bool IsEditorDisplay(Display* display) {
+  return std::any_of(g_displays.begin(), g_displays.end(), [display](const DisplayRecord& r) { return r.display == display; });
+}
 
 int OnXError(Display* display, XErrorEvent* error) {
   for (DisplayRecord& record : g_displays) {
@@ -51,8 +56,18 @@ int OnXError(Display* display, XErrorEvent* error) {
   return g_previous_handler != nullptr ? g_previous_handler(display, error) : 0;
 }
 
+// A lost connection of an editor: returning lets Xlib go on to the connection's exit handler, which
+// only marks the window as lost.
+int OnXIoError(Display* display) {
+  if (IsEditorDisplay(display)) return 0;
+  return g_previous_io_handler != nullptr ? g_previous_io_handler(display) : 0;
+}
+
 void RegisterDisplay(Display* display) {
-  if (g_displays.empty()) g_previous_handler = XSetErrorHandler(&OnXError);
+  if (g_displays.empty()) {
+    g_previous_handler = XSetErrorHandler(&OnXError);
+    g_previous_io_handler = XSetIOErrorHandler(&OnXIoError);
+  }
   g_displays.push_back({display, false});
 }
 
@@ -63,6 +78,9 @@ void UnregisterDisplay(Display* display) {
   const XErrorHandler current = XSetErrorHandler(g_previous_handler);
   if (current != &OnXError) XSetErrorHandler(current);
   g_previous_handler = nullptr;
+  const XIOErrorHandler current_io = XSetIOErrorHandler(g_previous_io_handler);
+  if (current_io != &OnXIoError) XSetIOErrorHandler(current_io);
+  g_previous_io_handler = nullptr;
 }
 
 // Waits for the server to answer everything sent so far; true when any request failed since last asked.

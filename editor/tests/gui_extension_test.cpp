@@ -282,14 +282,14 @@ TEST_F(GuiTest, FiftyEditorsOpenedAndClosedLeakNoXClientsWindowsFdsOrThreads) {
     in.gui->destroy(in.p());
   };
   cycle();
-  const int clients = testing_x11::XClientCount();
-  const int fds = testing_x11::OpenFdCount();
-  const int threads = testing_x11::ThreadCount();
+  const auto before = testing_x11::ResourceCounts::Now();
+  ASSERT_GT(before.x_clients, 0);
   for (int i = 0; i < 50; ++i) cycle();
-  EXPECT_EQ(testing_x11::XClientCount(), clients);
+  const auto after = testing_x11::ResourceCounts::Now();
+  EXPECT_EQ(after.x_clients, before.x_clients);
+  EXPECT_EQ(after.fds, before.fds);
+  EXPECT_EQ(after.threads, before.threads);
   EXPECT_TRUE(parent.Children().empty());
-  EXPECT_EQ(testing_x11::OpenFdCount(), fds);
-  EXPECT_EQ(testing_x11::ThreadCount(), threads);
   EXPECT_EQ(loop_.TimerCount(), 0u);
   EXPECT_EQ(loop_.FdCount(), 0u);
 }

@@ -2,9 +2,15 @@
 
 #include <atomic>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <thread>
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <imgui.h>
 
@@ -287,14 +293,74 @@ TEST_F(EditorWindowX11Test, FiftyOpenAndCloseCyclesLeakNoClientsWindowsOrDescrip
     Frames(*window, 2);
   };
   cycle();  // the first one loads the GL driver for good
-  const int clients = testing_x11::XClientCount();
-  const int fds = testing_x11::OpenFdCount();
-  const int threads = testing_x11::ThreadCount();
+  const auto before = testing_x11::ResourceCounts::Now();
+  ASSERT_GT(before.x_clients, 0);
   for (int i = 0; i < 50; ++i) cycle();
-  EXPECT_EQ(testing_x11::XClientCount(), clients);
+  const auto after = testing_x11::ResourceCounts::Now();
+  EXPECT_EQ(after.x_clients, before.x_clients);
+  EXPECT_EQ(after.fds, before.fds);
+  EXPECT_EQ(after.threads, before.threads);
   EXPECT_TRUE(parent.Children().empty());
-  EXPECT_EQ(testing_x11::OpenFdCount(), fds);
-  EXPECT_EQ(testing_x11::ThreadCount(), threads);
+}
+
+}  // namespace
+}  // namespace padloom
+
+namespace padloom {
+namespace {
+
+// The X server going away under an open editor ends nothing: frames stop, and closing still works.
+TEST(EditorWindowX11ServerLoss, LostConnectionStopsFramesWithoutEndingTheProcess) {
+  testing_x11::HoldGlDriver();
+  const std::string saved_display = std::getenv("DISPLAY");
+  char display_number[] = "/tmp/padloom-xvfb-XXXXXX";
+  const int number_fd = mkstemp(display_number);
+  ASSERT_GE(number_fd, 0);
+  const std::string fd_argument = std::to_string(number_fd);
+  const pid_t server = fork();
+  if (server == 0) {
+    setsid();
+    execlp("Xvfb", "Xvfb", "-displayfd", fd_argument.c_str(), "-nolisten", "tcp", "-screen", "0", "800x600x24",
+           static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  ASSERT_GT(server, 0);
+  std::string number;
+  for (int i = 0; i < 200 && number.empty(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    char text[16] = {};
+    if (pread(number_fd, text, sizeof text - 1, 0) > 0 && std::strchr(text, '\n') != nullptr) number = text;
+  }
+  close(number_fd);
+  std::remove(display_number);
+  ASSERT_FALSE(number.empty());
+  setenv("DISPLAY", (":" + number.substr(0, number.find('\n'))).c_str(), 1);
+
+  // The test's own connection plays the host. Xlib's default handlers stay in place; this connection is
+  // never used after the loss (that would end the process, as it would any host using its own), and it
+  // stays reachable so it is no leak.
+  static Display* host = nullptr;
+  host = XOpenDisplay(nullptr);
+  ASSERT_NE(host, nullptr);
+  const Window parent = XCreateSimpleWindow(host, DefaultRootWindow(host), 0, 0, 400, 300, 0, 0, 0);
+  XMapWindow(host, parent);
+  XSync(host, False);
+
+  Probe probe;
+  auto window = MakeWindow(probe, 300, 200);
+  ASSERT_TRUE(window->Attach(parent));
+  Frames(*window, 2);
+  kill(server, SIGKILL);
+  waitpid(server, nullptr, 0);
+  for (int i = 0; i < 3; ++i) {
+    window->ProcessEvents();
+    window->Frame();
+  }
+  EXPECT_LE(probe.frames, 3);
+  window->SetSize(500, 400);
+  window->Show(false);
+  window.reset();
+  setenv("DISPLAY", saved_display.c_str(), 1);
 }
 
 }  // namespace

@@ -116,16 +116,18 @@ int XClientCount() {
   return count >= 0 ? count - 1 : -1;
 }
 
-int OpenFdCount() {
+namespace {
+
+int EntriesIn(const char* folder) {
   int count = 0;
-  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) ++count;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(folder)) ++count;
   return count;
 }
 
-int ThreadCount() {
-  int count = 0;
-  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) ++count;
-  return count;
+}  // namespace
+
+ResourceCounts ResourceCounts::Now() {
+  return {XClientCount(), EntriesIn("/proc/self/fd"), EntriesIn("/proc/self/task")};
 }
 
 std::vector<int> Bmp::Pixel(int x, int y) const {

@@ -42,9 +42,13 @@ void HoldGlDriver();
 // Clients connected to the X server (X-Resource extension), -1 when it cannot be asked.
 int XClientCount();
 
-// Open file descriptors and threads of this process.
-int OpenFdCount();
-int ThreadCount();
+// What a window left behind would show up in: X clients, and this process's open fds and threads.
+struct ResourceCounts {
+  int x_clients = 0;
+  int fds = 0;
+  int threads = 0;
+  static ResourceCounts Now();
+};
 
 struct Bmp {
   bool valid = false;
