@@ -128,6 +128,12 @@ class PadloomPlugin {
   // audio thread, or the thread the host flushes on while inactive.
   void FlushParamEvents(const clap_output_events* out);
 
+  // The state the host stores, main thread. Save fails only for a state too large to load again;
+  // a refused load changes nothing.
+  bool SaveStateText(std::string& out);
+  bool LoadState(const clap_istream* stream);
+  bool LoadStateText(const std::string& text);
+
   clap_plugin clap;
   const clap_host* host;
   const clap_host_params* host_params = nullptr;

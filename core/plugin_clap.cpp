@@ -69,6 +69,7 @@ const void* GetExtension(const clap_plugin*, const char* id) noexcept {
   if (std::strcmp(id, CLAP_EXT_AUDIO_PORTS) == 0) return &kAudioPorts;
   if (std::strcmp(id, CLAP_EXT_NOTE_PORTS) == 0) return &kNotePorts;
   if (std::strcmp(id, CLAP_EXT_PARAMS) == 0) return ParamsExtension();
+  if (std::strcmp(id, CLAP_EXT_STATE) == 0) return StateExtension();
   return EditorExtension(id);
 }
 

@@ -14,4 +14,7 @@ clap_plugin MakeClapPlugin(PadloomPlugin* plugin);
 // The "clap.params" table.
 const clap_plugin_params* ParamsExtension();
 
+// The "clap.state" table.
+const clap_plugin_state* StateExtension();
+
 }  // namespace padloom

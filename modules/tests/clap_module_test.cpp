@@ -198,6 +198,7 @@ TEST_F(ClapModuleTest, OffersItsExtensionsAndNothingUnknown) {
   EXPECT_NE(instance->Extension<void>("clap.audio-ports"), nullptr);
   EXPECT_NE(instance->Extension<void>("clap.note-ports"), nullptr);
   EXPECT_NE(instance->Extension<void>("clap.params"), nullptr);
+  EXPECT_NE(instance->Extension<void>("clap.state"), nullptr);
   // Without an X display no editor is offered.
   EXPECT_EQ(instance->Extension<void>("clap.gui"), nullptr);
   for (const char* id : {"clap.audio-ports ", "CLAP.AUDIO-PORTS", "clap.latency", "clap.tail", "", "clap.note-ports/2"}) {

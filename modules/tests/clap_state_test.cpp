@@ -1,0 +1,206 @@
+// The plug-in state of the built module through "clap.state", saved and restored as a host does.
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <memory>
+#include <optional>
+#include <random>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "core/clap/clap.h"
+#include "tests/support/clap_streams.h"
+#include "tests/support/clap_test_host.h"
+
+namespace padloom::test {
+namespace {
+
+using nlohmann::json;
+
+constexpr uint64_t kStateLimit = 8'388'608;
+
+std::string KitsFolder() { return std::string(std::getenv("XDG_DATA_HOME")) + "/Kelvara/Padloom/Kits"; }
+
+// Everything a state holds set away from what a fresh instance has. No pad has a sound, so no
+// session and no network are involved.
+json AuthoredState() {
+  json pads = json::array({{{"note", 40}, {"gain_db", -6.5}, {"mode", "loop"}, {"sync", "slice"}, {"start", 0.125},
+                            {"choke", 3}}});
+  json kit = {{"bpm", 97.5},
+              {"volume", 0.3},
+              {"author", "me"},
+              {"seq", {{"length", 32}}},
+              {"banks", {{{"pads", pads}}, json::object(), json::object(),
+                         {{"pads", {json::object(), {{"tune", 7}, {"mode", "gate"}}}}}}}};
+  return {{"format", "Kelvara Padloom"},
+          {"version", 1},
+          {"kit", kit},
+          {"meta", {{"id", "kit_7"}, {"title", "Live set"}, {"visibility", "public"}, {"editable", false},
+                    {"owner", "someone"}}},
+          {"sounds", json::object()},
+          {"params", {{"volume", 0.55}, {"fx0_type", 2}, {"fx0_k1", 0.25}, {"delay_time", 3}, {"comp_makeup", 0.5}}},
+          {"follow_host_tempo", false},
+          {"unsaved", true},
+          {"kit_file", KitsFolder() + "/Live set.json"},
+          {"ui", {{"bank", 2}, {"selected", 9}}}};
+}
+
+class ClapStateTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string error;
+    module_ = ClapModule::Load(BuiltClapPath(), &error);
+    ASSERT_NE(module_, nullptr) << error;
+  }
+
+  std::unique_ptr<PluginInstance> Fresh(FakeHost& host) {
+    auto instance = PluginInstance::Create(*module_, host);
+    EXPECT_NE(instance, nullptr);
+    if (instance != nullptr) {
+      EXPECT_TRUE(instance->Init());
+    }
+    return instance;
+  }
+
+  static const clap_plugin_state& State(const PluginInstance& instance) {
+    return *instance.Extension<clap_plugin_state>(CLAP_EXT_STATE);
+  }
+
+  static std::optional<std::string> Save(const PluginInstance& instance, uint64_t max_chunk = 0) {
+    MemoryOStream stream(max_chunk);
+    if (!State(instance).save(instance.plugin(), stream.clap())) return std::nullopt;
+    return stream.data();
+  }
+
+  static bool Load(const PluginInstance& instance, const std::string& text, uint64_t max_chunk = 0) {
+    MemoryIStream stream(text, max_chunk);
+    return State(instance).load(instance.plugin(), stream.clap());
+  }
+
+  static double Param(const PluginInstance& instance, clap_id id) {
+    double value = -1.0;
+    EXPECT_TRUE(instance.Extension<clap_plugin_params>(CLAP_EXT_PARAMS)->get_value(instance.plugin(), id, &value));
+    return value;
+  }
+
+  std::unique_ptr<ClapModule> module_;
+};
+
+TEST_F(ClapStateTest, SavedStateRestoresExactlyInAFreshInstance) {
+  FakeHost first_host;
+  auto first = Fresh(first_host);
+  ASSERT_TRUE(Load(*first, AuthoredState().dump(), 1));
+  const std::optional<std::string> saved = Save(*first);
+  ASSERT_TRUE(saved.has_value());
+
+  const json state = json::parse(*saved);
+  EXPECT_EQ(state["params"]["volume"], 0.55);
+  EXPECT_EQ(state["params"]["fx0_type"], 2.0);
+  EXPECT_EQ(state["params"]["fx0_k1"], 0.25);
+  EXPECT_EQ(state["params"]["fx0_k2"], 0.5);
+  EXPECT_EQ(state["params"]["delay_time"], 3.0);
+  EXPECT_EQ(state["kit"]["volume"], 0.55);
+  EXPECT_EQ(state["kit"]["bpm"], 97.5);
+  EXPECT_EQ(state["kit"]["author"], "me");
+  EXPECT_EQ(state["kit"]["seq"], json({{"length", 32}}));
+  const json& pad = state["kit"]["banks"][0]["pads"][0];
+  EXPECT_EQ(pad["note"], 40);
+  EXPECT_EQ(pad["mode"], "loop");
+  EXPECT_EQ(pad["sync"], "slice");
+  EXPECT_EQ(pad["start"], 0.125);
+  EXPECT_EQ(state["kit"]["banks"][3]["pads"][1]["tune"], 7.0);
+  EXPECT_EQ(state["meta"], AuthoredState()["meta"]);
+  EXPECT_EQ(state["follow_host_tempo"], false);
+  EXPECT_EQ(state["unsaved"], true);
+  EXPECT_EQ(state["kit_file"], KitsFolder() + "/Live set.json");
+  EXPECT_EQ(state["ui"], json({{"bank", 2}, {"selected", 9}}));
+
+  FakeHost second_host;
+  auto second = Fresh(second_host);
+  second_host.ClearCalls();
+  ASSERT_TRUE(Load(*second, *saved, 1));
+  EXPECT_EQ(second_host.Count("params.rescan"), 2u);  // one for the kit, one for the parameters
+  EXPECT_EQ(Param(*second, 0), 0.55);
+  EXPECT_EQ(Param(*second, 11), 0.25);
+  EXPECT_EQ(Save(*second, 100), saved);
+}
+
+TEST_F(ClapStateTest, FormatAloneResetsParametersToTheirDefaults) {
+  FakeHost host;
+  auto instance = Fresh(host);
+  EXPECT_FLOAT_EQ(static_cast<float>(Param(*instance, 11)), 0.4f);
+  ASSERT_TRUE(Load(*instance, R"({"format":"Kelvara Padloom"})"));
+  for (clap_id knob = 11; knob <= 14; ++knob) EXPECT_EQ(Param(*instance, knob), 0.5) << knob;
+  EXPECT_EQ(Param(*instance, 0), 0.8);
+  const json state = json::parse(*Save(*instance));
+  EXPECT_EQ(state["follow_host_tempo"], true);
+  EXPECT_EQ(state["unsaved"], false);
+  EXPECT_EQ(state["kit_file"], "");
+  EXPECT_EQ(state["kit"]["bpm"], 120.0);
+}
+
+TEST_F(ClapStateTest, RefusedStatesLeaveTheInstanceAsItWas) {
+  FakeHost host;
+  auto instance = Fresh(host);
+  const std::string authored = AuthoredState().dump();
+  ASSERT_TRUE(Load(*instance, authored));
+  const std::optional<std::string> before = Save(*instance);
+  ASSERT_TRUE(before.has_value());
+
+  std::mt19937 random(8);
+  std::string noise(5000, '\0');
+  for (char& c : noise) c = static_cast<char>(random());
+  json wrong_format = AuthoredState();
+  wrong_format["format"] = "Kelvara padloom";
+  const struct {
+    const char* name;
+    std::string text;
+    uint64_t fail_after;
+  } cases[] = {
+      {"empty", "", UINT64_MAX},
+      {"corrupted", std::string(authored).replace(authored.size() / 2, 3, "}]\""), UINT64_MAX},
+      {"truncated", authored.substr(0, authored.size() - 1), UINT64_MAX},
+      {"random bytes", noise, UINT64_MAX},
+      {"wrong format", wrong_format.dump(), UINT64_MAX},
+      {"not an object", "[1]", UINT64_MAX},
+      {"oversized", authored + std::string(kStateLimit + 1 - authored.size(), ' '), UINT64_MAX},
+      {"read error part-way", authored, 100},
+  };
+  host.ClearCalls();
+  for (const auto& c : cases) {
+    MemoryIStream stream(c.text, 4096);
+    stream.FailAfter(c.fail_after);
+    EXPECT_FALSE(State(*instance).load(instance->plugin(), stream.clap())) << c.name;
+    EXPECT_EQ(Save(*instance), before) << c.name;
+  }
+  EXPECT_EQ(host.Count("params.rescan"), 0u);
+  EXPECT_EQ(host.Count("state.mark_dirty"), 0u);
+}
+
+TEST_F(ClapStateTest, StateOfExactlyTheSizeLimitLoads) {
+  FakeHost host;
+  auto instance = Fresh(host);
+  const std::string authored = AuthoredState().dump();
+  MemoryIStream stream(authored + std::string(kStateLimit - authored.size(), ' '));
+  EXPECT_TRUE(State(*instance).load(instance->plugin(), stream.clap()));
+  EXPECT_EQ(stream.served(), kStateLimit);
+  EXPECT_LE(stream.largest_request(), 4096u);
+}
+
+TEST_F(ClapStateTest, SaveReportsAFailingHostStream) {
+  FakeHost host;
+  auto instance = Fresh(host);
+  const std::optional<std::string> whole = Save(*instance);
+  ASSERT_TRUE(whole.has_value());
+  EXPECT_EQ(Save(*instance, 1), whole);
+  for (const int64_t result : {0, -1}) {
+    MemoryOStream stream(100);
+    stream.FailAfter(250, result);
+    EXPECT_FALSE(State(*instance).save(instance->plugin(), stream.clap())) << result;
+  }
+}
+
+}  // namespace
+}  // namespace padloom::test
