@@ -2,15 +2,20 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cmath>
 #include <cstdlib>
+#include <fstream>
 #include <memory>
 #include <optional>
 #include <random>
 #include <string>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
 #include "core/clap/clap.h"
+#include "tests/support/clap_process.h"
 #include "tests/support/clap_streams.h"
 #include "tests/support/clap_test_host.h"
 
@@ -45,6 +50,19 @@ json AuthoredState() {
           {"unsaved", true},
           {"kit_file", KitsFolder() + "/Live set.json"},
           {"ui", {{"bank", 2}, {"selected", 9}}}};
+}
+
+// A 16-bit mono WAV file of a steady 440 Hz tone, 0.2 s at 48 kHz.
+void WriteToneWav(const std::string& path) {
+  constexpr uint32_t kFrames = 9600;
+  const auto u32 = [](uint32_t v) { return std::string{char(v), char(v >> 8), char(v >> 16), char(v >> 24)}; };
+  const auto u16 = [](uint16_t v) { return std::string{char(v), char(v >> 8)}; };
+  std::string wav = "RIFF" + u32(36 + kFrames * 2) + "WAVEfmt " + u32(16) + u16(1) + u16(1) + u32(48000) +
+                    u32(96000) + u16(2) + u16(16) + "data" + u32(kFrames * 2);
+  for (uint32_t i = 0; i < kFrames; ++i) {
+    wav += u16(static_cast<uint16_t>(static_cast<int16_t>(16000.0 * std::sin(i * 2.0 * M_PI * 440.0 / 48000.0))));
+  }
+  std::ofstream(path, std::ios::binary) << wav;
 }
 
 class ClapStateTest : public ::testing::Test {
@@ -200,6 +218,31 @@ TEST_F(ClapStateTest, SaveReportsAFailingHostStream) {
     stream.FailAfter(250, result);
     EXPECT_FALSE(State(*instance).save(instance->plugin(), stream.clap())) << result;
   }
+}
+
+TEST_F(ClapStateTest, LocalFilePadsPlayAfterLoadWithoutAnEditor) {
+  const std::string path = std::string(std::getenv("PADLOOM_TEST_ROOT")) + "/tone é.wav";
+  WriteToneWav(path);
+  const json state = {{"format", "Kelvara Padloom"},
+                      {"kit", {{"banks", {{{"pads", {{{"asset_id", "file:" + path}}}}}}}}}};
+  FakeHost host;
+  auto instance = Fresh(host);
+  ASSERT_TRUE(Load(*instance, state.dump(), 1));
+  ASSERT_TRUE(instance->Activate(48000.0, 1, 256));
+  ASSERT_TRUE(instance->StartProcessing());
+  AudioBlock block(256);
+  bool heard = false;
+  // The host's main thread runs the pump when asked; the sound arrives from the session's worker.
+  for (int attempt = 0; attempt < 1000 && !heard; ++attempt) {
+    instance->plugin()->on_main_thread(instance->plugin());
+    block.events.Clear();
+    block.events.NoteOn(0, 36, 1.0);
+    ASSERT_EQ(instance->Process(block.Process(256)), CLAP_PROCESS_CONTINUE);
+    for (uint32_t i = 0; i < 256 && !heard; ++i) heard = std::fabs(block.Channel(0)[i]) > 1e-3f;
+    if (!heard) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_TRUE(heard);
+  EXPECT_GE(host.Count("request_callback"), 1u);
 }
 
 }  // namespace
