@@ -13,6 +13,13 @@ using nlohmann::json;
 
 namespace {
 
+// The member, or null when it is missing; never a copy, since stored values may nest deeply.
+const json& Member(const json& object, std::string_view key) {
+  static const json kNull;
+  const auto it = object.find(key);
+  return it != object.end() ? *it : kNull;
+}
+
 bool JsonBool(const json& object, std::string_view key, bool default_value) {
   const auto it = object.find(key);
   return it != object.end() && it->is_boolean() ? it->get<bool>() : default_value;
@@ -84,14 +91,14 @@ std::optional<StateDocument> ReadStateText(std::string_view text, std::string_vi
     }
   }
   document.follow_host_tempo = JsonBool(state, "follow_host_tempo", true);
-  document.meta = MetaFromJson(state.contains("meta") ? state["meta"] : json());
+  document.meta = MetaFromJson(Member(state, "meta"));
   const auto sounds = state.find("sounds");
   if (sounds != state.end() && sounds->is_object()) {
     for (auto it = sounds->begin(); it != sounds->end(); ++it) {
       document.sounds[it.key()] = SoundInfoFromJson(it.value());
     }
   }
-  document.kit = KitFromJson(state.contains("kit") ? state["kit"] : json());
+  document.kit = KitFromJson(Member(state, "kit"));
   document.unsaved = JsonBool(state, "unsaved", false);
   document.kit_file = JsonString(state, "kit_file");
   if (!IsKitFileIn(document.kit_file, kits_folder)) document.kit_file.clear();

@@ -146,6 +146,16 @@ TEST(PluginState, MembersOfTheWrongTypeTakeTheirDefaults) {
   }
 }
 
+TEST(PluginState, DeeplyNestedMembersReadWithoutHarm) {
+  const std::string nest = std::string(200000, '[') + std::string(200000, ']');
+  const std::string text = R"({"format":"Kelvara Padloom","kit":{"deep":)" + nest + R"(},"meta":{"x":)" + nest +
+                           R"(},"params":{"x":)" + nest + R"(},"sounds":{"x":)" + nest + "}}";
+  const std::optional<StateDocument> read = ReadStateText(text, kKits);
+  ASSERT_TRUE(read.has_value());
+  EXPECT_FALSE(read->kit.extras.contains("deep"));
+  EXPECT_TRUE(StateText(*read).has_value());
+}
+
 TEST(PluginState, KitFileMustBeAJsonFileDirectlyInTheKitsFolder) {
   const struct {
     const char* path;
