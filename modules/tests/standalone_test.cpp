@@ -23,6 +23,8 @@
 
 #include <gtest/gtest.h>
 
+#include <X11/Xlib.h>
+
 #include "modules/standalone/audio_midi.h"
 
 extern char** environ;
@@ -179,6 +181,46 @@ TEST(StandaloneProgram, WithoutAnAudioServerTheEditorRunsSilentlyAndEndsOnSigint
   const std::string said = program.Stderr();
   EXPECT_NE(said.find("Kelvara Padloom: no sound: "), std::string::npos) << said;
   EXPECT_EQ(said.find("ALSA lib"), std::string::npos) << said;
+}
+
+// Asks the window named "Kelvara Padloom" to close, as a window manager does for the close button.
+bool CloseProgramWindow() {
+  Display* display = XOpenDisplay(nullptr);
+  if (display == nullptr) return false;
+  Window root = 0;
+  Window parent = 0;
+  Window* children = nullptr;
+  unsigned count = 0;
+  bool sent = false;
+  XQueryTree(display, DefaultRootWindow(display), &root, &parent, &children, &count);
+  for (unsigned i = 0; i < count && !sent; ++i) {
+    char* name = nullptr;
+    if (XFetchName(display, children[i], &name) != 0 && name != nullptr) {
+      if (std::string(name) == "Kelvara Padloom") {
+        XEvent event{};
+        event.xclient.type = ClientMessage;
+        event.xclient.window = children[i];
+        event.xclient.message_type = XInternAtom(display, "WM_PROTOCOLS", False);
+        event.xclient.format = 32;
+        event.xclient.data.l[0] = static_cast<long>(XInternAtom(display, "WM_DELETE_WINDOW", False));
+        event.xclient.data.l[1] = CurrentTime;
+        sent = XSendEvent(display, children[i], False, NoEventMask, &event) != 0;
+      }
+      XFree(name);
+    }
+  }
+  if (children != nullptr) XFree(children);
+  XCloseDisplay(display);
+  return sent;
+}
+
+TEST(StandaloneProgram, ClosingItsWindowEndsIt) {
+  setenv("JACK_DEFAULT_SERVER", "padloom-no-such-server", 1);
+  Program program(TestRoot("close"));
+  ASSERT_TRUE(program.started());
+  ASSERT_TRUE(program.WaitForScreenshot(30s)) << program.Stderr();
+  ASSERT_TRUE(CloseProgramWindow());
+  EXPECT_EQ(program.WaitForExit(10s), 0) << program.Stderr();
 }
 
 // A JACK server with the dummy back end, on a server name of its own, stopped by process id.
