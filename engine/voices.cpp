@@ -1,5 +1,7 @@
 #include <algorithm>
+#include <array>
 #include <cmath>
+#include <cstring>
 #include <numbers>
 
 #include "engine/denormal_guard.h"
@@ -34,42 +36,157 @@ inline float Cubic(float xm1, float x0, float x1, float x2, float f) {
   return ((c3 * f + c2) * f + c1) * f + x0;
 }
 
-template <bool kStereo>
-void RenderSpan(Voice& voice, const VoiceSetup& s, uint32_t from, uint32_t to) {
-  const bool loop = voice.loop != 0;
-  const bool end_fade = voice.end_fade != 0;
-  const double start = voice.start;
-  const double end = voice.end;
-  const double region = end - start;
-  const float peak = voice.peak;
-  const float attack_step = voice.attack_step;
-  const float sustain_level = voice.sustain * voice.peak;
-  const float decay_coef = voice.decay_coef;
-  const float release_step = voice.release_step;
-  // Locals, so that the stores into the bus cannot make the compiler reload the voice.
-  double position = voice.position;
-  float level = voice.level;
-  uint8_t stage = voice.stage;
-  bool active = true;
-  for (uint32_t i = from; i < to; ++i) {
-    if (stage == kStageAttack) {
-      level += attack_step;
-      if (level >= peak) {
-        level = peak;
-        stage = kStageDecay;
-      }
-    } else if (stage == kStageDecay) {
-      level += (sustain_level - level) * decay_coef;
-    } else {
-      level -= release_step;
-      if (level <= 0.0f) {
-        level = 0.0f;
-        active = false;
-        break;
-      }
-    }
+// Frames per pass of a span: first the envelope and the read positions of the chunk, then the
+// interpolation and the mix.
+constexpr uint32_t kChunk = 32;
+// Spans shorter than this go frame by frame: the chunked path would cost more than it saves.
+constexpr uint32_t kShortSpan = 8;
 
-    if (loop) {
+// Filled for the frames about to be mixed before they are read, so it starts uninitialised.
+struct ChunkPlan {
+  std::array<int64_t, kChunk> tap;  // integer part of the read position
+  std::array<float, kChunk> frac;   // its fraction
+  std::array<float, kChunk> gain;   // envelope times the end fade
+};
+
+using Float4 = float __attribute__((vector_size(16)));
+
+inline Float4 Load4(const float* p) {
+  Float4 v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+
+inline void Store4(float* p, Float4 v) { std::memcpy(p, &v, sizeof v); }
+
+inline Float4 Cubic4(Float4 xm1, Float4 x0, Float4 x1, Float4 x2, Float4 f) {
+  const Float4 c1 = 0.5f * (x1 - xm1);
+  const Float4 c2 = xm1 - 2.5f * x0 + 2.0f * x1 - 0.5f * x2;
+  const Float4 c3 = 0.5f * (x2 - xm1) + 1.5f * (x0 - x1);
+  return ((c3 * f + c2) * f + c1) * f + x0;
+}
+
+// The cubic at four read positions from their four taps each, k[0..3] all inside the sound.
+inline Float4 Interpolate4(const float* channel, const int64_t* k, Float4 f) {
+  const Float4 t0 = Load4(channel + k[0] - 1);
+  const Float4 t1 = Load4(channel + k[1] - 1);
+  const Float4 t2 = Load4(channel + k[2] - 1);
+  const Float4 t3 = Load4(channel + k[3] - 1);
+  const Float4 a = __builtin_shufflevector(t0, t1, 0, 4, 1, 5);
+  const Float4 b = __builtin_shufflevector(t2, t3, 0, 4, 1, 5);
+  const Float4 c = __builtin_shufflevector(t0, t1, 2, 6, 3, 7);
+  const Float4 d = __builtin_shufflevector(t2, t3, 2, 6, 3, 7);
+  return Cubic4(__builtin_shufflevector(a, b, 0, 1, 4, 5), __builtin_shufflevector(a, b, 2, 3, 6, 7),
+                __builtin_shufflevector(c, d, 0, 1, 4, 5), __builtin_shufflevector(c, d, 2, 3, 6, 7), f);
+}
+
+// Adds one frame read at tap k + f, with its gain, into frame i of the bus.
+template <bool kStereo, bool kLoop>
+inline void MixFrame(const VoiceSetup& s, int64_t k, float f, float gain, uint32_t i) {
+  float left = 0.0f;
+  float right = 0.0f;
+  if (k >= 1 && k + 2 < s.fast_limit) {
+    const float* l = s.left + k;
+    left = Cubic(l[-1], l[0], l[1], l[2], f);
+    if constexpr (kStereo) {
+      const float* r = s.right + k;
+      right = Cubic(r[-1], r[0], r[1], r[2], f);
+    }
+  } else {
+    left = Cubic(ReadTap(s.left, k - 1, s, kLoop), ReadTap(s.left, k, s, kLoop), ReadTap(s.left, k + 1, s, kLoop),
+                 ReadTap(s.left, k + 2, s, kLoop), f);
+    if constexpr (kStereo) {
+      right = Cubic(ReadTap(s.right, k - 1, s, kLoop), ReadTap(s.right, k, s, kLoop),
+                    ReadTap(s.right, k + 1, s, kLoop), ReadTap(s.right, k + 2, s, kLoop), f);
+    }
+  }
+  if constexpr (kStereo) {
+    s.out_left[i] += (s.mix_ll * left + s.mix_lr * right) * gain;
+    s.out_right[i] += (s.mix_rl * left + s.mix_rr * right) * gain;
+  } else {
+    s.out_left[i] += left * s.mix_ll * gain;
+    s.out_right[i] += left * s.mix_rl * gain;
+  }
+}
+
+// Adds `count` planned frames into the bus from frame `at` on. Four frames go together where all
+// their taps lie inside the sound; the others take the one-frame path with the loop mapping and the
+// bounds check. Both paths round alike, so the output does not depend on how a block is split.
+template <bool kStereo, bool kLoop>
+void MixChunk(const VoiceSetup& s, const ChunkPlan& plan, uint32_t at, uint32_t count) {
+  const int64_t last_fast = s.fast_limit - 3;  // k + 2 < fast_limit
+  // 1 <= k <= last_fast as one unsigned comparison.
+  const auto fast_span = static_cast<uint64_t>(last_fast - 1);
+  const auto outside = [fast_span](int64_t k) { return static_cast<uint64_t>(k - 1) > fast_span; };
+  uint32_t j = 0;
+  for (; last_fast >= 1 && j + 4 <= count; j += 4) {
+    const int64_t* k = plan.tap.data() + j;
+    if (outside(k[0]) || outside(k[1]) || outside(k[2]) || outside(k[3])) break;
+    const Float4 f = Load4(plan.frac.data() + j);
+    const Float4 g = Load4(plan.gain.data() + j);
+    const Float4 left = Interpolate4(s.left, k, f);
+    float* const out_left = s.out_left + at + j;
+    float* const out_right = s.out_right + at + j;
+    if constexpr (kStereo) {
+      const Float4 right = Interpolate4(s.right, k, f);
+      Store4(out_left, Load4(out_left) + (s.mix_ll * left + s.mix_lr * right) * g);
+      Store4(out_right, Load4(out_right) + (s.mix_rl * left + s.mix_rr * right) * g);
+    } else {
+      Store4(out_left, Load4(out_left) + left * s.mix_ll * g);
+      Store4(out_right, Load4(out_right) + left * s.mix_rl * g);
+    }
+  }
+  for (; j < count; ++j) MixFrame<kStereo, kLoop>(s, plan.tap[j], plan.frac[j], plan.gain[j], at + j);
+}
+
+// A voice's moving state over one span, with what stays fixed in it. The region end, the loop and
+// the end fade are compiled in only for the voices that have them.
+template <bool kLoop, bool kEndFade>
+struct VoiceCursor {
+  explicit VoiceCursor(const Voice& voice, const VoiceSetup& setup)
+      : s(setup),
+        start(voice.start),
+        end(voice.end),
+        region(voice.end - voice.start),
+        peak(voice.peak),
+        attack_step(voice.attack_step),
+        sustain_level(voice.sustain * voice.peak),
+        decay_coef(voice.decay_coef),
+        release_step(voice.release_step),
+        position(voice.position),
+        level(voice.level),
+        stage(voice.stage) {}
+
+  // The envelope's step within the attack: true when it reaches the peak with it.
+  bool Attack() {
+    level += attack_step;
+    if (level < peak) return false;
+    level = peak;
+    stage = kStageDecay;
+    return true;
+  }
+  void Decay() { level += (sustain_level - level) * decay_coef; }
+  // The envelope's step within the release: false when it has reached silence.
+  bool Release() {
+    level -= release_step;
+    if (level > 0.0f) return true;
+    level = 0.0f;
+    return false;
+  }
+  bool Step() {
+    if (stage == kStageAttack) {
+      Attack();
+    } else if (stage == kStageDecay) {
+      Decay();
+    } else {
+      return Release();
+    }
+    return true;
+  }
+
+  // The read position of the present frame, moved on by one frame; false when the region has ended.
+  bool Place(int64_t& k, float& f, float& gain) {
+    if constexpr (kLoop) {
       if (region > 0.0 && position >= end) {
         position -= region;
         if (position >= end) {
@@ -78,51 +195,114 @@ void RenderSpan(Voice& voice, const VoiceSetup& s, uint32_t from, uint32_t to) {
         }
       }
     } else if (position >= end) {
-      active = false;
-      break;
+      return false;
     }
-
-    float gain = level;
-    if (end_fade) {
+    gain = level;
+    if constexpr (kEndFade) {
       const auto remaining = static_cast<float>((end - position) * s.inverse_rate);
       if (remaining < s.fade_frames) gain *= std::max(remaining / s.fade_frames, 0.0f);
     }
-
     // The position never goes below the region start, which is at least 0, so truncation floors.
-    const auto k = static_cast<int64_t>(position);
-    const auto f = static_cast<float>(position - static_cast<double>(k));
-    float left = 0.0f;
-    float right = 0.0f;
-    if (k >= 1 && k + 2 < s.fast_limit) {
-      const float* l = s.left + k;
-      left = Cubic(l[-1], l[0], l[1], l[2], f);
-      if constexpr (kStereo) {
-        const float* r = s.right + k;
-        right = Cubic(r[-1], r[0], r[1], r[2], f);
-      }
-    } else {
-      left = Cubic(ReadTap(s.left, k - 1, s, loop), ReadTap(s.left, k, s, loop), ReadTap(s.left, k + 1, s, loop),
-                   ReadTap(s.left, k + 2, s, loop), f);
-      if constexpr (kStereo) {
-        right = Cubic(ReadTap(s.right, k - 1, s, loop), ReadTap(s.right, k, s, loop),
-                      ReadTap(s.right, k + 1, s, loop), ReadTap(s.right, k + 2, s, loop), f);
-      }
-    }
-
-    if constexpr (kStereo) {
-      s.out_left[i] += (s.mix_ll * left + s.mix_lr * right) * gain;
-      s.out_right[i] += (s.mix_rl * left + s.mix_rr * right) * gain;
-    } else {
-      s.out_left[i] += left * s.mix_ll * gain;
-      s.out_right[i] += left * s.mix_rl * gain;
-    }
-
+    k = static_cast<int64_t>(position);
+    f = static_cast<float>(position - static_cast<double>(k));
     position += s.rate;
+    return true;
   }
-  voice.position = position;
-  voice.level = level;
-  voice.stage = stage;
-  if (!active) StopVoice(voice);
+
+  void Store(Voice& voice, bool active) const {
+    voice.position = position;
+    voice.level = level;
+    voice.stage = stage;
+    if (!active) StopVoice(voice);
+  }
+
+  const VoiceSetup& s;
+  const double start;
+  const double end;
+  const double region;
+  const float peak;
+  const float attack_step;
+  const float sustain_level;
+  const float decay_coef;
+  const float release_step;
+  double position;
+  float level;
+  uint8_t stage;
+};
+
+// A span too short for the chunked path: frame by frame, with the same arithmetic.
+template <bool kStereo, bool kLoop, bool kEndFade>
+void RenderFrames(Voice& voice, const VoiceSetup& s, uint32_t from, uint32_t to) {
+  VoiceCursor<kLoop, kEndFade> cursor(voice, s);
+  bool active = true;
+  for (uint32_t i = from; active && i < to; ++i) {
+    int64_t k = 0;
+    float f = 0.0f;
+    float gain = 0.0f;
+    active = cursor.Step() && cursor.Place(k, f, gain);
+    if (active) MixFrame<kStereo, kLoop>(s, k, f, gain, i);
+  }
+  cursor.Store(voice, active);
+}
+
+// One voice over the output frames from <= i < to, a chunk at a time: the envelope runs in a loop
+// per stage, so the per-frame work has no test on anything that stays fixed within the span.
+template <bool kStereo, bool kLoop, bool kEndFade>
+void RenderSpan(Voice& voice, const VoiceSetup& s, uint32_t from, uint32_t to) {
+  if (to - from < kShortSpan) {
+    RenderFrames<kStereo, kLoop, kEndFade>(voice, s, from, to);
+    return;
+  }
+  VoiceCursor<kLoop, kEndFade> cursor(voice, s);
+  bool active = true;
+  ChunkPlan plan;
+  for (uint32_t at = from; active && at < to; at += kChunk) {
+    const uint32_t n = std::min(kChunk, to - at);
+    uint32_t j = 0;
+    if (cursor.stage == kStageAttack) {
+      for (; j < n; ++j) {
+        const bool reached = cursor.Attack();
+        if (!cursor.Place(plan.tap[j], plan.frac[j], plan.gain[j])) {
+          active = false;
+          break;
+        }
+        if (reached) {
+          ++j;
+          break;
+        }
+      }
+    }
+    if (active && cursor.stage == kStageDecay) {
+      for (; j < n; ++j) {
+        cursor.Decay();
+        if (!cursor.Place(plan.tap[j], plan.frac[j], plan.gain[j])) {
+          active = false;
+          break;
+        }
+      }
+    }
+    if (active && cursor.stage != kStageAttack && cursor.stage != kStageDecay) {
+      for (; j < n; ++j) {
+        if (!cursor.Release() || !cursor.Place(plan.tap[j], plan.frac[j], plan.gain[j])) {
+          active = false;
+          break;
+        }
+      }
+    }
+    MixChunk<kStereo, kLoop>(s, plan, at, j);
+  }
+  cursor.Store(voice, active);
+}
+
+template <bool kStereo>
+void RenderSpanOf(Voice& voice, const VoiceSetup& s, uint32_t from, uint32_t to) {
+  if (voice.loop != 0) {
+    RenderSpan<kStereo, true, false>(voice, s, from, to);
+  } else if (voice.end_fade != 0) {
+    RenderSpan<kStereo, false, true>(voice, s, from, to);
+  } else {
+    RenderSpan<kStereo, false, false>(voice, s, from, to);
+  }
 }
 
 }  // namespace
@@ -250,24 +430,21 @@ void SamplerEngine::ReleaseAllVoices() {
 }
 
 Voice& SamplerEngine::AllocateVoice() {
-  Voice* chosen = nullptr;
+  // One pass: the first free voice ends it; else the oldest releasing voice, else the oldest voice.
+  Voice* oldest = &voices.front();
+  Voice* oldest_releasing = nullptr;
+  Voice* free_voice = nullptr;
   for (auto& voice : voices) {
     if (!voice.active) {
-      chosen = &voice;
+      free_voice = &voice;
       break;
     }
-  }
-  if (chosen == nullptr) {
-    for (auto& voice : voices) {
-      if (voice.stage == kStageRelease && (chosen == nullptr || voice.serial < chosen->serial)) chosen = &voice;
+    if (voice.serial < oldest->serial) oldest = &voice;
+    if (voice.stage == kStageRelease && (oldest_releasing == nullptr || voice.serial < oldest_releasing->serial)) {
+      oldest_releasing = &voice;
     }
   }
-  if (chosen == nullptr) {
-    chosen = &voices.front();
-    for (auto& voice : voices) {
-      if (voice.serial < chosen->serial) chosen = &voice;
-    }
-  }
+  Voice* chosen = free_voice != nullptr ? free_voice : oldest_releasing != nullptr ? oldest_releasing : oldest;
   StopVoice(*chosen);
   ParkBuffer(*chosen);
   return *chosen;
@@ -289,9 +466,9 @@ void SamplerEngine::RenderVoices(uint32_t from, uint32_t to) {
       setup.block = block_count;
     }
     if (setup.stereo) {
-      RenderSpan<true>(voice, setup, from, to);
+      RenderSpanOf<true>(voice, setup, from, to);
     } else {
-      RenderSpan<false>(voice, setup, from, to);
+      RenderSpanOf<false>(voice, setup, from, to);
     }
   }
 }
