@@ -232,7 +232,7 @@ struct VoiceCursor {
 
 // A span too short for the chunked path: frame by frame, with the same arithmetic.
 template <bool kStereo, bool kLoop, bool kEndFade>
-void RenderFrames(Voice& voice, const VoiceSetup& s, uint32_t from, uint32_t to) {
+__attribute__((noinline)) void RenderFrames(Voice& voice, const VoiceSetup& s, uint32_t from, uint32_t to) {
   VoiceCursor<kLoop, kEndFade> cursor(voice, s);
   bool active = true;
   for (uint32_t i = from; active && i < to; ++i) {
@@ -248,11 +248,7 @@ void RenderFrames(Voice& voice, const VoiceSetup& s, uint32_t from, uint32_t to)
 // One voice over the output frames from <= i < to, a chunk at a time: the envelope runs in a loop
 // per stage, so the per-frame work has no test on anything that stays fixed within the span.
 template <bool kStereo, bool kLoop, bool kEndFade>
-void RenderSpan(Voice& voice, const VoiceSetup& s, uint32_t from, uint32_t to) {
-  if (to - from < kShortSpan) {
-    RenderFrames<kStereo, kLoop, kEndFade>(voice, s, from, to);
-    return;
-  }
+__attribute__((noinline)) void RenderSpan(Voice& voice, const VoiceSetup& s, uint32_t from, uint32_t to) {
   VoiceCursor<kLoop, kEndFade> cursor(voice, s);
   bool active = true;
   ChunkPlan plan;
@@ -294,14 +290,23 @@ void RenderSpan(Voice& voice, const VoiceSetup& s, uint32_t from, uint32_t to) {
   cursor.Store(voice, active);
 }
 
+template <bool kStereo, bool kLoop, bool kEndFade>
+void RenderVoiceSpan(Voice& voice, const VoiceSetup& s, uint32_t from, uint32_t to) {
+  if (to - from < kShortSpan) {
+    RenderFrames<kStereo, kLoop, kEndFade>(voice, s, from, to);
+  } else {
+    RenderSpan<kStereo, kLoop, kEndFade>(voice, s, from, to);
+  }
+}
+
 template <bool kStereo>
 void RenderSpanOf(Voice& voice, const VoiceSetup& s, uint32_t from, uint32_t to) {
   if (voice.loop != 0) {
-    RenderSpan<kStereo, true, false>(voice, s, from, to);
+    RenderVoiceSpan<kStereo, true, false>(voice, s, from, to);
   } else if (voice.end_fade != 0) {
-    RenderSpan<kStereo, false, true>(voice, s, from, to);
+    RenderVoiceSpan<kStereo, false, true>(voice, s, from, to);
   } else {
-    RenderSpan<kStereo, false, false>(voice, s, from, to);
+    RenderVoiceSpan<kStereo, false, false>(voice, s, from, to);
   }
 }
 
