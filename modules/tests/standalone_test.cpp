@@ -25,6 +25,8 @@
 
 #include <X11/Xlib.h>
 
+#include "core/plugin_state.h"
+#include "engine/kit.h"
 #include "modules/standalone/audio_midi.h"
 
 extern char** environ;
@@ -281,6 +283,43 @@ struct Listener {
   }
 };
 
+// Half a second of a 440 Hz sine at half scale: 16-bit mono PCM at 48 kHz.
+void WriteSineWav(const fs::path& path) {
+  constexpr uint32_t kRate = 48000;
+  constexpr uint32_t kFrames = kRate / 2;
+  std::vector<int16_t> samples(kFrames);
+  for (uint32_t i = 0; i < kFrames; ++i) {
+    samples[i] = static_cast<int16_t>(16384.0 * std::sin(2.0 * M_PI * 440.0 * i / kRate));
+  }
+  auto put32 = [](std::ofstream& out, uint32_t v) { out.write(reinterpret_cast<const char*>(&v), 4); };
+  auto put16 = [](std::ofstream& out, uint16_t v) { out.write(reinterpret_cast<const char*>(&v), 2); };
+  std::ofstream out(path, std::ios::binary);
+  out.write("RIFF", 4);
+  put32(out, 36 + kFrames * 2);
+  out.write("WAVEfmt ", 8);
+  put32(out, 16);
+  put16(out, 1);
+  put16(out, 1);
+  put32(out, kRate);
+  put32(out, kRate * 2);
+  put16(out, 2);
+  put16(out, 16);
+  out.write("data", 4);
+  put32(out, kFrames * 2);
+  out.write(reinterpret_cast<const char*>(samples.data()), static_cast<std::streamsize>(kFrames * 2));
+}
+
+// The program's state file with the default kit whose first pad plays the given file.
+void WriteStateWithSound(const fs::path& config_folder, const fs::path& sound) {
+  StateDocument document;
+  document.kit = DefaultKit();
+  document.kit.pads[0].asset_id = "file:" + sound.string();
+  const auto text = StateText(document);
+  ASSERT_TRUE(text.has_value());
+  fs::create_directories(config_folder / "Kelvara Padloom");
+  std::ofstream(config_folder / "Kelvara Padloom" / "state.json") << *text;
+}
+
 std::vector<std::string> Ports(jack_client_t* client, const char* pattern, const char* type, unsigned long flags) {
   std::vector<std::string> names;
   const char** ports = jack_get_ports(client, pattern, type, flags);
@@ -301,6 +340,8 @@ TEST(StandaloneProgram, PlaysThroughJackTakesNotesOnItsVirtualPortAndEndsOnSigte
   ASSERT_EQ(jack_activate(client), 0);
 
   const fs::path root = TestRoot("jack");
+  WriteSineWav(root / "sine.wav");
+  WriteStateWithSound(root / "config", root / "sine.wav");
   Program program(root);
   ASSERT_TRUE(program.started());
   ASSERT_TRUE(program.WaitForScreenshot(30s)) << program.Stderr();
@@ -314,17 +355,26 @@ TEST(StandaloneProgram, PlaysThroughJackTakesNotesOnItsVirtualPortAndEndsOnSigte
   ASSERT_EQ(jack_connect(client, outputs[0].c_str(), jack_port_name(listener.in[0])), 0);
   ASSERT_EQ(jack_connect(client, outputs[1].c_str(), jack_port_name(listener.in[1])), 0);
 
-  listener.send_note = true;
-  for (int i = 0; i < 200 && listener.notes_sent == 0; ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_EQ(listener.notes_sent, 1);
-  std::this_thread::sleep_for(300ms);
+  // The first pad (key 36) plays the sine from the state file once its sound is loaded: notes go in until
+  // it is heard.
+  const auto until = std::chrono::steady_clock::now() + 15s;
+  while (listener.peak.load() < 0.05f && std::chrono::steady_clock::now() < until && program.Running()) {
+    listener.send_note = true;
+    std::this_thread::sleep_for(200ms);
+  }
+  EXPECT_GE(listener.notes_sent, 1);
+  EXPECT_GE(listener.peak.load(), 0.05f) << program.Stderr();
+  EXPECT_LE(listener.peak.load(), 1.0f);
   EXPECT_TRUE(program.Running());
-  // The default kit has no sounds on its pads: what plays is silence, and never anything but numbers.
-  EXPECT_TRUE(std::isfinite(listener.peak.load()));
 
   program.Signal(SIGTERM);
   EXPECT_EQ(program.WaitForExit(10s), 0) << program.Stderr();
   jack_deactivate(client);
+  // The state went back to its file on the way out, the pad's sound with it.
+  std::ifstream saved(root / "config" / "Kelvara Padloom" / "state.json");
+  std::stringstream text;
+  text << saved.rdbuf();
+  EXPECT_NE(text.str().find("sine.wav"), std::string::npos);
 }
 
 }  // namespace
