@@ -84,7 +84,10 @@ class ClapEditorWindow final : public EditorWindow {
   }
 
   void OnFd(int fd, uint32_t /*flags*/) override {
-    if (fd >= 0 && fd == registered_fd_) window_.ProcessEvents();
+    if (fd < 0 || fd != registered_fd_) return;
+    window_.ProcessEvents();
+    // A dead connection's fd stays readable: the host must stop watching it.
+    if (window_.ConnectionLost()) UnregisterFd();
   }
 
   void OnMainThread() override {
@@ -121,9 +124,13 @@ class ClapEditorWindow final : public EditorWindow {
     const clap_host* host = plugin_.host;
     if (timer_registered_ && host_timer_->unregister_timer != nullptr) host_timer_->unregister_timer(host, timer_id_);
     timer_registered_ = false;
-    if (registered_fd_ >= 0 && host_fd_->unregister_fd != nullptr) host_fd_->unregister_fd(host, registered_fd_);
-    registered_fd_ = -1;
+    UnregisterFd();
     ticker_.reset();
+  }
+
+  void UnregisterFd() {
+    if (registered_fd_ >= 0 && host_fd_->unregister_fd != nullptr) host_fd_->unregister_fd(plugin_.host, registered_fd_);
+    registered_fd_ = -1;
   }
 
   PadloomPlugin& plugin_;

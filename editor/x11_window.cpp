@@ -430,6 +430,8 @@ int EditorWindowX11::EventFd() const {
   return display_ != nullptr ? ConnectionNumber(static_cast<Display*>(display_)) : -1;
 }
 
+bool EditorWindowX11::ConnectionLost() const { return gl_ != nullptr && gl_->connection_lost; }
+
 void EditorWindowX11::ProcessEvents() {
   if (display_ == nullptr || gl_->connection_lost) return;
   auto* display = static_cast<Display*>(display_);

@@ -49,6 +49,8 @@ class EditorWindowX11 {
   // The X connection's file descriptor, -1 before Attach.
   int EventFd() const;
   void ProcessEvents();
+  // The X server went away: nothing is drawn or read any more.
+  bool ConnectionLost() const;
   void Frame();
 
   unsigned long NativeWindow() const { return window_; }

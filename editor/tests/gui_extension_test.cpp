@@ -294,5 +294,28 @@ TEST_F(GuiTest, FiftyEditorsOpenedAndClosedLeakNoXClientsWindowsFdsOrThreads) {
   EXPECT_EQ(loop_.FdCount(), 0u);
 }
 
+TEST_F(GuiTest, LostXServerEndsFramesAndFdWatchWithoutEndingTheHost) {
+  testing_x11::PrivateServer server;
+  ASSERT_TRUE(server.running());
+  // The host's own connection is never used after the loss, and stays reachable so it is no leak.
+  static Display* host_display = nullptr;
+  host_display = XOpenDisplay(nullptr);
+  ASSERT_NE(host_display, nullptr);
+  const Window parent = XCreateSimpleWindow(host_display, DefaultRootWindow(host_display), 0, 0, 1400, 900, 0, 0, 0);
+  XMapWindow(host_display, parent);
+  XSync(host_display, False);
+
+  Instance in = Make();
+  Open(in, parent);
+  loop_.RunFor(100ms);
+  ASSERT_EQ(loop_.FdCount(), 1u);
+  server.Kill();
+  // The dead connection's fd would fire for ever: the editor stops the host watching it.
+  loop_.RunFor(200ms);
+  EXPECT_EQ(loop_.FdCount(), 0u);
+  in.gui->destroy(in.p());
+  EXPECT_EQ(loop_.TimerCount(), 0u);
+}
+
 }  // namespace
 }  // namespace padloom::test

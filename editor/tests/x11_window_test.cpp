@@ -312,29 +312,8 @@ namespace {
 // The X server going away under an open editor ends nothing: frames stop, and closing still works.
 TEST(EditorWindowX11ServerLoss, LostConnectionStopsFramesWithoutEndingTheProcess) {
   testing_x11::HoldGlDriver();
-  const std::string saved_display = std::getenv("DISPLAY");
-  char display_number[] = "/tmp/padloom-xvfb-XXXXXX";
-  const int number_fd = mkstemp(display_number);
-  ASSERT_GE(number_fd, 0);
-  const std::string fd_argument = std::to_string(number_fd);
-  const pid_t server = fork();
-  if (server == 0) {
-    setsid();
-    execlp("Xvfb", "Xvfb", "-displayfd", fd_argument.c_str(), "-nolisten", "tcp", "-screen", "0", "800x600x24",
-           static_cast<char*>(nullptr));
-    _exit(127);
-  }
-  ASSERT_GT(server, 0);
-  std::string number;
-  for (int i = 0; i < 200 && number.empty(); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(25));
-    char text[16] = {};
-    if (pread(number_fd, text, sizeof text - 1, 0) > 0 && std::strchr(text, '\n') != nullptr) number = text;
-  }
-  close(number_fd);
-  std::remove(display_number);
-  ASSERT_FALSE(number.empty());
-  setenv("DISPLAY", (":" + number.substr(0, number.find('\n'))).c_str(), 1);
+  testing_x11::PrivateServer server;
+  ASSERT_TRUE(server.running());
 
   // The test's own connection plays the host. Xlib's default handlers stay in place; this connection is
   // never used after the loss (that would end the process, as it would any host using its own), and it
@@ -350,8 +329,7 @@ TEST(EditorWindowX11ServerLoss, LostConnectionStopsFramesWithoutEndingTheProcess
   auto window = MakeWindow(probe, 300, 200);
   ASSERT_TRUE(window->Attach(parent));
   Frames(*window, 2);
-  kill(server, SIGKILL);
-  waitpid(server, nullptr, 0);
+  server.Kill();
   for (int i = 0; i < 3; ++i) {
     window->ProcessEvents();
     window->Frame();
@@ -360,7 +338,6 @@ TEST(EditorWindowX11ServerLoss, LostConnectionStopsFramesWithoutEndingTheProcess
   window->SetSize(500, 400);
   window->Show(false);
   window.reset();
-  setenv("DISPLAY", saved_display.c_str(), 1);
 }
 
 }  // namespace

@@ -1,12 +1,24 @@
 #include "tests/support/x11_test_support.h"
 
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
+#include <thread>
 #include <fstream>
 #include <stdexcept>
 
 #include <GL/glx.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/XRes.h>
+
+extern char** environ;
 
 namespace padloom::testing_x11 {
 
@@ -89,6 +101,47 @@ void ParentWindow::SendKeyTap(Window target, KeySym sym) const {
     XSendEvent(display_, target, True, type == KeyPress ? KeyPressMask : KeyReleaseMask, &event);
   }
   XSync(display_, False);
+}
+
+PrivateServer::PrivateServer() {
+  if (const char* display = std::getenv("DISPLAY")) saved_display_ = display;
+  char number_file[] = "/tmp/padloom-xvfb-XXXXXX";
+  const int number_fd = mkstemp(number_file);
+  if (number_fd < 0) return;
+  std::remove(number_file);
+  const std::string fd_argument = std::to_string(number_fd);
+  const char* argv[] = {"Xvfb", "-displayfd", fd_argument.c_str(), "-nolisten", "tcp", "-screen", "0", "800x600x24",
+                        nullptr};
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID);
+  pid_t pid = -1;
+  if (posix_spawnp(&pid, "Xvfb", nullptr, &attributes, const_cast<char**>(argv), environ) == 0) pid_ = pid;
+  posix_spawnattr_destroy(&attributes);
+  std::string number;
+  for (int i = 0; i < 200 && pid_ > 0 && number.empty(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    char text[16] = {};
+    if (pread(number_fd, text, sizeof text - 1, 0) > 0 && std::strchr(text, '\n') != nullptr) number = text;
+  }
+  close(number_fd);
+  if (number.empty()) {
+    Kill();
+    return;
+  }
+  setenv("DISPLAY", (":" + number.substr(0, number.find('\n'))).c_str(), 1);
+}
+
+PrivateServer::~PrivateServer() {
+  Kill();
+  setenv("DISPLAY", saved_display_.c_str(), 1);
+}
+
+void PrivateServer::Kill() {
+  if (pid_ <= 0) return;
+  kill(pid_, SIGKILL);
+  waitpid(pid_, nullptr, 0);
+  pid_ = -1;
 }
 
 void HoldGlDriver() {

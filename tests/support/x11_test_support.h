@@ -34,6 +34,21 @@ class ParentWindow {
   Window window_;
 };
 
+// An X server of the test's own (Xvfb), made the DISPLAY while it lives, to be killed under a window.
+class PrivateServer {
+ public:
+  PrivateServer();
+  ~PrivateServer();
+  PrivateServer(const PrivateServer&) = delete;
+  PrivateServer& operator=(const PrivateServer&) = delete;
+  bool running() const { return pid_ > 0; }
+  void Kill();
+
+ private:
+  int pid_ = -1;
+  std::string saved_display_;
+};
+
 // Opens a GLX connection kept until the process ends, as a host that draws with GL has one: the GL driver
 // then stays loaded, instead of being unloaded with the last editor's connection, which would leave the
 // leak checker blind to the driver's own memory.
