@@ -1,16 +1,15 @@
 #include "cloud/cloud_session.h"
 
-#include <cerrno>
+#include <cstdint>
+#include <limits>
 #include <string>
 #include <system_error>
 #include <utility>
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include "cloud/app_folder.h"
 #include "core/audio_file.h"
+#include "core/file_io.h"
+#include "core/kit_json.h"
 
 namespace padloom {
 namespace {
@@ -32,56 +31,12 @@ fs::path CacheFile(const char* kind, const std::string& id, const char* extensio
   return app / "cache" / kind / (id + extension);
 }
 
-// Reads a whole regular file. A FIFO, device or folder is refused at once instead of blocking.
-bool ReadRegularFile(const std::string& path, std::string& content) {
-  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-  if (fd < 0) return false;
-  struct stat info {};
-  bool ok = fstat(fd, &info) == 0 && S_ISREG(info.st_mode);
-  content.clear();
-  char chunk[65536];
-  while (ok) {
-    const ssize_t got = read(fd, chunk, sizeof chunk);
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) ok = false;
-    if (got <= 0) break;
-    content.append(chunk, static_cast<size_t>(got));
-  }
-  close(fd);
-  return ok;
-}
-
 nlohmann::json ParseKitDocument(const std::string& path) {
   std::string content;
-  if (!ReadRegularFile(path, content)) return nullptr;
+  if (ReadRegularFile(path, std::numeric_limits<uint64_t>::max(), content) != FileReadStatus::Ok) return nullptr;
   nlohmann::json document = nlohmann::json::parse(content, nullptr, false);
   if (!document.is_object() || !document.contains("kit")) return nullptr;
   return document;
-}
-
-// Writes beside the target and renames over it, so a failed write never costs the old file.
-bool ReplaceFile(const fs::path& target, const std::string& content) {
-  static std::atomic<unsigned> counter{0};
-  const fs::path temporary = target.string() + "." + std::to_string(getpid()) + "." + std::to_string(++counter) + ".tmp";
-  const int fd = open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-  if (fd < 0) return false;
-  size_t done = 0;
-  bool ok = true;
-  while (ok && done < content.size()) {
-    const ssize_t wrote = write(fd, content.data() + done, content.size() - done);
-    if (wrote < 0 && errno == EINTR) continue;
-    ok = wrote > 0;
-    if (ok) done += static_cast<size_t>(wrote);
-  }
-  ok = fsync(fd) == 0 && ok;
-  ok = close(fd) == 0 && ok;
-  std::error_code ec;
-  if (ok) fs::rename(temporary, target, ec);
-  if (!ok || ec) {
-    fs::remove(temporary, ec);
-    return false;
-  }
-  return true;
 }
 
 CloudSession::Delivery BufferDelivery(CloudSession::Delivery::Kind kind, const std::string& id, AudioBufferPtr buffer) {
@@ -275,7 +230,7 @@ void CloudSession::WriteKitFile(const SaveRequest& request, const std::string& n
     std::error_code ec;
     fs::create_directories(kits, ec);
     // Paths need not be valid UTF-8 on this system; a bad byte must not stop the save.
-    written = ReplaceFile(file, request.document.dump(1, ' ', false, nlohmann::json::error_handler_t::replace));
+    written = ReplaceFile(file, DumpJson(request.document, 1));
   }
   UpdateView([&](View& v) {
     v.kit_busy = false;

@@ -1,5 +1,7 @@
 #include "core/audio_file.h"
 
+#include "core/file_io.h"
+
 #include <algorithm>
 #include <array>
 #include <cerrno>
@@ -12,10 +14,6 @@
 #include <optional>
 #include <utility>
 #include <vector>
-
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <mpg123.h>
 #include <sndfile.h>
@@ -233,59 +231,21 @@ AudioBufferPtr DecodeMpeg(const uint8_t* data, size_t size) {
 
 bool HasMagic(const uint8_t* data, const char (&magic)[5]) { return std::memcmp(data, magic, 4) == 0; }
 
-struct FileCloser {
-  int fd;
-  ~FileCloser() { close(fd); }
-};
-
-// Reads until `size` bytes are in or the file gives out.
-bool ReadWhole(int fd, uint8_t* destination, size_t size) {
-  size_t done = 0;
-  while (done < size) {
-    const ssize_t got = read(fd, destination + done, size - done);
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) return false;
-    done += static_cast<size_t>(got);
-  }
-  return true;
-}
-
 }  // namespace
 
 AudioBufferPtr LoadAudioFile(const std::string& utf8_path, std::string& error) {
-  // Non-blocking so that a FIFO cannot stall the caller; only regular files are read.
-  const int fd = open(utf8_path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-  if (fd < 0) {
-    error = kNotThere;
-    return nullptr;
+  std::string bytes;
+  switch (ReadRegularFile(utf8_path, kMaxFileSize, bytes)) {
+    case FileReadStatus::Ok:
+      return DecodeAudio(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(), error);
+    case FileReadStatus::CannotOpen: error = kNotThere; return nullptr;
+    case FileReadStatus::Empty: error = kEmpty; return nullptr;
+    case FileReadStatus::TooLarge: error = kTooLarge; return nullptr;
+    case FileReadStatus::NotRegular:
+    case FileReadStatus::ReadFailed: break;
   }
-  const FileCloser closer{fd};
-  struct stat info {};
-  if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
-    error = kReadFailed;
-    return nullptr;
-  }
-  const uint64_t size = static_cast<uint64_t>(info.st_size);
-  if (size == 0) {
-    error = kEmpty;
-    return nullptr;
-  }
-  if (size > kMaxFileSize) {
-    error = kTooLarge;
-    return nullptr;
-  }
-  std::vector<uint8_t> bytes;
-  try {
-    bytes.resize(static_cast<size_t>(size));
-  } catch (const std::bad_alloc&) {
-    error = kReadFailed;
-    return nullptr;
-  }
-  if (!ReadWhole(fd, bytes.data(), bytes.size())) {
-    error = kReadFailed;
-    return nullptr;
-  }
-  return DecodeAudio(bytes.data(), bytes.size(), error);
+  error = kReadFailed;
+  return nullptr;
 }
 
 AudioBufferPtr DecodeAudio(const uint8_t* data, size_t size, std::string& error) {

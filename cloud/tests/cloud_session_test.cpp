@@ -200,7 +200,7 @@ TEST_F(SessionTest, PreviewFromTheCache) {
 TEST_F(SessionTest, SaveToFileWritesTheDocumentAndDeliversItsPath) {
   CloudSession::SaveRequest request;
   request.title = "Boom Bap / 92?";
-  request.document = {{"format", "Kelvara kit"}, {"title", "Boom Bap / 92?"}, {"kit", {{"bpm", 92}}}, {"é", "ü"}};
+  request.document = {{"format", "Kelvara kit"}, {"title", "Boom Bap / 92?"}, {"kit", {{"bpm", 92}, {"volume", 1207 / 100000.0}}}, {"é", "ü"}};
   request.to_file = true;
   request.kit_revision = 7;
   session.SaveKit(request);
@@ -219,7 +219,9 @@ TEST_F(SessionTest, SaveToFileWritesTheDocumentAndDeliversItsPath) {
   std::ostringstream text_stream;
   text_stream << std::ifstream(expected, std::ios::binary).rdbuf();
   const std::string text = text_stream.str();
-  EXPECT_EQ(text, request.document.dump(1));
+  EXPECT_EQ(nlohmann::json::parse(text), request.document);
+  // Numbers are written in their shortest form, as the kit writer rounded them.
+  EXPECT_NE(text.find("\"volume\": 0.01207\n"), std::string::npos) << text;
   EXPECT_NE(text.find("\"é\": \"ü\""), std::string::npos);
 
   // Without an account the save falls back to a file and says so.

@@ -1,0 +1,85 @@
+#include "core/file_io.h"
+
+#include <atomic>
+#include <cerrno>
+#include <new>
+#include <system_error>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace padloom {
+namespace {
+
+struct FileCloser {
+  int fd;
+  ~FileCloser() {
+    if (fd >= 0) close(fd);
+  }
+};
+
+// Reads until `size` bytes are in or the file gives out.
+bool ReadWhole(int fd, char* destination, size_t size) {
+  size_t done = 0;
+  while (done < size) {
+    const ssize_t got = read(fd, destination + done, size - done);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return false;
+    done += static_cast<size_t>(got);
+  }
+  return true;
+}
+
+}  // namespace
+
+FileReadStatus ReadRegularFile(const std::string& utf8_path, uint64_t max_size, std::string& content) {
+  content.clear();
+  // Non-blocking so that a FIFO cannot stall the caller; only regular files are read.
+  const FileCloser file{open(utf8_path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY)};
+  if (file.fd < 0) return FileReadStatus::CannotOpen;
+  struct stat info {};
+  if (fstat(file.fd, &info) != 0 || !S_ISREG(info.st_mode)) return FileReadStatus::NotRegular;
+  const uint64_t size = static_cast<uint64_t>(info.st_size);
+  if (size == 0) return FileReadStatus::Empty;
+  if (size > max_size) return FileReadStatus::TooLarge;
+  try {
+    content.resize(static_cast<size_t>(size));
+  } catch (const std::bad_alloc&) {
+    return FileReadStatus::ReadFailed;
+  } catch (const std::length_error&) {
+    return FileReadStatus::ReadFailed;
+  }
+  if (!ReadWhole(file.fd, content.data(), content.size())) {
+    content.clear();
+    return FileReadStatus::ReadFailed;
+  }
+  return FileReadStatus::Ok;
+}
+
+bool ReplaceFile(const std::filesystem::path& target, const std::string& content) {
+  static std::atomic<unsigned> counter{0};
+  const std::filesystem::path temporary =
+      target.string() + "." + std::to_string(getpid()) + "." + std::to_string(++counter) + ".tmp";
+  const int fd = open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+  if (fd < 0) return false;
+  size_t done = 0;
+  bool ok = true;
+  while (ok && done < content.size()) {
+    const ssize_t wrote = write(fd, content.data() + done, content.size() - done);
+    if (wrote < 0 && errno == EINTR) continue;
+    ok = wrote > 0;
+    if (ok) done += static_cast<size_t>(wrote);
+  }
+  ok = fsync(fd) == 0 && ok;
+  ok = close(fd) == 0 && ok;
+  std::error_code ec;
+  if (ok) std::filesystem::rename(temporary, target, ec);
+  if (!ok || ec) {
+    std::filesystem::remove(temporary, ec);
+    return false;
+  }
+  return true;
+}
+
+}  // namespace padloom
