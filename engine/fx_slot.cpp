@@ -7,6 +7,7 @@
 #include <limits>
 #include <numbers>
 
+#include "engine/fast_math.h"
 #include "engine/fx_mapping.h"
 
 namespace padloom {
@@ -20,37 +21,6 @@ constexpr float kTwoPi = 2.0f * std::numbers::pi_v<float>;
 void SmoothStep(float& value, float target, float coef) {
   const float next = value + (target - value) * coef;
   value = (next == value || std::abs(target - next) < 1e-12f) ? target : next;
-}
-
-// tanh to within a few ulp, without branches so that a loop over it vectorises: tanh|x| =
-// expm1(2|x|) / (expm1(2|x|) + 2), with expm1 from a power of two and a polynomial for the rest.
-// |x| is clamped at 9.5, from where the result rounds to 1; NaN counts as past it.
-inline float Tanh(float x) {
-  constexpr float kLn2 = std::numbers::ln2_v<float>;
-  constexpr uint32_t kLimit = std::bit_cast<uint32_t>(9.5f);
-  const uint32_t magnitude = std::bit_cast<uint32_t>(x) & 0x7FFFFFFFu;
-  const float ax = std::bit_cast<float>(magnitude < kLimit ? magnitude : kLimit);
-  const float z = ax * (2.0f / kLn2);
-  const int n = static_cast<int>(z + 0.5f);
-  const float u = (z - static_cast<float>(n)) * kLn2;
-  const float q =
-      u * (1.0f + u * (1.0f / 2 + u * (1.0f / 6 + u * (1.0f / 24 + u * (1.0f / 120 + u * (1.0f / 720 + u * (1.0f / 5040)))))));
-  const float scale = std::bit_cast<float>(static_cast<uint32_t>(n + 127) << 23);
-  const float em1 = scale * q + (scale - 1.0f);
-  return std::copysign(em1 / (em1 + 2.0f), x);
-}
-
-// cos(2 pi p) to within 2e-7, without branches so that a loop over it vectorises: p is folded to
-// a quarter cycle around a zero of the sine, whose series converges fast there. |p| is clamped at 4.
-inline float Cos2Pi(float p) {
-  constexpr uint32_t kLimit = std::bit_cast<uint32_t>(4.0f);
-  const uint32_t magnitude = std::bit_cast<uint32_t>(p) & 0x7FFFFFFFu;
-  const float a = std::bit_cast<float>(magnitude < kLimit ? magnitude : kLimit);
-  const float r = std::fabs(a - static_cast<float>(static_cast<int>(a + 0.5f)));
-  const float x = (0.25f - r) * kTwoPi;
-  const float x2 = x * x;
-  return x * (1.0f + x2 * (-1.0f / 6 + x2 * (1.0f / 120 + x2 * (-1.0f / 5040 + x2 * (1.0f / 362880 +
-                                                x2 * (-1.0f / 39916800 + x2 * (1.0f / 6227020800.0f)))))));
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <numbers>
 
+#include "engine/fast_math.h"
 #include "engine/fx_mapping.h"
 
 namespace padloom {
@@ -319,30 +320,50 @@ void MasterCompressor::Process(float* left, float* right, uint32_t frames, float
   // Levels under this one lie more than the half knee below the threshold, where the curve is the
   // identity and the reduction is exactly 0; the small margin covers the rounding of the dB value.
   const auto below_knee = static_cast<float>(std::pow(10.0, (static_cast<double>(threshold_db) - 3.0) / 20.0) * 0.9999);
+  // 20 log10 x = kDbPerOctave log2 x, and 10^(-dB / 20) = 2^(dB * kOctavesPerDb).
+  constexpr float kDbPerOctave = 6.0205999132796f;
+  constexpr float kOctavesPerDb = -1.0f / kDbPerOctave;
+  // Chunks of frames: the levels in dB, then the envelope, which alone depends on the frame before,
+  // then the gains.
+  constexpr uint32_t kChunk = 64;
+  std::array<float, kChunk> in_left;
+  std::array<float, kChunk> in_right;
+  std::array<float, kChunk> level;
+  std::array<float, kChunk> level_db;
+  std::array<float, kChunk> gain;
   float block_peak = 0.0f;
   float block_envelope = 0.0f;
-  for (uint32_t i = 0; i < frames; ++i) {
-    const float in_left = Finite(left[i]);
-    const float in_right = Finite(right[i]);
-    const float level = std::max(std::fabs(in_left), std::fabs(in_right));
-    block_peak = std::max(block_peak, level);
-    float reduction = 0.0f;
-    if (!(level < below_knee)) {
-      const float level_db = level <= 1e-6f ? -120.0f : 20.0f * std::log10(level);
-      reduction = level_db - CompressorCurveDb(level_db, threshold_db, r);
+  for (uint32_t done = 0; done < frames; done += kChunk) {
+    const uint32_t n = std::min(kChunk, frames - done);
+    for (uint32_t i = 0; i < n; ++i) {
+      in_left[i] = Finite(left[done + i]);
+      in_right[i] = Finite(right[done + i]);
+      level[i] = std::max(std::fabs(in_left[i]), std::fabs(in_right[i]));
+      level_db[i] = level[i] <= 1e-6f ? -120.0f : kDbPerOctave * Log2(level[i]);
     }
-    envelope += (reduction - envelope) * (reduction > envelope ? attack_coef : release_coef);
-    block_envelope = std::max(block_envelope, envelope);
-    makeup_smooth += (target_makeup - makeup_smooth) * makeup_coef;
-    const float gain = (envelope == 0.0f ? 1.0f : std::pow(10.0f, -envelope / 20.0f)) * makeup_smooth;
-    float out_left = in_left * gain;
-    float out_right = in_right * gain;
+    for (uint32_t i = 0; i < n; ++i) {
+      block_peak = std::max(block_peak, level[i]);
+      const float reduction =
+          level[i] < below_knee ? 0.0f : level_db[i] - CompressorCurveDb(level_db[i], threshold_db, r);
+      envelope += (reduction - envelope) * (reduction > envelope ? attack_coef : release_coef);
+      block_envelope = std::max(block_envelope, envelope);
+      makeup_smooth += (target_makeup - makeup_smooth) * makeup_coef;
+      level[i] = envelope;  // from here on the envelope of the frame
+      gain[i] = makeup_smooth;
+    }
+    float* const out_left = left + done;
+    float* const out_right = right + done;
+    for (uint32_t i = 0; i < n; ++i) {
+      const float g = gain[i] * (level[i] == 0.0f ? 1.0f : Exp2(level[i] * kOctavesPerDb));
+      out_left[i] = in_left[i] * g;
+      out_right[i] = in_right[i] * g;
+    }
     if (limit) {
-      out_left = std::clamp(out_left, -ceiling, ceiling);
-      out_right = std::clamp(out_right, -ceiling, ceiling);
+      for (uint32_t i = 0; i < n; ++i) {
+        out_left[i] = std::clamp(out_left[i], -ceiling, ceiling);
+        out_right[i] = std::clamp(out_right[i], -ceiling, ceiling);
+      }
     }
-    left[i] = out_left;
-    right[i] = out_right;
   }
 
   gr_meter.store(std::max(gr_meter.load(std::memory_order_relaxed) * 0.85f, block_envelope),
