@@ -30,12 +30,16 @@ uint64_t PowerOfTwoAtLeast(uint64_t n) {
 inline float Finite(float x) { return std::isfinite(x) ? x : 0.0f; }
 
 inline float ReadLinear(const float* line, uint64_t mask, double position) {
-  const double whole = std::floor(position);
-  const auto i = static_cast<uint64_t>(static_cast<int64_t>(whole));
+  auto whole = static_cast<int64_t>(position);
+  whole -= static_cast<double>(whole) > position ? 1 : 0;  // floor for a position before 0
+  const auto i = static_cast<uint64_t>(whole);
   const float a = line[i & mask];
   const float b = line[(i + 1) & mask];
-  return a + (b - a) * static_cast<float>(position - whole);
+  return a + (b - a) * static_cast<float>(position - static_cast<double>(whole));
 }
+
+// A one-pole glide that has come so close to its target that a step no longer moves it.
+inline bool Settled(float value, float target, float coef) { return value + (target - value) * coef == value; }
 
 constexpr uint32_t kReverbChunk = 64;
 constexpr size_t kCombsPerPass = 4;
@@ -149,21 +153,30 @@ void MasterDelay::Process(float* left, float* right, uint32_t frames, int divisi
   float* const r = line[1].data();
   float cached_tone = -1.0f;
   float keep = 0.0f;  // 1 - a of the feedback low-pass
-  for (uint32_t i = 0; i < frames; ++i) {
+  float dry = 1.0f;
+  float wet = 0.0f;
+  float time = 0.0f;
+  float gain = 0.0f;
+  const auto glide = [&] {
     mix_smooth += (mix - mix_smooth) * mix_coef;
-    float dry = 1.0f;
-    float wet = 0.0f;
     DryWetGains(mix_smooth, dry, wet);
     time_smooth += (target - time_smooth) * time_coef;
-    const float time = std::clamp(time_smooth, 1.0f, max_time);
+    time = std::clamp(time_smooth, 1.0f, max_time);
     feedback_smooth += (feedback - feedback_smooth) * feedback_coef;
-    const float gain = DelayFeedbackGain(feedback_smooth);
+    gain = DelayFeedbackGain(feedback_smooth);
     tone_smooth += (tone - tone_smooth) * tone_coef;
     if (tone_smooth != cached_tone) {
       cached_tone = tone_smooth;
       const double a = std::exp(-2.0 * std::numbers::pi * static_cast<double>(DelayToneHz(tone_smooth)) / sample_rate);
       keep = static_cast<float>(1.0 - a);
     }
+  };
+  // Once every glide has settled its steps change nothing, so one step serves the whole block.
+  const bool settled = Settled(mix_smooth, mix, mix_coef) && Settled(time_smooth, target, time_coef) &&
+                       Settled(feedback_smooth, feedback, feedback_coef) && Settled(tone_smooth, tone, tone_coef);
+  if (settled) glide();
+  for (uint32_t i = 0; i < frames; ++i) {
+    if (!settled) glide();
 
     const double read = static_cast<double>(write_pos) - static_cast<double>(time);
     const float in_left = Finite(left[i]);
@@ -252,18 +265,32 @@ void MasterReverb::Process(float* left, float* right, uint32_t frames, float siz
   std::array<float, kReverbChunk> in_left;
   std::array<float, kReverbChunk> in_right;
   std::array<std::array<float, kReverbChunk>, 2> wet_side;
+  const auto glide = [&](uint32_t i) {
+    mix_smooth += (mix - mix_smooth) * smooth_coef;
+    dry[i] = 1.0f;
+    wet[i] = 0.0f;
+    DryWetGains(mix_smooth, dry[i], wet[i]);
+    room_smooth += (room - room_smooth) * smooth_coef;
+    damp_smooth += (damp - damp_smooth) * smooth_coef;
+    predelay_smooth += (delay - predelay_smooth) * predelay_coef;
+    rooms[i] = room_smooth;
+    damps[i] = damp_smooth;
+  };
+  // Once every glide has settled its steps change nothing, so one step serves the whole block.
+  const bool settled = Settled(mix_smooth, mix, smooth_coef) && Settled(room_smooth, room, smooth_coef) &&
+                       Settled(damp_smooth, damp, smooth_coef) && Settled(predelay_smooth, delay, predelay_coef);
+  if (settled) glide(0);
   for (uint32_t done = 0; done < frames; done += kReverbChunk) {
     const uint32_t n = std::min<uint32_t>(kReverbChunk, frames - done);
     for (uint32_t i = 0; i < n; ++i) {
-      mix_smooth += (mix - mix_smooth) * smooth_coef;
-      dry[i] = 1.0f;
-      wet[i] = 0.0f;
-      DryWetGains(mix_smooth, dry[i], wet[i]);
-      room_smooth += (room - room_smooth) * smooth_coef;
-      damp_smooth += (damp - damp_smooth) * smooth_coef;
-      predelay_smooth += (delay - predelay_smooth) * predelay_coef;
-      rooms[i] = room_smooth;
-      damps[i] = damp_smooth;
+      if (settled) {
+        dry[i] = dry[0];
+        wet[i] = wet[0];
+        rooms[i] = rooms[0];
+        damps[i] = damps[0];
+      } else {
+        glide(i);
+      }
 
       in_left[i] = Finite(left[done + i]);
       in_right[i] = Finite(right[done + i]);

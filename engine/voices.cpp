@@ -40,7 +40,7 @@ inline float Cubic(float xm1, float x0, float x1, float x2, float f) {
 // interpolation and the mix.
 constexpr uint32_t kChunk = 32;
 // Spans shorter than this go frame by frame: the chunked path would cost more than it saves.
-constexpr uint32_t kShortSpan = 8;
+constexpr uint32_t kShortSpan = 4;
 
 // Filled for the frames about to be mixed before they are read, so it starts uninitialised.
 struct ChunkPlan {
@@ -160,7 +160,7 @@ struct VoiceCursor {
   // The envelope's step within the attack: true when it reaches the peak with it.
   bool Attack() {
     level += attack_step;
-    if (level < peak) return false;
+    if (!(level >= peak)) return false;
     level = peak;
     stage = kStageDecay;
     return true;
@@ -169,7 +169,7 @@ struct VoiceCursor {
   // The envelope's step within the release: false when it has reached silence.
   bool Release() {
     level -= release_step;
-    if (level > 0.0f) return true;
+    if (!(level <= 0.0f)) return true;
     level = 0.0f;
     return false;
   }
