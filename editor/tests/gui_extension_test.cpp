@@ -281,14 +281,7 @@ TEST_F(GuiTest, FiftyEditorsOpenedAndClosedLeakNoXClientsWindowsFdsOrThreads) {
     loop_.RunFor(20ms);
     in.gui->destroy(in.p());
   };
-  cycle();
-  const auto before = testing_x11::ResourceCounts::Now();
-  ASSERT_GT(before.x_clients, 0);
-  for (int i = 0; i < 50; ++i) cycle();
-  const auto after = testing_x11::ResourceCounts::Now();
-  EXPECT_EQ(after.x_clients, before.x_clients);
-  EXPECT_EQ(after.fds, before.fds);
-  EXPECT_EQ(after.threads, before.threads);
+  testing_x11::ExpectCyclesLeaveNothing(cycle, 50);
   EXPECT_TRUE(parent.Children().empty());
   EXPECT_EQ(loop_.TimerCount(), 0u);
   EXPECT_EQ(loop_.FdCount(), 0u);
@@ -297,13 +290,8 @@ TEST_F(GuiTest, FiftyEditorsOpenedAndClosedLeakNoXClientsWindowsFdsOrThreads) {
 TEST_F(GuiTest, LostXServerEndsFramesAndFdWatchWithoutEndingTheHost) {
   testing_x11::PrivateServer server;
   ASSERT_TRUE(server.running());
-  // The host's own connection is never used after the loss, and stays reachable so it is no leak.
-  static Display* host_display = nullptr;
-  host_display = XOpenDisplay(nullptr);
-  ASSERT_NE(host_display, nullptr);
-  const Window parent = XCreateSimpleWindow(host_display, DefaultRootWindow(host_display), 0, 0, 1400, 900, 0, 0, 0);
-  XMapWindow(host_display, parent);
-  XSync(host_display, False);
+  const Window parent = server.HostWindow(1400, 900);
+  ASSERT_NE(parent, 0u);
 
   Instance in = Make();
   Open(in, parent);

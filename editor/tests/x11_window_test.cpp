@@ -292,14 +292,7 @@ TEST_F(EditorWindowX11Test, FiftyOpenAndCloseCyclesLeakNoClientsWindowsOrDescrip
     ASSERT_TRUE(window->Attach(parent.window()));
     Frames(*window, 2);
   };
-  cycle();  // the first one loads the GL driver for good
-  const auto before = testing_x11::ResourceCounts::Now();
-  ASSERT_GT(before.x_clients, 0);
-  for (int i = 0; i < 50; ++i) cycle();
-  const auto after = testing_x11::ResourceCounts::Now();
-  EXPECT_EQ(after.x_clients, before.x_clients);
-  EXPECT_EQ(after.fds, before.fds);
-  EXPECT_EQ(after.threads, before.threads);
+  testing_x11::ExpectCyclesLeaveNothing(cycle, 50);
   EXPECT_TRUE(parent.Children().empty());
 }
 
@@ -315,15 +308,8 @@ TEST(EditorWindowX11ServerLoss, LostConnectionStopsFramesWithoutEndingTheProcess
   testing_x11::PrivateServer server;
   ASSERT_TRUE(server.running());
 
-  // The test's own connection plays the host. Xlib's default handlers stay in place; this connection is
-  // never used after the loss (that would end the process, as it would any host using its own), and it
-  // stays reachable so it is no leak.
-  static Display* host = nullptr;
-  host = XOpenDisplay(nullptr);
-  ASSERT_NE(host, nullptr);
-  const Window parent = XCreateSimpleWindow(host, DefaultRootWindow(host), 0, 0, 400, 300, 0, 0, 0);
-  XMapWindow(host, parent);
-  XSync(host, False);
+  const Window parent = server.HostWindow(400, 300);
+  ASSERT_NE(parent, 0u);
 
   Probe probe;
   auto window = MakeWindow(probe, 300, 200);

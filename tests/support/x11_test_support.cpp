@@ -1,3 +1,6 @@
+// Before any X header, whose macros (None, Bool) break it.
+#include <gtest/gtest.h>
+
 #include "tests/support/x11_test_support.h"
 
 #include <signal.h>
@@ -137,6 +140,19 @@ PrivateServer::~PrivateServer() {
   setenv("DISPLAY", saved_display_.c_str(), 1);
 }
 
+Window PrivateServer::HostWindow(int width, int height) {
+  // Never destroyed, so the connections stay reachable to the very end.
+  static auto* kept = new std::vector<Display*>;
+  Display* display = XOpenDisplay(nullptr);
+  if (display == nullptr) return 0;
+  kept->push_back(display);
+  const Window window = XCreateSimpleWindow(display, DefaultRootWindow(display), 0, 0, static_cast<unsigned>(width),
+                                            static_cast<unsigned>(height), 0, 0, 0);
+  XMapWindow(display, window);
+  XSync(display, False);
+  return window;
+}
+
 void PrivateServer::Kill() {
   if (pid_ <= 0) return;
   kill(pid_, SIGKILL);
@@ -181,6 +197,17 @@ int EntriesIn(const char* folder) {
 
 ResourceCounts ResourceCounts::Now() {
   return {XClientCount(), EntriesIn("/proc/self/fd"), EntriesIn("/proc/self/task")};
+}
+
+void ExpectCyclesLeaveNothing(const std::function<void()>& cycle, int times) {
+  cycle();
+  const ResourceCounts before = ResourceCounts::Now();
+  ASSERT_GT(before.x_clients, 0);
+  for (int i = 0; i < times; ++i) cycle();
+  const ResourceCounts after = ResourceCounts::Now();
+  EXPECT_EQ(after.x_clients, before.x_clients);
+  EXPECT_EQ(after.fds, before.fds);
+  EXPECT_EQ(after.threads, before.threads);
 }
 
 std::vector<int> Bmp::Pixel(int x, int y) const {

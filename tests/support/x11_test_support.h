@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -42,6 +43,10 @@ class PrivateServer {
   PrivateServer(const PrivateServer&) = delete;
   PrivateServer& operator=(const PrivateServer&) = delete;
   bool running() const { return pid_ > 0; }
+  // A mapped top-level window on a connection of the host's own to this server. The connection is
+  // never used again (after Kill, Xlib's default handler would end the process, as for any host) and
+  // stays reachable, so it is no leak.
+  Window HostWindow(int width, int height);
   void Kill();
 
  private:
@@ -64,6 +69,10 @@ struct ResourceCounts {
   int threads = 0;
   static ResourceCounts Now();
 };
+
+// Runs cycle once (the first loads the GL driver for good), then `times` times, and expects the counts
+// to be as they were after the first.
+void ExpectCyclesLeaveNothing(const std::function<void()>& cycle, int times);
 
 struct Bmp {
   bool valid = false;
