@@ -1,6 +1,7 @@
 // Real-time cost of the sound engine at 48 kHz: a dense pattern that keeps all 96 voices busy
-// (64 note starts per block, stealing all the time), with the master chain off and fully on, and
-// the master chain alone. rt_factor is audio seconds rendered per second of CPU time.
+// (64 note starts per block, stealing all the time), with the master chain off and fully on; the
+// same voices with two note starts per block; and the master chain alone. rt_factor is audio
+// seconds rendered per second of CPU time.
 #include <benchmark/benchmark.h>
 
 #include <random>
@@ -36,9 +37,9 @@ void SetRates(benchmark::State& state, uint32_t block, double voice_frames) {
   }
 }
 
-// One host block: 64 note starts spread over the block, voices rendered between them, then the
-// master section.
-void RenderDense(benchmark::State& state, const FxSettings& fx) {
+// One host block: `notes_per_block` note starts spread over the block, voices rendered between
+// them, then the master section.
+void RenderNotes(benchmark::State& state, const FxSettings& fx, int notes_per_block) {
   const auto block = static_cast<uint32_t>(state.range(0));
   SamplerEngine engine;
   engine.Prepare(kRate, block);
@@ -49,8 +50,8 @@ void RenderDense(benchmark::State& state, const FxSettings& fx) {
   for (auto _ : state) {
     engine.BeginBlock(block, 128.0);
     uint32_t cursor = 0;
-    for (int n = 0; n < kNotesPerBlock; ++n) {
-      const uint32_t at = static_cast<uint32_t>(n) * block / kNotesPerBlock;
+    for (int n = 0; n < notes_per_block; ++n) {
+      const uint32_t at = static_cast<uint32_t>(n) * block / static_cast<uint32_t>(notes_per_block);
       if (at > cursor) {
         engine.RenderVoices(cursor, at);
         cursor = at;
@@ -66,8 +67,38 @@ void RenderDense(benchmark::State& state, const FxSettings& fx) {
   SetRates(state, block, voice_frames);
 }
 
-void BM_DenseVoices(benchmark::State& state) { RenderDense(state, FxSettings{}); }
-void BM_DenseEverythingOn(benchmark::State& state) { RenderDense(state, EverythingOn()); }
+void BM_DenseVoices(benchmark::State& state) { RenderNotes(state, FxSettings{}, kNotesPerBlock); }
+void BM_DenseEverythingOn(benchmark::State& state) { RenderNotes(state, EverythingOn(), kNotesPerBlock); }
+
+// The same 96 busy voices with few events: after a warm-up that fills every voice, two note starts
+// per block, so the voices render in long spans as in most host blocks.
+void BM_SustainedVoices(benchmark::State& state) {
+  const auto block = static_cast<uint32_t>(state.range(0));
+  SamplerEngine engine;
+  engine.Prepare(kRate, block);
+  engine.PublishSnapshot(test::BusySnapshot());
+  std::vector<float> left(block), right(block);
+  const FxSettings fx;
+  for (int key = 0; key < kVoiceCount; ++key) {
+    engine.BeginBlock(block, 128.0);
+    engine.NoteOnByKey(36 + key % kPadCount, 100);
+    engine.RenderVoices(0, block);
+    engine.ProcessMaster(left.data(), right.data(), block, fx, 128.0);
+  }
+  int key = 0;
+  double voice_frames = 0.0;
+  for (auto _ : state) {
+    engine.BeginBlock(block, 128.0);
+    engine.RenderVoices(0, block / 2);
+    engine.NoteOnByKey(36 + (key++ % kPadCount), 100);
+    engine.RenderVoices(block / 2, block);
+    engine.NoteOnByKey(36 + (key++ % kPadCount), 100);
+    voice_frames += static_cast<double>(test::CountActiveVoices(engine)) * block;
+    engine.ProcessMaster(left.data(), right.data(), block, fx, 128.0);
+    benchmark::DoNotOptimize(left.data());
+  }
+  SetRates(state, block, voice_frames);
+}
 
 // The master chain with every effect on over a noisy mix, without voices.
 void BM_MasterChain(benchmark::State& state) {
@@ -96,6 +127,7 @@ void BM_MasterChain(benchmark::State& state) {
 
 BENCHMARK(BM_DenseVoices)->Arg(64)->Arg(256)->Arg(1024);
 BENCHMARK(BM_DenseEverythingOn)->Arg(64)->Arg(256);
+BENCHMARK(BM_SustainedVoices)->Arg(64)->Arg(256)->Arg(1024);
 BENCHMARK(BM_MasterChain)->Arg(64)->Arg(256);
 
 }  // namespace
