@@ -10,8 +10,8 @@
 // is far below anything audible or visible on a meter.
 namespace padloom {
 
-// tanh to within a few ulp, without branches so that a loop over it vectorises: tanh|x| =
-// expm1(2|x|) / (expm1(2|x|) + 2), with expm1 from a power of two and a polynomial for the rest.
+// tanh to within a few ulp: tanh|x| = expm1(2|x|) / (expm1(2|x|) + 2), with expm1 from a power
+// of two and a polynomial for the rest.
 // |x| is clamped at 9.5, from where the result rounds to 1; NaN counts as past it.
 inline float Tanh(float x) {
   constexpr float kLn2 = std::numbers::ln2_v<float>;
@@ -28,8 +28,8 @@ inline float Tanh(float x) {
   return std::copysign(em1 / (em1 + 2.0f), x);
 }
 
-// cos(2 pi p) to within 2e-7, without branches so that a loop over it vectorises: p is folded to
-// a quarter cycle around a zero of the sine, whose series converges fast there. |p| is clamped at 4.
+// cos(2 pi p) to within 2e-7: p is folded to a quarter cycle around a zero of the sine, whose
+// series converges fast there. |p| is clamped at 4.
 inline float Cos2Pi(float p) {
   constexpr uint32_t kLimit = std::bit_cast<uint32_t>(4.0f);
   const uint32_t magnitude = std::bit_cast<uint32_t>(p) & 0x7FFFFFFFu;

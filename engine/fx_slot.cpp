@@ -166,7 +166,7 @@ void FxSlot::ProcessGlidingDistort(float* left, float* right, uint32_t frames, c
 }
 
 void FxSlot::ProcessCrush(float* left, float* right, uint32_t frames, const std::array<float, 4>& knobs) {
-  // Worked out again only when the smoothed knob has moved, as in ProcessDistort.
+  // Worked out again only when the smoothed knob has moved, as in ProcessGlidingDistort.
   float rate_knob = std::numeric_limits<float>::quiet_NaN();
   float bits_knob = rate_knob;
   double hold_step = 0.0;
@@ -227,7 +227,6 @@ void FxSlot::ProcessFlanger(float* left, float* right, uint32_t frames, const st
     std::fill(wet.begin() + 1, wet.end(), wet[0]);
   }
   float* channels[2] = {left, right};
-  const double ms_to_samples = 0.001 * sample_rate_;
   for (uint32_t done = 0; done < frames; done += kChunk) {
     const uint32_t n = std::min(kChunk, frames - done);
     for (uint32_t i = 0; i < n; ++i) {
@@ -253,7 +252,7 @@ void FxSlot::ProcessFlanger(float* left, float* right, uint32_t frames, const st
     for (uint32_t i = 0; i < n; ++i) {
       for (size_t c = 0; c < 2; ++c) {
         float* const line = line_[c].data();
-        const double delay = static_cast<double>(lfo[c][i] * depth_ms[i] + 0.3f) * ms_to_samples;
+        const double delay = static_cast<double>(lfo[c][i] * depth_ms[i] + 0.3f) * 0.001 * sample_rate_;
         const double read = static_cast<double>(write_pos_) - delay;
         auto base = static_cast<int64_t>(read);
         base -= static_cast<double>(base) > read ? 1 : 0;  // floor for a read position before 0
