@@ -1,5 +1,6 @@
 #pragma once
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstdint>
@@ -41,9 +42,11 @@ inline float Cos2Pi(float p) {
                                                 x2 * (-1.0f / 39916800 + x2 * (1.0f / 6227020800.0f)))))));
 }
 
-// 2^x for |x| < 126: the integer part goes into the exponent, the rest through a polynomial.
+// 2^x for x clamped to -126..126: the integer part goes into the exponent, the rest through a
+// polynomial.
 inline float Exp2(float x) {
   constexpr float kLn2 = std::numbers::ln2_v<float>;
+  x = std::clamp(x, -126.0f, 126.0f);
   const float rounded = x + (x < 0.0f ? -0.5f : 0.5f);
   const int n = static_cast<int>(rounded);
   const float u = (x - static_cast<float>(n)) * kLn2;
