@@ -155,22 +155,20 @@ bool FakeHost::Offers(std::string_view id) const {
 }
 
 void FakeHost::Record(const char* name, uint64_t value, const char* text) const {
-  const size_t index = call_count_.fetch_add(1, std::memory_order_relaxed);
-  if (index >= kMaxCalls) return;
-  Entry& e = calls_[index];
+  const std::lock_guard lock(calls_mutex_);
+  if (call_count_ >= kMaxCalls) return;
+  Entry& e = calls_[call_count_++];
   e.name = name;
   CopyId(e.text, sizeof e.text, text);
   e.value = value;
   e.thread = std::this_thread::get_id();
-  e.ready.store(true, std::memory_order_release);
 }
 
 std::vector<HostCall> FakeHost::Calls() const {
   std::vector<HostCall> out;
-  const size_t n = std::min(call_count_.load(std::memory_order_acquire), kMaxCalls);
-  for (size_t i = 0; i < n; ++i) {
+  const std::lock_guard lock(calls_mutex_);
+  for (size_t i = 0; i < call_count_; ++i) {
     const Entry& e = calls_[i];
-    if (!e.ready.load(std::memory_order_acquire)) continue;
     out.push_back({e.name, e.text, e.value, e.thread == main_thread_});
   }
   return out;
@@ -191,9 +189,8 @@ std::vector<std::string> FakeHost::ExtensionRequests() const {
 }
 
 void FakeHost::ClearCalls() {
-  const size_t n = std::min(call_count_.load(), kMaxCalls);
-  for (size_t i = 0; i < n; ++i) calls_[i].ready.store(false);
-  call_count_.store(0);
+  const std::lock_guard lock(calls_mutex_);
+  call_count_ = 0;
 }
 
 const void* FakeHost::GetExtension(const clap_host* host, const char* id) {

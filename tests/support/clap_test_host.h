@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -49,7 +50,7 @@ class FakeHost {
   std::vector<std::string> ExtensionRequests() const;
   void ClearCalls();
 
-  // Appends a call to the log; host tables of tests use it too. Lock-free, never allocates.
+  // Appends a call to the log; host tables of tests use it too. Never allocates.
   void Record(const char* name, uint64_t value = 0, const char* text = nullptr) const;
 
   bool OnMainThread() const { return std::this_thread::get_id() == main_thread_; }
@@ -63,7 +64,6 @@ class FakeHost {
     const void* table;
   };
   struct Entry {
-    std::atomic<bool> ready{false};
     const char* name = nullptr;
     char text[64] = {};
     uint64_t value = 0;
@@ -81,7 +81,9 @@ class FakeHost {
   std::thread::id main_thread_;
   Extension extensions_[kMaxExtensions] = {};
   size_t extension_count_ = 0;
-  mutable std::atomic<size_t> call_count_{0};
+  // Plug-in threads record while the test reads and clears; a slot is never written twice at once.
+  mutable std::mutex calls_mutex_;
+  mutable size_t call_count_ = 0;
   mutable std::unique_ptr<Entry[]> calls_;
 };
 
