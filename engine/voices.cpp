@@ -232,7 +232,7 @@ struct VoiceCursor {
 
 // A span too short for the chunked path: frame by frame, with the same arithmetic.
 template <bool kStereo, bool kLoop, bool kEndFade>
-__attribute__((noinline)) void RenderFrames(Voice& voice, const VoiceSetup& s, uint32_t from, uint32_t to) {
+void RenderFrames(Voice& voice, const VoiceSetup& s, uint32_t from, uint32_t to) {
   VoiceCursor<kLoop, kEndFade> cursor(voice, s);
   bool active = true;
   for (uint32_t i = from; active && i < to; ++i) {
