@@ -6,6 +6,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -13,6 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "client/kit_records.h"
 #include "cloud/workers.h"
 #include "engine/audio_buffer.h"
 #include "engine/kit.h"
@@ -108,6 +110,7 @@ class CloudSession {
     Kind kind = Kind::Sound;
     std::string id;                           // sound id (Sound, Preview)
     AudioBufferPtr buffer;                    // decoded sound or preview
+    std::optional<kelvara::CloudKit> cloud_kit;  // kit opened from the account, or the kit as saved there
     std::string kit_id;                       // service id of a saved kit
     std::string path;                         // kit file opened or written
     std::map<std::string, std::string> uploaded;  // local "file:" id -> uploaded sound id

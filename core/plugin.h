@@ -194,7 +194,7 @@ class PadloomPlugin {
   void PostRenderBatch(std::vector<RenderJob> batch);
   bool TakeSoundDelivery(CloudSession::Delivery& delivery);
   bool TakePreviewDelivery(CloudSession::Delivery& delivery);
-  void OpenDeliveredKit(CloudSession::Delivery& delivery);
+  void OpenDeliveredKit(const CloudSession::Delivery& delivery);
   bool TakeSavedKit(const CloudSession::Delivery& delivery);
   bool TakeRenderResults();
   void TakeTransportTempo(const clap_event_transport* transport);

@@ -1,8 +1,10 @@
 // The main-thread pump: what background threads produced reaches the plug-in here.
 
 #include <cmath>
+#include <map>
 #include <mutex>
 #include <set>
+#include <string>
 #include <string_view>
 #include <utility>
 
@@ -21,6 +23,88 @@ constexpr size_t kRenderCacheTrimAt = 25;
 int64_t LengthMs(const AudioBuffer& buffer) {
   if (buffer.channels.empty() || !(buffer.sample_rate > 0.0)) return 0;
   return static_cast<int64_t>(static_cast<double>(buffer.channels.front().size()) / buffer.sample_rate * 1000.0);
+}
+
+// What an opened kit replaces: the kit, its identity, its sounds, the kit file and the status text.
+struct OpenedKit {
+  Kit kit;
+  KitMeta meta;
+  std::map<std::string, SoundInfo> sounds;
+  std::string kit_file;
+  std::string status;
+};
+
+SoundInfo SoundInfoFromKitSound(const kelvara::KitSound& record) {
+  SoundInfo info;
+  info.title = record.title;
+  info.pack = record.pack;
+  info.publisher = record.publisher;
+  info.sample_type = record.sampleType;
+  info.bpm = record.bpm;
+  info.key = record.key;
+  info.duration_ms = record.durationMs;
+  info.size_bytes = record.sizeBytes;
+  info.audio = record.audio;
+  info.preview = record.preview;
+  return info;
+}
+
+OpenedKit FromCloudKit(const kelvara::CloudKit& record) {
+  OpenedKit opened;
+  opened.kit = KitFromJson(record.data);
+  // A kit from the service may come from another user: local paths in it must never be opened here.
+  for (Pad& pad : opened.kit.pads) {
+    if (IsLocalFileId(pad.asset_id)) pad.asset_id.clear();
+  }
+  const kelvara::KitSummary& summary = record.summary;
+  opened.meta.id = summary.id;
+  opened.meta.title = summary.title;
+  opened.meta.visibility = summary.visibility.empty() ? "private" : summary.visibility;
+  opened.meta.editable = record.editable;
+  opened.meta.owner = summary.owner.handle.empty() ? summary.owner.name : summary.owner.handle;
+  size_t missing = 0;
+  for (const auto& [id, sound] : record.sounds) {
+    SoundInfo& info = opened.sounds[id];
+    if (sound.has_value()) {
+      info = SoundInfoFromKitSound(*sound);
+      continue;
+    }
+    ++missing;
+    const auto reason = record.unavailable.find(id);
+    info.unavailable = reason == record.unavailable.end() ? "removed" : reason->second;
+  }
+  if (missing != 0) opened.status = std::to_string(missing) + " sound(s) of this kit are not available to you.";
+  return opened;
+}
+
+// A kit file: the document's members, each taken when it has the right type.
+OpenedKit FromKitFile(const nlohmann::json& document, const std::string& path) {
+  const nlohmann::json none;
+  const auto member = [&](std::string_view key) -> const nlohmann::json& {
+    if (!document.is_object()) return none;
+    const auto found = document.find(key);
+    return found == document.end() ? none : *found;
+  };
+  OpenedKit opened;
+  opened.kit = KitFromJson(member("kit"));
+  if (const auto& title = member("title"); title.is_string()) opened.meta.title = title.get<std::string>();
+  if (const auto& visibility = member("visibility"); visibility.is_string()) {
+    opened.meta.visibility = visibility.get<std::string>();
+  }
+  if (const auto& id = member("id"); id.is_string()) opened.meta.id = id.get<std::string>();
+  if (const auto& listed = member("sounds"); listed.is_object()) {
+    for (const auto& [id, info] : listed.items()) opened.sounds[id] = SoundInfoFromJson(info);
+  }
+  opened.kit_file = path;
+  return opened;
+}
+
+// The service's record of an uploaded sound in the kit as it was saved there, when it gave one.
+const kelvara::KitSound* SavedSoundRecord(const CloudSession::Delivery& delivery, const std::string& id) {
+  if (!delivery.cloud_kit.has_value()) return nullptr;
+  const auto found = delivery.cloud_kit->sounds.find(id);
+  if (found == delivery.cloud_kit->sounds.end() || !found->second.has_value()) return nullptr;
+  return &*found->second;
 }
 
 }  // namespace
@@ -81,28 +165,12 @@ bool PadloomPlugin::TakePreviewDelivery(CloudSession::Delivery& delivery) {
   return true;
 }
 
-void PadloomPlugin::OpenDeliveredKit(CloudSession::Delivery& delivery) {
-  // A kit file: the document's members, each taken when it has the right type.
-  const nlohmann::json& document = delivery.document;
-  const nlohmann::json none;
-  const auto member = [&](std::string_view key) -> const nlohmann::json& {
-    if (!document.is_object()) return none;
-    const auto found = document.find(key);
-    return found == document.end() ? none : *found;
-  };
-  KitMeta opened_meta;
-  if (const auto& title = member("title"); title.is_string()) opened_meta.title = title.get<std::string>();
-  if (const auto& visibility = member("visibility"); visibility.is_string()) {
-    opened_meta.visibility = visibility.get<std::string>();
-  }
-  if (const auto& id = member("id"); id.is_string()) opened_meta.id = id.get<std::string>();
-  std::map<std::string, SoundInfo> opened_sounds;
-  if (const auto& listed = member("sounds"); listed.is_object()) {
-    for (const auto& [id, info] : listed.items()) opened_sounds[id] = SoundInfoFromJson(info);
-  }
-  kit_file = delivery.path;
-  status.clear();
-  ApplyKit(KitFromJson(member("kit")), opened_meta, std::move(opened_sounds));
+void PadloomPlugin::OpenDeliveredKit(const CloudSession::Delivery& delivery) {
+  OpenedKit opened =
+      delivery.cloud_kit.has_value() ? FromCloudKit(*delivery.cloud_kit) : FromKitFile(delivery.document, delivery.path);
+  kit_file = std::move(opened.kit_file);
+  status = std::move(opened.status);
+  ApplyKit(std::move(opened.kit), opened.meta, std::move(opened.sounds));
 }
 
 bool PadloomPlugin::TakeSavedKit(const CloudSession::Delivery& delivery) {
@@ -118,6 +186,12 @@ bool PadloomPlugin::TakeSavedKit(const CloudSession::Delivery& delivery) {
     const std::string& new_id = upload->second;
     if (const auto decoded = buffers.find(old_id); decoded != buffers.end()) buffers[new_id] = decoded->second;
     if (const auto info = sounds.find(old_id); info != sounds.end()) sounds[new_id] = info->second;
+    if (const kelvara::KitSound* record = SavedSoundRecord(delivery, new_id); record != nullptr) {
+      SoundInfo& info = sounds[new_id];
+      info.audio = record->audio;
+      info.preview = record->preview;
+      if (record->sizeBytes != 0) info.size_bytes = record->sizeBytes;
+    }
     pad.asset_id = new_id;
     changed = true;
   }

@@ -3,9 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "client/kit_records.h"
 #include "core/tests/plugin_fixture.h"
 
 namespace padloom::test {
@@ -268,6 +271,105 @@ TEST_F(RebuildTest, KitFileOpensWithItsIdentityAndSounds) {
   ASSERT_NE(P().cloud, nullptr) << "the session is asked for the kit's sounds";
 }
 
+// A kit from the account: pads 0..2 use a described sound and two that the service withholds.
+kelvara::CloudKit AccountKit() {
+  return kelvara::CloudKitFromJson(nlohmann::json::parse(R"({
+    "id": "kit_7", "title": "Night Drums", "visibility": "public", "editable": false,
+    "owner": {"id": "u2", "name": "Bea Lund", "handle": "bea"},
+    "data": {"bpm": 92, "banks": [{"pads": [
+      {"asset_id": "ast_AAAAAAAAAAAAAAAAAAAAAAAAAA"}, {"asset_id": "ast_BBBBBBBBBBBBBBBBBBBBBBBBBB"},
+      {"asset_id": "ast_CCCCCCCCCCCCCCCCCCCCCCCCCC"}, {"asset_id": "file:/home/bea/secret.wav"}]}]},
+    "sounds": {
+      "ast_AAAAAAAAAAAAAAAAAAAAAAAAAA": {"title": "Kick", "pack": {"title": "Drums"}, "publisher": "Pub",
+        "sample_type": "one-shot", "bpm": 92, "key": "C", "duration_ms": 350, "size_bytes": 4096,
+        "audio": "https://cdn/a.wav", "preview": "https://cdn/a.mp3"},
+      "ast_BBBBBBBBBBBBBBBBBBBBBBBBBB": null,
+      "ast_CCCCCCCCCCCCCCCCCCCCCCCCCC": null
+    },
+    "unavailable": {"ast_BBBBBBBBBBBBBBBBBBBBBBBBBB": {"reason": "License withdrawn"}}
+  })"));
+}
+
+Delivery OpenedFromAccount(kelvara::CloudKit record) {
+  Delivery opened;
+  opened.kind = Delivery::Kind::KitOpened;
+  opened.cloud_kit = std::move(record);
+  return opened;
+}
+
+TEST_F(RebuildTest, AccountKitOpensWithItsIdentitySoundsAndWhatIsNotAvailable) {
+  P().kit_file = "/kits/Old.json";
+  P().unsaved = true;
+  host_.ClearCalls();
+  P().Pump({OpenedFromAccount(AccountKit())});
+  EXPECT_EQ(P().meta, (KitMeta{"kit_7", "Night Drums", "public", false, "bea"}));
+  EXPECT_EQ(P().kit_file, "");
+  EXPECT_EQ(P().status, "2 sound(s) of this kit are not available to you.");
+  EXPECT_FALSE(P().unsaved);
+  EXPECT_EQ(host_.Count("state.mark_dirty"), 1u);
+  EXPECT_DOUBLE_EQ(P().kit.bpm, 92.0);
+  EXPECT_EQ(P().kit.pads[0].asset_id, "ast_AAAAAAAAAAAAAAAAAAAAAAAAAA");
+  EXPECT_EQ(P().kit.pads[1].asset_id, "ast_BBBBBBBBBBBBBBBBBBBBBBBBBB");
+
+  SoundInfo kick;
+  kick.title = "Kick";
+  kick.pack = "Drums";
+  kick.publisher = "Pub";
+  kick.sample_type = "one-shot";
+  kick.bpm = 92.0;
+  kick.key = "C";
+  kick.duration_ms = 350;
+  kick.size_bytes = 4096;
+  kick.audio = "https://cdn/a.wav";
+  kick.preview = "https://cdn/a.mp3";
+  EXPECT_EQ(P().sounds.at("ast_AAAAAAAAAAAAAAAAAAAAAAAAAA"), kick);
+  SoundInfo withheld;
+  withheld.unavailable = "License withdrawn";
+  EXPECT_EQ(P().sounds.at("ast_BBBBBBBBBBBBBBBBBBBBBBBBBB"), withheld);
+  withheld.unavailable = "removed";
+  EXPECT_EQ(P().sounds.at("ast_CCCCCCCCCCCCCCCCCCCCCCCCCC"), withheld);
+}
+
+TEST_F(RebuildTest, AccountKitNeverOpensALocalPathItNames) {
+  P().Pump({OpenedFromAccount(AccountKit())});
+  EXPECT_EQ(P().kit.pads[3].asset_id, "");
+  ASSERT_NE(P().cloud, nullptr);
+  const std::lock_guard lock(P().cloud->mutex);
+  EXPECT_FALSE(P().cloud->view.sounds.contains("file:/home/bea/secret.wav"));
+}
+
+TEST_F(RebuildTest, AccountKitVisibilityOwnerAndStatusFallBack) {
+  struct Case {
+    const char* visibility;
+    const char* handle;
+    const char* name;
+    bool editable;
+    bool every_sound_described;
+    KitMeta meta;
+    const char* status;
+  };
+  const Case cases[] = {
+      {"", "", "Bea Lund", true, true, {"kit_7", "Night Drums", "private", true, "Bea Lund"}, ""},
+      {"unlisted", "bea", "Bea Lund", false, false,
+       {"kit_7", "Night Drums", "unlisted", false, "bea"}, "2 sound(s) of this kit are not available to you."},
+      {"", "", "", false, true, {"kit_7", "Night Drums", "private", false, ""}, ""},
+  };
+  for (const Case& c : cases) {
+    kelvara::CloudKit record = AccountKit();
+    record.summary.visibility = c.visibility;
+    record.summary.owner.handle = c.handle;
+    record.summary.owner.name = c.name;
+    record.editable = c.editable;
+    if (c.every_sound_described) {
+      for (auto& [id, sound] : record.sounds) sound = kelvara::KitSound{};
+    }
+    P().status = "old status";
+    P().Pump({OpenedFromAccount(std::move(record))});
+    EXPECT_EQ(P().meta, c.meta) << c.name;
+    EXPECT_EQ(P().status, c.status) << c.name;
+  }
+}
+
 class SavedKitTest : public RebuildTest {
  protected:
   void SetUp() override {
@@ -309,6 +411,50 @@ TEST_F(SavedKitTest, UploadsRenamePadsKeepTheirBuffersAndMarkTheKitSaved) {
   EXPECT_FALSE(P().unsaved);
   EXPECT_EQ(host_.Count("state.mark_dirty"), 1u);
   EXPECT_EQ(P().CountLocalPads(), 0);
+}
+
+TEST_F(SavedKitTest, UploadedSoundsTakeTheServiceAddressesAndANonZeroSize) {
+  P().sounds["file:/l/kick.wav"].size_bytes = 111;
+  P().sounds["file:/l/snare.wav"].size_bytes = 222;
+  Delivery saved = Saved("kit_9", true);
+  saved.cloud_kit = kelvara::CloudKitFromJson(nlohmann::json::parse(R"({"id": "kit_9", "sounds": {
+    "ast_KICK000000000000000000000": {"audio": "https://cdn/k.wav", "preview": "https://cdn/k.mp3",
+                                      "size_bytes": 9000, "title": "Renamed"},
+    "ast_SNARE00000000000000000000": {"audio": "https://cdn/s.wav", "preview": "https://cdn/s.mp3"}}})"));
+  P().Pump({saved});
+
+  struct Case {
+    const char* id;
+    const char* title;
+    const char* audio;
+    const char* preview;
+    int64_t size_bytes;
+  };
+  const Case cases[] = {
+      {"ast_KICK000000000000000000000", "kick", "https://cdn/k.wav", "https://cdn/k.mp3", 9000},
+      {"ast_SNARE00000000000000000000", "snare", "https://cdn/s.wav", "https://cdn/s.mp3", 222},
+      {"file:/l/kick.wav", "kick", "", "", 111},
+  };
+  for (const Case& c : cases) {
+    const SoundInfo& info = P().sounds.at(c.id);
+    EXPECT_EQ(info.title, c.title) << c.id;
+    EXPECT_EQ(info.audio, c.audio) << c.id;
+    EXPECT_EQ(info.preview, c.preview) << c.id;
+    EXPECT_EQ(info.size_bytes, c.size_bytes) << c.id;
+  }
+  EXPECT_EQ(P().buffers.at("ast_KICK000000000000000000000"), kick_);
+  EXPECT_EQ(P().kit.pads[1].asset_id, "ast_SNARE00000000000000000000");
+  EXPECT_FALSE(P().unsaved);
+}
+
+TEST_F(SavedKitTest, StaleSaveIgnoresItsServiceRecordsToo) {
+  Delivery saved = Saved("kit_9", true);
+  saved.cloud_kit = kelvara::CloudKitFromJson(nlohmann::json::parse(
+      R"({"sounds": {"ast_KICK000000000000000000000": {"audio": "https://cdn/k.wav"}}})"));
+  P().NewKit();
+  P().Pump({saved});
+  EXPECT_FALSE(P().sounds.contains("ast_KICK000000000000000000000"));
+  EXPECT_EQ(P().meta.id, "");
 }
 
 TEST_F(SavedKitTest, SaveThatFailedAfterItsUploadsLeavesTheKitUnsaved) {
