@@ -15,7 +15,7 @@
 
 #include "cloud/cloud_session.h"
 #include "cloud/workers.h"
-#include "core/clap/clap.h"
+#include "core/clap_abi/clap.h"
 #include "core/param_registry.h"
 #include "core/render_jobs.h"
 #include "engine/audio_buffer.h"

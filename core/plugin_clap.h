@@ -1,8 +1,8 @@
 #pragma once
 // The clap_plugin callbacks of one instance and the extensions it offers.
 
-#include "core/clap/ext.h"
-#include "core/clap/plugin.h"
+#include "core/clap_abi/ext.h"
+#include "core/clap_abi/plugin.h"
 
 namespace padloom {
 

@@ -3,7 +3,7 @@
 #include <cstring>
 #include <new>
 
-#include "core/clap/vst3_info.h"
+#include "core/clap_abi/vst3_info.h"
 #include "core/plugin.h"
 
 namespace padloom {

@@ -1,7 +1,7 @@
 #pragma once
 // The module's CLAP entry functions, the plug-in factory and its single descriptor.
 
-#include "core/clap/plugin.h"
+#include "core/clap_abi/plugin.h"
 
 namespace padloom {
 

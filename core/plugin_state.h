@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/clap/clap.h"
+#include "core/clap_abi/clap.h"
 #include "engine/kit.h"
 
 namespace padloom {

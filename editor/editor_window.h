@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <memory>
 
-#include "core/clap/clap.h"
+#include "core/clap_abi/clap.h"
 
 namespace padloom {
 

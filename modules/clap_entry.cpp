@@ -1,6 +1,6 @@
 // The one symbol the CLAP module exports.
 
-#include "core/clap/plugin.h"
+#include "core/clap_abi/plugin.h"
 #include "core/plugin_entry.h"
 
 extern "C" __attribute__((visibility("default"))) const clap_plugin_entry clap_entry;

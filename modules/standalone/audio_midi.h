@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "core/clap/clap.h"
+#include "core/clap_abi/clap.h"
 
 class RtAudio;
 class RtMidiIn;

@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-#include "core/clap/clap.h"
+#include "core/clap_abi/clap.h"
 
 namespace padloom::standalone {
 

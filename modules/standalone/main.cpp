@@ -9,7 +9,7 @@
 #include <cstdio>
 #include <string>
 
-#include "core/clap/clap.h"
+#include "core/clap_abi/clap.h"
 #include "modules/standalone/audio_midi.h"
 #include "modules/standalone/host.h"
 #include "modules/standalone/state_file.h"

@@ -5,7 +5,7 @@
 #include <filesystem>
 #include <string>
 
-#include "core/clap/clap.h"
+#include "core/clap_abi/clap.h"
 
 namespace padloom::standalone {
 

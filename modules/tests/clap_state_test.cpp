@@ -14,7 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/clap/clap.h"
+#include "core/clap_abi/clap.h"
 #include "tests/support/clap_process.h"
 #include "tests/support/clap_streams.h"
 #include "tests/support/clap_test_host.h"

@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "core/clap/clap.h"
+#include "core/clap_abi/clap.h"
 
 namespace padloom::test {
 

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string>
 
-#include "core/clap/clap.h"
+#include "core/clap_abi/clap.h"
 
 namespace padloom::test {
 

@@ -4,7 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "core/clap/plugin.h"
+#include "core/clap_abi/plugin.h"
 
 inline constexpr uint16_t CLAP_CORE_EVENT_SPACE_ID = 0;
 

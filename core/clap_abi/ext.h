@@ -5,8 +5,8 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "core/clap/events.h"
-#include "core/clap/plugin.h"
+#include "core/clap_abi/events.h"
+#include "core/clap_abi/plugin.h"
 
 // ---- audio ports ----
 inline constexpr char CLAP_EXT_AUDIO_PORTS[] = "clap.audio-ports";

@@ -4,8 +4,8 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "core/clap/events.h"
-#include "core/clap/plugin.h"
+#include "core/clap_abi/events.h"
+#include "core/clap_abi/plugin.h"
 
 inline constexpr clap_process_status CLAP_PROCESS_ERROR = 0;
 inline constexpr clap_process_status CLAP_PROCESS_CONTINUE = 1;
