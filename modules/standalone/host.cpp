@@ -4,6 +4,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <span>
+#include <vector>
 #include <cstdio>
 #include <cstring>
 
@@ -59,40 +62,18 @@ void Host::RequestCallback(const clap_host* host) {
 }
 
 bool Host::RegisterTimer(const clap_host* host, uint32_t period_ms, clap_id* timer_id) {
-  Host& self = From(host);
-  if (timer_id == nullptr) return false;
-  period_ms = std::max<uint32_t>(period_ms, 1);
-  *timer_id = self.next_timer_++;
-  self.timers_.push_back({*timer_id, period_ms, std::chrono::steady_clock::now() + std::chrono::milliseconds(period_ms)});
-  return true;
+  return From(host).sources_.RegisterTimer(period_ms, timer_id);
 }
 
 bool Host::UnregisterTimer(const clap_host* host, clap_id timer_id) {
-  return std::erase_if(From(host).timers_, [timer_id](const Timer& t) { return t.id == timer_id; }) == 1;
+  return From(host).sources_.UnregisterTimer(timer_id);
 }
 
-bool Host::RegisterFd(const clap_host* host, int fd, uint32_t flags) {
-  Host& self = From(host);
-  if (fd < 0 || std::any_of(self.fds_.begin(), self.fds_.end(), [fd](const Fd& f) { return f.fd == fd; })) {
-    return false;
-  }
-  self.fds_.push_back({fd, flags});
-  return true;
-}
+bool Host::RegisterFd(const clap_host* host, int fd, uint32_t flags) { return From(host).sources_.RegisterFd(fd, flags); }
 
-bool Host::ModifyFd(const clap_host* host, int fd, uint32_t flags) {
-  for (Fd& f : From(host).fds_) {
-    if (f.fd == fd) {
-      f.flags = flags;
-      return true;
-    }
-  }
-  return false;
-}
+bool Host::ModifyFd(const clap_host* host, int fd, uint32_t flags) { return From(host).sources_.ModifyFd(fd, flags); }
 
-bool Host::UnregisterFd(const clap_host* host, int fd) {
-  return std::erase_if(From(host).fds_, [fd](const Fd& f) { return f.fd == fd; }) == 1;
-}
+bool Host::UnregisterFd(const clap_host* host, int fd) { return From(host).sources_.UnregisterFd(fd); }
 
 bool Host::RequestResize(const clap_host* host, uint32_t width, uint32_t height) {
   if (width == 0 || height == 0) return false;
@@ -104,34 +85,11 @@ bool Host::IsMainThread(const clap_host* host) { return std::this_thread::get_id
 
 bool Host::IsAudioThread(const clap_host* host) { return !IsMainThread(host); }
 
-void Host::RunDueTimers() {
-  const auto* support =
-      static_cast<const clap_plugin_timer_support*>(plugin_->get_extension(plugin_, CLAP_EXT_TIMER_SUPPORT));
-  const auto now = std::chrono::steady_clock::now();
-  // A copy: on_timer may register or unregister timers.
-  const std::vector<Timer> timers = timers_;
-  for (const Timer& timer : timers) {
-    if (timer.due > now) continue;
-    for (Timer& t : timers_) {
-      if (t.id == timer.id) t.due = std::max(t.due + std::chrono::milliseconds(t.period_ms), now);
-    }
-    if (support != nullptr) support->on_timer(plugin_, timer.id);
-  }
-}
-
 void Host::Run(TopWindow& window, int quit_fd, const clap_plugin_gui* gui) {
-  const auto* fd_support =
-      static_cast<const clap_plugin_posix_fd_support*>(plugin_->get_extension(plugin_, CLAP_EXT_POSIX_FD_SUPPORT));
   for (;;) {
-    auto wake = std::chrono::steady_clock::now() + std::chrono::milliseconds(50);
-    for (const Timer& timer : timers_) wake = std::min(wake, timer.due);
+    const auto wake = sources_.NextWake(std::chrono::steady_clock::now() + std::chrono::milliseconds(50));
     std::vector<pollfd> polled = {{quit_fd, POLLIN, 0}, {window.fd(), POLLIN, 0}};
-    for (const Fd& f : fds_) {
-      short events = 0;
-      if (f.flags & CLAP_POSIX_FD_READ) events |= POLLIN;
-      if (f.flags & CLAP_POSIX_FD_WRITE) events |= POLLOUT;
-      polled.push_back({f.fd, events, 0});
-    }
+    sources_.AppendPollFds(polled);
     const auto wait =
         std::chrono::duration_cast<std::chrono::milliseconds>(wake - std::chrono::steady_clock::now()).count();
     poll(polled.data(), polled.size(), static_cast<int>(std::max<long long>(wait, 0)));
@@ -153,15 +111,8 @@ void Host::Run(TopWindow& window, int quit_fd, const clap_plugin_gui* gui) {
       window.Resize(static_cast<int>(width), static_cast<int>(height));
     }
 
-    for (size_t i = 2; i < polled.size(); ++i) {
-      if (polled[i].revents == 0 || fd_support == nullptr) continue;
-      uint32_t flags = 0;
-      if (polled[i].revents & POLLIN) flags |= CLAP_POSIX_FD_READ;
-      if (polled[i].revents & POLLOUT) flags |= CLAP_POSIX_FD_WRITE;
-      if (polled[i].revents & (POLLERR | POLLHUP | POLLNVAL)) flags |= CLAP_POSIX_FD_ERROR;
-      fd_support->on_fd(plugin_, polled[i].fd, flags);
-    }
-    RunDueTimers();
+    HostEventSources::DispatchFds(plugin_, std::span<const pollfd>(polled).subspan(2));
+    sources_.RunDueTimers(plugin_);
     if (callback_requested_.exchange(false, std::memory_order_acq_rel)) plugin_->on_main_thread(plugin_);
   }
 }

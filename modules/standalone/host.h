@@ -4,12 +4,11 @@
 // that runs the plug-in's timers, fds and main-thread callbacks.
 
 #include <atomic>
-#include <chrono>
 #include <cstdint>
 #include <thread>
-#include <vector>
 
 #include "core/clap_abi/clap.h"
+#include "modules/host_event_sources.h"
 
 namespace padloom::standalone {
 
@@ -29,16 +28,6 @@ class Host {
   void Run(TopWindow& window, int quit_fd, const clap_plugin_gui* gui);
 
  private:
-  struct Timer {
-    clap_id id;
-    uint32_t period_ms;
-    std::chrono::steady_clock::time_point due;
-  };
-  struct Fd {
-    int fd;
-    uint32_t flags;
-  };
-
   static Host& From(const clap_host* host) { return *static_cast<Host*>(host->host_data); }
   static const void* GetExtension(const clap_host* host, const char* id);
   static void RequestRestart(const clap_host* host);
@@ -53,16 +42,12 @@ class Host {
   static bool IsMainThread(const clap_host* host);
   static bool IsAudioThread(const clap_host* host);
 
-  void RunDueTimers();
-
   clap_host host_;
   const clap_plugin* plugin_ = nullptr;
   std::thread::id main_thread_;
   std::atomic<bool> callback_requested_{false};
   std::atomic<uint64_t> requested_size_{0};  // width << 32 | height, 0 when none
-  std::vector<Timer> timers_;
-  std::vector<Fd> fds_;
-  clap_id next_timer_ = 1;
+  HostEventSources sources_;
 };
 
 }  // namespace padloom::standalone

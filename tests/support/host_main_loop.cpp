@@ -3,27 +3,16 @@
 #include <poll.h>
 
 #include <algorithm>
+#include <span>
 
 namespace padloom::test {
 
 struct HostMainLoop::Client {
-  struct Timer {
-    clap_id id;
-    uint32_t period_ms;
-    std::chrono::steady_clock::time_point due;
-  };
-  struct Fd {
-    int fd;
-    uint32_t flags;
-  };
-
   HostMainLoop* loop = nullptr;
   FakeHost* host = nullptr;
   const clap_plugin* plugin = nullptr;
-  std::vector<Timer> timers;
-  std::vector<Fd> fds;
+  HostEventSources sources;
   std::vector<uint32_t> periods;
-  clap_id next_timer = 1;
   size_t callbacks_seen = 0;
 };
 
@@ -45,9 +34,7 @@ bool RegisterTimer(const clap_host* host, uint32_t period_ms, clap_id* timer_id)
   HostMainLoop::Client* client = ClientOf(host);
   if (client == nullptr) return false;
   client->host->Record("timer.register", period_ms);
-  if (timer_id == nullptr) return false;
-  *timer_id = client->next_timer++;
-  client->timers.push_back({*timer_id, period_ms, std::chrono::steady_clock::now() + std::chrono::milliseconds(period_ms)});
+  if (!client->sources.RegisterTimer(period_ms, timer_id)) return false;
   client->periods.push_back(period_ms);
   return true;
 }
@@ -56,36 +43,28 @@ bool UnregisterTimer(const clap_host* host, clap_id timer_id) {
   HostMainLoop::Client* client = ClientOf(host);
   if (client == nullptr) return false;
   client->host->Record("timer.unregister", timer_id);
-  return std::erase_if(client->timers, [timer_id](const auto& t) { return t.id == timer_id; }) == 1;
+  return client->sources.UnregisterTimer(timer_id);
 }
 
 bool RegisterFd(const clap_host* host, int fd, uint32_t flags) {
   HostMainLoop::Client* client = ClientOf(host);
   if (client == nullptr) return false;
   client->host->Record("fd.register", (static_cast<uint64_t>(fd) << 32) | flags);
-  if (std::any_of(client->fds.begin(), client->fds.end(), [fd](const auto& f) { return f.fd == fd; })) return false;
-  client->fds.push_back({fd, flags});
-  return true;
+  return client->sources.RegisterFd(fd, flags);
 }
 
 bool ModifyFd(const clap_host* host, int fd, uint32_t flags) {
   HostMainLoop::Client* client = ClientOf(host);
   if (client == nullptr) return false;
   client->host->Record("fd.modify", (static_cast<uint64_t>(fd) << 32) | flags);
-  for (auto& f : client->fds) {
-    if (f.fd == fd) {
-      f.flags = flags;
-      return true;
-    }
-  }
-  return false;
+  return client->sources.ModifyFd(fd, flags);
 }
 
 bool UnregisterFd(const clap_host* host, int fd) {
   HostMainLoop::Client* client = ClientOf(host);
   if (client == nullptr) return false;
   client->host->Record("fd.unregister", static_cast<uint64_t>(fd));
-  return std::erase_if(client->fds, [fd](const auto& f) { return f.fd == fd; }) == 1;
+  return client->sources.UnregisterFd(fd);
 }
 
 constexpr clap_host_timer_support kTimers = {RegisterTimer, UnregisterTimer};
@@ -117,13 +96,13 @@ void HostMainLoop::Route(FakeHost& host, const clap_plugin* plugin) {
 
 size_t HostMainLoop::TimerCount() const {
   size_t count = 0;
-  for (const auto& client : clients_) count += client->timers.size();
+  for (const auto& client : clients_) count += client->sources.TimerCount();
   return count;
 }
 
 size_t HostMainLoop::FdCount() const {
   size_t count = 0;
-  for (const auto& client : clients_) count += client->fds.size();
+  for (const auto& client : clients_) count += client->sources.FdCount();
   return count;
 }
 
@@ -137,49 +116,24 @@ void HostMainLoop::Turn(std::chrono::steady_clock::time_point until) {
   using Clock = std::chrono::steady_clock;
   auto wake = std::min(until, Clock::now() + std::chrono::milliseconds(2));
   std::vector<pollfd> polled;
-  std::vector<Client*> owners;
+  std::vector<size_t> first_fd;  // per client, its first entry in polled
   for (const auto& client : clients_) {
-    for (const auto& timer : client->timers) wake = std::min(wake, timer.due);
-    for (const auto& fd : client->fds) {
-      short events = 0;
-      if (fd.flags & CLAP_POSIX_FD_READ) events |= POLLIN;
-      if (fd.flags & CLAP_POSIX_FD_WRITE) events |= POLLOUT;
-      polled.push_back({fd.fd, events, 0});
-      owners.push_back(client.get());
-    }
+    wake = client->sources.NextWake(wake);
+    first_fd.push_back(polled.size());
+    client->sources.AppendPollFds(polled);
   }
   const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(wake - Clock::now()).count();
   poll(polled.data(), polled.size(), static_cast<int>(std::max<long long>(wait, 0)));
 
-  for (size_t i = 0; i < polled.size(); ++i) {
-    if (polled[i].revents == 0 || owners[i]->plugin == nullptr) continue;
-    uint32_t flags = 0;
-    if (polled[i].revents & POLLIN) flags |= CLAP_POSIX_FD_READ;
-    if (polled[i].revents & POLLOUT) flags |= CLAP_POSIX_FD_WRITE;
-    if (polled[i].revents & (POLLERR | POLLHUP)) flags |= CLAP_POSIX_FD_ERROR;
-    const auto* ext = static_cast<const clap_plugin_posix_fd_support*>(
-        owners[i]->plugin->get_extension(owners[i]->plugin, CLAP_EXT_POSIX_FD_SUPPORT));
-    if (ext == nullptr) continue;
-    ++fd_calls_;
-    ext->on_fd(owners[i]->plugin, polled[i].fd, flags);
+  for (size_t i = 0; i < clients_.size(); ++i) {
+    const size_t end = i + 1 < clients_.size() ? first_fd[i + 1] : polled.size();
+    const std::span<const pollfd> own(polled.data() + first_fd[i], end - first_fd[i]);
+    fd_calls_ += HostEventSources::DispatchFds(clients_[i]->plugin, own);
   }
 
   for (const auto& client : clients_) {
     if (client->plugin == nullptr) continue;
-    const auto now = Clock::now();
-    // A copy: the plug-in may register or unregister timers from on_timer.
-    const auto timers = client->timers;
-    for (const auto& timer : timers) {
-      if (timer.due > now) continue;
-      for (auto& t : client->timers) {
-        if (t.id == timer.id) t.due = std::max(t.due + std::chrono::milliseconds(t.period_ms), now);
-      }
-      const auto* ext = static_cast<const clap_plugin_timer_support*>(
-          client->plugin->get_extension(client->plugin, CLAP_EXT_TIMER_SUPPORT));
-      if (ext == nullptr) continue;
-      ++timer_calls_;
-      ext->on_timer(client->plugin, timer.id);
-    }
+    timer_calls_ += client->sources.RunDueTimers(client->plugin);
     const size_t callbacks = client->host->Count("request_callback");
     if (callbacks > client->callbacks_seen) {
       client->callbacks_seen = callbacks;

@@ -9,6 +9,7 @@
 #include <memory>
 #include <vector>
 
+#include "modules/host_event_sources.h"
 #include "tests/support/clap_test_host.h"
 
 namespace padloom::test {
