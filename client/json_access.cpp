@@ -1,8 +1,11 @@
 #include "client/json_access.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <limits>
+
+#include "client/text.h"
 
 namespace kelvara {
 namespace {
@@ -184,6 +187,16 @@ int64_t ParseIsoTime(std::string_view text) {
       DaysFromCivil(year, static_cast<unsigned>(month), static_cast<unsigned>(day));
   const int64_t seconds = days * 86400 + hour * 3600 + minute * 60 + second - offsetMinutes * 60;
   return seconds * 1000 + fractionMs;
+}
+
+int64_t ClampServiceSize(int64_t sizeBytes) { return std::clamp<int64_t>(sizeBytes, 0, kMaxServiceSizeBytes); }
+
+std::string HttpUrlOrEmpty(std::string url) {
+  const auto hasScheme = [&url](std::string_view scheme) {
+    return url.size() > scheme.size() && EqualsIgnoringAsciiCase(std::string_view(url).substr(0, scheme.size()), scheme);
+  };
+  if (hasScheme("http://") || hasScheme("https://")) return url;
+  return {};
 }
 
 }  // namespace kelvara

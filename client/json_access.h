@@ -26,4 +26,13 @@ int64_t SaturatingInt64(double value);
 std::string FormatIsoTime(int64_t unixMs);
 int64_t ParseIsoTime(std::string_view text);
 
+// The largest byte size believed from the service: a larger one is taken as this and a negative one
+// as 0 (unknown), so no absurd size reaches an allocation or overflows a running total.
+inline constexpr int64_t kMaxServiceSizeBytes = int64_t{1} << 40;
+int64_t ClampServiceSize(int64_t sizeBytes);
+
+// The text when it is an absolute http or https address (scheme in any case), else empty: an address
+// from the service never reaches the transport or the desktop with another scheme.
+std::string HttpUrlOrEmpty(std::string url);
+
 }  // namespace kelvara
