@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -56,5 +57,12 @@ uint32_t ParamCount();
 // belongs to, or negative when unknown or not a knob. The value is clamped to the parameter's range
 // first (a value that is not finite counts as the default); texts never depend on the locale.
 std::string ParamValueText(uint32_t id, double value, int fx_type);
+
+// The value a typed text stands for. Every text ParamValueText writes (with its unit, "-inf dB", an
+// effect or division name, "Limit"), in any case and with or without the blank before the unit, reads
+// back to a value that shows the same text; a number without a unit of the parameter is the raw value,
+// read in the manner of strtod in any locale. Nothing for an unknown id or a text without a number or
+// name. A value read through a unit is within the range; a raw one is not clamped yet.
+std::optional<double> ParamValueFromText(uint32_t id, std::string_view text, int fx_type);
 
 }  // namespace padloom

@@ -1,10 +1,8 @@
 // Host parameters: clamping, the main-thread setters and gestures, the event ring towards the
 // host, and the "clap.params" extension.
 
-#include <clocale>
 #include <cmath>
-#include <cstdlib>
-#include <locale.h>
+#include <optional>
 
 #include "core/bounded_copy.h"
 #include "core/plugin.h"
@@ -103,12 +101,6 @@ namespace {
 
 PadloomPlugin& Self(const clap_plugin* plugin) { return *static_cast<PadloomPlugin*>(plugin->plugin_data); }
 
-// Numbers typed into the host read the same under every locale the host may have set.
-locale_t CLocale() {
-  static const locale_t c_locale = newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(nullptr));
-  return c_locale;
-}
-
 uint32_t Count(const clap_plugin*) noexcept { return ParamCount(); }
 
 bool GetInfo(const clap_plugin*, uint32_t index, clap_param_info* info) noexcept {
@@ -137,21 +129,22 @@ bool GetValue(const clap_plugin* plugin, clap_id id, double* value) noexcept {
   return true;
 }
 
+// The slot's current type decides how a knob's value reads, in both directions.
+int KnobFxType(const PadloomPlugin& self, clap_id id) {
+  return FxKnobOfParam(id) >= 0 ? static_cast<int>(self.GetParam(FxTypeParamId(FxSlotOfParam(id))) + 0.5) : -1;
+}
+
 bool ValueToText(const clap_plugin* plugin, clap_id id, double value, char* display, uint32_t size) noexcept {
   if (FindParam(id) == nullptr || display == nullptr || size == 0) return false;
-  const int slot = FxSlotOfParam(id);
-  const int fx_type =
-      FxKnobOfParam(id) >= 0 ? static_cast<int>(Self(plugin).GetParam(FxTypeParamId(slot)) + 0.5) : -1;
-  CopyTerminated(display, size, ParamValueText(id, value, fx_type));
+  CopyTerminated(display, size, ParamValueText(id, value, KnobFxType(Self(plugin), id)));
   return true;
 }
 
-bool TextToValue(const clap_plugin*, clap_id id, const char* text, double* value) noexcept {
+bool TextToValue(const clap_plugin* plugin, clap_id id, const char* text, double* value) noexcept {
   if (FindParam(id) == nullptr || text == nullptr || value == nullptr) return false;
-  char* end = nullptr;
-  const double number = strtod_l(text, &end, CLocale());
-  if (end == text) return false;
-  *value = ClampParam(id, number);
+  const std::optional<double> read = ParamValueFromText(id, text, KnobFxType(Self(plugin), id));
+  if (!read) return false;
+  *value = ClampParam(id, *read);
   return true;
 }
 

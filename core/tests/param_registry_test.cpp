@@ -1,6 +1,8 @@
 #include "core/param_registry.h"
 
 #include <clocale>
+#include <cmath>
+#include <optional>
 #include <cstdio>
 #include <limits>
 #include <set>
@@ -150,6 +152,71 @@ TEST(ParamValueText, OutOfRangeAndNonFiniteValuesAreClampedFirst) {
   // An id without a record has no range: its text is still bounded.
   EXPECT_LE(ParamValueText(99, kHuge, -1).size(), 47u);
   EXPECT_LE(ParamValueText(99, kNaN, -1).size(), 47u);
+}
+
+TEST(ParamValueFromText, TypedTextsOfEveryKind) {
+  struct Case {
+    uint32_t id;
+    int fx_type;
+    const char* text;
+    std::optional<double> value;  // nothing: refused
+  };
+  const double kMinus6Db = std::pow(10.0, -6.0 / 20.0);
+  const std::vector<Case> cases = {
+      // A bare number is the raw value, whatever follows it.
+      {49, -1, "0.5", 0.5}, {0, -1, "2", 2.0}, {10, -1, "1.6", 1.6}, {40, -1, " 3 ", 3.0}, {0, -1, "0.5abc", 0.5},
+      {0, -1, "+0.25", 0.25}, {49, -1, "abc", std::nullopt}, {0, -1, "", std::nullopt}, {0, -1, "dB", std::nullopt},
+      {99, -1, "0.5", std::nullopt},
+      // Units of the parameter, in any case, with or without the blank.
+      {0, -1, "-6.0 dB", kMinus6Db}, {0, -1, "-6DB", kMinus6Db}, {0, -1, "-INF dB", 0.0}, {0, -1, "+20 dB", 1.0},
+      {0, -1, "0.0 dB", 1.0}, {12, 0, "50%", 0.5}, {12, 0, "50 %", 0.5}, {12, 0, "250%", 1.0},
+      {12, 1, "4.0 kHz", std::log(5.0) / std::log(25.0)}, {12, 1, "4000hz", std::log(5.0) / std::log(25.0)},
+      {11, 1, "18 dB", 0.5}, {14, 1, "+0.0 dB", 0.8}, {21, 2, "8.5 bit", 0.5}, {21, 2, "16 bits", 0.0},
+      {26, 3, "0.50 Hz", 0.5}, {28, 3, "+0%", 0.5}, {28, 3, "-95 %", 0.0}, {41, -1, "95%", 1.0},
+      {42, -1, "500 Hz", 0.0}, {46, -1, "12 ms", 0.1}, {48, -1, "-20.0 dB", 0.5}, {49, -1, "1.0:1", 0.0},
+      {49, -1, "20 : 1", 1.0}, {50, -1, "20 ms", 0.0}, {51, -1, "+12.0 dB", 0.5},
+      {42, -1, "-5 Hz", 0.0}, {50, -1, "1e6 ms", 1.0},
+      // Names and divisions.
+      {10, -1, "Off", 0.0}, {15, -1, "distort", 1.0}, {20, -1, "CRUSH / S&H", 2.0}, {25, -1, "crush/s&h", 2.0},
+      {30, -1, " Flanger ", 3.0}, {40, -1, "1/8.", 6.0}, {40, -1, "1/16t", 1.0}, {40, -1, "1/1", 11.0},
+      {49, -1, "limit", 1.0}, {10, -1, "Limit", std::nullopt}, {0, -1, "Flanger", std::nullopt},
+      // A unit of another parameter is not understood: the raw number.
+      {0, -1, "50%", 50.0}, {12, 0, "4 kHz", 4.0},
+  };
+  for (const Case& c : cases) {
+    const std::optional<double> value = ParamValueFromText(c.id, c.text, c.fx_type);
+    ASSERT_EQ(value.has_value(), c.value.has_value()) << c.id << " '" << c.text << "'";
+    if (c.value) {
+      EXPECT_NEAR(*value, *c.value, 1e-9) << c.id << " '" << c.text << "'";
+    }
+  }
+  EXPECT_TRUE(std::isnan(*ParamValueFromText(0, "nan", -1)));
+  EXPECT_TRUE(std::isnan(*ParamValueFromText(0, "nan dB", -1)));
+}
+
+// Texts at the edges of their rounding, where the exact typed number shows another text.
+TEST(ParamValueFromText, TextsAtRoundingEdgesReadBackToThemselves) {
+  struct Case {
+    uint32_t id;
+    int fx_type;
+    double value;
+  };
+  const Case cases[] = {
+      {0, -1, 0.99999},                                       // "-0.0 dB"
+      {42, -1, std::log(999.7 / 500.0) / std::log(40.0)},     // "1000 Hz" just below the kHz texts
+      {42, -1, std::log(1000.01 / 500.0) / std::log(40.0)},   // "1.0 kHz"
+      {12, 1, std::log(999.9 / 800.0) / std::log(25.0)},
+      {22, 2, -std::log2(999.8 / 48000.0) / 8.0},
+      {14, 1, 0.79999},                                       // "-0.0 dB"
+      {28, 3, 0.49999},                                       // "-0%"
+      {0, -1, 1e-40},                                         // far below every audible level
+  };
+  for (const Case& c : cases) {
+    const std::string text = ParamValueText(c.id, c.value, c.fx_type);
+    const std::optional<double> value = ParamValueFromText(c.id, text, c.fx_type);
+    ASSERT_TRUE(value.has_value()) << text;
+    EXPECT_EQ(ParamValueText(c.id, *value, c.fx_type), text) << c.id;
+  }
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <gtest/gtest-spi.h>
 
+#include <cctype>
 #include <clocale>
 #include <cstdio>
 #include <cstring>
@@ -433,7 +434,7 @@ TEST_F(ClapParamsTest, TextToValueUnderAnyLocale) {
   };
   const Case cases[] = {
       {49, "0.5", true, 0.5},    {49, "abc", false, 0},     {0, "2", true, 1.0},      {10, "1.6", true, 2.0},
-      {0, "nan", true, 0.8},     {0, "  0.25 dB", true, 0.25}, {40, "-3", true, 0.0}, {0, "", false, 0},
+      {0, "nan", true, 0.8},     {0, "  -inf dB", true, 0.0}, {40, "-3", true, 0.0}, {0, "", false, 0},
       {7, "0.5", false, 0},      {0, nullptr, false, 0},
   };
   const std::string old_locale = std::setlocale(LC_ALL, nullptr);
@@ -450,6 +451,56 @@ TEST_F(ClapParamsTest, TextToValueUnderAnyLocale) {
       }
     }
     EXPECT_EQ(Text(0, 0.5), "-6.0 dB") << locale;
+  }
+  std::setlocale(LC_ALL, old_locale.c_str());
+}
+
+// Every text the host shows reads back to a value that shows the same text: all 38 parameters over a
+// sweep of values, knobs under every effect type, typed as shown, in lower case and without the blank.
+TEST_F(ClapParamsTest, ShownTextsReadBackToThemselves) {
+  const auto set_type = [&](clap_id type_id, double type) {
+    InputEvents in;
+    in.ParamValue(0, type_id, type);
+    params_->flush(plugin_, in.clap(), nullptr);
+  };
+  const auto variants = [](const std::string& shown) {
+    std::string lower;
+    for (const char c : shown) lower.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
+    std::string joined = shown;
+    const size_t blank = joined.rfind(' ');
+    if (blank != std::string::npos && blank + 1 < joined.size() && !std::isdigit(static_cast<unsigned char>(joined[blank + 1]))) {
+      joined.erase(blank, 1);
+    }
+    return std::vector<std::string>{shown, lower, joined};
+  };
+  const std::string old_locale = std::setlocale(LC_ALL, nullptr);
+  for (const char* locale : {"C", "de_DE.UTF-8"}) {
+    ASSERT_NE(std::setlocale(LC_ALL, locale), nullptr) << locale;
+    int checked = 0;
+    for (uint32_t index = 0; index < params_->count(plugin_); ++index) {
+      const ParamInfo& param = ParamAt(static_cast<int>(index));
+      const bool knob = padloom::FxKnobOfParam(param.id) >= 0;
+      for (int type = knob ? 0 : -1; type <= (knob ? 3 : -1); ++type) {
+        if (knob) set_type(padloom::FxTypeParamId(padloom::FxSlotOfParam(param.id)), type);
+        const int steps = param.stepped ? static_cast<int>(param.max - param.min) : 400;
+        for (int i = 0; i <= steps; ++i) {
+          const double value = param.min + (param.max - param.min) * i / steps;
+          const std::string shown = Text(param.id, value);
+          for (const std::string& typed : variants(shown)) {
+            double read = -1.0;
+            ASSERT_TRUE(params_->text_to_value(plugin_, param.id, typed.c_str(), &read))
+                << locale << " " << param.key << " '" << typed << "'";
+            EXPECT_EQ(Text(param.id, read), shown) << locale << " " << param.key << " type " << type << " value "
+                                                   << value << " typed '" << typed << "'";
+            if (param.stepped) {
+              EXPECT_EQ(read, value) << param.key << " '" << typed << "'";
+            }
+            ++checked;
+          }
+        }
+      }
+    }
+    EXPECT_GT(checked, 38 * 3);
   }
   std::setlocale(LC_ALL, old_locale.c_str());
 }
