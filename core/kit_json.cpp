@@ -211,13 +211,18 @@ void AppendJson(std::string& out, const json& j, int indent, int depth) {
 
 }  // namespace
 
-float JsonFloat(const json& object, std::string_view key, float default_value, float min, float max) {
+double JsonDouble(const json& object, std::string_view key, double default_value, double min, double max) {
   if (!object.is_object()) return default_value;
   const auto it = object.find(key);
   if (it == object.end() || !it->is_number()) return default_value;
   const double value = it->get<double>();
   if (!std::isfinite(value)) return default_value;
-  return static_cast<float>(std::clamp(value, static_cast<double>(min), static_cast<double>(max)));
+  return std::clamp(value, min, max);
+}
+
+float JsonFloat(const json& object, std::string_view key, float default_value, float min, float max) {
+  return static_cast<float>(JsonDouble(object, key, static_cast<double>(default_value), static_cast<double>(min),
+                                       static_cast<double>(max)));
 }
 
 std::string JsonString(const json& object, std::string_view key) {
@@ -232,7 +237,8 @@ Kit KitFromJson(const json& j) {
   if (!j.is_object()) return kit;
   kit.extras = KeptExtras(j);
   kit.volume = JsonFloat(j, "volume", 0.8f, 0.0f, 1.0f);
-  kit.bpm = JsonFloat(j, "bpm", 120.0f, 20.0f, 300.0f);
+  // Tempos stay doubles: through a float, 120.1 would come back as 120.0999985.
+  kit.bpm = JsonDouble(j, "bpm", 120.0, 20.0, 300.0);
   const auto banks = j.find("banks");
   if (banks == j.end() || !banks->is_array()) return kit;
   for (int bank = 0; bank < kBanks && static_cast<size_t>(bank) < banks->size(); ++bank) {
@@ -274,7 +280,7 @@ SoundInfo SoundInfoFromJson(const json& j) {
   info.pack = JsonString(j, "pack");
   info.publisher = JsonString(j, "publisher");
   info.sample_type = JsonString(j, "sample_type");
-  info.bpm = JsonFloat(j, "bpm", 0.0f, 0.0f, 1000.0f);
+  info.bpm = JsonDouble(j, "bpm", 0.0, 0.0, 1000.0);
   info.key = JsonString(j, "key");
   info.duration_ms = JsonInt64(j, "duration_ms");
   info.size_bytes = JsonInt64(j, "size_bytes");

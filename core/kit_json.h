@@ -15,6 +15,8 @@ namespace padloom {
 constexpr size_t kMaxKeptKitExtrasBytes = 1 << 20;
 constexpr int kMaxKeptKitExtrasDepth = 64;
 
+// The member as a double clamped to min..max; the default when it is missing, not a number or not finite.
+double JsonDouble(const nlohmann::json& object, std::string_view key, double default_value, double min, double max);
 // The member as a float clamped to min..max; the default when it is missing, not a number or not finite.
 float JsonFloat(const nlohmann::json& object, std::string_view key, float default_value, float min, float max);
 // The member when it is a string, else "".

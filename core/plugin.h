@@ -185,6 +185,9 @@ class PadloomPlugin {
   std::atomic<uint32_t> param_events_read{0};
 
  private:
+  // ApplyKit without telling the host: a state load is the host's own doing, so it marks nothing
+  // dirty and the host learns the values through one rescan.
+  void InstallKit(Kit new_kit, const KitMeta& new_meta, std::map<std::string, SoundInfo> new_sounds);
   void QueueParamEvent(ParamEventKind kind, uint32_t id);
   void RequestParamFlush() const;
   void MarkDirty() const;

@@ -32,16 +32,20 @@ void PadloomPlugin::MarkEdited() {
 }
 
 void PadloomPlugin::ApplyKit(Kit new_kit, const KitMeta& new_meta, std::map<std::string, SoundInfo> new_sounds) {
+  InstallKit(std::move(new_kit), new_meta, std::move(new_sounds));
+  QueueParamEvent(ParamEventKind::Value, kParamVolume);
+  if (host_params != nullptr && host_params->rescan != nullptr) host_params->rescan(host, CLAP_PARAM_RESCAN_VALUES);
+  MarkDirty();
+}
+
+void PadloomPlugin::InstallKit(Kit new_kit, const KitMeta& new_meta, std::map<std::string, SoundInfo> new_sounds) {
   kit = std::move(new_kit);
   meta = new_meta;
   for (auto& [id, info] : new_sounds) sounds[id] = std::move(info);
   kit_base_revision = ++kit_revision;
   tempo.store(kit.bpm);
-  params[0].store(static_cast<double>(kit.volume));
-  QueueParamEvent(ParamEventKind::Value, 0);
-  if (host_params != nullptr && host_params->rescan != nullptr) host_params->rescan(host, CLAP_PARAM_RESCAN_VALUES);
+  params[kParamVolume].store(static_cast<double>(kit.volume));
   unsaved = false;
-  MarkDirty();
   engine.QueueStopAll();
   Rebuild();
 }

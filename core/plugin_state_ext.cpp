@@ -37,9 +37,9 @@ bool PadloomPlugin::LoadStateText(const std::string& text) {
   for (const ParamInfo& param : ParamRegistry()) params[param.id].store(param.default_value, std::memory_order_relaxed);
   for (const auto& [id, value] : document->params) params[id].store(ClampParam(id, value), std::memory_order_relaxed);
   follow_host_tempo.store(document->follow_host_tempo, std::memory_order_relaxed);
-  // The stored parameter wins over the kit's own volume, which ApplyKit takes over.
+  // The stored parameter wins over the kit's own volume, which InstallKit takes over.
   const double volume = GetParam(kParamVolume);
-  ApplyKit(std::move(document->kit), document->meta, std::move(document->sounds));
+  InstallKit(std::move(document->kit), document->meta, std::move(document->sounds));
   params[kParamVolume].store(volume, std::memory_order_relaxed);
   unsaved = document->unsaved;
   kit_file = std::move(document->kit_file);

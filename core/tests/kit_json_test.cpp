@@ -175,7 +175,7 @@ TEST(KitJson, ReaderTakesTopLevelMembersOrTheirDefaults) {
       {R"("kit")", 0.8f, 120.0, {{"seq", default_seq}}},
       {R"({"bpm": 500, "volume": "loud"})", 0.8f, 300.0, {{"seq", default_seq}}},
       {R"({"bpm": 5, "volume": -1})", 0.0f, 20.0, {{"seq", default_seq}}},
-      {R"({"bpm": 120.1, "volume": 0.5})", 0.5f, static_cast<double>(120.1f), {{"seq", default_seq}}},
+      {R"({"bpm": 120.1, "volume": 0.5})", 0.5f, 120.1, {{"seq", default_seq}}},  // no float on the way
       {R"({"author": "x", "version": 7, "banks": 3})", 0.8f, 120.0, {{"author", "x"}, {"seq", default_seq}}},
       {R"({"seq": {"length": 8, "x": [true]}})", 0.8f, 120.0, {{"seq", {{"length", 8}, {"x", {true}}}}}},
       {R"({"seq": null})", 0.8f, 120.0, {{"seq", nullptr}}},
@@ -337,6 +337,7 @@ TEST(SoundInfoJson, NumbersAreClampedBeforeConversion) {
     int64_t duration_ms, size_bytes;
   } cases[] = {
       {R"({"bpm": 2000, "duration_ms": 12.9, "size_bytes": -7})", 1000.0, 12, -7},
+      {R"({"bpm": 120.1})", 120.1, 0, 0},
       {R"({"bpm": -5, "duration_ms": 1e300, "size_bytes": -1e300})", 0.0, kMax, std::numeric_limits<int64_t>::min()},
       {R"({"duration_ms": 18446744073709551615, "size_bytes": 9223372036854775807})", 0.0, kMax, kMax},
       {R"({"duration_ms": 9.2233720368547758e18, "size_bytes": -9.2233720368547758e18})", 0.0, kMax,

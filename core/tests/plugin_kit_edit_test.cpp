@@ -192,6 +192,28 @@ TEST_F(KitEditTest, ApplyKitReplacesTheKitAndStopsTheOldOne) {
   EXPECT_EQ(queued.back().type, static_cast<uint8_t>(EngineCommandType::StopAll));
 }
 
+// Opening a project is no edit: the host hears of the new values by one rescan, nothing is marked, and
+// the tempo comes back exactly, so setting it again changes nothing.
+TEST_F(KitEditTest, StateLoadMarksNothingAndKeepsTheTempoExact) {
+  const std::string state =
+      R"({"format":"Kelvara Padloom","kit":{"bpm":120.1,"volume":0.5},"params":{"volume":0.7}})";
+  EXPECT_EQ(MarksOf([&] { ASSERT_TRUE(P().LoadStateText(state)); }), (Marks{false, 0, true}));
+  EXPECT_EQ(host_.Count("params.rescan"), 1u);
+  EXPECT_EQ(P().param_events_write.load() - P().param_events_read.load(), 0u) << "no parameter event";
+  EXPECT_EQ(P().kit.bpm, 120.1);
+  EXPECT_EQ(P().params[0].load(), 0.7);
+
+  std::string saved;
+  ASSERT_TRUE(P().SaveStateText(saved));
+  EXPECT_NE(saved.find(R"("bpm":120.1,)"), std::string::npos) << saved;
+  PadloomPlugin again(host_.clap());
+  ASSERT_TRUE(again.Init());
+  ASSERT_TRUE(again.LoadStateText(saved));
+  EXPECT_EQ(again.kit.bpm, 120.1);
+  EXPECT_EQ(again.tempo.load(), 120.1);
+  EXPECT_EQ(MarksOf([&] { P().SetTempo(120.1); }), kNothing);
+}
+
 TEST_F(KitEditTest, NewKitStartsEmptyKeepingWhatIsKnownOfSounds) {
   P().LoadFilesToPads(0, Files(2));
   P().kit_file = "/kits/a.json";

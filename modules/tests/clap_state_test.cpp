@@ -139,7 +139,11 @@ TEST_F(ClapStateTest, SavedStateRestoresExactlyInAFreshInstance) {
   auto second = Fresh(second_host);
   second_host.ClearCalls();
   ASSERT_TRUE(Load(*second, *saved, 1));
-  EXPECT_EQ(second_host.Count("params.rescan"), 2u);  // one for the kit, one for the parameters
+  EXPECT_EQ(second_host.Count("params.rescan"), 1u);
+  EXPECT_EQ(second_host.Count("state.mark_dirty"), 0u) << "opening a project is no edit";
+  OutputEvents out;
+  second->Extension<clap_plugin_params>(CLAP_EXT_PARAMS)->flush(second->plugin(), nullptr, out.clap());
+  EXPECT_EQ(out.size(), 0u) << "the rescan tells the host the values";
   EXPECT_EQ(Param(*second, 0), 0.55);
   EXPECT_EQ(Param(*second, 11), 0.25);
   EXPECT_EQ(Save(*second, 100), saved);
