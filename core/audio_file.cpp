@@ -72,12 +72,13 @@ class ChannelSink {
     }
   }
 
-  // Null when nothing was decoded. Stereo with two identical channels becomes mono.
+  // Null when nothing was decoded. Stereo with two identical channels keeps one of them.
   AudioBufferPtr Finish(double sample_rate) {
     if (left_.empty() || !(sample_rate > 0.0)) return nullptr;
     auto buffer = std::make_shared<AudioBuffer>();
     buffer->sample_rate = sample_rate;
     const bool mono = right_.empty() || right_ == left_;
+    buffer->identical_channels = mono && !right_.empty();
     buffer->channels.push_back(std::move(left_));
     if (!mono) buffer->channels.push_back(std::move(right_));
     return buffer;

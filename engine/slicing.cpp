@@ -122,6 +122,7 @@ AudioBufferPtr RenderSlice(const AudioBufferPtr& source, double ratio, int* slic
   const auto length = static_cast<size_t>(std::max<int64_t>(1, std::llround(static_cast<double>(n) * ratio)));
   auto out = std::make_shared<AudioBuffer>();
   out->sample_rate = sr;
+  out->identical_channels = source->identical_channels;
   out->channels.resize(source->channels.size());
   for (auto& channel : out->channels) channel.assign(length, 0.0f);
   const size_t fade_in = RoundedSamples(0.001 * sr, n);

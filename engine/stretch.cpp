@@ -210,6 +210,7 @@ AudioBufferPtr RenderStretch(const AudioBufferPtr& source, double ratio) {
 
   auto out = std::make_shared<AudioBuffer>();
   out->sample_rate = sr;
+  out->identical_channels = source->identical_channels;
   for (auto& channel : acc) {
     // Dividing by the folded window sum keeps a steady input steady across the seam.
     for (size_t i = 0; i < fold; ++i) {

@@ -516,8 +516,10 @@ bool SamplerEngine::SetUpVoice(const Voice& voice, VoiceSetup& s) {
   }
   s.fade_frames = static_cast<float>(0.004 * sample_rate);
 
+  // A sound kept as one channel because its two were identical pans as the stereo sound it was.
+  const bool stereo_pan = s.stereo || buffer->identical_channels;
   double x = pan;
-  if (!s.stereo) {
+  if (!stereo_pan) {
     x = (pan + 1.0) / 2.0;
   } else if (pan <= 0.0) {
     x = pan + 1.0;
@@ -526,7 +528,7 @@ bool SamplerEngine::SetUpVoice(const Voice& voice, VoiceSetup& s) {
   const auto gain_left = static_cast<float>(std::cos(theta));
   const auto gain_right = static_cast<float>(std::sin(theta));
   s.mix_ll = s.mix_lr = s.mix_rl = s.mix_rr = 0.0f;
-  if (!s.stereo) {
+  if (!stereo_pan) {
     s.mix_ll = gain_left;
     s.mix_rl = gain_right;
   } else if (pan <= 0.0) {
@@ -537,6 +539,12 @@ bool SamplerEngine::SetUpVoice(const Voice& voice, VoiceSetup& s) {
     s.mix_ll = gain_left;
     s.mix_rl = gain_right;
     s.mix_rr = 1.0f;
+  }
+  if (!s.stereo && stereo_pan) {
+    // Both sides read the one channel: fold the right input's gains onto it.
+    s.mix_ll += s.mix_lr;
+    s.mix_rl += s.mix_rr;
+    s.mix_lr = s.mix_rr = 0.0f;
   }
   s.out_left = buses[static_cast<size_t>(bus)].left.data();
   s.out_right = buses[static_cast<size_t>(bus)].right.data();

@@ -208,6 +208,7 @@ TEST(AudioFile, IdenticalStereoBecomesMonoAndOneDifferenceKeepsStereo) {
     const AudioBufferPtr buffer = LoadAudioFile(Write(name, format, 2, 44100, same).string(), error);
     ASSERT_NE(buffer, nullptr) << error;
     EXPECT_EQ(buffer->channels.size(), 1u) << name;
+    EXPECT_TRUE(buffer->identical_channels) << name << ": it still plays as stereo";
     EXPECT_EQ(buffer->Frames(), 1000u) << name;
   }
   same[2 * 700 + 1] += 0.25f;
@@ -215,6 +216,11 @@ TEST(AudioFile, IdenticalStereoBecomesMonoAndOneDifferenceKeepsStereo) {
   const AudioBufferPtr buffer = LoadAudioFile(Write("almost.wav", SF_FORMAT_WAV | SF_FORMAT_FLOAT, 2, 44100, same).string(), error);
   ASSERT_NE(buffer, nullptr) << error;
   EXPECT_EQ(buffer->channels.size(), 2u);
+  EXPECT_FALSE(buffer->identical_channels);
+  const AudioBufferPtr mono = LoadAudioFile(Write("mono.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_16, 1, 44100,
+                                                  Tone(1, 1000, 44100)).string(), error);
+  ASSERT_NE(mono, nullptr) << error;
+  EXPECT_FALSE(mono->identical_channels) << "a mono file is mono";
 }
 
 TEST(AudioFile, NonFiniteSamplesBecomeZero) {

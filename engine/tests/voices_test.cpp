@@ -120,17 +120,28 @@ TEST_F(VoicesTest, PanLawsForMonoAndStereoSounds) {
     int channels;
     float pan, expected_left, expected_right;
   };
-  // Stereo cases play left 0.25 and right 0.5.
+  // Stereo cases play left 0.25 and right 0.5; "0 channels" is one channel of 0.5 kept from a stereo
+  // sound with identical channels, which pans exactly as that stereo sound.
   const Case cases[] = {
       {1, 0.0f, 0.7071068f, 0.7071068f}, {1, -1.0f, 1.0f, 0.0f},  {1, 1.0f, 0.0f, 1.0f},
       {2, 0.0f, 0.25f, 0.5f},            {2, -1.0f, 0.75f, 0.0f}, {2, 1.0f, 0.0f, 0.75f},
       {2, -0.5f, 0.6035534f, 0.3535534f}, {1, -7.0f, 1.0f, 0.0f},
+      {0, 0.0f, 0.5f, 0.5f},             {0, -1.0f, 1.0f, 0.0f},  {0, 1.0f, 0.0f, 1.0f},
+      {0, -0.5f, 0.8535534f, 0.3535534f}, {0, 0.5f, 0.3535534f, 0.8535534f},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::Message() << c.channels << " channels, pan " << c.pan);
     engine.Prepare(kRate, 1024);
-    auto buffer = c.channels == 1 ? Constant(4800, 1.0f, 1)
-                                  : test::MakeBuffer({std::vector<float>(4800, 0.25f), std::vector<float>(4800, 0.5f)});
+    AudioBufferPtr buffer;
+    if (c.channels == 1) {
+      buffer = Constant(4800, 1.0f, 1);
+    } else if (c.channels == 2) {
+      buffer = test::MakeBuffer({std::vector<float>(4800, 0.25f), std::vector<float>(4800, 0.5f)});
+    } else {
+      auto kept = std::make_shared<AudioBuffer>(*test::MakeBuffer({std::vector<float>(4800, 0.5f)}));
+      kept->identical_channels = true;
+      buffer = kept;
+    }
     KitSnapshot& kit = UseSound(buffer);
     kit.pads[0].pan = c.pan;
     const auto out = RenderBuses(engine, 200, 64, {NoteOn(0, 0)});

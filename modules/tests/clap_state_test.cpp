@@ -65,6 +65,22 @@ void WriteToneWav(const std::string& path) {
   std::ofstream(path, std::ios::binary) << wav;
 }
 
+// A 16-bit stereo WAV file of the same tone, 0.2 s at 48 kHz, with both channels equal unless the
+// right one is nudged by one step at one frame.
+void WriteStereoToneWav(const std::string& path, bool nudge_right) {
+  constexpr uint32_t kFrames = 9600;
+  const auto u32 = [](uint32_t v) { return std::string{char(v), char(v >> 8), char(v >> 16), char(v >> 24)}; };
+  const auto u16 = [](uint16_t v) { return std::string{char(v), char(v >> 8)}; };
+  std::string wav = "RIFF" + u32(36 + kFrames * 4) + "WAVEfmt " + u32(16) + u16(1) + u16(2) + u32(48000) +
+                    u32(192000) + u16(4) + u16(16) + "data" + u32(kFrames * 4);
+  for (uint32_t i = 0; i < kFrames; ++i) {
+    const auto sample = static_cast<int16_t>(16000.0 * std::sin(i * 2.0 * M_PI * 440.0 / 48000.0));
+    wav += u16(static_cast<uint16_t>(sample));
+    wav += u16(static_cast<uint16_t>(nudge_right && i == kFrames / 2 ? sample + 1 : sample));
+  }
+  std::ofstream(path, std::ios::binary) << wav;
+}
+
 class ClapStateTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -247,6 +263,50 @@ TEST_F(ClapStateTest, LocalFilePadsPlayAfterLoadWithoutAnEditor) {
   }
   EXPECT_TRUE(heard);
   EXPECT_GE(host.Count("request_callback"), 1u);
+}
+
+// A stereo file kept as one channel because its channels are identical plays as loud as the same
+// file whose channels differ by a hair.
+TEST_F(ClapStateTest, IdenticalChannelStereoPlaysAtItsStereoLevel) {
+  const std::string root = std::getenv("PADLOOM_TEST_ROOT");
+  WriteStereoToneWav(root + "/identical.wav", false);
+  WriteStereoToneWav(root + "/almost.wav", true);
+  const json pads = json::array({{{"asset_id", "file:" + root + "/identical.wav"}},
+                                 {{"asset_id", "file:" + root + "/almost.wav"}}});
+  const json state = {{"format", "Kelvara Padloom"}, {"kit", {{"banks", {{{"pads", pads}}}}}}};
+  FakeHost host;
+  auto instance = Fresh(host);
+  ASSERT_TRUE(Load(*instance, state.dump()));
+  ASSERT_TRUE(instance->Activate(48000.0, 1, 256));
+  ASSERT_TRUE(instance->StartProcessing());
+  AudioBlock block(256);
+  // The energy of a whole note of the pad's key, from the first block in which the sound is there.
+  const auto energy_of = [&](int16_t key) {
+    double energy = 0.0;
+    for (int attempt = 0; attempt < 1000 && energy == 0.0; ++attempt) {
+      instance->plugin()->on_main_thread(instance->plugin());
+      block.events.Clear();
+      block.events.NoteOn(0, key, 1.0);
+      EXPECT_EQ(instance->Process(block.Process(256)), CLAP_PROCESS_CONTINUE);
+      for (int c = 0; c < 2; ++c) {
+        for (uint32_t i = 0; i < 256; ++i) energy += std::pow(static_cast<double>(block.Channel(c)[i]), 2);
+      }
+      if (energy == 0.0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    block.events.Clear();
+    for (int b = 0; b < 60; ++b) {
+      EXPECT_EQ(instance->Process(block.Process(256)), CLAP_PROCESS_CONTINUE);
+      for (int c = 0; c < 2; ++c) {
+        for (uint32_t i = 0; i < 256; ++i) energy += std::pow(static_cast<double>(block.Channel(c)[i]), 2);
+      }
+    }
+    return energy;
+  };
+  const double identical = energy_of(36);
+  const double almost = energy_of(37);
+  ASSERT_GT(identical, 0.0);
+  ASSERT_GT(almost, 0.0);
+  EXPECT_NEAR(10.0 * std::log10(identical / almost), 0.0, 0.1);
 }
 
 }  // namespace
