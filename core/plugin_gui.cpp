@@ -17,8 +17,7 @@ constexpr double kMinHeight = 660;
 // Host scales outside this range are clamped; the sizes they give stay far from any overflow.
 constexpr double kMinScale = 0.25;
 constexpr double kMaxScale = 8.0;
-// The largest side an X window can have.
-constexpr uint32_t kMaxSide = 32767;
+constexpr auto kMaxSide = static_cast<uint32_t>(kEditorMaxSide);
 
 PadloomPlugin& Self(const clap_plugin* plugin) { return *static_cast<PadloomPlugin*>(plugin->plugin_data); }
 
@@ -58,7 +57,14 @@ bool SetScale(const clap_plugin* plugin, double scale) noexcept {
   if (!std::isfinite(scale) || !(scale > 0.0)) return false;
   PadloomPlugin& self = Self(plugin);
   self.gui_scale = std::clamp(scale, kMinScale, kMaxScale);
-  if (self.editor != nullptr) self.editor->SetScale(self.gui_scale);
+  if (self.editor != nullptr) {
+    self.editor->SetScale(self.gui_scale);
+    // A larger scale can raise the minimum above the window's size.
+    uint32_t width = 0;
+    uint32_t height = 0;
+    self.EditorSize(width, height);
+    self.editor->SetSize(static_cast<int>(width), static_cast<int>(height));
+  }
   return true;
 }
 
@@ -132,7 +138,8 @@ constexpr clap_plugin_posix_fd_support kPosixFdSupport = {OnFd};
 bool PadloomPlugin::EditorSize(uint32_t& width, uint32_t& height) const {
   width = gui_width != 0 ? gui_width : Scaled(kDefaultWidth, gui_scale);
   height = gui_height != 0 ? gui_height : Scaled(kDefaultHeight, gui_scale);
-  return true;
+  // The stored size was raised to the minimum of the scale at that time, which may since have grown.
+  return AdjustEditorSize(width, height);
 }
 
 bool PadloomPlugin::AdjustEditorSize(uint32_t& width, uint32_t& height) const {

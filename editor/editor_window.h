@@ -9,6 +9,9 @@ namespace padloom {
 
 class PadloomPlugin;
 
+// The largest width or height the editor window takes; the GUI extension offers no larger size.
+inline constexpr int kEditorMaxSide = 16384;
+
 // The editor's native window as the plug-in's GUI extension drives it. On Linux frames come from the
 // host's timer support and X events from its fd support, both passed on by the plug-in; a host without
 // timer support gets frames through request_callback and on_main_thread.

@@ -22,6 +22,7 @@
 #include <X11/keysym.h>
 
 #include "editor/bmp.h"
+#include "editor/editor_window.h"
 
 namespace padloom {
 namespace {
@@ -398,8 +399,8 @@ bool EditorWindowX11::Attach(unsigned long parent) {
 }
 
 void EditorWindowX11::SetSize(int width, int height) {
-  width_ = std::clamp(width, 1, 16384);
-  height_ = std::clamp(height, 1, 16384);
+  width_ = std::clamp(width, 1, kEditorMaxSide);
+  height_ = std::clamp(height, 1, kEditorMaxSide);
   if (window_ == 0) return;
   auto* display = static_cast<Display*>(display_);
   XResizeWindow(display, window_, static_cast<unsigned>(width_), static_cast<unsigned>(height_));

@@ -127,8 +127,9 @@ TEST_F(GuiTest, SizesScaleAndCallOrderAsHostsUseThem) {
       {"below the minimum at 1.0", 1.0, 800, 500, 1100, 660},
       {"below the minimum at 2.0", 2.0, 800, 500, 2200, 1320},
       {"a size set at 1.0 is kept", 1.0, 1300, 700, 1300, 700},
-      {"the stored size is not rescaled", 1.5, 0, 0, 1300, 700},
-      {"huge sizes stay inside what X allows", 1.0, 4000000000u, 4000000000u, 32767, 32767},
+      {"a stored size below the minimum of a larger scale opens at that minimum", 2.0, 0, 0, 2200, 1320},
+      {"the stored size itself is kept", 1.0, 0, 0, 1300, 700},
+      {"huge sizes stay inside what the window takes", 1.0, 4000000000u, 4000000000u, 16384, 16384},
   };
   for (const Step& step : steps) {
     if (step.scale != 0) {
@@ -204,6 +205,8 @@ TEST_F(GuiTest, EditorRunsOnTheHostsTimerAndFdThenGoesAway) {
   ASSERT_TRUE(in.gui->set_size(in.p(), 1500, 900));
   EXPECT_EQ(parent.SizeOf(editor), std::make_pair(1500, 900));
   ASSERT_TRUE(in.gui->set_scale(in.p(), 2.0));
+  EXPECT_EQ(parent.SizeOf(editor), std::make_pair(2200, 1320)) << "the window follows the larger minimum";
+  EXPECT_EQ(SizeOf(in.p(), in.gui), std::make_pair(2200u, 1320u));
   ASSERT_TRUE(in.gui->set_size(in.p(), 1500, 900));
   EXPECT_EQ(parent.SizeOf(editor), std::make_pair(2200, 1320));
   loop_.RunFor(100ms);
