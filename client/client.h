@@ -11,6 +11,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "client/catalogue.h"
+#include "client/download_manifest.h"
 #include "client/error.h"
 #include "client/http_transport.h"
 #include "client/text.h"
@@ -66,6 +68,15 @@ class Client {
   Result<std::string> AccessToken(bool force);
   // A form POST to the web base: never retried, never authorised.
   Result<FormResponse> PostForm(const std::string& path, const FormPairs& pairs);
+
+  // The catalogue, the account and the right to download.
+  Result<Page<Asset>> Search(const AssetQuery& query);
+  Result<Asset> GetAsset(const std::string& id);
+  Result<Pack> GetPack(const std::string& slugOrId);
+  Result<std::vector<TaxonomyFacet>> GetTaxonomy(const std::string& lang);
+  Result<Account> GetAccount();
+  Result<AcquireResult> Acquire(const Target& target, bool acceptTerms);
+  Result<DownloadManifest> RequestDownload(const Target& target);
 
  private:
   void LoadSessionLocked();

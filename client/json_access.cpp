@@ -125,7 +125,13 @@ std::vector<std::string> ReadStringList(const json& value, std::string_view key)
 
 std::optional<json> ParseJsonQuietly(std::string_view text) {
   json parsed = json::parse(text.begin(), text.end(), nullptr, false, false);
-  if (parsed.is_discarded()) return std::nullopt;
+  if (parsed.is_discarded()) {
+    // One stray byte in a title must not lose the whole answer.
+    const std::string wellFormed = ReplaceIllFormedUtf8(text);
+    if (wellFormed == text) return std::nullopt;
+    parsed = json::parse(wellFormed, nullptr, false, false);
+    if (parsed.is_discarded()) return std::nullopt;
+  }
   return parsed;
 }
 

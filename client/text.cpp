@@ -59,7 +59,9 @@ size_t WellFormedLength(std::string_view text, size_t pos) {
   return length;
 }
 
-std::string ReplaceIllFormed(std::string_view text) {
+}  // namespace
+
+std::string ReplaceIllFormedUtf8(std::string_view text) {
   std::string out;
   out.reserve(text.size());
   size_t pos = 0;
@@ -76,8 +78,6 @@ std::string ReplaceIllFormed(std::string_view text) {
   return out;
 }
 
-}  // namespace
-
 std::string NormalizeNfc(std::string_view text) {
   bool ascii = true;
   for (const char c : text) {
@@ -88,7 +88,7 @@ std::string NormalizeNfc(std::string_view text) {
   }
   if (ascii) return std::string(text);
 
-  const std::string wellFormed = ReplaceIllFormed(text);
+  const std::string wellFormed = ReplaceIllFormedUtf8(text);
   utf8proc_uint8_t* normalised = nullptr;
   const utf8proc_ssize_t length =
       utf8proc_map(reinterpret_cast<const utf8proc_uint8_t*>(wellFormed.data()),

@@ -12,6 +12,9 @@ using FormPairs = std::vector<std::pair<std::string, std::string>>;
 // Unicode normalisation form C; ill-formed UTF-8 becomes U+FFFD first.
 std::string NormalizeNfc(std::string_view text);
 
+// Every byte that starts no well-formed sequence becomes U+FFFD.
+std::string ReplaceIllFormedUtf8(std::string_view text);
+
 // Lenient decoder: a byte that starts no complete sequence becomes U+FFFD and is consumed alone.
 std::u32string Utf8ToUtf32(std::string_view text);
 std::string Utf32ToUtf8(std::u32string_view codePoints);

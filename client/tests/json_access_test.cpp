@@ -64,6 +64,14 @@ TEST(JsonAccessTest, ParseJsonQuietlyRejectsAnythingButOneDocument) {
   EXPECT_EQ(*ParseJsonQuietly("null"), json(nullptr));
 }
 
+TEST(JsonAccessTest, ParseJsonQuietlyReplacesBytesThatAreNoUtf8) {
+  const std::optional<json> parsed = ParseJsonQuietly("{\"title\": \"Kick \xFF\xC3\", \"n\": 1}");
+  ASSERT_TRUE(parsed);
+  EXPECT_EQ((*parsed)["title"], "Kick \xEF\xBF\xBD\xEF\xBF\xBD");
+  EXPECT_EQ((*parsed)["n"], 1);
+  EXPECT_FALSE(ParseJsonQuietly("{\"title\": \xFF}"));
+}
+
 TEST(JsonAccessTest, FormatIsoTimeWritesUtcWithMilliseconds) {
   const std::pair<int64_t, const char*> cases[] = {
       {0, "1970-01-01T00:00:00.000Z"},
