@@ -25,6 +25,8 @@ PadloomPlugin::PadloomPlugin(const clap_host* host_record)
 }
 
 PadloomPlugin::~PadloomPlugin() {
+  // A host that destroys an active instance still gets its timer back.
+  StopPumpTimer();
   // The editor window goes first: it still reaches the host and the plug-in while it closes.
   editor.reset();
   // A render batch that already runs finishes before the members it uses go; then the session
@@ -52,10 +54,11 @@ bool PadloomPlugin::Init() {
 
 bool PadloomPlugin::Activate(double sample_rate, uint32_t, uint32_t max_frames) {
   engine.Prepare(sample_rate, max_frames);
+  StartPumpTimer();
   return true;
 }
 
-void PadloomPlugin::Deactivate() {}
+void PadloomPlugin::Deactivate() { StopPumpTimer(); }
 
 bool PadloomPlugin::StartProcessing() { return true; }
 
@@ -66,7 +69,9 @@ void PadloomPlugin::Reset() {
   engine.ResetEffects();
 }
 
-void PadloomPlugin::NotifyHost() const {
+void PadloomPlugin::NotifyHost() {
+  // Raised after the caller's results are in place, so the pump that clears it finds them.
+  pump_wanted.store(true, std::memory_order_release);
   if (host != nullptr && host->request_callback != nullptr) host->request_callback(host);
 }
 

@@ -59,9 +59,12 @@ class PadloomPlugin {
   void StopProcessing();
   void Reset();
   void OnMainThread();
+  // Host timers: the pump's own, else the editor's.
+  void OnTimer(clap_id timer_id);
 
-  // Wakes the host's main thread (on_main_thread follows). Any thread.
-  void NotifyHost() const;
+  // Asks for the pump: raises pump_wanted and wakes the host's main thread (on_main_thread
+  // follows, or the pump timer's next tick in a host that never answers). Any thread.
+  void NotifyHost();
 
   // Editor size in pixels: the size the host set, else the default for the scale; and the nearest
   // size the editor accepts.
@@ -81,9 +84,11 @@ class PadloomPlugin {
   AudioBufferPtr GetSoundBuffer(const std::string& sound_id) const;
 
   // The pump, main thread: applies the given deliveries and everything the render worker finished,
-  // rebuilds when something changed, asks for missing sounds and trims the caches. OnMainThread
-  // runs it with the session's deliveries.
+  // rebuilds when something changed, asks for missing sounds and trims the caches.
   void Pump(std::vector<CloudSession::Delivery> deliveries);
+  // Pumps the session's deliveries; on_main_thread, the pump timer and the editor's frames run it.
+  // A call made while a pump runs is left to the next one.
+  void RunPump();
   void RequestMissingSounds();
   void TrimCaches();
 
@@ -138,6 +143,12 @@ class PadloomPlugin {
   const clap_host* host;
   const clap_host_params* host_params = nullptr;
   const clap_host_state* host_state = nullptr;
+  const clap_host_timer_support* host_timer = nullptr;  // asked for at the first activate
+  // While active in a host with timer support, a timer runs the pump when pump_wanted is raised, so
+  // a host whose request_callback never leads to on_main_thread still gets sounds and renders in.
+  clap_id pump_timer = CLAP_INVALID_ID;
+  std::atomic<bool> pump_wanted{false};
+  bool pumping = false;
   std::unique_ptr<EditorWindow> editor;  // exists while the host's gui does
   SamplerEngine engine;
   std::unique_ptr<CloudSession> cloud;
@@ -188,6 +199,8 @@ class PadloomPlugin {
   // ApplyKit without telling the host: a state load is the host's own doing, so it marks nothing
   // dirty and the host learns the values through one rescan.
   void InstallKit(Kit new_kit, const KitMeta& new_meta, std::map<std::string, SoundInfo> new_sounds);
+  void StartPumpTimer();
+  void StopPumpTimer();
   void QueueParamEvent(ParamEventKind kind, uint32_t id);
   void RequestParamFlush() const;
   void MarkDirty() const;

@@ -119,10 +119,7 @@ constexpr clap_plugin_gui kGui = {IsApiSupported, GetPreferredApi, Create,     D
                                   GetSize,        CanResize,       GetResizeHints, AdjustSize, SetSize,
                                   SetParent,      SetTransient,    SuggestTitle, Show,         Hide};
 
-void OnTimer(const clap_plugin* plugin, clap_id timer_id) noexcept {
-  PadloomPlugin& self = Self(plugin);
-  if (self.editor != nullptr) self.editor->OnTimer(timer_id);
-}
+void OnTimer(const clap_plugin* plugin, clap_id timer_id) noexcept { Self(plugin).OnTimer(timer_id); }
 
 constexpr clap_plugin_timer_support kTimerSupport = {OnTimer};
 

@@ -1,6 +1,7 @@
 #pragma once
 // The editor's extensions: "clap.gui", and the Linux main-loop hooks "clap.timer-support" and
-// "clap.posix-fd-support", which pass the host's timers and fd events on to the editor window.
+// "clap.posix-fd-support", which pass the host's timers and fd events on to the plug-in (its pump
+// timer) and the editor window.
 
 namespace padloom {
 

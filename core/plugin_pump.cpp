@@ -19,6 +19,8 @@ namespace {
 constexpr double kTempoRebuildThreshold = 0.005;
 // The render cache is trimmed while it lists this many keys or more.
 constexpr size_t kRenderCacheTrimAt = 25;
+// The pump timer's period: about as soon as hosts answer request_callback.
+constexpr uint32_t kPumpTimerPeriodMs = 30;
 
 int64_t LengthMs(const AudioBuffer& buffer) {
   if (buffer.channels.empty() || !(buffer.sample_rate > 0.0)) return 0;
@@ -110,11 +112,48 @@ const kelvara::KitSound* SavedSoundRecord(const CloudSession::Delivery& delivery
 }  // namespace
 
 void PadloomPlugin::OnMainThread() {
+  RunPump();
+  // Without host timers the editor draws its frames from here.
+  if (editor != nullptr) editor->OnMainThread();
+}
+
+void PadloomPlugin::RunPump() {
+  if (pumping) {
+    pump_wanted.store(true, std::memory_order_relaxed);
+    return;
+  }
+  pumping = true;
+  // Cleared before the results are taken: whatever a worker adds later raises it again.
+  pump_wanted.exchange(false, std::memory_order_acq_rel);
   std::vector<CloudSession::Delivery> deliveries;
   if (cloud != nullptr) deliveries = cloud->TakeDeliveries();
   Pump(std::move(deliveries));
-  // Without host timers the editor draws its frames from here.
-  if (editor != nullptr) editor->OnMainThread();
+  pumping = false;
+}
+
+void PadloomPlugin::OnTimer(clap_id timer_id) {
+  if (pump_timer != CLAP_INVALID_ID && timer_id == pump_timer) {
+    // The tick stands in for an on_main_thread the host may never send; idle, it costs one load.
+    if (pump_wanted.load(std::memory_order_acquire)) RunPump();
+    return;
+  }
+  if (editor != nullptr) editor->OnTimer(timer_id);
+}
+
+void PadloomPlugin::StartPumpTimer() {
+  if (pump_timer != CLAP_INVALID_ID || host == nullptr) return;
+  if (host_timer == nullptr && host->get_extension != nullptr) {
+    host_timer = static_cast<const clap_host_timer_support*>(host->get_extension(host, CLAP_EXT_TIMER_SUPPORT));
+  }
+  if (host_timer == nullptr || host_timer->register_timer == nullptr) return;
+  clap_id id = CLAP_INVALID_ID;
+  if (host_timer->register_timer(host, kPumpTimerPeriodMs, &id)) pump_timer = id;
+}
+
+void PadloomPlugin::StopPumpTimer() {
+  if (pump_timer == CLAP_INVALID_ID) return;
+  if (host_timer->unregister_timer != nullptr) host_timer->unregister_timer(host, pump_timer);
+  pump_timer = CLAP_INVALID_ID;
 }
 
 void PadloomPlugin::Pump(std::vector<CloudSession::Delivery> deliveries) {

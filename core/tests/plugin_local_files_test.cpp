@@ -13,11 +13,13 @@
 
 #include "core/tests/plugin_fixture.h"
 #include "tests/support/clap_process.h"
+#include "tests/support/host_main_loop.h"
 
 namespace padloom::test {
 namespace {
 
 namespace fs = std::filesystem;
+using namespace std::chrono_literals;
 
 constexpr uint32_t kBlock = 512;
 
@@ -119,6 +121,107 @@ TEST_F(LocalFilesTest, SameFileDroppedAgainAfterItsBufferWentIsLoadedAgain) {
   ASSERT_EQ(P().LoadFilesToPads(0, {wav}), 1);
   EXPECT_TRUE(PumpUntil([&] { return P().buffers.contains(id); }));
   fs::remove(wav);
+}
+
+// A host whose request_callback does nothing but whose timers run: the plug-in's pump timer alone
+// brings kit edits' sounds and renders in.
+class PumpTimerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    loop_.Serve(host_, /*timers=*/true, /*fds=*/false);
+    loop_.IgnoreCallbacks(host_);
+    plugin_ = std::make_unique<PadloomPlugin>(host_.clap());
+    ASSERT_TRUE(plugin_->Init());
+    loop_.Route(host_, &plugin_->clap);
+    ASSERT_TRUE(plugin_->Activate(48000.0, 1, kBlock));
+  }
+
+  PadloomPlugin& P() { return *plugin_; }
+  const KitSnapshot& Published() { return *P().engine.last_published; }
+
+  FakeHost host_;
+  HostMainLoop loop_;
+  std::unique_ptr<PadloomPlugin> plugin_;
+};
+
+TEST_F(PumpTimerTest, KitEditsGetTheirSoundAndLoopRenderFromTheTimer) {
+  const std::string wav = WriteTone("padloom_timer_edit.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_16, 48000, 440.0, 0.5);
+  const std::string id = "file:" + wav;
+  ASSERT_EQ(P().LoadFilesToPads(0, {wav}), 1);
+  ASSERT_TRUE(loop_.RunUntil([&] { return Published().play[0] != nullptr; }, 10s)) << "the decoded file";
+  const AudioBufferPtr source = Published().play[0];
+
+  // The pad follows the kit's tempo as a 120 BPM loop: at 90 BPM it is rendered a third longer.
+  P().SetFollowHostTempo(false);
+  P().SetTempo(90.0);
+  P().sounds[id].bpm = 120.0;
+  P().EditPad(0, [](Pad& pad) { pad.sync = SyncMode::Stretch; });
+  ASSERT_TRUE(loop_.RunUntil([&] { return Published().play[0] != source; }, 10s)) << "the loop render";
+  EXPECT_TRUE(P().render_pending.empty());
+  EXPECT_NEAR(static_cast<double>(Published().play[0]->channels[0].size()), 24000.0 * 4.0 / 3.0, 480.0);
+  EXPECT_EQ(loop_.MainThreadCalls(), 0u);
+  fs::remove(wav);
+}
+
+TEST_F(PumpTimerTest, TimerPumpsOnlyWhenAskedAndMissesNoRequest) {
+  // A finished render nobody announced waits: an idle tick does not pump.
+  P().render_pending.insert("quiet");
+  {
+    const std::lock_guard lock(P().render_mutex);
+    P().render_results.push_back({"quiet", "ast_quiet", Tone(480), 0});
+  }
+  loop_.RunFor(150ms);
+  ASSERT_GE(loop_.TimerCalls(), 2u);
+  EXPECT_TRUE(P().render_pending.contains("quiet"));
+
+  // Announced from another thread, it is taken at the next tick.
+  std::thread([&] { P().NotifyHost(); }).join();
+  EXPECT_TRUE(loop_.RunUntil([&] { return P().render_pending.empty(); }, 10s));
+  EXPECT_TRUE(P().rendered.contains("quiet"));
+}
+
+TEST_F(PumpTimerTest, TimerFollowsActivationAndGoesWithTheInstance) {
+  EXPECT_EQ(loop_.TimerPeriods(), std::vector<uint32_t>{30});
+  P().Deactivate();
+  EXPECT_EQ(loop_.TimerCount(), 0u);
+  ASSERT_TRUE(P().Activate(44100.0, 1, kBlock));
+  EXPECT_EQ(loop_.TimerCount(), 1u);
+  plugin_.reset();  // destroyed while active, as a careless host does
+  EXPECT_EQ(loop_.TimerCount(), 0u);
+  for (const HostCall& call : host_.Calls()) {
+    if (call.name.starts_with("timer.")) {
+      EXPECT_TRUE(call.on_main_thread) << call.name;
+    }
+  }
+}
+
+// A host that refuses the timer, or offers none, gets no unregister call and no pump from timer ids.
+TEST(PumpTimerRefused, RefusedOrMissingTimerSupportIsLeftAlone) {
+  struct Refusing {
+    static bool Register(const clap_host* host, uint32_t, clap_id*) {
+      FakeHost::From(host).Record("timer.register");
+      return false;
+    }
+    static bool Unregister(const clap_host* host, clap_id) {
+      FakeHost::From(host).Record("timer.unregister");
+      return true;
+    }
+  };
+  static constexpr clap_host_timer_support kRefusing = {Refusing::Register, Refusing::Unregister};
+  for (const bool offered : {true, false}) {
+    FakeHost host;
+    host.SetExtension(CLAP_EXT_TIMER_SUPPORT, offered ? &kRefusing : nullptr);
+    {
+      PadloomPlugin plugin(host.clap());
+      ASSERT_TRUE(plugin.Init());
+      ASSERT_TRUE(plugin.Activate(48000.0, 1, kBlock));
+      plugin.OnTimer(CLAP_INVALID_ID);
+      plugin.OnTimer(1);
+      plugin.Deactivate();
+    }
+    EXPECT_EQ(host.Count("timer.register"), offered ? 1u : 0u);
+    EXPECT_EQ(host.Count("timer.unregister"), 0u);
+  }
 }
 
 }  // namespace

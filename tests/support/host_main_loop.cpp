@@ -14,6 +14,7 @@ struct HostMainLoop::Client {
   HostEventSources sources;
   std::vector<uint32_t> periods;
   size_t callbacks_seen = 0;
+  bool answers_callbacks = true;
 };
 
 namespace {
@@ -94,6 +95,12 @@ void HostMainLoop::Route(FakeHost& host, const clap_plugin* plugin) {
   }
 }
 
+void HostMainLoop::IgnoreCallbacks(FakeHost& host) {
+  for (const auto& client : clients_) {
+    if (client->host == &host) client->answers_callbacks = false;
+  }
+}
+
 size_t HostMainLoop::TimerCount() const {
   size_t count = 0;
   for (const auto& client : clients_) count += client->sources.TimerCount();
@@ -135,7 +142,7 @@ void HostMainLoop::Turn(std::chrono::steady_clock::time_point until) {
     if (client->plugin == nullptr) continue;
     timer_calls_ += client->sources.RunDueTimers(client->plugin);
     const size_t callbacks = client->host->Count("request_callback");
-    if (callbacks > client->callbacks_seen) {
+    if (client->answers_callbacks && callbacks > client->callbacks_seen) {
       client->callbacks_seen = callbacks;
       ++main_thread_calls_;
       client->plugin->on_main_thread(client->plugin);

@@ -26,6 +26,9 @@ class HostMainLoop {
   void Serve(FakeHost& host, bool timers = true, bool fds = true);
   // The instance the host's calls go to, once it exists.
   void Route(FakeHost& host, const clap_plugin* plugin);
+  // From now on the host's request_callback is recorded but never followed by on_main_thread, as in
+  // hosts whose request_callback does nothing.
+  void IgnoreCallbacks(FakeHost& host);
 
   // Runs the loop on this thread.
   void RunFor(std::chrono::milliseconds duration);
