@@ -42,6 +42,10 @@ int64_t LeadingInteger(std::string_view text) {
 
 }  // namespace
 
+bool AnswerBodyTooLarge(const HttpResponse& response) {
+  return response.bodyTruncated || response.body.size() > kMaxAnswerBodyBytes;
+}
+
 std::string StripTrailingSlashes(std::string text) {
   while (!text.empty() && text.back() == '/') text.pop_back();
   return text;
@@ -104,7 +108,8 @@ Error ApiErrorFromResponse(const HttpResponse& response) {
   Error error(ErrorKind::Api, "", "");
   error.httpStatus = response.status;
   error.requestId = response.Header("request-id");
-  const std::optional<nlohmann::json> body = ParseJsonQuietly(response.body);
+  const std::optional<nlohmann::json> body =
+      AnswerBodyTooLarge(response) ? std::nullopt : ParseJsonQuietly(response.body);
   if (body && body->is_object()) {
     error.details = *body;
     const std::string type = GetString(*body, "type", "");
@@ -174,6 +179,7 @@ Result<nlohmann::json> Client::Request(const std::string& method, const std::str
   // Local names can be any bytes: invalid UTF-8 is replaced rather than thrown about.
   if (hasBody) request.body = body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
   request.timeoutSeconds = kRequestTimeoutSeconds;
+  request.maxBodyBytes = kMaxAnswerBodyBytes;
 
   int32_t networkWaitMs = 0;
   int rateRetries = 0;
@@ -217,6 +223,7 @@ Result<nlohmann::json> Client::Request(const std::string& method, const std::str
 
     if (statusOut != nullptr) *statusOut = response.status;
     if (response.status < 200 || response.status > 299) return ApiErrorFromResponse(response);
+    if (AnswerBodyTooLarge(response)) return Error(ErrorKind::Parse, "the response is too large", "bad_response");
     if (response.body.empty()) return nlohmann::json::object();
     std::optional<nlohmann::json> parsed = ParseJsonQuietly(response.body);
     if (!parsed) return Error(ErrorKind::Parse, "the response is not JSON", "bad_response");

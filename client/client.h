@@ -20,6 +20,9 @@
 
 namespace kelvara {
 
+// The longest API, error or form answer body the client takes in; a longer one is not read.
+inline constexpr size_t kMaxAnswerBodyBytes = size_t{16} << 20;
+
 // How a request carries the access token.
 enum class AuthMode : int32_t { None = 0, Required = 1, Optional = 2 };
 
@@ -101,8 +104,10 @@ std::string NewUuidV4();
 bool IsValidId(std::string_view id);
 Error InvalidIdError(std::string_view what, std::string_view id);
 
-// The Error of a non-2xx API answer.
+// The Error of a non-2xx API answer; a body cut at kMaxAnswerBodyBytes is not read.
 Error ApiErrorFromResponse(const HttpResponse& response);
+// The body was cut at the transport's limit or is longer than kMaxAnswerBodyBytes.
+bool AnswerBodyTooLarge(const HttpResponse& response);
 std::optional<Tokens> ParseTokenResponse(const nlohmann::json& body, int64_t nowMs, const std::string& clientId);
 Error OAuthErrorFromResponse(int32_t status, const nlohmann::json& body);
 

@@ -52,6 +52,7 @@ std::string SchemeOf(const std::string& url) {
 
 struct Exchange {
   HttpResponse response;
+  size_t maxBodyBytes = 0;
   const BodySink* sink = nullptr;
   const std::atomic<bool>* cancel = nullptr;
   CURL* handle = nullptr;
@@ -100,7 +101,13 @@ size_t OnBody(char* data, size_t size, size_t count, void* user) {
     }
     return length;
   }
-  exchange.response.body.append(data, length);
+  std::string& body = exchange.response.body;
+  if (exchange.maxBodyBytes != 0 && length > exchange.maxBodyBytes - body.size()) {
+    body.append(data, exchange.maxBodyBytes - body.size());
+    exchange.response.bodyTruncated = true;
+    return 0;
+  }
+  body.append(data, length);
   return length;
 }
 
@@ -189,6 +196,7 @@ class CurlTransport final : public HttpTransport {
     if (!handle) return Error(ErrorKind::Network, "curl_easy_init failed", "network_error");
     std::unique_ptr<curl_slist, SlistDeleter> headers(BuildHeaderList(request.headers));
     Exchange exchange;
+    exchange.maxBodyBytes = request.maxBodyBytes;
     exchange.sink = &sink;
     exchange.cancel = cancel;
     exchange.handle = handle.get();
@@ -199,7 +207,7 @@ class CurlTransport final : public HttpTransport {
     if (exchange.refused) {
       return Error(ErrorKind::Io, "the transfer was aborted by the receiver", "aborted");
     }
-    if (code != CURLE_OK) return NetworkError(code, FailedStep(exchange));
+    if (code != CURLE_OK && !exchange.response.bodyTruncated) return NetworkError(code, FailedStep(exchange));
     long status = 0;
     curl_easy_getinfo(handle.get(), CURLINFO_RESPONSE_CODE, &status);
     exchange.response.status = static_cast<int32_t>(status);

@@ -21,12 +21,16 @@ struct HttpRequest {
   HeaderList headers;  // sent in this order, and nothing else but framing
   std::string body;    // empty: no body
   int32_t timeoutSeconds = 30;  // per phase (connect, and any stall); below 1 means 30
+  // The most body bytes collected in the response (a body given to a sink is not counted); a longer
+  // body ends the transfer there and the response says so. 0: no limit.
+  size_t maxBodyBytes = 0;
 };
 
 struct HttpResponse {
   int32_t status = 0;
   HeaderList headers;  // names in ASCII lower case, in the order received
   std::string body;    // empty when a 2xx body went to a sink
+  bool bodyTruncated = false;  // the body was longer than the request's maxBodyBytes
 
   // The first header of that name (any case), or "".
   std::string Header(std::string_view name) const;

@@ -123,7 +123,38 @@ std::vector<std::string> ReadStringList(const json& value, std::string_view key)
   return list;
 }
 
+namespace {
+
+// Whether the brackets of a JSON text nest deeper than the limit (brackets inside strings do not count).
+bool NestsDeeperThan(std::string_view text, int limit) {
+  int depth = 0;
+  bool inString = false;
+  bool escaped = false;
+  for (const char c : text) {
+    if (inString) {
+      if (escaped) {
+        escaped = false;
+      } else if (c == '\\') {
+        escaped = true;
+      } else if (c == '"') {
+        inString = false;
+      }
+    } else if (c == '"') {
+      inString = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > limit) return true;
+    } else if (c == ']' || c == '}') {
+      --depth;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
 std::optional<json> ParseJsonQuietly(std::string_view text) {
+  // Copying a parsed value recurses once per level: deeper texts never become values.
+  if (NestsDeeperThan(text, kMaxJsonDepth)) return std::nullopt;
   json parsed = json::parse(text.begin(), text.end(), nullptr, false, false);
   if (parsed.is_discarded()) {
     // One stray byte in a title must not lose the whole answer.

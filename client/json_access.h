@@ -16,6 +16,8 @@ const nlohmann::json& ObjectOrEmpty(const nlohmann::json& value, std::string_vie
 std::string GetString(const nlohmann::json& value, std::string_view key, std::string_view fallback);
 int64_t GetInt64(const nlohmann::json& value, std::string_view key, int64_t fallback);
 std::vector<std::string> ReadStringList(const nlohmann::json& value, std::string_view key);
+// Nothing for a text that is not JSON or nests deeper than kMaxJsonDepth arrays and objects.
+inline constexpr int kMaxJsonDepth = 128;
 std::optional<nlohmann::json> ParseJsonQuietly(std::string_view text);
 
 // A double as a signed 64-bit integer, truncated toward zero and saturated at the type's limits

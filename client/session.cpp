@@ -48,10 +48,12 @@ Result<FormResponse> Client::PostForm(const std::string& path, const FormPairs& 
   request.headers.emplace_back("Content-Type", "application/x-www-form-urlencoded");
   request.body = FormEncode(pairs);
   request.timeoutSeconds = kFormTimeoutSeconds;
+  request.maxBodyBytes = kMaxAnswerBodyBytes;
   Result<HttpResponse> sent = config_.transport->Send(request, nullptr);
   if (!sent.ok()) return std::move(sent).error();
   FormResponse response;
   response.status = sent.value().status;
+  if (AnswerBodyTooLarge(sent.value())) return response;
   std::optional<nlohmann::json> parsed = ParseJsonQuietly(sent.value().body);
   if (parsed) response.body = std::move(*parsed);
   return response;

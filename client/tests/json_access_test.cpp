@@ -72,6 +72,26 @@ TEST(JsonAccessTest, ParseJsonQuietlyReplacesBytesThatAreNoUtf8) {
   EXPECT_FALSE(ParseJsonQuietly("{\"title\": \xFF}"));
 }
 
+TEST(JsonAccessTest, ParseJsonQuietlyRefusesTextsNestedDeeperThanTheLimit) {
+  const auto nested = [](int depth, std::string_view inner) {
+    std::string text;
+    for (int i = 0; i < depth; ++i) text += i % 2 == 0 ? "[" : "{\"k\":";
+    text += inner;
+    for (int i = depth - 1; i >= 0; --i) text += i % 2 == 0 ? "]" : "}";
+    return text;
+  };
+  ASSERT_TRUE(ParseJsonQuietly(nested(kMaxJsonDepth, "1")));
+  EXPECT_FALSE(ParseJsonQuietly(nested(kMaxJsonDepth + 1, "1")));
+  EXPECT_FALSE(ParseJsonQuietly(nested(150000, "")));
+  // Brackets inside strings, escaped quotes among them, are text.
+  const std::string brackets = "\"[[{{\\\"[[\"";
+  const std::optional<json> inString = ParseJsonQuietly(nested(kMaxJsonDepth, brackets));
+  ASSERT_TRUE(inString);
+  const json* inner = &*inString;
+  for (int i = 0; i < kMaxJsonDepth; ++i) inner = i % 2 == 0 ? &(*inner)[0] : &(*inner)["k"];
+  EXPECT_EQ(*inner, "[[{{\"[[");
+}
+
 TEST(JsonAccessTest, FormatIsoTimeWritesUtcWithMilliseconds) {
   const std::pair<int64_t, const char*> cases[] = {
       {0, "1970-01-01T00:00:00.000Z"},

@@ -300,6 +300,50 @@ TEST_F(RequestTest, ReadsSuccessfulBodies) {
   EXPECT_EQ(notJson.error().ToString(), "parse bad_response: the response is not JSON");
 }
 
+// Answers nested too deeply or too large to hold end the call once, as parse errors for a success
+// and as the bare status for an error, without any recursion over their depth.
+TEST_F(RequestTest, DeepAndOversizedAnswersEndTheCall) {
+  const std::string deep = std::string(150000, '[') + std::string(150000, ']');
+  Reply deepError;
+  deepError.status = 400;
+  deepError.body = R"({"detail":"bad","nested":)" + deep + "}";
+  Reply oversized;
+  oversized.body = "\"" + std::string(kMaxAnswerBodyBytes, 'a') + "\"";
+  Reply oversizedError = oversized;
+  oversizedError.status = 502;
+  Reply deepOk;
+  deepOk.body = deep;
+  Reply limitOk;
+  limitOk.body = "\"" + std::string(kMaxAnswerBodyBytes - 2, 'a') + "\"";
+  struct Case {
+    const char* name;
+    Reply reply;
+    const char* error;  // null: success
+  };
+  const Case cases[] = {
+      {"deep success", deepOk, "parse bad_response: the response is not JSON"},
+      {"deep error body", deepError, "api 400 http_400: HTTP 400"},
+      {"oversized success", oversized, "parse bad_response: the response is too large"},
+      {"oversized error body", oversizedError, "api 502 http_502: HTTP 502"},
+      {"a body of exactly the limit", limitOk, nullptr},
+  };
+  for (const Case& c : cases) {
+    FakeService service;
+    service.Enqueue("GET", "/v1/x", c.reply);
+    const auto client = MakeClient(service.base());
+    const Result<json> result = client->Request("GET", "/v1/x", {}, nullptr, AuthMode::None, "");
+    EXPECT_EQ(service.RequestsTo("/v1/x").size(), 1u) << c.name;
+    if (c.error == nullptr) {
+      ASSERT_TRUE(result.ok()) << c.name << ": " << result.error().ToString();
+      EXPECT_EQ(result.value().get_ref<const std::string&>().size(), kMaxAnswerBodyBytes - 2);
+      continue;
+    }
+    ASSERT_FALSE(result.ok()) << c.name;
+    EXPECT_EQ(result.error().ToString(), c.error) << c.name;
+    EXPECT_TRUE(result.error().details.is_null()) << c.name;
+  }
+}
+
 TEST_F(RequestTest, RefreshesOnceWhenTheTokenIsRefused) {
   FakeService service;
   service.AcceptRefreshToken("r1", "fresh");
