@@ -207,9 +207,15 @@ class CurlTransport final : public HttpTransport {
     if (exchange.refused) {
       return Error(ErrorKind::Io, "the transfer was aborted by the receiver", "aborted");
     }
-    if (code != CURLE_OK && !exchange.response.bodyTruncated) return NetworkError(code, FailedStep(exchange));
     long status = 0;
     curl_easy_getinfo(handle.get(), CURLINFO_RESPONSE_CODE, &status);
+    // A redirect that is not followed (to another scheme, from https down to http, or one hop too
+    // many) leaves its 3xx answer as the response, as a client that follows no redirects would see it.
+    const bool refusedRedirect = (code == CURLE_UNSUPPORTED_PROTOCOL || code == CURLE_TOO_MANY_REDIRECTS) &&
+                                 status >= 300 && status <= 399;
+    if (code != CURLE_OK && !exchange.response.bodyTruncated && !refusedRedirect) {
+      return NetworkError(code, FailedStep(exchange));
+    }
     exchange.response.status = static_cast<int32_t>(status);
     return std::move(exchange.response);
   }

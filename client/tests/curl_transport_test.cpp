@@ -319,11 +319,21 @@ TEST(CurlTransportTest, RedirectsNeverCarryTheTokenElsewhereNorDowngrade) {
     EXPECT_EQ(arrived.back().Header("X-Trace"), "t1") << c.name;
   }
 
-  // Redirects to other schemes are refused.
+  // Redirects to other schemes, down from https, or past the hop limit are not followed: their 3xx
+  // answer is the response.
   origin.Enqueue("GET", "/to-file", Reply::Redirect(302, "file:///etc/passwd"));
   const Result<HttpResponse> toFile = transport->Send(Get(origin.base() + "/to-file"), nullptr);
-  ASSERT_FALSE(toFile.ok());
-  EXPECT_EQ(toFile.error().kind, ErrorKind::Network);
+  ASSERT_TRUE(toFile.ok()) << toFile.error().ToString();
+  EXPECT_EQ(toFile.value().status, 302);
+  EXPECT_EQ(toFile.value().Header("location"), "file:///etc/passwd");
+
+  for (int hop = 0; hop <= 10; ++hop) {
+    origin.Enqueue("GET", "/loop", Reply::Redirect(307, origin.base() + "/loop"));
+  }
+  const Result<HttpResponse> looped = transport->Send(Get(origin.base() + "/loop"), nullptr);
+  ASSERT_TRUE(looped.ok()) << looped.error().ToString();
+  EXPECT_EQ(looped.value().status, 307);
+  EXPECT_EQ(origin.RequestsTo("/loop").size(), 11u);
 
   const fake::TestCertificate& certificate = fake::LoopbackCertificate();
   FakeService secure({certificate.certFile, certificate.keyFile});
@@ -331,8 +341,8 @@ TEST(CurlTransportTest, RedirectsNeverCarryTheTokenElsewhereNorDowngrade) {
   const size_t before = other.Requests().size();
   const Result<HttpResponse> downgraded =
       MakeCurlTransport({certificate.certFile})->Send(Get(secure.base() + "/down", headers), nullptr);
-  ASSERT_FALSE(downgraded.ok());
-  EXPECT_EQ(downgraded.error().kind, ErrorKind::Network);
+  ASSERT_TRUE(downgraded.ok()) << downgraded.error().ToString();
+  EXPECT_EQ(downgraded.value().status, 302);
   EXPECT_EQ(other.Requests().size(), before);
 }
 

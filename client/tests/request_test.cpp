@@ -300,6 +300,21 @@ TEST_F(RequestTest, ReadsSuccessfulBodies) {
   EXPECT_EQ(notJson.error().ToString(), "parse bad_response: the response is not JSON");
 }
 
+// A redirect the transport does not follow ends a GET at once as an Api error of its 3xx status: it is
+// no network failure to try again.
+TEST_F(RequestTest, ARefusedRedirectIsOneAttemptAndAnApiError) {
+  FakeService service;
+  service.Enqueue("GET", "/v1/x", Reply::Redirect(302, "ftp://elsewhere.example/x"));
+  const auto client = MakeClient(service.base());
+  int32_t status = 0;
+  const Result<json> result = client->Request("GET", "/v1/x", {}, nullptr, AuthMode::None, "", &status);
+  ASSERT_FALSE(result.ok());
+  EXPECT_EQ(result.error().ToString(), "api 302 http_302: HTTP 302");
+  EXPECT_EQ(status, 302);
+  EXPECT_EQ(service.RequestsTo("/v1/x").size(), 1u);
+  EXPECT_TRUE(TakeWaits().empty());
+}
+
 // Answers nested too deeply or too large to hold end the call once, as parse errors for a success
 // and as the bare status for an error, without any recursion over their depth.
 TEST_F(RequestTest, DeepAndOversizedAnswersEndTheCall) {
