@@ -168,6 +168,11 @@ Result<std::string> ValidateRelativePath(std::string_view path) {
 }
 
 Result<fs::path> ResolveUnder(const fs::path& folder, std::string_view relative) {
+  // The system reads a name only up to a NUL: "..\0x" would name the parent folder.
+  if (relative.find('\0') != std::string_view::npos) return UnsafePathError(relative, "NUL character");
+  if (folder.native().find('\0') != std::string::npos) {
+    return Error(ErrorKind::Io, "cannot resolve the folder " + folder.string());
+  }
   std::error_code ec;
   const fs::path absolute = fs::absolute(folder, ec);
   if (ec) return Error(ErrorKind::Io, "cannot resolve the folder " + folder.string());

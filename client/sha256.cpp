@@ -80,6 +80,8 @@ void Sha256::Compress(const uint8_t* blocks, size_t count) {
 }
 
 void Sha256::Update(const void* data, size_t size) {
+  // Nothing to add; the pointer may then be null, which memcpy must never see.
+  if (size == 0) return;
   auto input = static_cast<const uint8_t*>(data);
   total_ += size;
   if (buffered_ > 0) {

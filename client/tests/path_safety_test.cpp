@@ -155,6 +155,13 @@ TEST_F(ResolveUnderTest, StaysStrictlyInsideTheFolder) {
     ASSERT_FALSE(result.ok()) << relative;
     EXPECT_EQ(result.error().message, "unsafe path \"" + relative + "\": escapes the target folder");
   }
+  using namespace std::string_literals;
+  for (const std::string& relative : {"..\0x"s, "a\0/../../x"s, "a/b\0"s, "\0"s}) {
+    const Result<fs::path> result = ResolveUnder(target_, relative);
+    ASSERT_FALSE(result.ok()) << relative.size();
+    EXPECT_EQ(result.error().kind, ErrorKind::UnsafePath);
+    EXPECT_EQ(result.error().message, "unsafe path \"" + relative + "\": NUL character");
+  }
 }
 
 TEST_F(ResolveUnderTest, TakesARelativeFolderAgainstTheCurrentDirectory) {

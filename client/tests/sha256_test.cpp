@@ -74,6 +74,13 @@ TEST(Sha256Test, ChunkedInputGivesTheSameDigestAtEverySplit) {
     at += size;
   }
   EXPECT_EQ(pieces.Hex(), whole);
+  // An empty piece, even one without any bytes behind it, adds nothing.
+  Sha256 empty;
+  empty.Update(nullptr, 0);
+  empty.Update(data.data(), 5);
+  empty.Update(nullptr, 0);
+  empty.Update(data.data() + 5, data.size() - 5);
+  EXPECT_EQ(empty.Hex(), whole);
 }
 
 TEST(Sha256Test, HashFileAgreesWithSha256sum) {
