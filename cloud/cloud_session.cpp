@@ -136,7 +136,7 @@ void CloudSession::RequestLocalFile(const std::string& id) {
     // An id without the prefix names no file and fails like a missing one.
     const std::string path = id.starts_with(kLocalFilePrefix) ? id.substr(kLocalFilePrefix.size()) : std::string();
     std::string error;
-    AudioBufferPtr buffer = LoadAudioFile(path, error);
+    AudioBufferPtr buffer = LoadAudioFile(path, error, DecodeLimits{.stop = &closing_});
     if (!buffer) {
       SetSound(id, SoundState::Failed, "Local file: " + error, false);
       return;
@@ -190,7 +190,7 @@ void CloudSession::SetSound(const std::string& id, SoundState state, const std::
 
 void CloudSession::DecodeSound(const std::string& id, const fs::path& file) {
   std::string error;
-  AudioBufferPtr buffer = LoadAudioFile(file.string(), error);
+  AudioBufferPtr buffer = LoadAudioFile(file.string(), error, DecodeLimits{.stop = &closing_});
   if (!buffer) {
     SetSound(id, SoundState::Failed, "Could not decode: " + error, false);
     return;
@@ -204,7 +204,7 @@ void CloudSession::LoadPreviewNow(const std::string& id) {
   const fs::path cached = CacheFile("previews", id, ".mp3");
   if (!IsRegularFile(cached)) return;
   std::string error;
-  AudioBufferPtr buffer = LoadAudioFile(cached.string(), error);
+  AudioBufferPtr buffer = LoadAudioFile(cached.string(), error, DecodeLimits{.stop = &closing_});
   if (buffer) Deliver(BufferDelivery(Delivery::Kind::Preview, id, std::move(buffer)));
 }
 

@@ -5,9 +5,10 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
-#include <climits>
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
+#include <initializer_list>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -17,8 +18,9 @@
 
 #include <mpg123.h>
 #include <sndfile.h>
-#define STB_VORBIS_HEADER_ONLY
-#include <stb/stb_vorbis.h>
+// Leaves out the header's own unused callback tables.
+#define OV_EXCLUDE_STATIC_CALLBACKS
+#include <vorbis/vorbisfile.h>
 
 namespace padloom {
 namespace {
@@ -32,6 +34,8 @@ constexpr const char* kOggFailed = "could not decode the Ogg file (Vorbis only)"
 constexpr const char* kWavFailed = "could not decode the WAV or AIFF file";
 constexpr const char* kNotAudio =
     "not an audio file this plugin can read (WAV, AIFF, FLAC, MP3, Ogg Vorbis)";
+constexpr const char* kTooLong = "the sound is too long (more than 2^28 samples)";
+constexpr const char* kStopped = "the loading was stopped";
 
 constexpr uint64_t kMaxFileSize = 2147483648ull;  // 2 GiB, itself accepted
 constexpr size_t kMinDataSize = 12;
@@ -39,26 +43,70 @@ constexpr size_t kBlockFrames = 1024;
 
 float Finite(float x) { return std::isfinite(x) ? x : 0.0f; }
 
+// What one decode may spend: the samples it may produce and the caller's stop flag. Decoders check it
+// between pieces of work; the reason it ended a decode becomes the failure text.
+class DecodeBudget {
+ public:
+  explicit DecodeBudget(const DecodeLimits& limits) : limits_(limits) {}
+
+  bool StopRequested() const { return limits_.stop != nullptr && limits_.stop->load(std::memory_order_relaxed); }
+
+  // Counts `samples` more source samples; false once the source is over the limit or a stop was asked.
+  bool Take(uint64_t samples) {
+    if (StopRequested()) return false;
+    if (samples > Remaining()) {
+      too_long_ = true;
+      return false;
+    }
+    taken_ += samples;
+    return true;
+  }
+
+  // For a source whose header already says it holds `samples` in all.
+  bool Admits(uint64_t samples) {
+    if (samples > limits_.max_samples) too_long_ = true;
+    return !too_long_;
+  }
+
+  uint64_t Remaining() const { return limits_.max_samples > taken_ ? limits_.max_samples - taken_ : 0; }
+
+  // The text of the limit that ended the decode, or null.
+  const char* Failure() const {
+    if (StopRequested()) return kStopped;
+    return too_long_ ? kTooLong : nullptr;
+  }
+
+ private:
+  const DecodeLimits& limits_;
+  uint64_t taken_ = 0;
+  bool too_long_ = false;
+};
+
 // Collects interleaved decoder output into one or two channels; wider sources fold to stereo.
 class ChannelSink {
  public:
-  ChannelSink(int source_channels, size_t expected_frames) : source_channels_(source_channels) {
-    left_.reserve(expected_frames);
-    if (source_channels_ > 1) right_.reserve(expected_frames);
+  ChannelSink(int source_channels, size_t expected_frames, DecodeBudget& budget)
+      : source_channels_(source_channels), budget_(budget) {
+    const size_t n = static_cast<size_t>(source_channels_);
+    const size_t frames = static_cast<size_t>(std::min<uint64_t>(expected_frames, budget_.Remaining() / n));
+    left_.reserve(frames);
+    if (source_channels_ > 1) right_.reserve(frames);
   }
 
-  void Append(const float* interleaved, size_t frames) {
+  // False when the budget refuses these frames: the decoder stops, and nothing of them is kept.
+  bool Append(const float* interleaved, size_t frames) {
     const size_t n = static_cast<size_t>(source_channels_);
+    if (!budget_.Take(static_cast<uint64_t>(frames) * n)) return false;
     if (n == 1) {
       for (size_t f = 0; f < frames; ++f) left_.push_back(Finite(interleaved[f]));
-      return;
+      return true;
     }
     if (n == 2) {
       for (size_t f = 0; f < frames; ++f) {
         left_.push_back(Finite(interleaved[2 * f]));
         right_.push_back(Finite(interleaved[2 * f + 1]));
       }
-      return;
+      return true;
     }
     const double gain = 2.0 / static_cast<double>(n);
     for (size_t f = 0; f < frames; ++f) {
@@ -70,6 +118,7 @@ class ChannelSink {
       left_.push_back(Finite(static_cast<float>(gain * even)));
       right_.push_back(Finite(static_cast<float>(gain * odd)));
     }
+    return true;
   }
 
   // Null when nothing was decoded. Stereo with two identical channels keeps one of them.
@@ -86,15 +135,17 @@ class ChannelSink {
 
  private:
   int source_channels_;
+  DecodeBudget& budget_;
   std::vector<float> left_;
   std::vector<float> right_;
 };
 
-// libsndfile's virtual I/O over a block of memory.
+// libsndfile's virtual I/O over a block of memory. Reads end early once a stop is asked for.
 struct MemoryFile {
   const uint8_t* data;
   sf_count_t size;
   sf_count_t position;
+  const DecodeBudget* budget;
 };
 
 sf_count_t MemoryLength(void* user) { return static_cast<MemoryFile*>(user)->size; }
@@ -104,6 +155,7 @@ sf_count_t MemorySeek(sf_count_t offset, int whence, void* user) {
   sf_count_t base = 0;
   if (whence == SEEK_CUR) base = file->position;
   if (whence == SEEK_END) base = file->size;
+  if (offset > file->size || offset < -file->size) return -1;
   const sf_count_t target = base + offset;
   if (target < 0) return -1;
   file->position = std::min(target, file->size);
@@ -112,6 +164,7 @@ sf_count_t MemorySeek(sf_count_t offset, int whence, void* user) {
 
 sf_count_t MemoryRead(void* destination, sf_count_t count, void* user) {
   auto* file = static_cast<MemoryFile*>(user);
+  if (file->budget->StopRequested()) return 0;
   const sf_count_t n = std::clamp<sf_count_t>(file->size - file->position, 0, std::max<sf_count_t>(count, 0));
   std::memcpy(destination, file->data + file->position, static_cast<size_t>(n));
   file->position += n;
@@ -127,8 +180,9 @@ struct SndfileCloser {
 };
 
 // Decodes with libsndfile, accepting only the container types the caller names.
-AudioBufferPtr DecodeWithSndfile(const uint8_t* data, size_t size, std::initializer_list<int> containers) {
-  MemoryFile memory{data, static_cast<sf_count_t>(size), 0};
+AudioBufferPtr DecodeWithSndfile(const uint8_t* data, size_t size, std::initializer_list<int> containers,
+                                 DecodeBudget& budget) {
+  MemoryFile memory{data, static_cast<sf_count_t>(size), 0, &budget};
   SF_VIRTUAL_IO io{MemoryLength, MemorySeek, MemoryRead, MemoryWrite, MemoryTell};
   SF_INFO info{};
   std::unique_ptr<SNDFILE, SndfileCloser> file(sf_open_virtual(&io, SFM_READ, &info, &memory));
@@ -136,42 +190,166 @@ AudioBufferPtr DecodeWithSndfile(const uint8_t* data, size_t size, std::initiali
   const int container = info.format & SF_FORMAT_TYPEMASK;
   if (std::find(containers.begin(), containers.end(), container) == containers.end()) return nullptr;
   if (info.channels < 1 || info.samplerate <= 0 || info.frames <= 0) return nullptr;
+  const size_t channels = static_cast<size_t>(info.channels);
+  // A length the header states is refused before any work; an unknown one is counted while decoding.
+  const uint64_t frames = static_cast<uint64_t>(info.frames);
+  if (info.frames != SF_COUNT_MAX && !budget.Admits(frames > UINT64_MAX / channels ? UINT64_MAX : frames * channels)) {
+    return nullptr;
+  }
 
   // A header can claim any length; reserve no more than the bytes could hold as 8-bit PCM.
-  const size_t channels = static_cast<size_t>(info.channels);
-  ChannelSink sink(info.channels, std::min(static_cast<size_t>(info.frames), size / channels));
+  ChannelSink sink(info.channels, std::min(static_cast<size_t>(info.frames), size / channels), budget);
   std::vector<float> block(kBlockFrames * channels);
   for (;;) {
     const sf_count_t got = sf_readf_float(file.get(), block.data(), static_cast<sf_count_t>(kBlockFrames));
     if (got <= 0) break;
-    sink.Append(block.data(), static_cast<size_t>(got));
+    if (!sink.Append(block.data(), static_cast<size_t>(got))) return nullptr;
   }
   if (sf_error(file.get()) != SF_ERR_NO_ERROR) return nullptr;
   return sink.Finish(static_cast<double>(info.samplerate));
 }
 
-AudioBufferPtr DecodeOggVorbis(const uint8_t* data, size_t size) {
-  // The decoder takes the length as an int.
-  if (size > static_cast<size_t>(INT_MAX)) return nullptr;
-  int channels = 0;
-  int sample_rate = 0;
-  short* samples = nullptr;
-  const int frames = stb_vorbis_decode_memory(data, static_cast<int>(size), &channels, &sample_rate, &samples);
-  const std::unique_ptr<short, decltype(&std::free)> owned(samples, &std::free);
-  if (frames <= 0 || channels < 1 || sample_rate <= 0 || samples == nullptr) return nullptr;
+// libvorbisfile's callbacks over a block of memory, read as a stream: no seeking, so a hostile file
+// cannot send the decoder searching through it for chained streams.
+struct OggMemory {
+  const uint8_t* data;
+  size_t size;
+  size_t position;
+  const DecodeBudget* budget;
+};
+
+size_t OggRead(void* destination, size_t item_size, size_t items, void* source) {
+  auto* memory = static_cast<OggMemory*>(source);
+  if (item_size == 0 || memory->budget->StopRequested()) return 0;
+  const size_t count = std::min(items, (memory->size - memory->position) / item_size);
+  std::memcpy(destination, memory->data + memory->position, count * item_size);
+  memory->position += count * item_size;
+  return count;
+}
+
+struct VorbisFile {
+  OggVorbis_File file{};
+  bool open = false;
+  ~VorbisFile() {
+    if (open) ov_clear(&file);
+  }
+};
+
+AudioBufferPtr DecodeOggVorbis(const uint8_t* data, size_t size, DecodeBudget& budget) {
+  OggMemory memory{data, size, 0, &budget};
+  const ov_callbacks callbacks{OggRead, nullptr, nullptr, nullptr};
+  VorbisFile vorbis;
+  // On failure the library has already released what it took.
+  if (ov_open_callbacks(&memory, &vorbis.file, nullptr, 0, callbacks) != 0) return nullptr;
+  vorbis.open = true;
+  const vorbis_info* first = ov_info(&vorbis.file, -1);
+  if (first == nullptr || first->channels < 1 || first->rate <= 0) return nullptr;
+  const int channels = first->channels;
+  const long rate = first->rate;
 
   const size_t n = static_cast<size_t>(channels);
-  const size_t total = static_cast<size_t>(frames);
-  ChannelSink sink(channels, total);
+  ChannelSink sink(channels, 0, budget);
   std::vector<float> block(kBlockFrames * n);
-  for (size_t done = 0; done < total;) {
-    const size_t count = std::min(kBlockFrames, total - done);
-    const short* source = samples + done * n;
-    for (size_t i = 0; i < count * n; ++i) block[i] = static_cast<float>(source[i]) * (1.0f / 32768.0f);
-    sink.Append(block.data(), count);
-    done += count;
+  for (;;) {
+    float** pcm = nullptr;
+    int link = 0;
+    const long got = ov_read_float(&vorbis.file, &pcm, static_cast<int>(kBlockFrames), &link);
+    if (got == OV_HOLE) continue;  // a gap in the pages: decoding goes on after it
+    if (got <= 0) break;           // the end, or damage that ends the stream here
+    // A chained stream that changes its format ends where the change begins.
+    const vorbis_info* now = ov_info(&vorbis.file, -1);
+    if (now == nullptr || now->channels != channels || now->rate != rate) break;
+    const size_t frames = std::min(static_cast<size_t>(got), kBlockFrames);
+    for (size_t c = 0; c < n; ++c) {
+      for (size_t f = 0; f < frames; ++f) block[f * n + c] = pcm[c][f];
+    }
+    if (!sink.Append(block.data(), frames)) return nullptr;
   }
-  return sink.Finish(static_cast<double>(sample_rate));
+  return sink.Finish(static_cast<double>(rate));
+}
+
+// One MPEG audio frame header, as far as telling a real stream from other data needs it.
+struct MpegHeader {
+  int version = 0;     // 0: MPEG 2.5, 2: MPEG 2, 3: MPEG 1
+  int layer = 0;       // 1: Layer III, 2: Layer II, 3: Layer I
+  int rate_index = 0;
+  bool mono = false;
+  size_t length = 0;   // bytes of the whole frame
+
+  bool SameStreamAs(const MpegHeader& other) const {
+    return version == other.version && layer == other.layer && rate_index == other.rate_index && mono == other.mono;
+  }
+};
+
+std::optional<MpegHeader> ReadMpegHeader(const uint8_t* p) {
+  if (p[0] != 0xFF || (p[1] & 0xE0) != 0xE0) return std::nullopt;
+  MpegHeader header;
+  header.version = (p[1] >> 3) & 3;
+  header.layer = (p[1] >> 1) & 3;
+  const int bitrate_index = p[2] >> 4;
+  header.rate_index = (p[2] >> 2) & 3;
+  const int padding = (p[2] >> 1) & 1;
+  header.mono = (p[3] >> 6) == 3;
+  // Reserved values; a free bitrate gives no frame length to check the next header against.
+  if (header.version == 1 || header.layer == 0 || bitrate_index == 0 || bitrate_index == 15 ||
+      header.rate_index == 3 || (p[3] & 3) == 2) {
+    return std::nullopt;
+  }
+  static constexpr int kKbps[5][15] = {
+      {0, 32, 64, 96, 128, 160, 192, 224, 256, 288, 320, 352, 384, 416, 448},  // MPEG 1 Layer I
+      {0, 32, 48, 56, 64, 80, 96, 112, 128, 160, 192, 224, 256, 320, 384},     // MPEG 1 Layer II
+      {0, 32, 40, 48, 56, 64, 80, 96, 112, 128, 160, 192, 224, 256, 320},      // MPEG 1 Layer III
+      {0, 32, 48, 56, 64, 80, 96, 112, 128, 144, 160, 176, 192, 224, 256},     // MPEG 2 and 2.5 Layer I
+      {0, 8, 16, 24, 32, 40, 48, 56, 64, 80, 96, 112, 128, 144, 160},          // MPEG 2 and 2.5 Layers II, III
+  };
+  static constexpr int kRates[4][3] = {{11025, 12000, 8000}, {0, 0, 0}, {22050, 24000, 16000}, {44100, 48000, 32000}};
+  const bool mpeg1 = header.version == 3;
+  const int table = mpeg1 ? 3 - header.layer : (header.layer == 3 ? 3 : 4);
+  const long bits_per_second = 1000L * kKbps[table][bitrate_index];
+  const long rate = kRates[header.version][header.rate_index];
+  long bytes = 0;
+  if (header.layer == 3) {
+    bytes = (12 * bits_per_second / rate + padding) * 4;
+  } else if (header.layer == 2 || mpeg1) {
+    bytes = 144 * bits_per_second / rate + padding;
+  } else {
+    bytes = 72 * bits_per_second / rate + padding;
+  }
+  header.length = static_cast<size_t>(bytes);
+  return header;
+}
+
+// Whether the data begins with an MPEG audio stream: after any ID3v2 tags and the zero padding some
+// writers leave behind them, several consecutive frame headers of one stream, each where the one
+// before it ends (or frames up to the end of a very short stream). Anything else would only play as noise.
+bool IsMpegStream(const uint8_t* data, size_t size) {
+  constexpr size_t kMaxPadding = 64 * 1024;
+  constexpr int kFramesToTrust = 3;
+  size_t at = 0;
+  while (size - at >= 10 && std::memcmp(data + at, "ID3", 3) == 0) {
+    const uint8_t* tag = data + at;
+    if (((tag[6] | tag[7] | tag[8] | tag[9]) & 0x80) != 0) return false;
+    const size_t body = (size_t{tag[6]} << 21) | (size_t{tag[7]} << 14) | (size_t{tag[8]} << 7) | size_t{tag[9]};
+    const size_t whole = 10 + body + ((tag[5] & 0x10) != 0 ? 10 : 0);
+    if (whole >= size - at) return false;
+    at += whole;
+  }
+  const size_t padding_end = std::min(size, at + kMaxPadding);
+  while (at < padding_end && data[at] == 0) ++at;
+
+  std::optional<MpegHeader> first;
+  int frames = 0;
+  while (frames < kFramesToTrust && size - at >= 4) {
+    const std::optional<MpegHeader> header = ReadMpegHeader(data + at);
+    if (!header || (first && !header->SameStreamAs(*first))) break;
+    if (!first) first = header;
+    ++frames;
+    if (header->length >= size - at) return true;  // a short stream whose last frame reaches the end
+    at += header->length;
+  }
+  if (frames >= kFramesToTrust) return true;
+  // A stream of one or two frames followed only by a trailing ID3v1 tag or a few stray bytes.
+  return frames > 0 && (size - at < 4 || std::memcmp(data + at, "TAG", 3) == 0);
 }
 
 struct Mpg123Closer {
@@ -179,7 +357,8 @@ struct Mpg123Closer {
 };
 
 // MPEG audio through the feed interface: the bytes go in piece by piece, float frames come out.
-AudioBufferPtr DecodeMpeg(const uint8_t* data, size_t size) {
+AudioBufferPtr DecodeMpeg(const uint8_t* data, size_t size, DecodeBudget& budget) {
+  if (!IsMpegStream(data, size)) return nullptr;
   int status = MPG123_OK;
   std::unique_ptr<mpg123_handle, Mpg123Closer> handle(mpg123_new(nullptr, &status));
   if (!handle) return nullptr;
@@ -198,10 +377,12 @@ AudioBufferPtr DecodeMpeg(const uint8_t* data, size_t size) {
   int channels = 0;
   size_t fed = 0;
   std::vector<float> block(kBlockFrames * 2);
-  for (;;) {
+  while (!budget.StopRequested()) {
     size_t bytes = 0;
     status = mpg123_read(mh, block.data(), block.size() * sizeof(float), &bytes);
-    if (bytes > 0 && sink) sink->Append(block.data(), bytes / (sizeof(float) * static_cast<size_t>(channels)));
+    if (bytes > 0 && sink && !sink->Append(block.data(), bytes / (sizeof(float) * static_cast<size_t>(channels)))) {
+      return nullptr;
+    }
     if (status == MPG123_OK) continue;
     if (status == MPG123_NEW_FORMAT) {
       long rate = 0;
@@ -214,7 +395,7 @@ AudioBufferPtr DecodeMpeg(const uint8_t* data, size_t size) {
         if (count < 1 || count > 2 || rate <= 0) break;
         sample_rate = rate;
         channels = count;
-        sink.emplace(channels, 0);
+        sink.emplace(channels, 0, budget);
       }
       continue;
     }
@@ -234,14 +415,20 @@ bool HasMagic(const uint8_t* data, const char (&magic)[5]) { return std::memcmp(
 
 }  // namespace
 
-AudioBufferPtr LoadAudioFile(const std::string& utf8_path, std::string& error) {
+AudioBufferPtr LoadAudioFile(const std::string& utf8_path, std::string& error, const DecodeLimits& limits) {
+  // A relative path would be looked up in whatever folder the host happens to run in.
+  if (!utf8_path.starts_with('/')) {
+    error = kNotThere;
+    return nullptr;
+  }
   std::string bytes;
-  switch (ReadRegularFile(utf8_path, kMaxFileSize, bytes)) {
+  switch (ReadRegularFile(utf8_path, kMaxFileSize, bytes, limits.stop)) {
     case FileReadStatus::Ok:
-      return DecodeAudio(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(), error);
+      return DecodeAudio(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(), error, limits);
     case FileReadStatus::CannotOpen: error = kNotThere; return nullptr;
     case FileReadStatus::Empty: error = kEmpty; return nullptr;
     case FileReadStatus::TooLarge: error = kTooLarge; return nullptr;
+    case FileReadStatus::Stopped: error = kStopped; return nullptr;
     case FileReadStatus::NotRegular:
     case FileReadStatus::ReadFailed: break;
   }
@@ -249,29 +436,37 @@ AudioBufferPtr LoadAudioFile(const std::string& utf8_path, std::string& error) {
   return nullptr;
 }
 
-AudioBufferPtr DecodeAudio(const uint8_t* data, size_t size, std::string& error) {
+AudioBufferPtr DecodeAudio(const uint8_t* data, size_t size, std::string& error, const DecodeLimits& limits) {
   if (data == nullptr || size < kMinDataSize) {
     error = kEmpty;
     return nullptr;
   }
+  DecodeBudget budget(limits);
   const char* failure = kNotAudio;
   AudioBufferPtr buffer;
   try {
     if (HasMagic(data, "fLaC")) {
       failure = kFlacFailed;
-      buffer = DecodeWithSndfile(data, size, {SF_FORMAT_FLAC});
+      buffer = DecodeWithSndfile(data, size, {SF_FORMAT_FLAC}, budget);
     } else if (HasMagic(data, "OggS")) {
       failure = kOggFailed;
-      buffer = DecodeOggVorbis(data, size);
+      buffer = DecodeOggVorbis(data, size, budget);
     } else if (HasMagic(data, "RIFF") || HasMagic(data, "RF64") || HasMagic(data, "riff") || HasMagic(data, "FORM")) {
       failure = kWavFailed;
       buffer = DecodeWithSndfile(data, size,
-                                 {SF_FORMAT_WAV, SF_FORMAT_WAVEX, SF_FORMAT_RF64, SF_FORMAT_W64, SF_FORMAT_AIFF});
+                                 {SF_FORMAT_WAV, SF_FORMAT_WAVEX, SF_FORMAT_RF64, SF_FORMAT_W64, SF_FORMAT_AIFF}, budget);
     } else {
-      buffer = DecodeMpeg(data, size);
+      buffer = DecodeMpeg(data, size, budget);
     }
   } catch (const std::bad_alloc&) {
     buffer = nullptr;
+  } catch (const std::length_error&) {
+    buffer = nullptr;
+  }
+  // A limit that ended the decode is the reason, whatever the decoder made of the rest.
+  if (const char* limit = budget.Failure()) {
+    error = limit;
+    return nullptr;
   }
   if (!buffer) error = failure;
   return buffer;

@@ -1,6 +1,7 @@
 #pragma once
 // Whole-file reads and writes for sounds and kits, behind a platform layer of its own.
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <string>
@@ -14,10 +15,13 @@ enum class FileReadStatus : uint8_t {
   Empty,
   TooLarge,    // above the caller's limit
   ReadFailed,  // a read error, a short read or no memory for the content
+  Stopped,     // the caller's stop flag was raised during the read
 };
 
-// Reads a whole regular file of at most max_size bytes into content.
-FileReadStatus ReadRegularFile(const std::string& utf8_path, uint64_t max_size, std::string& content);
+// Reads a whole regular file of at most max_size bytes into content. A path holding a NUL cannot be
+// opened. A raised `stop` ends a long read between two pieces.
+FileReadStatus ReadRegularFile(const std::string& utf8_path, uint64_t max_size, std::string& content,
+                               const std::atomic<bool>* stop = nullptr);
 
 // Writes beside the target, syncs, then renames over it, so a failed write never costs the old file.
 bool ReplaceFile(const std::filesystem::path& target, const std::string& content);

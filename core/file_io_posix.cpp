@@ -1,5 +1,6 @@
 #include "core/file_io.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <new>
@@ -19,22 +20,29 @@ struct FileCloser {
   }
 };
 
+// Pieces small enough that a raised stop flag is seen within a few milliseconds.
+constexpr size_t kReadPiece = size_t{4} << 20;
+
 // Reads until `size` bytes are in or the file gives out.
-bool ReadWhole(int fd, char* destination, size_t size) {
+FileReadStatus ReadWhole(int fd, char* destination, size_t size, const std::atomic<bool>* stop) {
   size_t done = 0;
   while (done < size) {
-    const ssize_t got = read(fd, destination + done, size - done);
+    if (stop != nullptr && stop->load(std::memory_order_relaxed)) return FileReadStatus::Stopped;
+    const ssize_t got = read(fd, destination + done, std::min(size - done, kReadPiece));
     if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) return false;
+    if (got <= 0) return FileReadStatus::ReadFailed;
     done += static_cast<size_t>(got);
   }
-  return true;
+  return FileReadStatus::Ok;
 }
 
 }  // namespace
 
-FileReadStatus ReadRegularFile(const std::string& utf8_path, uint64_t max_size, std::string& content) {
+FileReadStatus ReadRegularFile(const std::string& utf8_path, uint64_t max_size, std::string& content,
+                               const std::atomic<bool>* stop) {
   content.clear();
+  // The system would stop at the NUL and open another file than the one named.
+  if (utf8_path.find('\0') != std::string::npos) return FileReadStatus::CannotOpen;
   // Non-blocking so that a FIFO cannot stall the caller; only regular files are read.
   const FileCloser file{open(utf8_path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY)};
   if (file.fd < 0) return FileReadStatus::CannotOpen;
@@ -50,11 +58,9 @@ FileReadStatus ReadRegularFile(const std::string& utf8_path, uint64_t max_size, 
   } catch (const std::length_error&) {
     return FileReadStatus::ReadFailed;
   }
-  if (!ReadWhole(file.fd, content.data(), content.size())) {
-    content.clear();
-    return FileReadStatus::ReadFailed;
-  }
-  return FileReadStatus::Ok;
+  const FileReadStatus status = ReadWhole(file.fd, content.data(), content.size(), stop);
+  if (status != FileReadStatus::Ok) content.clear();
+  return status;
 }
 
 bool ReplaceFile(const std::filesystem::path& target, const std::string& content) {

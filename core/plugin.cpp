@@ -1,12 +1,23 @@
 #include "core/plugin.h"
 
+#include <algorithm>
 #include <memory>
+#include <new>
 
 #include "core/plugin_clap.h"
 #include "editor/editor_window.h"
 #include "engine/fx_mapping.h"
 
 namespace padloom {
+namespace {
+
+// No audio device runs outside this range; a rate beyond it (or NaN) would size the delay lines absurdly.
+constexpr double kMinSampleRate = 1000.0;
+constexpr double kMaxSampleRate = 1536000.0;
+// The engine's buses hold at most this many frames; Process renders longer host blocks in pieces.
+constexpr uint32_t kMaxPreparedFrames = 8192;
+
+}  // namespace
 
 PadloomPlugin::PadloomPlugin(const clap_host* host_record)
     : clap(MakeClapPlugin(this)), host(host_record), kit(DefaultKit()) {
@@ -53,7 +64,14 @@ bool PadloomPlugin::Init() {
 }
 
 bool PadloomPlugin::Activate(double sample_rate, uint32_t, uint32_t max_frames) {
-  engine.Prepare(sample_rate, max_frames);
+  if (!(sample_rate >= kMinSampleRate && sample_rate <= kMaxSampleRate) || max_frames == 0) return false;
+  try {
+    engine.Prepare(sample_rate, std::min(max_frames, kMaxPreparedFrames));
+  } catch (const std::bad_alloc&) {
+    // A half-prepared engine must not run: Process refuses every block until an activate succeeds.
+    engine.max_frames = 0;
+    return false;
+  }
   StartPumpTimer();
   return true;
 }

@@ -53,6 +53,7 @@ class PadloomPlugin {
 
   // CLAP lifecycle, reached through the callbacks in `clap`.
   bool Init();
+  // False for a sample rate outside 1 kHz to 1.536 MHz, a maximum block of 0 or a failed allocation.
   bool Activate(double sample_rate, uint32_t min_frames, uint32_t max_frames);
   void Deactivate();
   bool StartProcessing();

@@ -6,7 +6,7 @@ set -euo pipefail
 packages=(
   build-essential cmake ninja-build pkg-config xxd git
   libgtest-dev libgmock-dev libbenchmark-dev
-  nlohmann-json3-dev libsndfile1-dev libmpg123-dev libstb-dev libimgui-dev
+  nlohmann-json3-dev libsndfile1-dev libmpg123-dev libvorbis-dev libstb-dev libimgui-dev
   libcurl4-openssl-dev libsecret-1-dev libutf8proc-dev libcpp-httplib-dev libssl-dev
   librtaudio-dev librtmidi-dev libx11-dev libgl-dev libglx-dev libxres-dev
   xvfb xdotool libgl1-mesa-dri gnome-keyring dbus dbus-daemon dbus-x11 jackd2 xdg-utils
