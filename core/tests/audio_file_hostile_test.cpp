@@ -1,0 +1,332 @@
+// Damaged, hostile and oversized audio data: every input ends in a buffer within the limits or in its
+// format's text, and a raised stop flag ends any decode.
+
+#include "core/audio_file.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <numbers>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <sndfile.h>
+#include <sys/mman.h>
+
+#include "core/tests/audio_fixtures.h"
+
+namespace padloom {
+namespace {
+
+using test::Encode;
+using test::FixOggChecksum;
+using test::OggPage;
+using test::OggPages;
+using test::SilentFlac;
+
+const std::string kFlacText = "could not decode the FLAC file";
+const std::string kOggText = "could not decode the Ogg file (Vorbis only)";
+const std::string kWavText = "could not decode the WAV or AIFF file";
+const std::string kMp3Text = "not an audio file this plugin can read (WAV, AIFF, FLAC, MP3, Ogg Vorbis)";
+const std::string kTooLong = "the sound is too long (more than 2^28 samples)";
+const std::string kStopped = "the loading was stopped";
+
+std::vector<float> Sine(int channels, int frames, int rate, float level = 0.5f) {
+  std::vector<float> samples(static_cast<size_t>(channels) * static_cast<size_t>(frames));
+  for (size_t i = 0; i < samples.size(); ++i) {
+    const double t = static_cast<double>(i / static_cast<size_t>(channels)) / rate;
+    samples[i] = level * static_cast<float>(std::sin(2.0 * std::numbers::pi * 330.0 * t));
+  }
+  return samples;
+}
+
+std::vector<uint8_t> Vorbis(int channels = 2, int rate = 44100, int frames = 22050) {
+  return Encode(SF_FORMAT_OGG | SF_FORMAT_VORBIS, channels, rate, Sine(channels, frames, rate));
+}
+
+std::vector<uint8_t> Mp3(int frames = 44100) {
+  return Encode(SF_FORMAT_MPEG | SF_FORMAT_MPEG_LAYER_III, 2, 44100, Sine(2, frames, 44100));
+}
+
+// Writes `bytes` at `at` within the body of page `index`, then makes the page's checksum right.
+std::vector<uint8_t> PatchOgg(std::vector<uint8_t> file, size_t index, size_t at, const std::vector<uint8_t>& bytes) {
+  const std::vector<OggPage> pages = OggPages(file);
+  const OggPage& page = pages.at(index);
+  std::copy(bytes.begin(), bytes.end(), file.begin() + static_cast<std::ptrdiff_t>(page.offset + page.header + at));
+  FixOggChecksum(file, page);
+  return file;
+}
+
+// Every page from `first` on gets a body of random bytes and a right checksum.
+std::vector<uint8_t> ScrambleOgg(std::vector<uint8_t> file, size_t first, size_t last, uint32_t seed) {
+  std::mt19937 random(seed);
+  const std::vector<OggPage> pages = OggPages(file);
+  for (size_t p = first; p <= std::min(last, pages.size() - 1); ++p) {
+    for (size_t i = 0; i < pages[p].body; ++i) file[pages[p].offset + pages[p].header + i] = static_cast<uint8_t>(random());
+    FixOggChecksum(file, pages[p]);
+  }
+  return file;
+}
+
+std::vector<uint8_t> Cut(std::vector<uint8_t> bytes, size_t size) {
+  bytes.resize(size);
+  return bytes;
+}
+
+std::vector<uint8_t> Concat(std::vector<uint8_t> a, const std::vector<uint8_t>& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+std::vector<uint8_t> RandomBytes(size_t size, uint32_t seed) {
+  std::vector<uint8_t> bytes(size);
+  std::mt19937 random(seed);
+  for (uint8_t& b : bytes) b = static_cast<uint8_t>(random());
+  return bytes;
+}
+
+// An ID3v2 tag of `body` bytes (its size written as the four 7-bit groups the format uses).
+std::vector<uint8_t> Id3(size_t body, size_t stated) {
+  std::vector<uint8_t> tag = {'I', 'D', '3', 4, 0, 0};
+  for (int shift : {21, 14, 7, 0}) tag.push_back(static_cast<uint8_t>((stated >> shift) & 0x7F));
+  tag.resize(10 + body, 'x');
+  return tag;
+}
+
+// Links of one Ogg Vorbis file repeated, each with a serial number of its own: a legal chained stream.
+std::vector<uint8_t> ChainedVorbis(const std::vector<uint8_t>& link, int count) {
+  std::vector<uint8_t> chain;
+  for (int n = 0; n < count; ++n) {
+    std::vector<uint8_t> copy = link;
+    for (const OggPage& page : OggPages(copy)) {
+      copy[page.offset + 14] = static_cast<uint8_t>(n);
+      copy[page.offset + 15] = static_cast<uint8_t>(n >> 8);
+      FixOggChecksum(copy, page);
+    }
+    chain.insert(chain.end(), copy.begin(), copy.end());
+  }
+  return chain;
+}
+
+// Where the comment header's fields lie in the body of the second page.
+size_t VendorLengthAt() { return 7; }
+size_t CommentCountAt(const std::vector<uint8_t>& vorbis) {
+  const OggPage page = OggPages(vorbis).at(1);
+  const uint8_t* body = vorbis.data() + page.offset + page.header;
+  uint32_t vendor = 0;
+  std::memcpy(&vendor, body + VendorLengthAt(), 4);
+  return VendorLengthAt() + 4 + vendor;
+}
+
+struct HostileCase {
+  const char* name;
+  std::vector<uint8_t> bytes;
+  std::string text;   // the failure text it must give
+  bool may_decode;    // or a buffer within the limits instead
+};
+
+void PrintTo(const HostileCase& c, std::ostream* out) { *out << c.name; }
+
+// The limit is small here so that the cases stay light; the default's own value is checked below.
+constexpr uint64_t kTestLimit = uint64_t{1} << 22;
+
+std::vector<HostileCase> HostileCases() {
+  const std::vector<uint8_t> vorbis = Vorbis();
+  const std::vector<OggPage> pages = OggPages(vorbis);
+  const size_t comment_count = CommentCountAt(vorbis);
+  const std::vector<uint8_t> huge = {0xFF, 0xFF, 0xFF, 0x7F};
+  // Quiet 8-bit samples are full of bytes that look like MPEG frame headers.
+  const std::vector<uint8_t> au = Encode(SF_FORMAT_AU | SF_FORMAT_PCM_S8, 1, 8000, Sine(1, 16000, 8000, 0.02f));
+  const std::vector<uint8_t> wav = Encode(SF_FORMAT_WAV | SF_FORMAT_PCM_16, 2, 44100, Sine(2, 4410, 44100));
+  std::vector<uint8_t> wav_claiming_more = wav;
+  std::fill_n(wav_claiming_more.begin() + 40, 4, uint8_t{0xFF});  // the data chunk's size
+  std::vector<uint8_t> mpeg_then_noise = RandomBytes(8192, 3);
+  const std::vector<uint8_t> header = {0xFF, 0xFB, 0x90, 0x64};  // MPEG 1 Layer III, 128 kbit/s, 44.1 kHz
+  std::copy(header.begin(), header.end(), mpeg_then_noise.begin());
+
+  return {
+      {"ogg_vendor_length_past_the_end", PatchOgg(vorbis, 1, VendorLengthAt(), huge), kOggText, false},
+      {"ogg_comment_count_huge", PatchOgg(vorbis, 1, comment_count, huge), kOggText, false},
+      {"ogg_comment_count_small_lengths_wrong", PatchOgg(vorbis, 1, comment_count, {3, 0, 0, 0, 0xF0, 0xFF, 0xFF, 0xFF}),
+       kOggText, false},
+      {"ogg_vendor_length_short", PatchOgg(vorbis, 1, 0, {3, 'v', 'o', 'r', 'b', 'i', 's', 2, 0, 0, 0}), kOggText, false},
+      {"ogg_no_channels", PatchOgg(vorbis, 0, 11, {0}), kOggText, false},
+      {"ogg_no_sample_rate", PatchOgg(vorbis, 0, 12, {0, 0, 0, 0}), kOggText, false},
+      {"ogg_impossible_block_sizes", PatchOgg(vorbis, 0, 28, {0xFF}), kOggText, false},
+      {"ogg_255_channels", PatchOgg(vorbis, 0, 11, {255}), kOggText, true},
+      {"ogg_setup_scrambled", ScrambleOgg(vorbis, 1, 1, 11), kOggText, false},
+      {"ogg_audio_scrambled", ScrambleOgg(vorbis, 2, 1000, 12), kOggText, true},
+      {"ogg_cut_inside_the_header_page", Cut(vorbis, pages[1].offset + pages[1].header + 40), kOggText, false},
+      {"ogg_cut_inside_an_audio_page", Cut(vorbis, pages.back().offset + pages.back().header + 7), kOggText, true},
+      {"ogg_segment_table_past_the_end", Cut(vorbis, pages[0].offset + 30), kOggText, false},
+      {"ogg_marker_then_zeros", Concat({'O', 'g', 'g', 'S'}, std::vector<uint8_t>(1 << 20, 0)), kOggText, false},
+      {"opus_in_ogg", Encode(SF_FORMAT_OGG | SF_FORMAT_OPUS, 2, 48000, Sine(2, 4800, 48000)), kOggText, false},
+      {"flac_declaring_an_absurd_length", SilentFlac(44100, 2, 44100, 0xFFFFFFFFFull), kTooLong, false},
+      {"flac_ten_minutes_at_192k_declared", SilentFlac(192000, 2, 192000ull * 600, 192000ull * 600), kTooLong, false},
+      {"flac_ten_minutes_at_192k_undeclared", SilentFlac(192000, 2, 192000ull * 600, 0), kTooLong, false},
+      {"flac_marker_then_noise", Concat({'f', 'L', 'a', 'C'}, RandomBytes(4096, 5)), kFlacText, false},
+      {"wav_claiming_4_gib_of_data", wav_claiming_more, kWavText, true},
+      {"au_8_bit_quiet", au, kMp3Text, false},
+      {"random_bytes", RandomBytes(1 << 16, 7), kMp3Text, false},
+      {"zeros", std::vector<uint8_t>(1 << 20, 0), kMp3Text, false},
+      {"one_mpeg_header_then_noise", mpeg_then_noise, kMp3Text, false},
+      {"id3_tag_longer_than_the_file", Concat(Id3(100, 5000), Mp3(4410)), kMp3Text, false},
+      {"id3_tag_then_zeros", Concat(Id3(100, 100), std::vector<uint8_t>(1 << 20, 0)), kMp3Text, false},
+  };
+}
+
+class HostileTest : public testing::TestWithParam<HostileCase> {};
+
+TEST_P(HostileTest, RefusedWithItsTextOrDecodedWithinTheLimit) {
+  const HostileCase& c = GetParam();
+  ASSERT_GE(c.bytes.size(), 12u) << "fixture";
+  std::string error;
+  const AudioBufferPtr buffer = DecodeAudio(c.bytes.data(), c.bytes.size(), error, DecodeLimits{.max_samples = kTestLimit});
+  if (buffer == nullptr) {
+    EXPECT_EQ(error, c.text);
+    return;
+  }
+  EXPECT_TRUE(c.may_decode) << "decoded " << buffer->Frames() << " frames";
+  EXPECT_TRUE(error.empty()) << error;
+  EXPECT_LE(buffer->Frames() * buffer->channels.size(), kTestLimit);
+  for (const auto& channel : buffer->channels) {
+    for (float s : channel) ASSERT_TRUE(std::isfinite(s));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Inputs, HostileTest, testing::ValuesIn(HostileCases()),
+                         [](const testing::TestParamInfo<HostileCase>& param) { return std::string(param.param.name); });
+
+TEST(AudioLimits, DefaultLimitIsTwoToThe28SamplesOverAllChannels) {
+  // The header states the length; the data itself holds one block.
+  for (const auto& [channels, frames, admitted] : {std::tuple{2, uint64_t{1} << 27, true},
+                                                    std::tuple{2, (uint64_t{1} << 27) + 1, false},
+                                                    std::tuple{1, uint64_t{1} << 28, true},
+                                                    std::tuple{6, (uint64_t{1} << 28) / 6 + 1, false}}) {
+    const std::vector<uint8_t> flac = SilentFlac(48000, channels, 4096, frames);
+    std::string error;
+    const AudioBufferPtr buffer = DecodeAudio(flac.data(), flac.size(), error);
+    EXPECT_EQ(buffer != nullptr, admitted) << channels << " x " << frames << ": " << error;
+    if (!admitted) {
+      EXPECT_EQ(error, kTooLong);
+    }
+  }
+}
+
+// A limit reached while decoding refuses the sound even when the header said nothing about its length.
+TEST(AudioLimits, CountedWhileDecodingInEveryFormat) {
+  const struct {
+    const char* name;
+    std::vector<uint8_t> bytes;
+  } cases[] = {
+      {"flac", SilentFlac(48000, 2, 200000, 0)},
+      {"vorbis", Vorbis(2, 44100, 100000)},
+      {"mp3", Mp3(100000)},
+      {"wav", Encode(SF_FORMAT_WAV | SF_FORMAT_PCM_16, 2, 44100, Sine(2, 100000, 44100))},
+  };
+  for (const auto& c : cases) {
+    std::string error;
+    EXPECT_EQ(DecodeAudio(c.bytes.data(), c.bytes.size(), error, DecodeLimits{.max_samples = 100000}), nullptr) << c.name;
+    EXPECT_EQ(error, kTooLong) << c.name;
+    error.clear();
+    EXPECT_NE(DecodeAudio(c.bytes.data(), c.bytes.size(), error, DecodeLimits{.max_samples = 400000}), nullptr) << c.name;
+  }
+}
+
+// Another thread raises the flag shortly after each decode has begun; every one of these would run
+// for many seconds otherwise.
+TEST(AudioStop, EndsEveryDecoderMidway) {
+  const std::vector<uint8_t> mp3 = Mp3();
+  std::vector<uint8_t> long_mp3;
+  for (int i = 0; i < 3000; ++i) long_mp3.insert(long_mp3.end(), mp3.begin(), mp3.end());
+  const struct {
+    const char* name;
+    std::vector<uint8_t> bytes;
+  } cases[] = {
+      {"flac", SilentFlac(192000, 2, 192000ull * 600, 0)},
+      {"vorbis", ChainedVorbis(Vorbis(), 3000)},
+      {"mp3", long_mp3},
+  };
+  for (const auto& c : cases) {
+    std::atomic<bool> stop{false};
+    std::thread raiser([&stop] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      stop = true;
+    });
+    std::string error;
+    EXPECT_EQ(DecodeAudio(c.bytes.data(), c.bytes.size(), error, DecodeLimits{.stop = &stop}), nullptr) << c.name;
+    EXPECT_EQ(error, kStopped) << c.name;
+    raiser.join();
+  }
+
+  const std::filesystem::path file = std::filesystem::temp_directory_path() / "padloom_stopped.flac";
+  const std::vector<uint8_t> flac = SilentFlac(48000, 1, 48000, 48000);
+  std::ofstream(file, std::ios::binary).write(reinterpret_cast<const char*>(flac.data()), static_cast<std::streamsize>(flac.size()));
+  const std::atomic<bool> raised{true};
+  std::string error;
+  EXPECT_EQ(LoadAudioFile(file.string(), error, DecodeLimits{.stop = &raised}), nullptr);
+  EXPECT_EQ(error, kStopped);
+  std::filesystem::remove(file);
+}
+
+// Two gigabytes behind each marker are refused at once: no decoder walks through all of it.
+TEST(AudioLimits, HugeInputsBehindEachMarkerAreRefusedQuickly) {
+  // Untouched anonymous pages cost nothing; only the marker is written.
+  const size_t size = size_t{1} << 31;
+  void* memory = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  ASSERT_NE(memory, MAP_FAILED);
+  auto* bytes = static_cast<uint8_t*>(memory);
+  for (const auto& [marker, text] : {std::pair{"OggS", kOggText}, std::pair{"fLaC", kFlacText},
+                                     std::pair{"RIFF", kWavText}, std::pair{"\0\0\0\0", kMp3Text}}) {
+    std::memcpy(bytes, marker, 4);
+    std::string error;
+    EXPECT_EQ(DecodeAudio(bytes, size, error), nullptr) << text;
+    EXPECT_EQ(error, text);
+  }
+  munmap(memory, size);
+}
+
+// The MPEG check lets real streams through: after an ID3v2 tag and padding, and with a trailing tag.
+TEST(AudioMpeg, RealStreamsPassTheCheck) {
+  const std::vector<uint8_t> mp3 = Mp3(22050);
+  std::string error;
+  const AudioBufferPtr plain = DecodeAudio(mp3.data(), mp3.size(), error);
+  ASSERT_NE(plain, nullptr) << error;
+  std::vector<uint8_t> v1_tag = {'T', 'A', 'G'};
+  v1_tag.resize(128, ' ');
+  const std::vector<uint8_t> variants[] = {
+      Concat(Concat(Id3(300, 300), std::vector<uint8_t>(2000, 0)), mp3),
+      Concat(Concat(Id3(20, 20), Id3(50, 50)), mp3),
+      Concat(mp3, v1_tag),
+  };
+  for (const auto& bytes : variants) {
+    const AudioBufferPtr buffer = DecodeAudio(bytes.data(), bytes.size(), error);
+    ASSERT_NE(buffer, nullptr) << error;
+    EXPECT_EQ(buffer->Frames(), plain->Frames());
+  }
+}
+
+// Links of one format play one after the other; a link in another format ends the sound.
+TEST(AudioVorbis, ChainedStreams) {
+  const std::vector<uint8_t> link = Vorbis(2, 44100, 22050);
+  std::string error;
+  const AudioBufferPtr two = DecodeAudio(ChainedVorbis(link, 2).data(), ChainedVorbis(link, 2).size(), error);
+  ASSERT_NE(two, nullptr) << error;
+  EXPECT_EQ(two->Frames(), 44100u);
+
+  const std::vector<uint8_t> mixed = Concat(link, ChainedVorbis(Vorbis(1, 22050, 4000), 2));
+  const AudioBufferPtr first = DecodeAudio(mixed.data(), mixed.size(), error);
+  ASSERT_NE(first, nullptr) << error;
+  EXPECT_EQ(first->Frames(), 22050u);
+  EXPECT_EQ(first->sample_rate, 44100.0);
+}
+
+}  // namespace
+}  // namespace padloom

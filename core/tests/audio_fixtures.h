@@ -1,0 +1,145 @@
+#pragma once
+// Audio files that tests build byte by byte: FLAC streams of digital silence of any length, and the
+// page tools that damage an Ogg file where a decoder will still read it (checksums made right again).
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <utility>
+#include <vector>
+
+#include <sndfile.h>
+
+namespace padloom::test {
+
+inline uint8_t FlacCrc8(const uint8_t* p, size_t n) {
+  uint8_t crc = 0;
+  for (size_t i = 0; i < n; ++i) {
+    crc ^= p[i];
+    for (int b = 0; b < 8; ++b) crc = static_cast<uint8_t>((crc & 0x80) != 0 ? (crc << 1) ^ 0x07 : crc << 1);
+  }
+  return crc;
+}
+
+inline uint16_t FlacCrc16(const uint8_t* p, size_t n) {
+  uint16_t crc = 0;
+  for (size_t i = 0; i < n; ++i) {
+    crc = static_cast<uint16_t>(crc ^ (p[i] << 8));
+    for (int b = 0; b < 8; ++b) crc = static_cast<uint16_t>((crc & 0x8000) != 0 ? (crc << 1) ^ 0x8005 : crc << 1);
+  }
+  return crc;
+}
+
+// 16-bit FLAC silence: every frame holds 16384 frames of CONSTANT 0 subframes, so ten minutes at 192 kHz
+// take about 100 KB. STREAMINFO states `declared` frames (0: length unknown).
+inline std::vector<uint8_t> SilentFlac(uint32_t rate, int channels, uint64_t frames, uint64_t declared) {
+  constexpr uint32_t kBlock = 16384;
+  std::vector<uint8_t> out = {'f', 'L', 'a', 'C', 0x80, 0, 0, 34};  // the last (only) block: STREAMINFO
+  auto put = [&out](uint64_t value, int bytes) {
+    for (int i = bytes - 1; i >= 0; --i) out.push_back(static_cast<uint8_t>(value >> (8 * i)));
+  };
+  put(kBlock, 2);
+  put(kBlock, 2);
+  put(0, 6);  // frame sizes unknown
+  put((uint64_t{rate} << 44) | (uint64_t(channels - 1) << 41) | (uint64_t{15} << 36) | (declared & 0xFFFFFFFFFull), 8);
+  put(0, 8);  // no MD5
+  put(0, 8);
+  uint64_t number = 0;
+  for (uint64_t done = 0; done < frames; done += kBlock, ++number) {
+    const auto block = static_cast<uint32_t>(std::min<uint64_t>(kBlock, frames - done));
+    const size_t start = out.size();
+    // Fixed block sizes; the size in 16 bits after the frame number; rate and depth from STREAMINFO.
+    put(0xFFF870, 3);
+    out.push_back(static_cast<uint8_t>((channels - 1) << 4));
+    if (number < 0x80) {
+      out.push_back(static_cast<uint8_t>(number));
+    } else {
+      const int extra = number < 0x800 ? 1 : number < 0x10000 ? 2 : number < 0x200000 ? 3 : 4;
+      out.push_back(static_cast<uint8_t>((0xFF00 >> (extra + 1)) | (number >> (6 * extra))));
+      for (int i = extra - 1; i >= 0; --i) out.push_back(static_cast<uint8_t>(0x80 | ((number >> (6 * i)) & 0x3F)));
+    }
+    put(block - 1, 2);
+    out.push_back(FlacCrc8(out.data() + start, out.size() - start));
+    for (int c = 0; c < channels; ++c) put(0, 3);  // subframe type CONSTANT, value 0
+    put(FlacCrc16(out.data() + start, out.size() - start), 2);
+  }
+  return out;
+}
+
+struct OggPage {
+  size_t offset = 0;  // of "OggS"
+  size_t header = 0;  // bytes of the header with its segment table
+  size_t body = 0;
+};
+
+inline std::vector<OggPage> OggPages(const std::vector<uint8_t>& file) {
+  std::vector<OggPage> pages;
+  size_t at = 0;
+  while (at + 27 <= file.size() && std::equal(file.begin() + static_cast<std::ptrdiff_t>(at),
+                                              file.begin() + static_cast<std::ptrdiff_t>(at) + 4, "OggS")) {
+    OggPage page{at, 27 + size_t{file[at + 26]}, 0};
+    if (at + page.header > file.size()) break;
+    for (size_t s = 0; s < file[at + 26]; ++s) page.body += file[at + 27 + s];
+    if (at + page.header + page.body > file.size()) break;
+    pages.push_back(page);
+    at += page.header + page.body;
+  }
+  return pages;
+}
+
+// Ogg's CRC-32 (polynomial 0x04C11DB7, no reflection), written into the page.
+inline void FixOggChecksum(std::vector<uint8_t>& file, const OggPage& page) {
+  std::fill_n(file.begin() + static_cast<std::ptrdiff_t>(page.offset + 22), 4, uint8_t{0});
+  uint32_t crc = 0;
+  for (size_t i = page.offset; i < page.offset + page.header + page.body; ++i) {
+    crc ^= uint32_t{file[i]} << 24;
+    for (int b = 0; b < 8; ++b) crc = (crc & 0x80000000u) != 0 ? (crc << 1) ^ 0x04C11DB7u : crc << 1;
+  }
+  for (int i = 0; i < 4; ++i) file[page.offset + 22 + static_cast<size_t>(i)] = static_cast<uint8_t>(crc >> (8 * i));
+}
+
+// Encodes interleaved samples with libsndfile straight into memory.
+inline std::vector<uint8_t> Encode(int format, int channels, int rate, const std::vector<float>& samples) {
+  struct Sink {
+    std::vector<uint8_t> bytes;
+    sf_count_t position = 0;
+  } sink;
+  SF_VIRTUAL_IO io{
+      [](void* user) { return static_cast<sf_count_t>(static_cast<Sink*>(user)->bytes.size()); },
+      [](sf_count_t offset, int whence, void* user) {
+        auto* s = static_cast<Sink*>(user);
+        const sf_count_t base = whence == SEEK_SET ? 0 : whence == SEEK_CUR ? s->position
+                                                                             : static_cast<sf_count_t>(s->bytes.size());
+        s->position = base + offset;
+        return s->position;
+      },
+      [](void* destination, sf_count_t count, void* user) {
+        auto* s = static_cast<Sink*>(user);
+        const auto size = static_cast<sf_count_t>(s->bytes.size());
+        const sf_count_t n = std::max<sf_count_t>(0, std::min(count, size - s->position));
+        std::memcpy(destination, s->bytes.data() + s->position, static_cast<size_t>(n));
+        s->position += n;
+        return n;
+      },
+      [](const void* source, sf_count_t count, void* user) {
+        auto* s = static_cast<Sink*>(user);
+        const auto end = static_cast<size_t>(s->position + count);
+        if (end > s->bytes.size()) s->bytes.resize(end);
+        std::memcpy(s->bytes.data() + s->position, source, static_cast<size_t>(count));
+        s->position += count;
+        return count;
+      },
+      [](void* user) { return static_cast<Sink*>(user)->position; }};
+  SF_INFO info{};
+  info.channels = channels;
+  info.samplerate = rate;
+  info.format = format;
+  SNDFILE* file = sf_open_virtual(&io, SFM_WRITE, &info, &sink);
+  if (file == nullptr) return {};
+  sf_writef_float(file, samples.data(), static_cast<sf_count_t>(samples.size()) / channels);
+  sf_close(file);
+  return std::move(sink.bytes);
+}
+
+}  // namespace padloom::test
