@@ -1,6 +1,9 @@
 // The HTTP transport over libcurl.
 #include <curl/curl.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <charconv>
 #include <mutex>
 
 #include "client/http_transport.h"
@@ -56,7 +59,8 @@ struct Exchange {
   const BodySink* sink = nullptr;
   const std::atomic<bool>* cancel = nullptr;
   CURL* handle = nullptr;
-  bool headersSeen = false;
+  bool headersDone = false;  // the final answer's header block has ended
+  int32_t lastStatus = 0;    // of the latest status line
   bool bodyStarted = false;
   bool cancelled = false;
   bool refused = false;
@@ -71,10 +75,17 @@ size_t OnHeader(char* data, size_t size, size_t count, void* user) {
   // Every status line starts a new answer: a redirect hop or an interim 1xx.
   if (line.substr(0, 5) == "HTTP/") {
     exchange.response.headers.clear();
-    exchange.headersSeen = true;
+    exchange.headersDone = false;
+    exchange.lastStatus = 0;
+    const size_t blank = line.find(' ');
+    if (blank != std::string_view::npos) {
+      std::from_chars(line.data() + blank + 1, line.data() + line.size(), exchange.lastStatus);
+    }
     return length;
   }
   while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+  // The empty line ends a header block; an interim 1xx answer is followed by the real one.
+  if (line.empty()) exchange.headersDone = exchange.lastStatus >= 200;
   const size_t colon = line.find(':');
   if (colon == std::string_view::npos) return length;
   std::string name = AsciiLowered(line.substr(0, colon));
@@ -118,13 +129,30 @@ int OnProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   return 1;
 }
 
-// The step of the exchange that failed, in the words callers see.
-std::string FailedStep(const Exchange& exchange) {
-  if (exchange.bodyStarted) return "read";
-  if (exchange.headersSeen) return "read";
+// Notes whether a socket curl is done with had reached its peer, then closes it.
+int OnCloseSocket(void* user, curl_socket_t socket) {
+  sockaddr_storage peer{};
+  socklen_t length = sizeof peer;
+  if (getpeername(socket, reinterpret_cast<sockaddr*>(&peer), &length) == 0) *static_cast<bool*>(user) = true;
+  return close(socket);
+}
+
+// The step of the exchange that failed, in the words callers see: the TLS handshake and the request's
+// body belong to sending the request, everything up to the end of the answer's headers to receiving
+// the response, and the body to reading. curl counts the TLS handshake into its connect time, so a
+// connection that reached its peer without a connect time stalled in the handshake.
+std::string FailedStep(const Exchange& exchange, const HttpRequest& request, bool secure, bool peerReached) {
+  if (exchange.bodyStarted || exchange.headersDone) return "read";
   curl_off_t connectTime = 0;
   curl_easy_getinfo(exchange.handle, CURLINFO_CONNECT_TIME_T, &connectTime);
-  return connectTime == 0 ? "connect" : "receive response";
+  if (connectTime == 0) return peerReached ? "send request" : "connect";
+  curl_off_t handshakeTime = 0;
+  curl_easy_getinfo(exchange.handle, CURLINFO_APPCONNECT_TIME_T, &handshakeTime);
+  if (secure && handshakeTime == 0) return "send request";
+  curl_off_t uploaded = 0;
+  curl_easy_getinfo(exchange.handle, CURLINFO_SIZE_UPLOAD_T, &uploaded);
+  if (uploaded < static_cast<curl_off_t>(request.body.size())) return "send request";
+  return "receive response";
 }
 
 Error NetworkError(CURLcode code, const std::string& step) {
@@ -192,6 +220,8 @@ class CurlTransport final : public HttpTransport {
       }
     }
 
+    // Declared before the handle: curl may close its socket only when the handle goes.
+    bool peerReached = false;
     std::unique_ptr<CURL, EasyDeleter> handle(curl_easy_init());
     if (!handle) return Error(ErrorKind::Network, "curl_easy_init failed", "network_error");
     std::unique_ptr<curl_slist, SlistDeleter> headers(BuildHeaderList(request.headers));
@@ -201,6 +231,8 @@ class CurlTransport final : public HttpTransport {
     exchange.cancel = cancel;
     exchange.handle = handle.get();
     Configure(handle.get(), request, scheme, headers.get(), exchange);
+    curl_easy_setopt(handle.get(), CURLOPT_CLOSESOCKETFUNCTION, &OnCloseSocket);
+    curl_easy_setopt(handle.get(), CURLOPT_CLOSESOCKETDATA, &peerReached);
 
     const CURLcode code = curl_easy_perform(handle.get());
     if (exchange.cancelled || (code != CURLE_OK && IsCancelled(cancel))) return CancelledError();
@@ -214,7 +246,7 @@ class CurlTransport final : public HttpTransport {
     const bool refusedRedirect = (code == CURLE_UNSUPPORTED_PROTOCOL || code == CURLE_TOO_MANY_REDIRECTS) &&
                                  status >= 300 && status <= 399;
     if (code != CURLE_OK && !exchange.response.bodyTruncated && !refusedRedirect) {
-      return NetworkError(code, FailedStep(exchange));
+      return NetworkError(code, FailedStep(exchange, request, scheme == "https", peerReached));
     }
     exchange.response.status = static_cast<int32_t>(status);
     return std::move(exchange.response);

@@ -268,6 +268,60 @@ TEST(CurlTransportTest, NetworkFailuresGiveTheirTexts) {
   }
 }
 
+// A port where connections are taken in by the system but nobody ever reads or answers.
+class DeafListener {
+ public:
+  DeafListener() {
+    socket_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    bind(socket_, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    listen(socket_, 8);
+    getsockname(socket_, reinterpret_cast<sockaddr*>(&address), &length);
+    port_ = ntohs(address.sin_port);
+  }
+  ~DeafListener() { close(socket_); }
+  DeafListener(const DeafListener&) = delete;
+  DeafListener& operator=(const DeafListener&) = delete;
+
+  std::string Url(const char* scheme) const { return std::string(scheme) + "://127.0.0.1:" + std::to_string(port_) + "/x"; }
+
+ private:
+  int socket_ = -1;
+  int port_ = 0;
+};
+
+// Time-outs name the step that stalled: a TLS handshake and an upload are part of sending the request.
+TEST(CurlTransportTest, TimeOutsNameTheStepThatStalled) {
+  struct Case {
+    const char* name;
+    const char* scheme;
+    std::string body;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"no answer", "http", "", "receive response: timed out"},
+      {"no TLS handshake", "https", "", "send request: timed out"},
+      {"an upload nobody takes", "http", std::string(size_t{64} << 20, 'u'), "send request: timed out"},
+  };
+  const auto transport = MakeCurlTransport();
+  for (const Case& c : cases) {
+    DeafListener deaf;
+    HttpRequest request = Get(deaf.Url(c.scheme));
+    if (!c.body.empty()) {
+      request.method = "PUT";
+      request.body = c.body;
+    }
+    request.timeoutSeconds = 1;
+    const Result<HttpResponse> result = transport->Send(request, nullptr);
+    ASSERT_FALSE(result.ok()) << c.name;
+    EXPECT_EQ(result.error().kind, ErrorKind::Network) << c.name;
+    EXPECT_EQ(result.error().message, c.message) << c.name;
+  }
+}
+
 TEST(CurlTransportTest, VerifiesCertificates) {
   const fake::TestCertificate& certificate = fake::LoopbackCertificate();
   ASSERT_FALSE(certificate.certFile.empty()) << "openssl could not make a certificate";
