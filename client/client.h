@@ -40,6 +40,22 @@ struct ClientConfig {
   std::function<bool(int32_t ms, const std::atomic<bool>* cancel)> sleep;
 };
 
+// A device sign-in under way: what the user is shown and what every poll sends. Belongs to the caller.
+struct DeviceAuthorization {
+  std::string deviceCode;
+  std::string userCode;
+  std::string verificationUri;
+  std::string verificationUriComplete;  // the page with the code filled in; verificationUri when none
+  int32_t interval = 5;                 // seconds between polls, 1 to 300; raised by 5 at every "slow_down"
+  int64_t expiresAt = 0;                // Unix ms: when the device code expires
+  // False after an approved sign-in whose session the token store refused: the Client is signed in
+  // for this process, but the sign-in is not remembered and other processes do not see it.
+  bool sessionSaved = true;
+};
+
+// The outcome of one device-code poll.
+enum class DevicePollStatus : int32_t { Pending = 0, Authorized = 1, Denied = 2, Expired = 3 };
+
 // The answer of an OAuth form POST: its status and its body as JSON ({} when empty or not JSON).
 struct FormResponse {
   int32_t status = 0;
@@ -81,10 +97,29 @@ class Client {
   Result<AcquireResult> Acquire(const Target& target, bool acceptTerms);
   Result<DownloadManifest> RequestDownload(const Target& target);
 
+  // Device sign-in: ask for a code with the configured scope, show it, then wait for the user.
+  Result<DeviceAuthorization> BeginSignIn();
+  Result<DeviceAuthorization> StartDeviceAuthorization(const std::string& scope);
+  // Polls until the user approves (success), refuses, the code expires or *cancel becomes true.
+  // Waits one interval before every poll.
+  Result<void> WaitForDeviceAuthorization(DeviceAuthorization& auth, const std::atomic<bool>* cancel);
+  Result<DevicePollStatus> PollDeviceToken(DeviceAuthorization& auth);
+  // Takes the 200 answer of a device-code poll as the session and saves it. A refused save is an Io
+  // "token_store" error, but the session is held all the same.
+  Result<void> StoreTokens(const nlohmann::json& body);
+
+  // Whether a session is held; no request is made and expiry is not considered.
+  bool IsSignedIn();
+  // Drops the session, clears the store and revokes the token. The local session always ends; the
+  // result fails only when the store could not be cleared (the sign-in would come back next run).
+  Result<void> SignOut();
+
  private:
   void LoadSessionLocked();
   Result<std::string> AccessTokenLocked(bool force);
   bool IsFreshLocked(const Tokens& tokens) const;
+  // Drops the session; the store is cleared only while it still holds that session.
+  void EndSessionLocked(const Tokens& ended, const std::optional<Tokens>& stored);
 
   ClientConfig config_;
   std::string apiBase_;
@@ -93,6 +128,10 @@ class Client {
   std::mutex mutex_;
   std::optional<Tokens> session_;
   bool sessionLoaded_ = false;
+  // While signed out the store is read again now and then, for a sign-in made by another process.
+  int64_t lastStoreReadMs_ = 0;
+  // A session this Client ended: never taken back from a store that could not forget it.
+  std::string droppedAccessToken_;
 };
 
 std::string NormalizeBaseUrl(std::string_view url);
@@ -109,6 +148,7 @@ Error ApiErrorFromResponse(const HttpResponse& response);
 // The body was cut at the transport's limit or is longer than kMaxAnswerBodyBytes.
 bool AnswerBodyTooLarge(const HttpResponse& response);
 std::optional<Tokens> ParseTokenResponse(const nlohmann::json& body, int64_t nowMs, const std::string& clientId);
+// The Error of a refused OAuth request; its details keep only the body's error members.
 Error OAuthErrorFromResponse(int32_t status, const nlohmann::json& body);
 
 }  // namespace kelvara

@@ -1,6 +1,7 @@
 // kelvara-fake: the fake Kelvara service as a program, for trying the plug-in by hand.
 //   kelvara-fake [--port N]
-// Prints the KELVARA_API value to use and serves until interrupted. The token "dev-token" is accepted.
+// Prints the KELVARA_API value to use and serves until interrupted. The token "dev-token" is accepted,
+// and a device sign-in is approved at its first poll.
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -8,6 +9,7 @@
 
 #include <unistd.h>
 
+#include "client/tests/fake_oauth.h"
 #include "client/tests/fake_service.h"
 
 int main(int argc, char** argv) {
@@ -32,6 +34,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   service.AcceptToken("dev-token");
+  service.oauth().SetDefaultPollAnswer(kelvara::fake::PollAnswer::Approve);
   std::printf("KELVARA_API=%s\n", service.base().c_str());
   std::fflush(stdout);
   int received = 0;

@@ -7,6 +7,7 @@
 #include <filesystem>
 
 #include "client/json_access.h"
+#include "client/tests/fake_oauth.h"
 #include "client/text.h"
 
 namespace kelvara::fake {
@@ -77,7 +78,9 @@ Reply Reply::ProcessThenDrop() {
 
 FakeService::FakeService() : FakeService(Options()) {}
 
-FakeService::FakeService(Options options) : assets_(DefaultCatalogue()) {
+FakeService::FakeService(Options options)
+    : oauth_(std::make_unique<FakeOAuth>([this](const std::string& access) { AcceptToken(access); })),
+      assets_(DefaultCatalogue()) {
   if (options.certFile.empty()) {
     server_ = std::make_unique<httplib::Server>();
   } else {
@@ -137,8 +140,7 @@ void FakeService::AcceptToken(const std::string& access) {
 }
 
 void FakeService::AcceptRefreshToken(const std::string& refresh, const std::string& access) {
-  const std::lock_guard lock(mutex_);
-  refreshTokens_[refresh] = access;
+  oauth_->AcceptRefreshToken(refresh, access);
 }
 
 void FakeService::AddAsset(json asset) {
@@ -251,7 +253,7 @@ bool FakeService::Authorised(const RecordedRequest& request) const {
 
 Reply FakeService::Route(const RecordedRequest& request) {
   const std::string& path = request.path;
-  if (path == "/oauth/token" && request.method == "POST") return Token(request);
+  if (path.rfind("/oauth/", 0) == 0 && request.method == "POST") return oauth_->Handle(request);
   if (path.rfind("/v1/assets", 0) == 0 && request.method == "GET") return Catalogue(request);
   if (path.rfind("/v1/kits", 0) == 0) return Kits(request);
   if (path == "/v1/me" && request.method == "GET") {
@@ -312,23 +314,6 @@ Reply FakeService::Kits(const RecordedRequest& request) {
     }
   }
   return Problem(404, "not_found", "no such kit");
-}
-
-Reply FakeService::Token(const RecordedRequest& request) {
-  httplib::Params form;
-  httplib::detail::parse_query_text(request.body, form);
-  const auto grant = form.find("grant_type");
-  const auto refresh = form.find("refresh_token");
-  if (grant == form.end() || grant->second != "refresh_token" || refresh == form.end()) {
-    return Reply::Json(400, {{"error", "unsupported_grant_type"}});
-  }
-  const std::lock_guard lock(mutex_);
-  const auto known = refreshTokens_.find(refresh->second);
-  if (known == refreshTokens_.end()) {
-    return Reply::Json(400, {{"error", "invalid_grant"}, {"error_description", "the refresh token is not valid"}});
-  }
-  accessTokens_.insert(known->second);
-  return Reply::Json(200, {{"access_token", known->second}, {"token_type", "Bearer"}, {"expires_in", 3600}});
 }
 
 const TestCertificate& LoopbackCertificate() {

@@ -24,6 +24,8 @@ struct Response;
 
 namespace kelvara::fake {
 
+class FakeOAuth;
+
 // One request as the fake service received it.
 struct RecordedRequest {
   std::string method;
@@ -89,6 +91,8 @@ class FakeService {
   void AcceptToken(const std::string& access);
   void AcceptRefreshToken(const std::string& refresh, const std::string& access);
   void AddAsset(nlohmann::json asset);
+  // The OAuth endpoints (fake_oauth.h).
+  FakeOAuth& oauth() { return *oauth_; }
 
   std::vector<RecordedRequest> Requests() const;
   std::vector<RecordedRequest> RequestsTo(std::string_view path) const;
@@ -100,7 +104,6 @@ class FakeService {
   Reply Route(const RecordedRequest& request);
   Reply Catalogue(const RecordedRequest& request);
   Reply Kits(const RecordedRequest& request);
-  Reply Token(const RecordedRequest& request);
   bool Authorised(const RecordedRequest& request) const;
   void Deliver(const Reply& reply, httplib::Response& response);
   // Sleeps unless the service is stopping; false when it is.
@@ -117,7 +120,7 @@ class FakeService {
   std::vector<RecordedRequest> requests_;
   std::map<std::string, std::deque<Reply>> scripts_;
   std::set<std::string> accessTokens_;
-  std::map<std::string, std::string> refreshTokens_;
+  std::unique_ptr<FakeOAuth> oauth_;
   std::vector<nlohmann::json> assets_;
   std::map<std::string, nlohmann::json> kits_;
   std::map<std::string, std::pair<int, nlohmann::json>> idempotent_;
