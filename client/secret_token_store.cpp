@@ -1,5 +1,8 @@
 // The token store over the desktop keyring (libsecret, Secret Service API).
+#include <dlfcn.h>
 #include <libsecret/secret.h>
+
+#include <mutex>
 
 #include "client/json_access.h"
 #include "client/token_store.h"
@@ -21,6 +24,13 @@ const SecretSchema* TokenSchema() {
   return &schema;
 }
 
+// Hosts unload and reload plug-ins. libsecret registers GObject types and keeps a service object that
+// glib's own threads call back into, yet unlike glib it may be unloaded: once used, it stays loaded.
+void KeepSecretLibraryLoaded() {
+  static std::once_flag pinned;
+  std::call_once(pinned, [] { dlopen("libsecret-1.so.0", RTLD_NOW | RTLD_NOLOAD | RTLD_NODELETE); });
+}
+
 // Takes ownership of a GError; true when there was one. Its text is not kept: it may quote the item.
 bool Failed(GError* error) {
   if (error == nullptr) return false;
@@ -31,6 +41,7 @@ bool Failed(GError* error) {
 }  // namespace
 
 std::optional<Tokens> SecretServiceTokenStore::Load(const std::string& key) {
+  KeepSecretLibraryLoaded();
   const std::string target = CredentialTarget(key);
   GError* error = nullptr;
   gchar* secret = secret_password_lookup_sync(TokenSchema(), nullptr, &error, "target", target.c_str(), "user",
@@ -47,6 +58,7 @@ std::optional<Tokens> SecretServiceTokenStore::Load(const std::string& key) {
 }
 
 bool SecretServiceTokenStore::Save(const std::string& key, const Tokens& tokens) {
+  KeepSecretLibraryLoaded();
   const std::string target = CredentialTarget(key);
   // Tokens come from the service: bytes that are not UTF-8 are replaced rather than thrown about.
   const std::string blob = TokensToJson(tokens).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
@@ -59,6 +71,7 @@ bool SecretServiceTokenStore::Save(const std::string& key, const Tokens& tokens)
 }
 
 bool SecretServiceTokenStore::Clear(const std::string& key) {
+  KeepSecretLibraryLoaded();
   const std::string target = CredentialTarget(key);
   GError* error = nullptr;
   // FALSE without an error means there was nothing to delete.

@@ -7,17 +7,19 @@ function(padloom_warnings target)
   endif()
 endfunction()
 
-# padloom_add_test(<name> SOURCES ... LIBS ... [LABELS ...] [ENVIRONMENT ...] [TIMEOUT s] [XVFB])
+# padloom_add_test(<name> SOURCES ... LIBS ... [LABELS ...] [ENVIRONMENT ...] [TIMEOUT s] [XVFB] [KEYRING])
 # A test executable run by ctest. Tests labelled "concurrency" are also built by the
 # concurrency_tests target, which the ThreadSanitizer build runs. XVFB runs the test against a private
-# Xvfb server of its own.
+# Xvfb server of its own; KEYRING inside a private D-Bus session with an unlocked keyring of its own.
 function(padloom_add_test name)
-  cmake_parse_arguments(T "XVFB" "TIMEOUT" "SOURCES;LIBS;LABELS;ENVIRONMENT;ARGS" ${ARGN})
+  cmake_parse_arguments(T "XVFB;KEYRING" "TIMEOUT" "SOURCES;LIBS;LABELS;ENVIRONMENT;ARGS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} padloom_test_main)
   padloom_warnings(${name})
   if(T_XVFB)
     add_test(NAME ${name} COMMAND ${PROJECT_SOURCE_DIR}/tests/support/run_with_xvfb.sh $<TARGET_FILE:${name}> ${T_ARGS})
+  elseif(T_KEYRING)
+    add_test(NAME ${name} COMMAND ${PROJECT_SOURCE_DIR}/tests/support/run_with_keyring.sh $<TARGET_FILE:${name}> ${T_ARGS})
   else()
     add_test(NAME ${name} COMMAND ${name} ${T_ARGS})
   endif()
