@@ -170,6 +170,12 @@ std::vector<std::string> AudioMidi::OpenMidi(std::string* error) {
   return opened;
 }
 
+std::string SoundLine(bool started, const std::string& error, bool uses_jack, double sample_rate) {
+  if (!started) return "no sound: " + error + "; the editor runs silently";
+  return std::string("playing through ") + (uses_jack ? "JACK" : "ALSA") + " at " +
+         std::to_string(static_cast<int>(sample_rate)) + " Hz";
+}
+
 bool AudioMidi::Start(std::string* error) {
   if (audio_ == nullptr) return false;
   try {

@@ -40,6 +40,10 @@ union ClapNoteOrMidi {
 };
 bool MidiToClapEvent(const std::array<std::uint8_t, 3>& message, ClapNoteOrMidi& event);
 
+// What the program says of its sound once the stream was asked to start: where it plays, or why
+// there is no sound.
+std::string SoundLine(bool started, const std::string& error, bool uses_jack, double sample_rate);
+
 class AudioMidi {
  public:
   explicit AudioMidi(const clap_plugin* plugin);

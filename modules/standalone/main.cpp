@@ -72,15 +72,14 @@ int Run() {
   AudioMidi io(plugin);
   error.clear();
   if (!io.OpenAudio(&error)) {
-    Say("no sound: " + error + "; the editor runs silently");
+    Say(SoundLine(false, error, false, 0.0));
   } else {
     std::string midi_error;
     const auto ports = io.OpenMidi(&midi_error);
     if (!midi_error.empty()) Say("no MIDI input: " + midi_error);
     for (const auto& port : ports) Say("MIDI input: " + port);
-    if (!io.Start(&error)) Say("no sound: " + error + "; the editor runs silently");
-    Say(std::string("playing through ") + (io.uses_jack() ? "JACK" : "ALSA") + " at " +
-        std::to_string(static_cast<int>(io.sample_rate())) + " Hz");
+    const bool started = io.Start(&error);
+    Say(SoundLine(started, error, io.uses_jack(), io.sample_rate()));
   }
 
   const auto* gui = static_cast<const clap_plugin_gui*>(plugin->get_extension(plugin, CLAP_EXT_GUI));

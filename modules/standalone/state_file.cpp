@@ -1,7 +1,5 @@
 #include "modules/standalone/state_file.h"
 
-#include <unistd.h>
-
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -9,6 +7,8 @@
 #include <iterator>
 #include <limits>
 #include <vector>
+
+#include "core/file_io.h"
 
 namespace padloom::standalone {
 namespace {
@@ -91,20 +91,8 @@ bool SaveState(const clap_plugin* plugin, const std::filesystem::path& path, std
   }
   std::error_code ec;
   std::filesystem::create_directories(path.parent_path(), ec);
-  const std::filesystem::path temporary = path.string() + "." + std::to_string(getpid()) + ".tmp";
-  {
-    std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
-    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-    out.close();
-    if (!out) {
-      std::filesystem::remove(temporary, ec);
-      if (error != nullptr) *error = "the state file " + path.string() + " cannot be written";
-      return false;
-    }
-  }
-  std::filesystem::rename(temporary, path, ec);
-  if (ec) {
-    std::filesystem::remove(temporary, ec);
+  // Synced before it replaces the old file, so a crash or power cut never leaves a torn state.
+  if (!ReplaceFile(path, std::string(bytes.begin(), bytes.end()))) {
     if (error != nullptr) *error = "the state file " + path.string() + " cannot be written";
     return false;
   }

@@ -28,6 +28,7 @@
 #include "core/plugin_state.h"
 #include "engine/kit.h"
 #include "modules/standalone/audio_midi.h"
+#include "modules/standalone/state_file.h"
 
 extern char** environ;
 
@@ -74,6 +75,64 @@ TEST(StandaloneMidi, MessagesBecomeNotesOrMidiEvents) {
       EXPECT_EQ(event.note.note_id, -1);
     }
   }
+}
+
+TEST(StandaloneSound, SaysWhereItPlaysOrWhyThereIsNoSound) {
+  EXPECT_EQ(SoundLine(true, "", true, 48000.0), "playing through JACK at 48000 Hz");
+  EXPECT_EQ(SoundLine(true, "", false, 44100.0), "playing through ALSA at 44100 Hz");
+  // A stream that was opened but did not start plays through nothing.
+  EXPECT_EQ(SoundLine(false, "device busy", false, 48000.0), "no sound: device busy; the editor runs silently");
+}
+
+// A plug-in whose whole state is one text, to save and load through the state file.
+struct TextStatePlugin {
+  static TextStatePlugin& Of(const clap_plugin* plugin) { return *static_cast<TextStatePlugin*>(plugin->plugin_data); }
+  static bool Save(const clap_plugin* plugin, const clap_ostream* stream) {
+    const std::string& text = Of(plugin).text;
+    return stream->write(stream, text.data(), text.size()) == static_cast<int64_t>(text.size());
+  }
+  static bool Load(const clap_plugin* plugin, const clap_istream* stream) {
+    std::string text;
+    char chunk[7];
+    for (int64_t got; (got = stream->read(stream, chunk, sizeof chunk)) > 0;) text.append(chunk, static_cast<size_t>(got));
+    Of(plugin).text = text;
+    return true;
+  }
+  static const void* Extension(const clap_plugin* plugin, const char* id) {
+    return std::string(id) == CLAP_EXT_STATE ? &Of(plugin).state : nullptr;
+  }
+
+  std::string text;
+  clap_plugin_state state{&Save, &Load};
+  clap_plugin plugin{nullptr, this, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, &Extension, nullptr};
+};
+
+TEST(StandaloneStateFile, ReplacesTheFileWholeAndLeavesNothingBeside) {
+  const fs::path folder = fs::path(std::getenv("PADLOOM_TEST_ROOT")) / "state-file" / "Kelvara Padloom";
+  fs::remove_all(folder);
+  const fs::path path = folder / "state.json";
+  TextStatePlugin saved;
+  std::string error;
+  for (const std::string& text : {std::string(100000, 'a'), std::string("{\"short\":1}")}) {
+    saved.text = text;
+    ASSERT_TRUE(SaveState(&saved.plugin, path, &error)) << error;
+    TextStatePlugin loaded;
+    ASSERT_TRUE(LoadState(&loaded.plugin, path, &error)) << error;
+    EXPECT_EQ(loaded.text, text) << "the shorter state replaces the longer one whole";
+  }
+  EXPECT_EQ(std::distance(fs::directory_iterator(folder), fs::directory_iterator()), 1) << "no temporary file stays";
+
+  // A folder that cannot be written keeps the old file and says why.
+  fs::permissions(folder, fs::perms::owner_read | fs::perms::owner_exec);
+  saved.text = "new";
+  const bool refused = !SaveState(&saved.plugin, path, &error);
+  fs::permissions(folder, fs::perms::owner_all);
+  if (geteuid() == 0) GTEST_SKIP() << "root writes into any folder";
+  EXPECT_TRUE(refused);
+  EXPECT_EQ(error, "the state file " + path.string() + " cannot be written");
+  TextStatePlugin loaded;
+  ASSERT_TRUE(LoadState(&loaded.plugin, path, &error)) << error;
+  EXPECT_EQ(loaded.text, "{\"short\":1}");
 }
 
 TEST(StandaloneMidi, RingKeepsOrderRefusesOverflowAndOddSizes) {
