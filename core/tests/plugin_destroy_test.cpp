@@ -4,10 +4,14 @@
 
 #include <sndfile.h>
 
+#include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "core/tests/audio_fixtures.h"
 #include "core/tests/plugin_fixture.h"
 
 namespace padloom::test {
@@ -58,6 +62,24 @@ TEST_F(PluginTest, DestroyingWhileARenderBatchAndAFileLoadRunReturns) {
   }
   fs::remove(loop);
   fs::remove(big);
+}
+
+// Ten minutes of 192 kHz silence take many seconds to decode; destroy does not wait for them.
+TEST_F(PluginTest, DestroyWhileALongFileDecodesReturnsWithinASecond) {
+  const fs::path path = fs::temp_directory_path() / "padloom_destroy_silence.flac";
+  const std::vector<uint8_t> flac = SilentFlac(192000, 2, 192000ull * 600, 0);
+  std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(flac.data()), static_cast<std::streamsize>(flac.size()));
+  const std::string id = "file:" + path.string();
+  ASSERT_EQ(P().LoadFilesToPads(0, {path.string()}), 1);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  {
+    std::lock_guard lock(P().Cloud().mutex);
+    ASSERT_EQ(P().Cloud().view.sounds[id].state, CloudSession::SoundState::Loading) << "still decoding";
+  }
+  const auto start = std::chrono::steady_clock::now();
+  plugin_.reset();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+  fs::remove(path);
 }
 
 }  // namespace

@@ -3,10 +3,13 @@
 #include <gtest/gtest.h>
 #include <gtest/gtest-spi.h>
 
+#include <algorithm>
 #include <cctype>
 #include <clocale>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <limits>
 #include <memory>
 #include <set>
 #include <string>
@@ -282,6 +285,46 @@ TEST_F(ClapModuleTest, FullLifecycleStaysSilentAndAudioCallsNeverAllocate) {
   instance->Deactivate();
   // Activating again after a deactivate works as the first time.
   EXPECT_TRUE(instance->Activate(96000.0, 32, 2048));
+}
+
+// Whatever a host passes to activate, the instance either refuses it or runs; afterwards sane values work.
+TEST_F(ClapModuleTest, ActivateRefusesAbsurdArgumentsAndRunsWithTheRest) {
+  constexpr double kNan = std::numeric_limits<double>::quiet_NaN();
+  constexpr double kInf = std::numeric_limits<double>::infinity();
+  const struct {
+    double rate;
+    uint32_t max_frames;
+    bool activates;
+  } cases[] = {
+      {kNan, 512, false},      {kInf, 512, false},        {-kInf, 512, false},     {0.0, 512, false},
+      {-48000.0, 512, false},  {1e-300, 512, false},      {999.0, 512, false},     {1000.0, 512, true},
+      {1536000.0, 512, true},  {1536001.0, 512, false},   {1e9, 512, false},
+      {std::numeric_limits<double>::max(), 512, false},   {48000.0, 0, false},     {48000.0, 1, true},
+      {48000.0, 1u << 20, true}, {48000.0, std::numeric_limits<uint32_t>::max(), true},
+  };
+  FakeHost host;
+  auto instance = Ready(host);
+  ASSERT_NE(instance, nullptr);
+  // Longer than any block the engine prepares for, so the long-block cases run in pieces.
+  constexpr uint32_t kLongBlock = 20000;
+  AudioBlock block(kLongBlock);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << "rate " << c.rate << ", max block " << c.max_frames);
+    ASSERT_EQ(instance->Activate(c.rate, 1, c.max_frames), c.activates);
+    if (!c.activates) continue;
+    ASSERT_TRUE(instance->StartProcessing());
+    const uint32_t frames = std::min(c.max_frames, kLongBlock);
+    block.events.Clear();
+    block.events.NoteOn(0, 36, 1.0);
+    EXPECT_EQ(instance->Process(block.Process(frames)), CLAP_PROCESS_CONTINUE);
+    for (uint32_t i = 0; i < frames; ++i) ASSERT_TRUE(std::isfinite(block.Channel(0)[i])) << i;
+    instance->StopProcessing();
+    instance->Deactivate();
+  }
+  ASSERT_TRUE(instance->Activate(44100.0, 32, 512));
+  ASSERT_TRUE(instance->StartProcessing());
+  block.events.Clear();
+  EXPECT_EQ(instance->Process(block.Process(512)), CLAP_PROCESS_CONTINUE);
 }
 
 TEST_F(ClapModuleTest, ProcessRefusesBlocksWithoutAStereoOutput) {
