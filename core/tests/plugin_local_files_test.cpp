@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "cloud/app_folder.h"
 #include "core/tests/plugin_fixture.h"
 #include "tests/support/clap_process.h"
 #include "tests/support/host_main_loop.h"
@@ -182,6 +183,22 @@ TEST_F(PumpTimerTest, KitEditsGetTheirSoundAndLoopRenderFromTheTimer) {
   EXPECT_NEAR(static_cast<double>(Published().play[0]->channels[0].size()), 24000.0 * 4.0 / 3.0, 480.0);
   EXPECT_EQ(loop_.MainThreadCalls(), 0u);
   fs::remove(wav);
+}
+
+TEST_F(PumpTimerTest, PreviewStartsFromTheTimer) {
+  const fs::path cached = AppFolder() / "cache" / "previews" / "ast_timer_preview.mp3";
+  fs::create_directories(cached.parent_path());
+  const std::string wav = WriteTone("padloom_timer_preview.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_16, 48000, 550.0, 0.2);
+  fs::copy_file(wav, cached, fs::copy_options::overwrite_existing);
+  P().PreviewSound("ast_timer_preview", "https://example.invalid/ast_timer_preview.mp3");
+  ASSERT_TRUE(loop_.RunUntil([&] { return P().preview_serial == 1; }, 10s));
+  ASSERT_NE(Published().preview, nullptr);
+  const std::vector<EngineCommand> queued = QueuedCommands(P().engine);
+  ASSERT_FALSE(queued.empty());
+  EXPECT_EQ(queued.back().type, static_cast<uint8_t>(EngineCommandType::Preview));
+  EXPECT_EQ(queued.back().value, 1);
+  fs::remove(wav);
+  fs::remove(cached);
 }
 
 TEST_F(PumpTimerTest, TimerPumpsOnlyWhenAskedAndMissesNoRequest) {
