@@ -3,6 +3,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <charconv>
 #include <mutex>
 
@@ -57,6 +58,9 @@ struct Exchange {
   HttpResponse response;
   size_t maxBodyBytes = 0;
   const BodySink* sink = nullptr;
+  const BodySource* source = nullptr;
+  int64_t sourceLeft = 0;
+  bool sourceFailed = false;
   const std::atomic<bool>* cancel = nullptr;
   CURL* handle = nullptr;
   bool headersDone = false;  // the final answer's header block has ended
@@ -120,6 +124,24 @@ size_t OnBody(char* data, size_t size, size_t count, void* user) {
   }
   body.append(data, length);
   return length;
+}
+
+size_t OnRead(char* buffer, size_t size, size_t count, void* user) {
+  auto& exchange = *static_cast<Exchange*>(user);
+  if (IsCancelled(exchange.cancel)) {
+    exchange.cancelled = true;
+    return CURL_READFUNC_ABORT;
+  }
+  if (exchange.sourceLeft <= 0) return 0;
+  const size_t wanted = std::min<size_t>(size * count, static_cast<uint64_t>(exchange.sourceLeft));
+  const int64_t got = (*exchange.source)(buffer, wanted);
+  // A body that ends before its announced length would leave the peer waiting for the rest.
+  if (got <= 0 || static_cast<uint64_t>(got) > wanted) {
+    exchange.sourceFailed = true;
+    return CURL_READFUNC_ABORT;
+  }
+  exchange.sourceLeft -= got;
+  return static_cast<size_t>(got);
 }
 
 int OnProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
@@ -230,12 +252,17 @@ class CurlTransport final : public HttpTransport {
     exchange.sink = &sink;
     exchange.cancel = cancel;
     exchange.handle = handle.get();
+    if (request.bodySource) {
+      exchange.source = &request.bodySource;
+      exchange.sourceLeft = std::max<int64_t>(request.bodySourceSize, 0);
+    }
     Configure(handle.get(), request, scheme, headers.get(), exchange);
     curl_easy_setopt(handle.get(), CURLOPT_CLOSESOCKETFUNCTION, &OnCloseSocket);
     curl_easy_setopt(handle.get(), CURLOPT_CLOSESOCKETDATA, &peerReached);
 
     const CURLcode code = curl_easy_perform(handle.get());
     if (exchange.cancelled || (code != CURLE_OK && IsCancelled(cancel))) return CancelledError();
+    if (exchange.sourceFailed) return Error(ErrorKind::Io, "the request body could not be read", "io");
     if (exchange.refused) {
       return Error(ErrorKind::Io, "the transfer was aborted by the receiver", "aborted");
     }
@@ -296,6 +323,13 @@ class CurlTransport final : public HttpTransport {
       curl_easy_setopt(handle, CURLOPT_HTTPGET, 1L);
     } else if (request.method == "HEAD") {
       curl_easy_setopt(handle, CURLOPT_NOBODY, 1L);
+    } else if (request.bodySource) {
+      // An upload is a PUT to curl; any other method is named over it.
+      curl_easy_setopt(handle, CURLOPT_UPLOAD, 1L);
+      curl_easy_setopt(handle, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(exchange.sourceLeft));
+      curl_easy_setopt(handle, CURLOPT_READFUNCTION, &OnRead);
+      curl_easy_setopt(handle, CURLOPT_READDATA, &exchange);
+      if (request.method != "PUT") curl_easy_setopt(handle, CURLOPT_CUSTOMREQUEST, request.method.c_str());
     } else {
       if (request.method != "POST") curl_easy_setopt(handle, CURLOPT_CUSTOMREQUEST, request.method.c_str());
       // Methods that carry a body always state its length, even when it is empty.

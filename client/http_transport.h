@@ -15,11 +15,17 @@ namespace kelvara {
 
 using HeaderList = std::vector<std::pair<std::string, std::string>>;
 
+// Fills `buffer` with the next bytes of a streamed request body: how many, or 0 or less when it cannot.
+using BodySource = std::function<int64_t(char* buffer, size_t size)>;
+
 struct HttpRequest {
   std::string method = "GET";
   std::string url;
   HeaderList headers;  // sent in this order, and nothing else but framing
   std::string body;    // empty: no body
+  // A body streamed in pieces instead of `body`: exactly `bodySourceSize` bytes are asked of it.
+  BodySource bodySource;
+  int64_t bodySourceSize = 0;
   int32_t timeoutSeconds = 30;  // per phase (connect, and any stall); below 1 means 30
   // The most body bytes collected in the response (a body given to a sink is not counted); a longer
   // body ends the transfer there and the response says so. 0: no limit.

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <string>
 #include <vector>
@@ -95,6 +96,54 @@ TEST(CurlTransportTest, SendsExactlyTheRequestsHeadersInOrder) {
     EXPECT_EQ(fake::HeaderLines(raw), expected) << c.name;
     EXPECT_EQ(fake::BodyOf(raw).size(), c.body.size()) << c.name;
   }
+}
+
+TEST(CurlTransportTest, StreamsARequestBodyFromItsSource) {
+  const auto transport = MakeCurlTransport();
+  constexpr int64_t kSize = 2 << 20;
+  // The body comes in small uneven pieces and only as much as was announced is asked for.
+  const auto pattern = [](int64_t offset) { return static_cast<char>('a' + offset % 23); };
+  for (const std::string method : {"PUT", "POST"}) {
+    RawListener listener(kEmptyJsonAnswer);
+    HttpRequest request = Get(listener.base() + "/store/1?sig=s", {{"Content-Type", "audio/wav"}, {"User-Agent", "ua"}});
+    request.method = method;
+    int64_t produced = 0;
+    request.bodySource = [&](char* buffer, size_t size) {
+      const int64_t count = std::min<int64_t>(static_cast<int64_t>(size), 997);
+      for (int64_t i = 0; i < count; ++i) buffer[i] = pattern(produced + i);
+      produced += count;
+      return count;
+    };
+    request.bodySourceSize = kSize;
+    const Result<HttpResponse> result = transport->Send(request, nullptr);
+    ASSERT_TRUE(result.ok()) << method << ": " << result.error().ToString();
+    EXPECT_EQ(produced, kSize);
+    const std::string raw = listener.Requests().at(0);
+    EXPECT_EQ(fake::RequestLine(raw), method + " /store/1?sig=s HTTP/1.1");
+    EXPECT_EQ(fake::HeaderLines(raw),
+              (std::vector<std::string>{"Host: 127.0.0.1:" + std::to_string(listener.port()), "Content-Type: audio/wav",
+                                        "User-Agent: ua", "Content-Length: 2097152"}));
+    const std::string body = fake::BodyOf(raw);
+    ASSERT_EQ(body.size(), static_cast<size_t>(kSize));
+    for (int64_t i = 0; i < kSize; i += 4099) ASSERT_EQ(body[static_cast<size_t>(i)], pattern(i)) << i;
+  }
+
+  // A source that cannot go on ends the exchange as a local read failure, not a network one.
+  RawListener listener(kEmptyJsonAnswer);
+  HttpRequest request = Get(listener.base() + "/store/2");
+  request.method = "PUT";
+  int64_t produced = 0;
+  request.bodySource = [&](char* buffer, size_t size) -> int64_t {
+    if (produced >= 100000) return -1;
+    std::fill(buffer, buffer + size, 'x');
+    produced += static_cast<int64_t>(size);
+    return static_cast<int64_t>(size);
+  };
+  request.bodySourceSize = kSize;
+  const Result<HttpResponse> failed = transport->Send(request, nullptr);
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.error().kind, ErrorKind::Io);
+  EXPECT_EQ(failed.error().message, "the request body could not be read");
 }
 
 TEST(CurlTransportTest, ReadsResponseHeadersAsSent) {
