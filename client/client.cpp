@@ -147,6 +147,13 @@ int64_t Client::NowMs() const {
       .count();
 }
 
+int64_t Client::SteadyMs() const {
+  if (config_.steadyClock) return config_.steadyClock();
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
 bool Client::Sleep(int32_t ms, const std::atomic<bool>* cancel) const {
   if (config_.sleep) return config_.sleep(ms, cancel);
   const auto cancelled = [cancel] { return cancel != nullptr && cancel->load(); };

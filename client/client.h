@@ -2,12 +2,14 @@
 
 #include <atomic>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -15,6 +17,7 @@
 #include "client/download_manifest.h"
 #include "client/error.h"
 #include "client/http_transport.h"
+#include "client/kit_records.h"
 #include "client/text.h"
 #include "client/token_store.h"
 
@@ -26,6 +29,21 @@ inline constexpr size_t kMaxAnswerBodyBytes = size_t{16} << 20;
 // How a request carries the access token.
 enum class AuthMode : int32_t { None = 0, Required = 1, Optional = 2 };
 
+// One page of a kit list.
+struct KitListQuery {
+  std::string scope;  // "mine" for the user's own kits, anything else for the public ones
+  int32_t limit = 50;  // sent clamped to 1..100
+  int32_t offset = 0;  // sent only when at least 1
+};
+
+// What a kit create or update sends.
+struct KitSave {
+  std::string title;
+  std::string visibility;  // "private", "unlisted" or "public"
+  nlohmann::json data;     // the kit document; null: none
+  std::optional<std::string> description;  // absent: an update leaves it as it is
+};
+
 struct ClientConfig {
   std::string apiBaseUrl;
   std::string webBaseUrl;  // empty: derived from the API base
@@ -36,6 +54,7 @@ struct ClientConfig {
   std::shared_ptr<HttpTransport> transport;  // null: MakeDefaultTransport()
   std::shared_ptr<TokenStore> tokenStore;    // null: MakeMemoryTokenStore()
   std::function<int64_t()> clock;            // Unix ms; empty: the system clock
+  std::function<int64_t()> steadyClock;      // ms that never go back, for deadlines; empty: steady_clock
   // Every wait of the library; returns false when cancelled. Empty: a sliced wait on the steady clock.
   std::function<bool(int32_t ms, const std::atomic<bool>* cancel)> sleep;
 };
@@ -114,6 +133,21 @@ class Client {
   // result fails only when the store could not be cleared (the sign-in would come back next run).
   Result<void> SignOut();
 
+  // Kits in the account. `nextOffset` receives the next page's offset, or -1 when there is none.
+  Result<std::vector<KitSummary>> ListKits(const KitListQuery& query, int32_t* nextOffset = nullptr);
+  Result<CloudKit> GetKit(const std::string& id);
+  // The new kit's id.
+  Result<std::string> CreateKit(const KitSave& save);
+  Result<void> UpdateKit(const std::string& id, const KitSave& save);
+  Result<void> DeleteKit(const std::string& id);
+
+  // Uploads one local sound file for the user's kits and waits up to `timeoutSeconds` for the service
+  // to process it. The file is streamed, never held whole. `cancel` may be null.
+  Result<Upload> UploadSound(const std::filesystem::path& file, bool rightsConfirmed,
+                             const std::atomic<bool>* cancel, int32_t timeoutSeconds);
+  Result<Upload> GetUpload(const std::string& id);
+  int64_t SteadyMs() const;
+
  private:
   void LoadSessionLocked();
   Result<std::string> AccessTokenLocked(bool force);
@@ -142,6 +176,11 @@ std::string DefaultDeviceName();
 std::string NewUuidV4();
 bool IsValidId(std::string_view id);
 Error InvalidIdError(std::string_view what, std::string_view id);
+
+// The JSON body of a kit create (everything) or update (`onlySet`: only what the caller set).
+nlohmann::json KitSaveBody(const KitSave& save, bool onlySet);
+// The content type announced for a sound file, by its extension.
+std::string ContentTypeForPath(const std::filesystem::path& file);
 
 // The Error of a non-2xx API answer; a body cut at kMaxAnswerBodyBytes is not read.
 Error ApiErrorFromResponse(const HttpResponse& response);

@@ -15,13 +15,6 @@ namespace {
 
 using nlohmann::json;
 
-Reply Problem(int status, const std::string& code, const std::string& detail) {
-  return Reply::Json(status, {{"type", "https://kelvara.example/problems#" + code},
-                              {"title", status == 404 ? "Not Found" : status == 401 ? "Unauthorized" : "Bad Request"},
-                              {"detail", detail},
-                              {"request_id", "req_" + code}});
-}
-
 std::vector<json> DefaultCatalogue() {
   const auto asset = [](const char* id, const char* title, const char* type, int bpm) {
     return json{{"id", id},
@@ -39,6 +32,13 @@ std::vector<json> DefaultCatalogue() {
 }
 
 }  // namespace
+
+Reply Problem(int status, const std::string& code, const std::string& detail) {
+  return Reply::Json(status, {{"type", "https://kelvara.example/problems#" + code},
+                              {"title", status == 404 ? "Not Found" : status == 401 ? "Unauthorized" : "Bad Request"},
+                              {"detail", detail},
+                              {"request_id", "req_" + code}});
+}
 
 bool RecordedRequest::Has(std::string_view name) const {
   for (const auto& header : headers) {
@@ -93,6 +93,8 @@ FakeService::FakeService(Options options)
   const auto handler = [this](const httplib::Request& request, httplib::Response& response) {
     Handle(request, response);
   };
+  server_->Put("/storage/.*", [this](const httplib::Request& request, httplib::Response& response,
+                                     const httplib::ContentReader& reader) { Storage(request, response, reader); });
   server_->Get(".*", handler);
   server_->Post(".*", handler);
   server_->Put(".*", handler);
@@ -286,34 +288,6 @@ Reply FakeService::Catalogue(const RecordedRequest& request) {
     if (GetString(asset, "id", "") == id) return Reply::Json(200, asset);
   }
   return Problem(404, "not_found", "no such asset");
-}
-
-Reply FakeService::Kits(const RecordedRequest& request) {
-  if (!Authorised(request)) return Problem(401, "unauthorized", "a valid access token is required");
-  const std::lock_guard lock(mutex_);
-  if (request.method == "POST" && request.path == "/v1/kits") {
-    const std::string key = request.Header("Idempotency-Key");
-    if (!key.empty()) {
-      const auto known = idempotent_.find(request.path + " " + key);
-      if (known != idempotent_.end()) return Reply::Json(known->second.first, known->second.second);
-    }
-    const std::optional<json> body = ParseJsonQuietly(request.body);
-    if (!body || !body->is_object()) return Problem(400, "invalid_body", "the body is not a JSON object");
-    const std::string id = "kit_" + std::to_string(kits_.size() + 1);
-    json kit = *body;
-    kit["id"] = id;
-    kits_[id] = kit;
-    const json answer = {{"id", id}};
-    if (!key.empty()) idempotent_[request.path + " " + key] = {201, answer};
-    return Reply::Json(201, answer);
-  }
-  if (request.method == "GET") {
-    const auto kit = kits_.find(request.path.substr(std::string_view("/v1/kits/").size()));
-    if (request.path.size() > std::string_view("/v1/kits/").size() && kit != kits_.end()) {
-      return Reply::Json(200, kit->second);
-    }
-  }
-  return Problem(404, "not_found", "no such kit");
 }
 
 const TestCertificate& LoopbackCertificate() {

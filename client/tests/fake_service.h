@@ -6,6 +6,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -17,6 +18,7 @@
 #include "client/http_transport.h"
 
 namespace httplib {
+class ContentReader;
 class Server;
 struct Request;
 struct Response;
@@ -64,6 +66,28 @@ struct Reply {
   static Reply ProcessThenDrop();
 };
 
+// How the fake processes the next uploads once they are completed.
+struct UploadScript {
+  int pendingPolls = 1;  // polls answered "processing" before the outcome
+  std::string failure;   // not empty: processing fails with this reason
+};
+
+// One upload as the fake's storage and processing saw it.
+struct FakeUpload {
+  std::string id;
+  nlohmann::json announcement;
+  std::string signature;
+  HeaderList storageHeaders;  // of the last storage PUT
+  int64_t storedBytes = -1;   // -1: nothing stored
+  std::string storedSha256;
+  bool completed = false;
+  int polls = 0;
+  UploadScript script;
+};
+
+// A problem answer of the service: its status, code and detail.
+Reply Problem(int status, const std::string& code, const std::string& detail);
+
 struct Options {
   std::string certFile;  // with keyFile: serve https
   std::string keyFile;
@@ -93,6 +117,13 @@ class FakeService {
   void AddAsset(nlohmann::json asset);
   // The OAuth endpoints (fake_oauth.h).
   FakeOAuth& oauth() { return *oauth_; }
+  // A kit of any owner ("owner" object, "visibility"...); returns its id.
+  std::string AddKit(nlohmann::json kit);
+  std::optional<nlohmann::json> StoredKit(const std::string& id) const;
+  void ScriptUploadProcessing(UploadScript script);
+  // The storage refuses a body whose SHA-256 is not this (empty: any).
+  void ExpectStorageSha256(std::string hex);
+  std::vector<FakeUpload> Uploads() const;
 
   std::vector<RecordedRequest> Requests() const;
   std::vector<RecordedRequest> RequestsTo(std::string_view path) const;
@@ -104,6 +135,9 @@ class FakeService {
   Reply Route(const RecordedRequest& request);
   Reply Catalogue(const RecordedRequest& request);
   Reply Kits(const RecordedRequest& request);
+  Reply KitList(const RecordedRequest& request, bool signedIn);
+  Reply KitUploads(const RecordedRequest& request);
+  void Storage(const httplib::Request& request, httplib::Response& response, const httplib::ContentReader& reader);
   bool Authorised(const RecordedRequest& request) const;
   void Deliver(const Reply& reply, httplib::Response& response);
   // Sleeps unless the service is stopping; false when it is.
@@ -123,6 +157,10 @@ class FakeService {
   std::unique_ptr<FakeOAuth> oauth_;
   std::vector<nlohmann::json> assets_;
   std::map<std::string, nlohmann::json> kits_;
+  int kitSerial_ = 0;
+  std::map<std::string, FakeUpload> uploads_;
+  UploadScript uploadScript_;
+  std::string expectedStorageSha256_;
   std::map<std::string, std::pair<int, nlohmann::json>> idempotent_;
   int active_ = 0;
   int maxActive_ = 0;

@@ -1,0 +1,157 @@
+// Local sound files uploaded to the user's account for use in kits.
+#include <algorithm>
+#include <array>
+#include <string_view>
+
+#include "client/client.h"
+#include "client/json_access.h"
+#include "client/text.h"
+#include "client/upload_file.h"
+
+namespace kelvara {
+namespace {
+
+constexpr int64_t kMaxUploadBytes = int64_t{512} << 20;
+constexpr int32_t kStorageTimeoutSeconds = 120;
+constexpr int32_t kFirstPollWaitMs = 500;
+constexpr int32_t kMaxPollWaitMs = 3000;
+constexpr const char* kOctetStream = "application/octet-stream";
+
+bool IsTokenChar(char c) {
+  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
+  return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+}
+
+// Headers that would change the connection, the framing, the target or the credentials rather than
+// describe the stored object.
+bool IsForbiddenStorageHeader(std::string_view name) {
+  constexpr std::array<std::string_view, 11> kForbidden = {
+      "authorization", "proxy-authorization", "host",    "connection", "keep-alive", "proxy-connection",
+      "transfer-encoding", "te",              "trailer", "upgrade",    "cookie"};
+  const std::string lowered = AsciiLowered(name);
+  return std::find(kForbidden.begin(), kForbidden.end(), lowered) != kForbidden.end();
+}
+
+bool IsSafeStorageHeader(const std::string& name, const std::string& value, int64_t size) {
+  if (name.empty() || !std::all_of(name.begin(), name.end(), IsTokenChar)) return false;
+  if (value.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos) return false;
+  if (IsForbiddenStorageHeader(name)) return false;
+  return !EqualsIgnoringAsciiCase(name, "content-length") || value == std::to_string(size);
+}
+
+Error BadUploadAnswer() {
+  return Error(ErrorKind::Parse, "the server did not say where to upload the file", "bad_response");
+}
+
+// The string members of the announcement's "headers", checked before anything goes on the wire.
+Result<HeaderList> StorageHeaders(const nlohmann::json& announcement, int64_t size) {
+  HeaderList headers;
+  for (const auto& [name, value] : ObjectOrEmpty(announcement, "headers").items()) {
+    if (!value.is_string()) continue;
+    std::string text = value.get<std::string>();
+    if (!IsSafeStorageHeader(name, text, size)) {
+      return Error(ErrorKind::Parse, "the server asked for an unusable upload header", "bad_response");
+    }
+    headers.emplace_back(name, std::move(text));
+  }
+  return headers;
+}
+
+}  // namespace
+
+std::string ContentTypeForPath(const std::filesystem::path& file) {
+  const std::string name = file.filename().string();
+  const size_t dot = name.rfind('.');
+  if (dot == std::string::npos || dot == 0) return kOctetStream;
+  const std::string extension = AsciiLowered(std::string_view(name).substr(dot));
+  if (extension == ".wav") return "audio/wav";
+  if (extension == ".aif" || extension == ".aiff") return "audio/aiff";
+  if (extension == ".flac") return "audio/flac";
+  if (extension == ".mp3") return "audio/mpeg";
+  if (extension == ".ogg") return "audio/ogg";
+  if (extension == ".m4a") return "audio/mp4";
+  return kOctetStream;
+}
+
+Result<Upload> Client::GetUpload(const std::string& id) {
+  if (!IsValidId(id)) return InvalidIdError("an upload", id);
+  Result<nlohmann::json> answer = Request("GET", "/v1/kits/uploads/" + id, {}, nullptr, AuthMode::Required, "");
+  if (!answer.ok()) return std::move(answer).error();
+  return UploadFromJson(answer.value());
+}
+
+Result<Upload> Client::UploadSound(const std::filesystem::path& file, bool rightsConfirmed,
+                                   const std::atomic<bool>* cancel, int32_t timeoutSeconds) {
+  if (!rightsConfirmed) {
+    return Error(ErrorKind::InvalidArgument, "the user has to confirm they made the sound or may share it",
+                 "rights_required");
+  }
+  const std::string fileName = file.filename().string();
+  const std::string contentType = ContentTypeForPath(file);
+  if (contentType == kOctetStream) {
+    return Error(ErrorKind::InvalidArgument, fileName + " is not a supported audio file", "unsupported_file");
+  }
+  Result<UploadFile> opened = UploadFile::Open(file, kMaxUploadBytes);
+  if (!opened.ok()) return std::move(opened).error();
+  UploadFile& source = opened.value();
+  if (source.size() == 0) return Error(ErrorKind::InvalidArgument, fileName + " is empty", "invalid_argument");
+
+  const nlohmann::json announcement = {
+      {"filename", fileName}, {"content_type", contentType}, {"size_bytes", source.size()}, {"rights", true}};
+  Result<nlohmann::json> announced =
+      Request("POST", "/v1/kits/uploads", {}, announcement, AuthMode::Required, NewUuidV4());
+  if (!announced.ok()) return std::move(announced).error();
+  const Upload first = UploadFromJson(announced.value());
+  HttpRequest storage;
+  storage.method = "PUT";
+  storage.url = GetString(announced.value(), "put_url", "");
+  if (!IsValidId(first.id) || storage.url.empty()) return BadUploadAnswer();
+  Result<HeaderList> headers = StorageHeaders(announced.value(), source.size());
+  if (!headers.ok()) return std::move(headers).error();
+  storage.headers = std::move(headers).value();
+  storage.bodySource = [&source](char* buffer, size_t size) { return source.Read(buffer, size); };
+  storage.bodySourceSize = source.size();
+  storage.timeoutSeconds = kStorageTimeoutSeconds;
+
+  Result<HttpResponse> stored = config_.transport->Send(storage, cancel);
+  if (!stored.ok()) {
+    if (stored.error().kind == ErrorKind::Io) return Error(ErrorKind::Io, "cannot read " + file.string(), "io");
+    return std::move(stored).error();
+  }
+  const int32_t status = stored.value().status;
+  if (status < 200 || status > 299) {
+    Error error(ErrorKind::Api, "HTTP " + std::to_string(status) + " uploading the file", "upload_failed");
+    error.httpStatus = status;
+    return error;
+  }
+
+  Result<nlohmann::json> completed = Request("POST", "/v1/kits/uploads/" + first.id + "/complete", {},
+                                             nlohmann::json::object(), AuthMode::Required, NewUuidV4());
+  if (!completed.ok()) return std::move(completed).error();
+
+  const int64_t deadline = SteadyMs() + int64_t{std::max(timeoutSeconds, 1)} * 1000;
+  int32_t waitMs = kFirstPollWaitMs;
+  while (true) {
+    Result<Upload> polled = GetUpload(first.id);
+    if (!polled.ok()) return std::move(polled).error();
+    Upload upload = std::move(polled).value();
+    // The result always names the upload, also when a poll answers without its id.
+    if (upload.id.empty()) upload.id = first.id;
+    if (upload.usedBytes == 0) upload.usedBytes = first.usedBytes;
+    if (upload.quotaBytes == 0) upload.quotaBytes = first.quotaBytes;
+    if (!upload.assetId.empty() && (upload.status == "ready" || upload.status.empty())) return upload;
+    if (upload.status == "failed") {
+      return Error(ErrorKind::Api, upload.error.empty() ? "the server could not use the file" : upload.error,
+                   "upload_failed");
+    }
+    if (SteadyMs() >= deadline) {
+      Error pending(ErrorKind::Api, "the upload is still being processed", "upload_pending");
+      pending.details = {{"upload_id", first.id}};
+      return pending;
+    }
+    if (!Sleep(waitMs, cancel)) return CancelledError();
+    waitMs = std::min(waitMs * 2, kMaxPollWaitMs);
+  }
+}
+
+}  // namespace kelvara
