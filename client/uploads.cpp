@@ -13,6 +13,7 @@ namespace {
 
 constexpr int64_t kMaxUploadBytes = int64_t{512} << 20;
 constexpr int32_t kStorageTimeoutSeconds = 120;
+constexpr size_t kMaxStorageAnswerBytes = 65536;  // the answer is never read
 constexpr int32_t kFirstPollWaitMs = 500;
 constexpr int32_t kMaxPollWaitMs = 3000;
 constexpr const char* kOctetStream = "application/octet-stream";
@@ -112,10 +113,11 @@ Result<Upload> Client::UploadSound(const std::filesystem::path& file, bool right
   storage.bodySource = [&source](char* buffer, size_t size) { return source.Read(buffer, size); };
   storage.bodySourceSize = source.size();
   storage.timeoutSeconds = kStorageTimeoutSeconds;
+  storage.maxBodyBytes = kMaxStorageAnswerBytes;
 
   Result<HttpResponse> stored = config_.transport->Send(storage, cancel);
   if (!stored.ok()) {
-    if (stored.error().kind == ErrorKind::Io) return Error(ErrorKind::Io, "cannot read " + file.string(), "io");
+    if (stored.error().kind == ErrorKind::Io && stored.error().code == "io") return Error(ErrorKind::Io, "cannot read " + file.string(), "io");
     return std::move(stored).error();
   }
   const int32_t status = stored.value().status;
