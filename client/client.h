@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "client/catalogue.h"
+#include "client/download.h"
 #include "client/download_manifest.h"
 #include "client/error.h"
 #include "client/http_transport.h"
@@ -115,6 +116,12 @@ class Client {
   Result<Account> GetAccount();
   Result<AcquireResult> Acquire(const Target& target, bool acceptTerms);
   Result<DownloadManifest> RequestDownload(const Target& target);
+  // Every file of a pack or sound into `folder`, each checked against the manifest's size and SHA-256 and
+  // moved into place only when it matches. A file that fails is listed in the report; the call fails only
+  // when the first manifest request fails or when it was cancelled. `manifestOut` (may be null) receives
+  // the last manifest, renewed links included.
+  Result<DownloadReport> Download(const Target& target, const std::filesystem::path& folder,
+                                  const DownloadOptions& options, DownloadManifest* manifestOut);
 
   // Device sign-in: ask for a code with the configured scope, show it, then wait for the user.
   Result<DeviceAuthorization> BeginSignIn();

@@ -233,6 +233,17 @@ void FakeService::Deliver(const Reply& reply, httplib::Response& response) {
                                     });
       break;
     }
+    case Fault::Endless: {
+      response.set_chunked_content_provider(reply.contentType, [this, body](size_t, httplib::DataSink& sink) {
+        static const std::string filler(65536, 'z');
+        if (!body->empty() && !sink.write(body->data(), body->size())) return false;
+        while (sink.is_writable() && Wait(0)) {
+          if (!sink.write(filler.data(), filler.size())) return false;
+        }
+        return false;
+      });
+      break;
+    }
     case Fault::Trickle: {
       const int pause = reply.trickleMs;
       response.set_content_provider(body->size(), reply.contentType,
@@ -258,6 +269,7 @@ Reply FakeService::Route(const RecordedRequest& request) {
   if (path.rfind("/oauth/", 0) == 0 && request.method == "POST") return oauth_->Handle(request);
   if (path.rfind("/v1/assets", 0) == 0 && request.method == "GET") return Catalogue(request);
   if (path.rfind("/v1/kits", 0) == 0) return Kits(request);
+  if (path.rfind("/files/", 0) == 0 && request.method == "GET") return File(request);
   if (path == "/v1/me" && request.method == "GET") {
     if (!Authorised(request)) return Problem(401, "unauthorized", "a valid access token is required");
     return Reply::Json(200, {{"id", "us_1"}, {"name", "Test User"}, {"handle", "tester"},

@@ -45,6 +45,20 @@ enum class Fault {
   None,
   DropMidBody,  // headers and `bytesBeforeDrop` bytes of the body, then the connection closes
   Trickle,      // the body one byte every `trickleMs`
+  Endless,      // the body, then filler without end until the peer hangs up
+};
+
+// What a file address answers instead of the file, once per fault queued for it (fake_downloads.cpp).
+enum class FileFault {
+  WrongBytes,   // the right length, one byte changed
+  ShortBody,    // the last byte missing
+  LongBody,     // the file, then filler without end
+  DropMidBody,  // half the file, then the connection closes
+  LinkExpired,  // 403
+  LinkGone,     // 410
+  Throttled,    // 429 with Retry-After
+  Unavailable,  // 503 with Retry-After
+  Trickle,      // the file one byte every 20 ms
 };
 
 // A scripted answer.
@@ -128,6 +142,18 @@ class FakeService {
   std::vector<RecordedRequest> Requests() const;
   std::vector<RecordedRequest> RequestsTo(std::string_view path) const;
   size_t KitCount() const;
+
+  // Files served at base() + "/files/" + key, with the faults queued for them answered first.
+  void AddFile(const std::string& key, std::string content);
+  void AddFileFaults(const std::string& key, const std::vector<FileFault>& faults);
+  // Links signed below `signature` answer 403 from now on.
+  void ExpireLinksBefore(int signature);
+  // A manifest entry for a served file under the manifest path `path`, its link signed with `signature`.
+  nlohmann::json ManifestEntry(const std::string& key, const std::string& path, int signature = 1) const;
+  // A download manifest answer for an asset target.
+  static nlohmann::json Manifest(const std::string& assetId, const std::vector<nlohmann::json>& files,
+                                 const std::string& expiresAt = "");
+  std::vector<RecordedRequest> FileRequests(const std::string& key) const;
   int MaxConcurrentRequests() const;
 
  private:
@@ -138,6 +164,7 @@ class FakeService {
   Reply KitList(const RecordedRequest& request, bool signedIn);
   Reply KitUploads(const RecordedRequest& request);
   void Storage(const httplib::Request& request, httplib::Response& response, const httplib::ContentReader& reader);
+  Reply File(const RecordedRequest& request);
   bool Authorised(const RecordedRequest& request) const;
   void Deliver(const Reply& reply, httplib::Response& response);
   // Sleeps unless the service is stopping; false when it is.
@@ -162,6 +189,9 @@ class FakeService {
   UploadScript uploadScript_;
   std::string expectedStorageSha256_;
   std::map<std::string, std::pair<int, nlohmann::json>> idempotent_;
+  std::map<std::string, std::string> files_;
+  std::map<std::string, std::deque<FileFault>> fileFaults_;
+  int validSignature_ = 0;
   int active_ = 0;
   int maxActive_ = 0;
 };

@@ -1,0 +1,353 @@
+#include "client/download.h"
+
+#include <algorithm>
+#include <chrono>
+#include <limits>
+#include <mutex>
+#include <optional>
+#include <system_error>
+#include <thread>
+
+#include "client/client.h"
+#include "client/path_safety.h"
+#include "client/sha256.h"
+
+namespace kelvara {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr int32_t kMaxWorkers = 16;
+constexpr int kMaxAttempts = 4;
+constexpr int32_t kFirstBackoffMs = 1000;
+constexpr int64_t kExpiryMarginMs = 60000;
+constexpr int32_t kFileTimeoutSeconds = 60;
+// An error page is never read; this only keeps a hostile one from filling the memory.
+constexpr size_t kMaxErrorBodyBytes = 64 * 1024;
+constexpr auto kProgressInterval = std::chrono::milliseconds(100);
+// Of the destination's name, in the temporary name (which must stay below the 255-byte limit).
+constexpr size_t kPartNameBytes = 64;
+
+struct Job {
+  ManifestFile file;
+  fs::path destination;
+};
+
+// A finished job: the file's hash, and whether it was found in place instead of fetched.
+struct JobOutcome {
+  std::string sha256;
+  bool skipped = false;
+};
+
+bool IsSet(const std::atomic<bool>* flag) { return flag != nullptr && flag->load(); }
+
+Error CancelledDownload() { return Error(ErrorKind::Cancelled, "cancelled", "cancelled"); }
+
+Error CannotWrite(const fs::path& part, bool diskFull) {
+  return Error(ErrorKind::Io, "cannot write " + part.string() + (diskFull ? " (disk full?)" : ""), "io");
+}
+
+int64_t SaturatingAdd(int64_t a, int64_t b) {
+  int64_t sum = 0;
+  if (!__builtin_add_overflow(a, b, &sum)) return sum;
+  return b > 0 ? std::numeric_limits<int64_t>::max() : std::numeric_limits<int64_t>::min();
+}
+
+// The bytes a file adds to the progress total: its size when the manifest knows it.
+int64_t CountedSize(const ManifestFile& file) { return std::max<int64_t>(file.sizeBytes, 0); }
+
+// A hidden name beside the destination, new for every attempt: no other job, process or manifest entry
+// (such as one named "x.wav.part") can write into it.
+fs::path UniquePartPath(const fs::path& destination) {
+  std::string name = destination.filename().string();
+  if (name.size() > kPartNameBytes) {
+    size_t cut = kPartNameBytes;
+    while (cut > 0 && (static_cast<unsigned char>(name[cut]) & 0xC0) == 0x80) --cut;
+    name.resize(cut);
+  }
+  std::string token = NewUuidV4();
+  token.erase(std::remove(token.begin(), token.end(), '-'), token.end());
+  return destination.parent_path() / ("." + name + "." + token + ".part");
+}
+
+// The shared state of one Client::Download call and the loop its threads run.
+class DownloadRun {
+ public:
+  DownloadRun(Client& client, Target target, const DownloadOptions& options, DownloadManifest manifest)
+      : client_(client), target_(std::move(target)), options_(options), manifest_(std::move(manifest)) {
+    IndexManifest();
+  }
+
+  // Turns every manifest file into a job, or into a failure when its path is not safe under `folder`.
+  void PlanJobs(const fs::path& folder) {
+    const std::vector<ManifestFile>& files = manifest_.files;
+    std::vector<Result<fs::path>> destinations;
+    std::map<fs::path, size_t> lastWithDestination;
+    for (size_t i = 0; i < files.size(); ++i) {
+      Result<std::string> relative = ValidateRelativePath(files[i].path);
+      destinations.push_back(relative.ok() ? ResolveUnder(folder, relative.value())
+                                           : Result<fs::path>(std::move(relative).error()));
+      if (destinations.back().ok()) lastWithDestination[destinations.back().value()] = i;
+    }
+    for (size_t i = 0; i < files.size(); ++i) {
+      const ManifestFile& file = files[i];
+      progress_.filesTotal += 1;
+      progress_.bytesTotal = SaturatingAdd(progress_.bytesTotal, CountedSize(file));
+      std::optional<Error> refused;
+      if (!destinations[i].ok()) {
+        refused = destinations[i].error();
+      } else if (lastWithDestination[destinations[i].value()] != i) {
+        // Two entries for one file would race for it. The later one wins, as the path index has it.
+        refused = UnsafePathError(file.path, "a later file of the manifest has the same destination");
+      } else {
+        jobs_.push_back(Job{file, std::move(destinations[i]).value()});
+      }
+      if (refused) {
+        report_.failed.push_back({file.path, std::move(*refused)});
+        progress_.filesDone += 1;
+        progress_.bytesDone = SaturatingAdd(progress_.bytesDone, CountedSize(file));
+      }
+    }
+  }
+
+  void Run() {
+    const int32_t concurrency = std::clamp(options_.concurrency, 1, kMaxWorkers);
+    const size_t workers = std::min(jobs_.size(), static_cast<size_t>(concurrency));
+    std::vector<std::thread> threads;
+    for (size_t i = 1; i < workers; ++i) {
+      // Without a thread to spare the others, the caller's thread among them, do the work.
+      try {
+        threads.emplace_back([this] { DownloadWorker(); });
+      } catch (const std::system_error&) {
+        break;
+      }
+    }
+    DownloadWorker();
+    for (std::thread& thread : threads) thread.join();
+  }
+
+  DownloadManifest& manifest() { return manifest_; }
+  DownloadReport& report() { return report_; }
+
+ private:
+  // From manifest path to its position; of two entries with one path, the later.
+  void IndexManifest() {
+    index_.clear();
+    for (size_t i = 0; i < manifest_.files.size(); ++i) index_[manifest_.files[i].path] = i;
+  }
+
+  // Called with the lock held, which stays held across the request: jobs that met the same expired links
+  // wait here and then share the one renewal.
+  bool RefreshManifest(int32_t generationSeen, Error& error) {
+    if (generationSeen != generation_) return true;
+    Result<DownloadManifest> renewed = client_.RequestDownload(target_);
+    if (!renewed.ok()) {
+      error = std::move(renewed).error();
+      return false;
+    }
+    manifest_ = std::move(renewed).value();
+    generation_ += 1;
+    IndexManifest();
+    return true;
+  }
+
+  void DownloadWorker() {
+    while (true) {
+      std::unique_lock lock(mutex_);
+      if (nextJob_ >= jobs_.size() || IsSet(options_.cancel)) return;
+      const Job& job = jobs_[nextJob_++];
+      lock.unlock();
+
+      int64_t jobBytes = 0;
+      Result<JobOutcome> outcome = RunJob(job, jobBytes);
+
+      lock.lock();
+      progress_.filesDone += 1;
+      progress_.bytesDone = SaturatingAdd(progress_.bytesDone, CountedSize(job.file) - jobBytes);
+      if (!outcome.ok()) {
+        if (outcome.error().kind != ErrorKind::Cancelled) report_.failed.push_back({job.file.path, outcome.error()});
+      } else {
+        (outcome.value().skipped ? report_.skipped : report_.downloaded) += 1;
+        report_.files[job.file.path] = outcome.value().sha256;
+      }
+      ReportProgressLocked(job.file.path);
+    }
+  }
+
+  void ReportProgressLocked(const std::string& path) {
+    progress_.currentFile = path;
+    if (options_.onProgress) options_.onProgress(progress_);
+  }
+
+  // Counts a transfer's bytes up to the file's known size. Bytes of a failed attempt stay counted, so the
+  // progress never falls; the job's end settles the file at exactly its size.
+  void CountBytesLocked(const Job& job, int64_t received, int64_t& jobBytes) {
+    const int64_t counted = std::min(received, CountedSize(job.file));
+    if (counted <= jobBytes) return;
+    progress_.bytesDone = SaturatingAdd(progress_.bytesDone, counted - jobBytes);
+    jobBytes = counted;
+  }
+
+  // A file already at its destination with the manifest's size and hash.
+  std::optional<JobOutcome> FindIntact(const Job& job) const {
+    std::error_code ec;
+    if (!fs::is_regular_file(job.destination, ec)) return std::nullopt;
+    if (job.file.sizeBytes > 0) {
+      const uintmax_t size = fs::file_size(job.destination, ec);
+      if (ec || size != static_cast<uintmax_t>(job.file.sizeBytes)) return std::nullopt;
+    }
+    Result<std::string> hash = HashFile(job.destination);
+    if (!hash.ok() || (!job.file.sha256.empty() && job.file.sha256 != hash.value())) return std::nullopt;
+    return JobOutcome{std::move(hash).value(), true};
+  }
+
+  Result<JobOutcome> RunJob(const Job& job, int64_t& jobBytes) {
+    if (std::optional<JobOutcome> intact = FindIntact(job)) return std::move(*intact);
+    std::error_code ignored;
+    // A failure shows when the temporary file cannot be created.
+    fs::create_directories(job.destination.parent_path(), ignored);
+
+    const std::atomic<bool>* cancel = options_.cancel;
+    int32_t backoffMs = kFirstBackoffMs;
+    bool checksumRetried = false;
+    Error lastError;
+    for (int attempt = 0; attempt < kMaxAttempts; ++attempt) {
+      if (IsSet(cancel)) return CancelledDownload();
+
+      std::string url;
+      int32_t urlGeneration = 0;
+      {
+        const std::lock_guard lock(mutex_);
+        if (manifest_.expiresAtMs != 0 && manifest_.expiresAtMs - kExpiryMarginMs < client_.NowMs()) {
+          Error error;
+          if (!RefreshManifest(generation_, error)) return error;
+        }
+        const auto entry = index_.find(job.file.path);
+        if (entry == index_.end()) {
+          return Error(ErrorKind::Api, "the file is no longer in the pack", "not_in_manifest");
+        }
+        url = manifest_.files[entry->second].url;
+        urlGeneration = generation_;
+      }
+
+      // Removed again when this attempt ends, unless it was moved into place.
+      PartFile part(UniquePartPath(job.destination));
+      if (!part.is_open()) return CannotWrite(part.path(), false);
+
+      Sha256 hash;
+      int64_t received = 0;
+      bool overlong = false;
+      auto lastReport = std::chrono::steady_clock::now();
+      const BodySink sink = [&](const char* data, size_t size) {
+        const int64_t chunk = static_cast<int64_t>(size);
+        if (job.file.sizeBytes > 0 && chunk > job.file.sizeBytes - received) {
+          // Longer than promised: stop now instead of filling the disk with what cannot match.
+          overlong = true;
+          received = SaturatingAdd(received, chunk);
+          return false;
+        }
+        if (!part.Write(data, size)) return false;
+        hash.Update(data, size);
+        received += chunk;
+        const auto now = std::chrono::steady_clock::now();
+        if (now - lastReport > kProgressInterval) {
+          lastReport = now;
+          const std::lock_guard lock(mutex_);
+          CountBytesLocked(job, received, jobBytes);
+          ReportProgressLocked(job.file.path);
+        }
+        return true;
+      };
+
+      HttpRequest request;
+      request.method = "GET";
+      request.url = url;
+      // The address is signed: nothing else is sent, no token, no API version.
+      request.headers = {{"User-Agent", client_.userAgent()}};
+      request.timeoutSeconds = kFileTimeoutSeconds;
+      request.maxBodyBytes = kMaxErrorBodyBytes;
+      Result<HttpResponse> sent = client_.config().transport->Send(request, sink, cancel);
+      const bool written = part.Close();
+
+      bool mismatch = overlong;
+      if (!sent.ok() && !overlong) {
+        if (sent.error().kind == ErrorKind::Cancelled) return CancelledDownload();
+        if (sent.error().kind == ErrorKind::Io && part.failed()) return CannotWrite(part.path(), true);
+        lastError = std::move(sent).error();
+        client_.Sleep(backoffMs, cancel);
+        backoffMs *= 2;
+        continue;
+      }
+      const int32_t status = sent.ok() ? sent.value().status : 200;
+      if (status == 403 || status == 410) {
+        const std::lock_guard lock(mutex_);
+        Error error;
+        if (!RefreshManifest(urlGeneration, error)) return error;
+        lastError = Error(ErrorKind::Api, "the download link expired", "link_expired");
+        lastError.httpStatus = status;
+        continue;
+      }
+      if (sent.ok() && IsSuccessStatus(sent.value())) {
+        if (!written) return CannotWrite(part.path(), true);
+        const std::string hex = hash.Hex();
+        mismatch = (job.file.sizeBytes > 0 && received != job.file.sizeBytes) ||
+                   (!job.file.sha256.empty() && job.file.sha256 != hex);
+        if (!mismatch) {
+          if (!part.MoveTo(job.destination)) {
+            return Error(ErrorKind::Io, "cannot move the file into place: " + job.destination.string(), "io");
+          }
+          return JobOutcome{hex, false};
+        }
+      }
+      if (mismatch) {
+        lastError = Error(ErrorKind::Checksum,
+                          "size or sha256 mismatch for " + job.file.path + " (" + std::to_string(received) +
+                              " bytes)",
+                          "checksum_mismatch");
+        if (checksumRetried) return lastError;
+        checksumRetried = true;
+        continue;
+      }
+      lastError = Error(ErrorKind::Api, "HTTP " + std::to_string(status) + " for " + job.file.path,
+                        "http_" + std::to_string(status));
+      lastError.httpStatus = status;
+      if (status < 500 && status != 429) return lastError;
+      client_.Sleep(backoffMs, cancel);
+      backoffMs *= 2;
+    }
+    return lastError;
+  }
+
+  Client& client_;
+  const Target target_;
+  const DownloadOptions& options_;
+  std::vector<Job> jobs_;
+
+  std::mutex mutex_;  // guards everything below
+  DownloadManifest manifest_;
+  std::map<std::string, size_t> index_;
+  int32_t generation_ = 0;
+  size_t nextJob_ = 0;
+  DownloadReport report_;
+  DownloadProgress progress_;
+};
+
+}  // namespace
+
+bool IsSuccessStatus(const HttpResponse& response) {
+  return static_cast<uint32_t>(response.status - 200) < 100;
+}
+
+Result<DownloadReport> Client::Download(const Target& target, const fs::path& folder, const DownloadOptions& options,
+                                        DownloadManifest* manifestOut) {
+  Result<DownloadManifest> manifest = RequestDownload(target);
+  if (!manifest.ok()) return std::move(manifest).error();
+  DownloadRun run(*this, target, options, std::move(manifest).value());
+  run.PlanJobs(folder);
+  run.Run();
+  if (manifestOut != nullptr) *manifestOut = std::move(run.manifest());
+  if (IsSet(options.cancel)) return CancelledDownload();
+  return std::move(run.report());
+}
+
+}  // namespace kelvara

@@ -1,0 +1,46 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "client/error.h"
+#include "client/http_transport.h"
+#include "client/part_file.h"
+
+namespace kelvara {
+
+struct DownloadProgress {
+  int32_t filesTotal = 0;
+  int32_t filesDone = 0;
+  int64_t bytesTotal = 0;  // the manifest's known sizes
+  int64_t bytesDone = 0;   // never falls, and reaches bytesTotal when every file is done
+  std::string currentFile;  // the manifest path of the file that reported last
+};
+
+struct DownloadOptions {
+  int32_t concurrency = 4;  // files fetched at once, 1 to 16
+  // Runs on a download thread under the download's own lock: return quickly, never call back into it.
+  std::function<void(const DownloadProgress&)> onProgress;
+  const std::atomic<bool>* cancel = nullptr;  // only read
+};
+
+struct DownloadFailure {
+  std::string path;  // as the manifest names it
+  Error error;
+};
+
+struct DownloadReport {
+  int32_t downloaded = 0;
+  int32_t skipped = 0;  // found intact on disk
+  std::vector<DownloadFailure> failed;  // in the order the failures happened
+  std::map<std::string, std::string> files;  // manifest path -> lower-case SHA-256, downloaded or skipped
+};
+
+// Status 200 to 299.
+bool IsSuccessStatus(const HttpResponse& response);
+
+}  // namespace kelvara

@@ -1,0 +1,434 @@
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include <sys/resource.h>
+
+#include "client/client.h"
+#include "client/json_access.h"
+#include "client/sha256.h"
+#include "client/tests/download_fixture.h"
+
+namespace kelvara {
+namespace {
+
+namespace fs = std::filesystem;
+using fake::FileFault;
+using nlohmann::json;
+
+constexpr size_t kFileSize = 300 * 1024;
+
+struct FaultCase {
+  const char* name;
+  std::vector<FileFault> faults;
+  bool served = true;
+  // Expected outcome: an empty code means the file was downloaded.
+  std::string code;
+  int32_t httpStatus = 0;
+  size_t gets = 1;
+  size_t manifestRequests = 1;
+  std::vector<int32_t> waits;
+};
+
+TEST_F(DownloadTest, EachFileFaultEndsAsTheRetryRulesSay) {
+  const std::vector<int32_t> allWaits = {1000, 2000, 4000, 8000};
+  const FaultCase cases[] = {
+      {"clean", {}, true, "", 0, 1, 1, {}},
+      {"wrong bytes once", {FileFault::WrongBytes}, true, "", 0, 2, 1, {}},
+      {"wrong bytes twice", {FileFault::WrongBytes, FileFault::WrongBytes}, true, "checksum_mismatch", 0, 2, 1, {}},
+      {"short then wrong", {FileFault::ShortBody, FileFault::WrongBytes}, true, "checksum_mismatch", 0, 2, 1, {}},
+      {"long twice", {FileFault::LongBody, FileFault::LongBody}, true, "checksum_mismatch", 0, 2, 1, {}},
+      {"long once", {FileFault::LongBody}, true, "", 0, 2, 1, {}},
+      {"dropped once", {FileFault::DropMidBody}, true, "", 0, 2, 1, {1000}},
+      {"dropped always", std::vector<FileFault>(4, FileFault::DropMidBody), true, "network_error", 0, 4, 1, allWaits},
+      {"throttled once", {FileFault::Throttled}, true, "", 0, 2, 1, {1000}},
+      {"unavailable always", std::vector<FileFault>(4, FileFault::Unavailable), true, "http_503", 503, 4, 1, allWaits},
+      {"expired once", {FileFault::LinkExpired}, true, "", 0, 2, 2, {}},
+      {"gone always", std::vector<FileFault>(4, FileFault::LinkGone), true, "link_expired", 410, 4, 5, {}},
+      {"not on the service", {}, false, "http_404", 404, 1, 1, {}},
+  };
+  for (const FaultCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    fake::FakeService service;
+    const auto client = MakeClient(service);
+    const fs::path folder = Folder(c.name);
+    const std::string content = Content(7, kFileSize);
+    if (c.served) service.AddFile("f", content);
+    service.AddFileFaults("f", c.faults);
+    // Each renewal hands out freshly signed links.
+    for (int signature = 1; signature <= 5; ++signature) {
+      ScriptManifest(service, fake::FakeService::Manifest("as_f", {service.ManifestEntry("f", "Drums/f.wav", signature)}));
+    }
+
+    const Result<DownloadReport> result = client->Download(kAsset, folder, Options(), nullptr);
+
+    ASSERT_TRUE(result.ok()) << result.error().ToString();
+    const DownloadReport& report = result.value();
+    EXPECT_EQ(service.FileRequests("f").size(), c.gets);
+    EXPECT_EQ(service.RequestsTo("/v1/downloads").size(), c.manifestRequests);
+    EXPECT_EQ(TakeWaits(), c.waits);
+    if (c.code.empty()) {
+      EXPECT_EQ(report.downloaded, 1);
+      EXPECT_TRUE(report.failed.empty());
+      EXPECT_EQ(report.files.at("Drums/f.wav"), HashOf(content));
+      EXPECT_EQ(ReadFile(folder / "Drums/f.wav"), content);
+    } else {
+      ASSERT_EQ(report.failed.size(), 1u);
+      EXPECT_EQ(report.downloaded, 0);
+      EXPECT_EQ(report.failed[0].path, "Drums/f.wav");
+      EXPECT_EQ(report.failed[0].error.code, c.code);
+      EXPECT_EQ(report.failed[0].error.httpStatus, c.httpStatus);
+      EXPECT_TRUE(report.files.empty());
+      EXPECT_FALSE(fs::exists(folder / "Drums/f.wav"));
+    }
+    std::map<std::string, std::string> expected;
+    if (c.code.empty()) expected["Drums/f.wav"] = content;
+    EXPECT_EQ(DiskProblems(folder, expected), std::vector<std::string>{});
+  }
+}
+
+TEST_F(DownloadTest, MismatchMessagesCarryThePathAndTheBytesReceived) {
+  fake::FakeService service;
+  const auto client = MakeClient(service);
+  const std::string content = Content(3, 5000);
+  service.AddFile("f", content);
+  service.AddFileFaults("f", {FileFault::WrongBytes, FileFault::ShortBody});
+  ScriptManifest(service, fake::FakeService::Manifest("as_f", {service.ManifestEntry("f", "a/f.wav")}));
+
+  const Result<DownloadReport> result = client->Download(kAsset, Folder("message"), Options(), nullptr);
+
+  ASSERT_TRUE(result.ok());
+  ASSERT_EQ(result.value().failed.size(), 1u);
+  const Error& error = result.value().failed[0].error;
+  EXPECT_EQ(error.kind, ErrorKind::Checksum);
+  EXPECT_EQ(error.message, "size or sha256 mismatch for a/f.wav (4999 bytes)");
+}
+
+TEST_F(DownloadTest, FileRequestsCarryOnlyTheUserAgent) {
+  fake::FakeService service;
+  const auto client = MakeClient(service);
+  service.AddFile("f", Content(1, 1000));
+  ScriptManifest(service, fake::FakeService::Manifest("as_f", {service.ManifestEntry("f", "f.wav")}));
+
+  ASSERT_TRUE(client->Download(kAsset, Folder("headers"), Options(), nullptr).ok());
+
+  const auto gets = service.FileRequests("f");
+  ASSERT_EQ(gets.size(), 1u);
+  EXPECT_EQ(gets[0].Header("User-Agent"), "KelvaraPadloom/0.2.0 kelvara-client/0.1.0 (Linux)");
+  for (const char* absent : {"Authorization", "Accept", "Kelvara-Version", "Content-Type", "Expect"}) {
+    EXPECT_FALSE(gets[0].Has(absent)) << absent;
+  }
+  EXPECT_EQ(service.RequestsTo("/v1/downloads")[0].body, R"({"asset_id":"as_kick"})");
+}
+
+TEST_F(DownloadTest, HostilePathsAreRefusedAndNothingLandsOutsideTheFolder) {
+  fake::FakeService service;
+  const auto client = MakeClient(service);
+  const fs::path folder = Folder("hostile");
+  fs::create_directories(folder);
+  // A link inside the folder that points out of it.
+  std::ofstream(root_ / "outside.txt") << "keep me";
+  fs::create_symlink(root_ / "outside.txt", folder / "link.wav");
+  const std::string good = Content(1, 4000);
+  const std::string other = Content(2, 3000);
+  service.AddFile("good", good);
+  service.AddFile("other", other);
+
+  const std::vector<std::string> refused = {
+      "../x.wav", "a/../../x.wav", "/abs.wav", "C:x.wav", "a\\b.wav", "a//b.wav", "./a.wav", "a/", "",
+      std::string("nul\0byte", 8), "link.wav"};
+  std::vector<json> files;
+  // The same destination twice: the later entry wins.
+  files.push_back(service.ManifestEntry("other", "Kit/x.wav"));
+  for (const std::string& path : refused) files.push_back(service.ManifestEntry("good", path));
+  files.push_back(service.ManifestEntry("good", "Kit/x.wav"));
+  files.push_back(service.ManifestEntry("other", "Kit/x.wav.part"));
+  const std::string longName = std::string(300, 'n') + ".wav";
+  files.push_back(service.ManifestEntry("other", "Kit/" + longName));
+  ScriptManifest(service, fake::FakeService::Manifest("as_f", files));
+  const auto outsideBefore = Listing(root_, folder);
+
+  const Result<DownloadReport> result = client->Download(kAsset, folder, Options(), nullptr);
+
+  ASSERT_TRUE(result.ok());
+  const DownloadReport& report = result.value();
+  EXPECT_EQ(report.downloaded, 3);
+  ASSERT_EQ(report.failed.size(), refused.size() + 1);
+  EXPECT_EQ(report.failed[0].path, "Kit/x.wav");
+  for (size_t i = 0; i < refused.size(); ++i) EXPECT_EQ(report.failed[i + 1].path, refused[i]);
+  for (const DownloadFailure& failure : report.failed) {
+    EXPECT_EQ(failure.error.kind, ErrorKind::UnsafePath) << failure.path;
+  }
+  EXPECT_EQ(ReadFile(folder / "Kit/x.wav"), good);
+  EXPECT_EQ(ReadFile(folder / "Kit/x.wav.part"), other);
+  const std::string cutName = std::string(146, 'n') + ".wav";
+  EXPECT_EQ(ReadFile(folder / "Kit" / cutName), other);
+  EXPECT_EQ(ReadFile(root_ / "outside.txt"), "keep me");
+  EXPECT_EQ(Listing(root_, folder), outsideBefore);
+  EXPECT_EQ(DiskProblems(folder, {{"Kit/x.wav", good}, {"Kit/x.wav.part", other}, {"Kit/" + cutName, other},
+                                  {"link.wav", "keep me"}}),
+            std::vector<std::string>{});
+}
+
+TEST_F(DownloadTest, FilesAlreadyInPlaceAreSkippedOnlyWhenIntact) {
+  struct Case {
+    const char* name;
+    std::string onDisk;
+    bool knownSize;
+    std::string sha256;  // "*" for the right hash in upper case
+    bool skipped;
+  };
+  const std::string content = Content(9, 20000);
+  std::string wrong = content;
+  wrong[100] ^= 1;
+  std::string upper = HashOf(content);
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  const Case cases[] = {
+      {"intact", content, true, HashOf(content), true},
+      {"upper-case hash", content, true, upper, true},
+      {"corrupt", wrong, true, HashOf(content), false},
+      {"truncated", content.substr(1), true, HashOf(content), false},
+      {"nothing known", wrong, false, "", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fake::FakeService service;
+    const auto client = MakeClient(service);
+    const fs::path folder = Folder(c.name);
+    fs::create_directories(folder);
+    std::ofstream(folder / "f.wav", std::ios::binary) << c.onDisk;
+    service.AddFile("f", content);
+    json entry = service.ManifestEntry("f", "f.wav");
+    entry["sha256"] = c.sha256;
+    if (!c.knownSize) entry["size_bytes"] = 0;
+    ScriptManifest(service, fake::FakeService::Manifest("as_f", {entry}));
+
+    const Result<DownloadReport> result = client->Download(kAsset, folder, Options(), nullptr);
+
+    ASSERT_TRUE(result.ok());
+    EXPECT_EQ(result.value().skipped, c.skipped ? 1 : 0);
+    EXPECT_EQ(result.value().downloaded, c.skipped ? 0 : 1);
+    EXPECT_EQ(service.FileRequests("f").size(), c.skipped ? 0u : 1u);
+    const std::string expected = c.skipped ? c.onDisk : content;
+    EXPECT_EQ(ReadFile(folder / "f.wav"), expected);
+    EXPECT_EQ(result.value().files.at("f.wav"), HashOf(expected));
+    EXPECT_EQ(DiskProblems(folder, {{"f.wav", expected}}), std::vector<std::string>{});
+  }
+}
+
+TEST_F(DownloadTest, ExpiredLinksAreRenewedOnceForEveryJobThatMetThem) {
+  fake::FakeService service;
+  const auto client = MakeClient(service);
+  std::map<std::string, std::string> contents;
+  std::vector<json> first;
+  std::vector<json> renewed;
+  for (const char* key : {"a", "b", "c", "d", "e"}) {
+    contents[std::string(key) + ".wav"] = Content(key[0], 50000);
+    service.AddFile(key, contents[std::string(key) + ".wav"]);
+    first.push_back(service.ManifestEntry(key, std::string(key) + ".wav", 1));
+    // The renewed manifest no longer lists "e".
+    if (key[0] != 'e') renewed.push_back(service.ManifestEntry(key, std::string(key) + ".wav", 2));
+  }
+  ScriptManifest(service, fake::FakeService::Manifest("as_f", first));
+  ScriptManifest(service, fake::FakeService::Manifest("as_f", renewed));
+  ScriptManifest(service, fake::FakeService::Manifest("as_f", renewed));
+  service.ExpireLinksBefore(2);
+  DownloadOptions options = Options();
+  options.concurrency = 5;
+  DownloadManifest seen;
+
+  const Result<DownloadReport> result = client->Download(kAsset, Folder("renew"), options, &seen);
+
+  ASSERT_TRUE(result.ok());
+  EXPECT_EQ(service.RequestsTo("/v1/downloads").size(), 2u);
+  EXPECT_EQ(result.value().downloaded, 4);
+  ASSERT_EQ(result.value().failed.size(), 1u);
+  EXPECT_EQ(result.value().failed[0].path, "e.wav");
+  EXPECT_EQ(result.value().failed[0].error.code, "not_in_manifest");
+  EXPECT_EQ(result.value().failed[0].error.message, "the file is no longer in the pack");
+  EXPECT_EQ(seen.files.size(), 4u);
+  EXPECT_NE(seen.files[0].url.find("sig=2"), std::string::npos);
+  EXPECT_TRUE(TakeWaits().empty());
+  contents.erase("e.wav");
+  EXPECT_EQ(DiskProblems(Folder("renew"), contents), std::vector<std::string>{});
+}
+
+TEST_F(DownloadTest, AManifestAboutToExpireIsRenewedBeforeTheFirstTransfer) {
+  struct Case {
+    const char* name;
+    std::string expiresAt;
+    size_t manifestRequests;
+  };
+  const Case cases[] = {
+      {"30 s ahead", FormatIsoTime(kStart + 30000), 2},
+      {"2 min ahead", FormatIsoTime(kStart + 120000), 1},
+      {"no expiry", "", 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fake::FakeService service;
+    const auto client = MakeClient(service);
+    service.AddFile("f", Content(4, 1000));
+    ScriptManifest(service, fake::FakeService::Manifest("as_f", {service.ManifestEntry("f", "f.wav", 1)}, c.expiresAt));
+    ScriptManifest(service, fake::FakeService::Manifest("as_f", {service.ManifestEntry("f", "f.wav", 2)},
+                                                        FormatIsoTime(kStart + 3600000)));
+
+    const Result<DownloadReport> result = client->Download(kAsset, Folder(c.name), Options(), nullptr);
+
+    ASSERT_TRUE(result.ok());
+    EXPECT_EQ(result.value().downloaded, 1);
+    EXPECT_EQ(service.RequestsTo("/v1/downloads").size(), c.manifestRequests);
+    const auto gets = service.FileRequests("f");
+    ASSERT_EQ(gets.size(), 1u);
+    EXPECT_NE(gets[0].target.find(c.manifestRequests == 2 ? "sig=2" : "sig=1"), std::string::npos);
+  }
+}
+
+TEST_F(DownloadTest, CancelStopsTheTransfersAndLeavesNoTemporaryFile) {
+  struct Case {
+    const char* name;
+    bool midBody;  // else after the last file is done
+  };
+  for (const Case c : {Case{"mid-body", true}, Case{"after the last file", false}}) {
+    SCOPED_TRACE(c.name);
+    fake::FakeService service;
+    const auto client = MakeClient(service);
+    const std::string slow = Content(5, 2000);
+    const std::string quick = Content(6, 2000);
+    service.AddFile("slow", slow);
+    service.AddFile("b", quick);
+    service.AddFile("c", quick);
+    if (c.midBody) service.AddFileFaults("slow", {FileFault::Trickle});
+    ScriptManifest(service, fake::FakeService::Manifest("as_f", {service.ManifestEntry("slow", "slow.wav"),
+                                                                 service.ManifestEntry("b", "b.wav"),
+                                                                 service.ManifestEntry("c", "c.wav")}));
+    std::atomic<bool> cancel{false};
+    DownloadOptions options = Options();
+    options.concurrency = 1;
+    options.cancel = &cancel;
+    options.onProgress = [&](const DownloadProgress& progress) {
+      const bool trickling = progress.currentFile == "slow.wav" && progress.filesDone == 0 && progress.bytesDone > 0;
+      if (trickling || progress.filesDone == progress.filesTotal) cancel = true;
+    };
+    DownloadManifest seen;
+    const fs::path folder = Folder(c.name);
+
+    const Result<DownloadReport> result = client->Download(kAsset, folder, options, &seen);
+
+    ASSERT_FALSE(result.ok());
+    EXPECT_EQ(result.error().kind, ErrorKind::Cancelled);
+    EXPECT_EQ(result.error().code, "cancelled");
+    EXPECT_EQ(result.error().message, "cancelled");
+    EXPECT_EQ(seen.files.size(), 3u);
+    std::map<std::string, std::string> expected;
+    if (!c.midBody) expected = {{"slow.wav", slow}, {"b.wav", quick}, {"c.wav", quick}};
+    // No job starts once the flag is set.
+    EXPECT_EQ(service.FileRequests("b").size(), c.midBody ? 0u : 1u);
+    EXPECT_EQ(DiskProblems(folder, expected), std::vector<std::string>{});
+    for (const auto& [path, content] : expected) EXPECT_EQ(ReadFile(folder / path), content);
+  }
+}
+
+TEST_F(DownloadTest, AFailedWriteIsAFailureAndLeavesNothingBehind) {
+  fake::FakeService service;
+  const auto client = MakeClient(service);
+  service.AddFile("f", Content(8, 600 * 1024));
+  ScriptManifest(service, fake::FakeService::Manifest("as_f", {service.ManifestEntry("f", "f.wav")}));
+  const fs::path folder = Folder("full");
+  fs::create_directories(folder);
+
+  // A file-size limit makes writes past 256 KiB fail as on a full disk.
+  rlimit previous{};
+  getrlimit(RLIMIT_FSIZE, &previous);
+  const auto oldHandler = std::signal(SIGXFSZ, SIG_IGN);
+  rlimit limited = previous;
+  limited.rlim_cur = 256 * 1024;
+  setrlimit(RLIMIT_FSIZE, &limited);
+  const Result<DownloadReport> result = client->Download(kAsset, folder, Options(), nullptr);
+  setrlimit(RLIMIT_FSIZE, &previous);
+  std::signal(SIGXFSZ, oldHandler);
+
+  ASSERT_TRUE(result.ok());
+  ASSERT_EQ(result.value().failed.size(), 1u);
+  const Error& error = result.value().failed[0].error;
+  EXPECT_EQ(error.kind, ErrorKind::Io);
+  EXPECT_EQ(error.code, "io");
+  EXPECT_EQ(error.message.rfind("cannot write " + folder.string() + "/.f.wav.", 0), 0u) << error.message;
+  EXPECT_EQ(error.message.substr(error.message.size() - 18), ".part (disk full?)");
+  EXPECT_EQ(service.FileRequests("f").size(), 1u);
+  EXPECT_EQ(DiskProblems(folder, {}), std::vector<std::string>{});
+}
+
+TEST_F(DownloadTest, TheCallFailsOnlyWhenTheFirstManifestRequestFails) {
+  fake::FakeService service;
+  const auto client = MakeClient(service);
+  DownloadManifest untouched;
+  untouched.entitlementId = "before";
+  service.Enqueue("POST", "/v1/downloads", fake::Reply::Json(403, {{"type", "x#not_entitled"}, {"detail", "no"}}));
+  const Result<DownloadReport> refused = client->Download(kAsset, Folder("refused"), Options(), &untouched);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().code, "not_entitled");
+  EXPECT_EQ(untouched.entitlementId, "before");
+
+  ScriptManifest(service, fake::FakeService::Manifest("as_f", {}));
+  std::vector<DownloadProgress> reports;
+  DownloadOptions options = Options();
+  options.onProgress = [&](const DownloadProgress& progress) { reports.push_back(progress); };
+  const Result<DownloadReport> empty = client->Download(kAsset, Folder("empty"), options, &untouched);
+  ASSERT_TRUE(empty.ok());
+  EXPECT_EQ(empty.value().downloaded + empty.value().skipped, 0);
+  EXPECT_TRUE(empty.value().failed.empty());
+  EXPECT_TRUE(reports.empty());
+  EXPECT_EQ(untouched.entitlementId, "ent_as_f");
+}
+
+TEST(MoveIntoPlaceTest, ReplacesFilesAndLinksButNeverAFolder) {
+  const fs::path root = fs::path(std::getenv("PADLOOM_TEST_ROOT")) / "move";
+  fs::create_directories(root);
+  const auto write = [](const fs::path& path, const std::string& text) {
+    std::ofstream(path, std::ios::binary) << text;
+  };
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path& destination)> prepare;
+    bool moved;
+  };
+  write(root / "elsewhere.txt", "untouched");
+  const Case cases[] = {
+      {"nothing in the way", [](const fs::path&) {}, true},
+      {"a file in the way", [&](const fs::path& d) { write(d, "old"); }, true},
+      {"a link in the way", [&](const fs::path& d) { fs::create_symlink(root / "elsewhere.txt", d); }, true},
+      {"a folder in the way",
+       [&](const fs::path& d) {
+         fs::create_directories(d / "sub");
+         write(d / "sub" / "kept.wav", "kept");
+       },
+       false},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path part = root / ("p" + std::to_string(n));
+    const fs::path destination = root / ("d" + std::to_string(n++));
+    write(part, "new");
+    c.prepare(destination);
+
+    EXPECT_EQ(MoveIntoPlace(part, destination), c.moved);
+
+    if (c.moved) {
+      EXPECT_EQ(ReadFile(destination), "new");
+      EXPECT_FALSE(fs::is_symlink(destination));
+    } else {
+      EXPECT_EQ(ReadFile(destination / "sub" / "kept.wav"), "kept");
+    }
+    EXPECT_EQ(ReadFile(root / "elsewhere.txt"), "untouched");
+  }
+}
+
+}  // namespace
+}  // namespace kelvara
