@@ -207,13 +207,11 @@ class DownloadRun {
     // A failure shows when the temporary file cannot be created.
     fs::create_directories(job.destination.parent_path(), ignored);
 
-    const std::atomic<bool>* cancel = options_.cancel;
     int32_t backoffMs = kFirstBackoffMs;
     bool checksumRetried = false;
     Error lastError;
     for (int attempt = 0; attempt < kMaxAttempts; ++attempt) {
-      if (IsSet(cancel)) return CancelledDownload();
-
+      if (IsSet(options_.cancel)) return CancelledDownload();
       std::string url;
       int32_t urlGeneration = 0;
       {
@@ -230,92 +228,107 @@ class DownloadRun {
         urlGeneration = generation_;
       }
 
-      // Removed again when this attempt ends, unless it was moved into place.
-      PartFile part(UniquePartPath(job.destination));
-      if (!part.is_open()) return CannotWrite(part.path(), false);
-
-      Sha256 hash;
-      int64_t received = 0;
-      bool overlong = false;
-      auto lastReport = std::chrono::steady_clock::now();
-      const BodySink sink = [&](const char* data, size_t size) {
-        const int64_t chunk = static_cast<int64_t>(size);
-        if (job.file.sizeBytes > 0 && chunk > job.file.sizeBytes - received) {
-          // Longer than promised: stop now instead of filling the disk with what cannot match.
-          overlong = true;
-          received = SaturatingAdd(received, chunk);
-          return false;
-        }
-        if (!part.Write(data, size)) return false;
-        hash.Update(data, size);
-        received += chunk;
-        const auto now = std::chrono::steady_clock::now();
-        if (now - lastReport > kProgressInterval) {
-          lastReport = now;
-          const std::lock_guard lock(mutex_);
-          CountBytesLocked(job, received, jobBytes);
-          ReportProgressLocked(job.file.path);
-        }
-        return true;
-      };
-
-      HttpRequest request;
-      request.method = "GET";
-      request.url = url;
-      // The address is signed: nothing else is sent, no token, no API version.
-      request.headers = {{"User-Agent", client_.userAgent()}};
-      request.timeoutSeconds = kFileTimeoutSeconds;
-      request.maxBodyBytes = kMaxErrorBodyBytes;
-      Result<HttpResponse> sent = client_.config().transport->Send(request, sink, cancel);
-      const bool written = part.Close();
-
-      bool mismatch = overlong;
-      if (!sent.ok() && !overlong) {
-        if (sent.error().kind == ErrorKind::Cancelled) return CancelledDownload();
-        if (sent.error().kind == ErrorKind::Io && part.failed()) return CannotWrite(part.path(), true);
-        lastError = std::move(sent).error();
-        client_.Sleep(backoffMs, cancel);
+      AttemptEnd end = Attempt(job, url, urlGeneration, jobBytes);
+      if (end.next == Next::Finish) return std::move(end.result);
+      lastError = std::move(end.result).error();
+      if (end.next == Next::RetryAfterWait) {
+        client_.Sleep(backoffMs, options_.cancel);
         backoffMs *= 2;
-        continue;
-      }
-      const int32_t status = sent.ok() ? sent.value().status : 200;
-      if (status == 403 || status == 410) {
-        const std::lock_guard lock(mutex_);
-        Error error;
-        if (!RefreshManifest(urlGeneration, error)) return error;
-        lastError = Error(ErrorKind::Api, "the download link expired", "link_expired");
-        lastError.httpStatus = status;
-        continue;
-      }
-      if (sent.ok() && IsSuccessStatus(sent.value())) {
-        if (!written) return CannotWrite(part.path(), true);
-        const std::string hex = hash.Hex();
-        mismatch = (job.file.sizeBytes > 0 && received != job.file.sizeBytes) ||
-                   (!job.file.sha256.empty() && job.file.sha256 != hex);
-        if (!mismatch) {
-          if (!part.MoveTo(job.destination)) {
-            return Error(ErrorKind::Io, "cannot move the file into place: " + job.destination.string(), "io");
-          }
-          return JobOutcome{hex, false};
-        }
-      }
-      if (mismatch) {
-        lastError = Error(ErrorKind::Checksum,
-                          "size or sha256 mismatch for " + job.file.path + " (" + std::to_string(received) +
-                              " bytes)",
-                          "checksum_mismatch");
+      } else if (lastError.kind == ErrorKind::Checksum) {
         if (checksumRetried) return lastError;
         checksumRetried = true;
-        continue;
       }
-      lastError = Error(ErrorKind::Api, "HTTP " + std::to_string(status) + " for " + job.file.path,
-                        "http_" + std::to_string(status));
-      lastError.httpStatus = status;
-      if (status < 500 && status != 429) return lastError;
-      client_.Sleep(backoffMs, cancel);
-      backoffMs *= 2;
     }
     return lastError;
+  }
+
+  enum class Next { Finish, Retry, RetryAfterWait };
+  // How one attempt ended: with the job's result, or with the error that a further attempt may mend.
+  struct AttemptEnd {
+    Next next;
+    Result<JobOutcome> result;
+  };
+
+  // One transfer into a temporary file of its own, which is gone again when this returns unless it was
+  // moved into place.
+  AttemptEnd Attempt(const Job& job, const std::string& url, int32_t urlGeneration, int64_t& jobBytes) {
+    PartFile part(UniquePartPath(job.destination));
+    if (!part.is_open()) return {Next::Finish, CannotWrite(part.path(), false)};
+
+    Sha256 hash;
+    int64_t received = 0;
+    bool overlong = false;
+    auto lastReport = std::chrono::steady_clock::now();
+    const BodySink sink = [&](const char* data, size_t size) {
+      const int64_t chunk = static_cast<int64_t>(size);
+      if (job.file.sizeBytes > 0 && chunk > job.file.sizeBytes - received) {
+        // Longer than promised: stop now instead of filling the disk with what cannot match.
+        overlong = true;
+        received = SaturatingAdd(received, chunk);
+        return false;
+      }
+      if (!part.Write(data, size)) return false;
+      hash.Update(data, size);
+      received += chunk;
+      const auto now = std::chrono::steady_clock::now();
+      if (now - lastReport > kProgressInterval) {
+        lastReport = now;
+        const std::lock_guard lock(mutex_);
+        CountBytesLocked(job, received, jobBytes);
+        ReportProgressLocked(job.file.path);
+      }
+      return true;
+    };
+
+    HttpRequest request;
+    request.method = "GET";
+    request.url = url;
+    // The address is signed: nothing else is sent, no token, no API version.
+    request.headers = {{"User-Agent", client_.userAgent()}};
+    request.timeoutSeconds = kFileTimeoutSeconds;
+    request.maxBodyBytes = kMaxErrorBodyBytes;
+    Result<HttpResponse> sent = client_.config().transport->Send(request, sink, options_.cancel);
+    const bool written = part.Close();
+
+    const auto mismatch = [&] {
+      return AttemptEnd{Next::Retry, Error(ErrorKind::Checksum,
+                                           "size or sha256 mismatch for " + job.file.path + " (" +
+                                               std::to_string(received) + " bytes)",
+                                           "checksum_mismatch")};
+    };
+    if (overlong) return mismatch();
+    if (!sent.ok()) {
+      if (sent.error().kind == ErrorKind::Cancelled) return {Next::Finish, CancelledDownload()};
+      if (sent.error().kind == ErrorKind::Io && part.failed()) return {Next::Finish, CannotWrite(part.path(), true)};
+      return {Next::RetryAfterWait, std::move(sent).error()};
+    }
+    const int32_t status = sent.value().status;
+    if (status == 403 || status == 410) {
+      const std::lock_guard lock(mutex_);
+      Error error;
+      if (!RefreshManifest(urlGeneration, error)) return {Next::Finish, std::move(error)};
+      error = Error(ErrorKind::Api, "the download link expired", "link_expired");
+      error.httpStatus = status;
+      return {Next::Retry, std::move(error)};
+    }
+    if (IsSuccessStatus(sent.value())) {
+      if (!written) return {Next::Finish, CannotWrite(part.path(), true)};
+      std::string hex = hash.Hex();
+      if ((job.file.sizeBytes > 0 && received != job.file.sizeBytes) ||
+          (!job.file.sha256.empty() && job.file.sha256 != hex)) {
+        return mismatch();
+      }
+      if (!part.MoveTo(job.destination)) {
+        return {Next::Finish,
+                Error(ErrorKind::Io, "cannot move the file into place: " + job.destination.string(), "io")};
+      }
+      return {Next::Finish, JobOutcome{std::move(hex), false}};
+    }
+    Error error(ErrorKind::Api, "HTTP " + std::to_string(status) + " for " + job.file.path,
+                "http_" + std::to_string(status));
+    error.httpStatus = status;
+    const bool retryable = status == 429 || status >= 500;
+    return {retryable ? Next::RetryAfterWait : Next::Finish, std::move(error)};
   }
 
   Client& client_;

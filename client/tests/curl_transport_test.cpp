@@ -235,6 +235,31 @@ TEST(CurlTransportTest, StreamsTwoHundredBodiesIntoTheSinkAndKeepsOthers) {
   EXPECT_TRUE(chunks.empty());
 }
 
+TEST(CurlTransportTest, BodiesHeldInMemoryStopAtTheRequestsBound) {
+  FakeService service;
+  Reply endless = Reply::Json(500, {{"error", "oops"}});
+  endless.fault = fake::Fault::Endless;
+  service.Enqueue("GET", "/endless-error", endless);
+  service.Enqueue("GET", "/small-error", Reply::Json(503, {{"error", "busy"}}));
+  const auto transport = MakeCurlTransport();
+  const BodySink sink = [](const char*, size_t) { return true; };
+
+  // An error page without end, while the 2xx body would have gone to the sink.
+  HttpRequest bounded = Get(service.base() + "/endless-error");
+  bounded.maxBodyBytes = 64 * 1024;
+  const Result<HttpResponse> endlessAnswer = transport->Send(bounded, sink, nullptr);
+  ASSERT_TRUE(endlessAnswer.ok()) << endlessAnswer.error().ToString();
+  EXPECT_EQ(endlessAnswer.value().status, 500);
+  EXPECT_TRUE(endlessAnswer.value().bodyTruncated);
+  EXPECT_EQ(endlessAnswer.value().body.size(), bounded.maxBodyBytes);
+
+  bounded.url = service.base() + "/small-error";
+  const Result<HttpResponse> small = transport->Send(bounded, sink, nullptr);
+  ASSERT_TRUE(small.ok());
+  EXPECT_FALSE(small.value().bodyTruncated);
+  EXPECT_EQ(small.value().body, R"({"error":"busy"})");
+}
+
 TEST(CurlTransportTest, SinkRefusalAndCancellationEndTheCall) {
   FakeService service;
   Reply ok;
