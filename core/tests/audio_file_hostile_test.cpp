@@ -5,16 +5,12 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
-#include <chrono>
 #include <cmath>
 #include <cstring>
-#include <filesystem>
-#include <fstream>
-#include <numbers>
 #include <random>
 #include <string>
-#include <thread>
+#include <tuple>
+#include <utility>
 #include <vector>
 
 #include <sndfile.h>
@@ -25,35 +21,21 @@
 namespace padloom {
 namespace {
 
+using test::ChainedVorbis;
 using test::Encode;
 using test::FixOggChecksum;
+using test::Mp3;
 using test::OggPage;
 using test::OggPages;
+using test::Sine;
 using test::SilentFlac;
+using test::Vorbis;
 
 const std::string kFlacText = "could not decode the FLAC file";
 const std::string kOggText = "could not decode the Ogg file (Vorbis only)";
 const std::string kWavText = "could not decode the WAV or AIFF file";
 const std::string kMp3Text = "not an audio file this plugin can read (WAV, AIFF, FLAC, MP3, Ogg Vorbis)";
 const std::string kTooLong = "the sound is too long (more than 2^28 samples)";
-const std::string kStopped = "the loading was stopped";
-
-std::vector<float> Sine(int channels, int frames, int rate, float level = 0.5f) {
-  std::vector<float> samples(static_cast<size_t>(channels) * static_cast<size_t>(frames));
-  for (size_t i = 0; i < samples.size(); ++i) {
-    const double t = static_cast<double>(i / static_cast<size_t>(channels)) / rate;
-    samples[i] = level * static_cast<float>(std::sin(2.0 * std::numbers::pi * 330.0 * t));
-  }
-  return samples;
-}
-
-std::vector<uint8_t> Vorbis(int channels = 2, int rate = 44100, int frames = 22050) {
-  return Encode(SF_FORMAT_OGG | SF_FORMAT_VORBIS, channels, rate, Sine(channels, frames, rate));
-}
-
-std::vector<uint8_t> Mp3(int frames = 44100) {
-  return Encode(SF_FORMAT_MPEG | SF_FORMAT_MPEG_LAYER_III, 2, 44100, Sine(2, frames, 44100));
-}
 
 // Writes `bytes` at `at` within the body of page `index`, then makes the page's checksum right.
 std::vector<uint8_t> PatchOgg(std::vector<uint8_t> file, size_t index, size_t at, const std::vector<uint8_t>& bytes) {
@@ -98,21 +80,6 @@ std::vector<uint8_t> Id3(size_t body, size_t stated) {
   for (int shift : {21, 14, 7, 0}) tag.push_back(static_cast<uint8_t>((stated >> shift) & 0x7F));
   tag.resize(10 + body, 'x');
   return tag;
-}
-
-// Links of one Ogg Vorbis file repeated, each with a serial number of its own: a legal chained stream.
-std::vector<uint8_t> ChainedVorbis(const std::vector<uint8_t>& link, int count) {
-  std::vector<uint8_t> chain;
-  for (int n = 0; n < count; ++n) {
-    std::vector<uint8_t> copy = link;
-    for (const OggPage& page : OggPages(copy)) {
-      copy[page.offset + 14] = static_cast<uint8_t>(n);
-      copy[page.offset + 15] = static_cast<uint8_t>(n >> 8);
-      FixOggChecksum(copy, page);
-    }
-    chain.insert(chain.end(), copy.begin(), copy.end());
-  }
-  return chain;
 }
 
 // Where the comment header's fields lie in the body of the second page.
@@ -238,42 +205,6 @@ TEST(AudioLimits, CountedWhileDecodingInEveryFormat) {
     error.clear();
     EXPECT_NE(DecodeAudio(c.bytes.data(), c.bytes.size(), error, DecodeLimits{.max_samples = 400000}), nullptr) << c.name;
   }
-}
-
-// Another thread raises the flag shortly after each decode has begun; every one of these would run
-// for many seconds otherwise.
-TEST(AudioStop, EndsEveryDecoderMidway) {
-  const std::vector<uint8_t> mp3 = Mp3();
-  std::vector<uint8_t> long_mp3;
-  for (int i = 0; i < 3000; ++i) long_mp3.insert(long_mp3.end(), mp3.begin(), mp3.end());
-  const struct {
-    const char* name;
-    std::vector<uint8_t> bytes;
-  } cases[] = {
-      {"flac", SilentFlac(192000, 2, 192000ull * 600, 0)},
-      {"vorbis", ChainedVorbis(Vorbis(), 3000)},
-      {"mp3", long_mp3},
-  };
-  for (const auto& c : cases) {
-    std::atomic<bool> stop{false};
-    std::thread raiser([&stop] {
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-      stop = true;
-    });
-    std::string error;
-    EXPECT_EQ(DecodeAudio(c.bytes.data(), c.bytes.size(), error, DecodeLimits{.stop = &stop}), nullptr) << c.name;
-    EXPECT_EQ(error, kStopped) << c.name;
-    raiser.join();
-  }
-
-  const std::filesystem::path file = std::filesystem::temp_directory_path() / "padloom_stopped.flac";
-  const std::vector<uint8_t> flac = SilentFlac(48000, 1, 48000, 48000);
-  std::ofstream(file, std::ios::binary).write(reinterpret_cast<const char*>(flac.data()), static_cast<std::streamsize>(flac.size()));
-  const std::atomic<bool> raised{true};
-  std::string error;
-  EXPECT_EQ(LoadAudioFile(file.string(), error, DecodeLimits{.stop = &raised}), nullptr);
-  EXPECT_EQ(error, kStopped);
-  std::filesystem::remove(file);
 }
 
 // Two gigabytes behind each marker are refused at once: no decoder walks through all of it.

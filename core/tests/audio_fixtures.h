@@ -3,15 +3,31 @@
 // page tools that damage an Ogg file where a decoder will still read it (checksums made right again).
 
 #include <algorithm>
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <numbers>
+#include <string>
 #include <utility>
 #include <vector>
 
 #include <sndfile.h>
 
 namespace padloom::test {
+
+// A file of the test process's own folder (never shared with another run), holding `bytes`.
+inline std::filesystem::path WriteScratchFile(const std::string& name, const std::vector<uint8_t>& bytes) {
+  const char* root = std::getenv("PADLOOM_TEST_ROOT");
+  const std::filesystem::path path =
+      std::filesystem::path(root != nullptr ? root : std::filesystem::temp_directory_path().string()) / name;
+  std::ofstream(path, std::ios::binary)
+      .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  return path;
+}
 
 inline uint8_t FlacCrc8(const uint8_t* p, size_t n) {
   uint8_t crc = 0;
@@ -140,6 +156,38 @@ inline std::vector<uint8_t> Encode(int format, int channels, int rate, const std
   sf_writef_float(file, samples.data(), static_cast<sf_count_t>(samples.size()) / channels);
   sf_close(file);
   return std::move(sink.bytes);
+}
+
+inline std::vector<float> Sine(int channels, int frames, int rate, float level = 0.5f) {
+  std::vector<float> samples(static_cast<size_t>(channels) * static_cast<size_t>(frames));
+  for (size_t i = 0; i < samples.size(); ++i) {
+    const double t = static_cast<double>(i / static_cast<size_t>(channels)) / rate;
+    samples[i] = level * static_cast<float>(std::sin(2.0 * std::numbers::pi * 330.0 * t));
+  }
+  return samples;
+}
+
+inline std::vector<uint8_t> Vorbis(int channels = 2, int rate = 44100, int frames = 22050) {
+  return Encode(SF_FORMAT_OGG | SF_FORMAT_VORBIS, channels, rate, Sine(channels, frames, rate));
+}
+
+inline std::vector<uint8_t> Mp3(int frames = 44100) {
+  return Encode(SF_FORMAT_MPEG | SF_FORMAT_MPEG_LAYER_III, 2, 44100, Sine(2, frames, 44100));
+}
+
+// Links of one Ogg Vorbis file repeated, each with a serial number of its own: a legal chained stream.
+inline std::vector<uint8_t> ChainedVorbis(const std::vector<uint8_t>& link, int count) {
+  std::vector<uint8_t> chain;
+  for (int n = 0; n < count; ++n) {
+    std::vector<uint8_t> copy = link;
+    for (const OggPage& page : OggPages(copy)) {
+      copy[page.offset + 14] = static_cast<uint8_t>(n);
+      copy[page.offset + 15] = static_cast<uint8_t>(n >> 8);
+      FixOggChecksum(copy, page);
+    }
+    chain.insert(chain.end(), copy.begin(), copy.end());
+  }
+  return chain;
 }
 
 }  // namespace padloom::test

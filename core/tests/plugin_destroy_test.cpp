@@ -6,7 +6,6 @@
 
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -66,9 +65,7 @@ TEST_F(PluginTest, DestroyingWhileARenderBatchAndAFileLoadRunReturns) {
 
 // Ten minutes of 192 kHz silence take many seconds to decode; destroy does not wait for them.
 TEST_F(PluginTest, DestroyWhileALongFileDecodesReturnsWithinASecond) {
-  const fs::path path = fs::temp_directory_path() / "padloom_destroy_silence.flac";
-  const std::vector<uint8_t> flac = SilentFlac(192000, 2, 192000ull * 600, 0);
-  std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(flac.data()), static_cast<std::streamsize>(flac.size()));
+  const fs::path path = WriteScratchFile("silence.flac", SilentFlac(192000, 2, 192000ull * 600, 0));
   const std::string id = "file:" + path.string();
   ASSERT_EQ(P().LoadFilesToPads(0, {path.string()}), 1);
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
