@@ -1,8 +1,18 @@
 #include "editor/editor_ui.h"
 
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <utility>
+
 #include <imgui.h>
 
+#include "core/plugin.h"
 #include "editor/fonts.h"
+#include "editor/frame_layout.h"
+#include "editor/widgets.h"
 
 namespace padloom {
 namespace {
@@ -27,7 +37,25 @@ ImVec4 Colour(unsigned rgb, int alpha) {
 
 }  // namespace
 
-EditorUi::EditorUi(PadloomPlugin& plugin_, unsigned long window_) : plugin(plugin_), window(window_) {}
+EditorUi::EditorUi(PadloomPlugin& plugin_, unsigned long window_) : plugin(plugin_), window(window_) {
+  // Pads started before the editor opened do not flash.
+  for (int k = 0; k < 64; ++k) {
+    seen_triggers[k] = plugin.engine.pad_triggers[static_cast<size_t>(k)].load(std::memory_order_relaxed);
+    flash_time[k] = -10.0;
+  }
+  if (const char* view = std::getenv("PADLOOM_EDITOR_VIEW"); view != nullptr) {
+    if (std::strcmp(view, "fx") == 0) view_mode = 1;
+    if (std::strcmp(view, "upload") == 0) open_upload = true;
+  }
+}
+
+EditorUi::~EditorUi() {
+  OnFocusLost();
+  for (const uint32_t id : std::exchange(open_gestures, {})) {
+    if (id == kParamVolume) plugin.SetMasterVolume(plugin.GetParam(kParamVolume), true);
+    plugin.EndParamGesture(id);
+  }
+}
 
 void EditorUi::ApplyScale(float new_scale, float /*rasterizer_density: Dear ImGui 1.86 has none*/) {
   scale = new_scale;
@@ -90,8 +118,127 @@ void EditorUi::ApplyScale(float new_scale, float /*rasterizer_density: Dear ImGu
   style.ScaleAllSizes(scale);
 }
 
-void EditorUi::Draw() {}
+void EditorUi::Draw() {
+  plugin.OnMainThread();
+  const ImGuiIO& io = ImGui::GetIO();
+  const float width = io.DisplaySize.x;
+  const float height = io.DisplaySize.y;
+  const float s = scale;
 
-void EditorUi::AfterFrame() {}
+  ImGui::SetNextWindowPos(ImVec2(0, 0));
+  ImGui::SetNextWindowSize(ImVec2(width, height));
+  ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(0, 0));
+  ImGui::PushStyleVar(ImGuiStyleVar_WindowBorderSize, 0.0f);
+  ImGui::PushStyleVar(ImGuiStyleVar_WindowRounding, 0.0f);
+  ImGui::Begin("##padloom", nullptr,
+               ImGuiWindowFlags_NoTitleBar | ImGuiWindowFlags_NoResize | ImGuiWindowFlags_NoMove |
+                   ImGuiWindowFlags_NoScrollbar | ImGuiWindowFlags_NoScrollWithMouse | ImGuiWindowFlags_NoCollapse |
+                   ImGuiWindowFlags_NoSavedSettings | ImGuiWindowFlags_NoBringToFrontOnFocus);
+  ImGui::PopStyleVar(3);
+
+  ImDrawList* draw = ImGui::GetWindowDrawList();
+  draw->AddRectFilledMultiColor(ImVec2(0, 0), ImVec2(width, height), Rgb(0x2C2E32), Rgb(0x2C2E32), Rgb(0x18191B),
+                                Rgb(0x18191B));
+
+  // One copy of the session's view per frame, taken under its lock; drawing never reads the session.
+  CloudSession::View view;
+  {
+    CloudSession& cloud = plugin.Cloud();
+    std::lock_guard lock(cloud.mutex);
+    view = cloud.view;
+  }
+  frame_view = &view;
+
+  const FrameLayout l = LayoutFrame(width, height, s);
+  DrawHeader(view, 58.0f * s);
+  DrawTopBar(l.pad, l.top, l.grid_width, l.main_height);
+  if (view_mode == 0) {
+    DrawPanel(l.panel_x, l.top, l.browser_x - l.pad - l.panel_x, l.main_height);
+  } else {
+    pad_rects_valid = 0.0f;
+    const float gap = 10.0f * s;
+    const float slot_width = (l.left_width - 3.0f * gap) / 4.0f;
+    const float slot_height = (l.main_height - 70.0f * s - gap) / 2.0f;
+    const float row1 = l.top + 70.0f * s;
+    const float row2 = row1 + slot_height + gap;
+    const auto column = [&](int i) { return l.pad + static_cast<float>(i) * (slot_width + gap); };
+    for (int slot = 0; slot < 4; ++slot) DrawFxSlot(slot, column(slot), row1, slot_width, slot_height);
+    DrawFxSlot(4, column(0), row2, slot_width, slot_height);
+    DrawDelay(column(1), row2, slot_width, slot_height);
+    DrawReverb(column(2), row2, slot_width, slot_height);
+    DrawCompressor(column(3), row2, slot_width, slot_height);
+  }
+  DrawBrowser(view, l.browser_x, l.top, l.browser_width, l.main_height);
+  DrawFooter(view, l.pad, height - l.footer_height, width - 2.0f * l.pad);
+  PlayComputerKeyboard();
+  DrawKitsMenu(view);
+  DrawHelp();
+
+  ImGui::End();
+  frame_view = nullptr;
+}
+
+void EditorUi::AfterFrame() {
+  // The file dialogs asked for in the frame start here, outside it.
+  pending_dialog = 0;
+}
+
+void EditorUi::SetStatus(std::string text) {
+  status = std::move(text);
+  status_time = ImGui::GetTime();
+}
+
+void EditorUi::OnDropFiles(const std::vector<std::string>& utf8_paths, float x, float y) {
+  // Sound ids and kit files hold UTF-8: a name in another encoding cannot be kept, so it is left out.
+  std::vector<std::string> paths;
+  for (const std::string& path : utf8_paths) {
+    if (!path.empty() && IsValidUtf8(path)) paths.push_back(path);
+  }
+  const size_t skipped = utf8_paths.size() - paths.size();
+  std::string skipped_note;
+  if (skipped == 1) skipped_note = "1 file skipped: its name is not valid UTF-8.";
+  if (skipped > 1) skipped_note = std::to_string(skipped) + " files skipped: their names are not valid UTF-8.";
+
+  if (paths.size() == 1) {
+    std::string lower = paths[0];
+    std::transform(lower.begin(), lower.end(), lower.begin(),
+                   [](unsigned char c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c); });
+    if (lower.size() >= 5 && lower.compare(lower.size() - 5, 5, ".json") == 0) {
+      plugin.Cloud().OpenKitFile(paths[0]);
+      if (!skipped_note.empty()) SetStatus(skipped_note);
+      return;
+    }
+  }
+
+  int first = plugin.bank * 16 + plugin.selected;
+  if (pad_rects_valid != 0.0f && view_mode == 0) {
+    for (int i = 0; i < 16; ++i) {
+      const PadRect& r = pad_rects[i];
+      if (x >= r.x && x < r.x + r.size && y >= r.y && y < r.y + r.size) {
+        first = plugin.bank * 16 + i;
+        break;
+      }
+    }
+  }
+  const int placed = paths.empty() ? 0 : plugin.LoadFilesToPads(first, paths);
+  if (placed > 0) plugin.SelectPad(first % 16);
+  if (placed == 0) {
+    std::string text = "Nothing to place: drop WAV, AIFF, FLAC, MP3 or Ogg files, or a kit (.json).";
+    SetStatus(skipped_note.empty() ? text : text + " " + skipped_note);
+  } else {
+    std::string text = std::to_string(placed) + (placed == 1 ? " sound placed on " : " sounds placed from ") +
+                       PadName(first);
+    SetStatus(skipped_note.empty() ? text : text + ". " + skipped_note);
+  }
+}
+
+void EditorUi::OnFocusLost() {
+  for (int i = 0; i < 16; ++i) {
+    if (!key_down[i]) continue;
+    key_down[i] = false;
+    plugin.engine.QueueNoteOff(key_pad[i]);
+  }
+  if (mouse_pad >= 0) plugin.engine.QueueNoteOff(std::exchange(mouse_pad, -1));
+}
 
 }  // namespace padloom

@@ -1,32 +1,125 @@
 #pragma once
 
+#include <cstdint>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "cloud/cloud_session.h"
+
 struct ImFont;
 
 namespace padloom {
 
 class PadloomPlugin;
 
-// The editor as drawn with Dear ImGui, one per editor window. Every call runs on the host's main thread
-// with the window's Dear ImGui context current.
+// The editor as drawn with Dear ImGui, one per editor window, rebuilt on screen every frame from the
+// plug-in's state and a copy of the cloud session's view. Every call runs on the host's main thread with
+// the window's Dear ImGui context current. Each area of the frame has a drawing function of its own.
 class EditorUi {
  public:
   EditorUi(PadloomPlugin& plugin, unsigned long window);
+  // Ends every note and parameter gesture the editor still holds.
+  ~EditorUi();
+  EditorUi(const EditorUi&) = delete;
+  EditorUi& operator=(const EditorUi&) = delete;
 
   // Fonts and style for a scale; called at creation and after a scale change.
   void ApplyScale(float scale, float rasterizer_density);
   // One frame, between ImGui::NewFrame and ImGui::Render.
   void Draw();
-  // Runs after the frame was shown.
+  // Runs after the frame was shown: a file dialog asked for in the frame.
   void AfterFrame();
+  // Files dropped at client point (x, y), as UTF-8 paths.
+  void OnDropFiles(const std::vector<std::string>& utf8_paths, float x, float y);
+  // The window lost the keyboard focus: notes held from the editor end.
+  void OnFocusLost();
+
+  // Areas of the frame (each in a file of its own).
+  void DrawHeader(const CloudSession::View& view, float height);
+  void DrawTopBar(float x, float y, float width, float height);
+  void DrawPad(int pad, float x, float y, float size);
+  void DrawPanel(float x, float y, float width, float height);
+  void DrawFxSlot(int slot, float x, float y, float width, float height);
+  void DrawDelay(float x, float y, float width, float height);
+  void DrawReverb(float x, float y, float width, float height);
+  void DrawCompressor(float x, float y, float width, float height);
+  void DrawBrowser(const CloudSession::View& view, float x, float y, float width, float height);
+  void DrawFooter(const CloudSession::View& view, float x, float y, float width);
+  void DrawKitsMenu(const CloudSession::View& view);
+  void DrawHelp();
+  void PlayComputerKeyboard();
+
+  // Controls (widgets.cpp, param_knob.cpp).
+  bool Button(const char* id, const char* label, float x, float y, float w, float h, bool accent, bool enabled);
+  bool Knob(const char* id, float* value, float default_value, float x, float y, float w, float h, const char* label,
+            const std::string& value_text, bool* activated, bool* deactivated, bool accent);
+  int Segmented(const char* id, const char* const* labels, int count, int current, float x, float y, float w,
+                float h);
+  void ParamKnob(uint32_t id, const char* label, float x, float y, float w, float h, const std::string& text,
+                 bool accent);
+  void Panel(float x, float y, float w, float h);
+  void Inset(float x, float y, float w, float h, float radius);
+  void EllipsisText(const ImFont* font, float x, float y, float max_width, uint32_t rgb, const std::string& text);
+  void Label(float x, float y, const char* text);
+  std::string SoundName(const std::string& sound_id) const;
+
+  // Sets the notice the footer shows.
+  void SetStatus(std::string text);
 
   PadloomPlugin& plugin;
-  unsigned long window;
+  unsigned long window;  // the editor's X window (owner of file dialogs)
   float scale = 1.0f;
   ImFont* font_body = nullptr;
   ImFont* font_small = nullptr;
   ImFont* font_title = nullptr;
   ImFont* font_caps = nullptr;
   ImFont* font_large = nullptr;
+  int32_t view_mode = 0;       // 0 pads, 1 effects
+  int32_t pending_dialog = 0;  // after the frame: 0 none, 1 sounds for pads, 2 a kit file
+  int32_t dialog_pad = 0;
+  int32_t seen_triggers[64] = {};
+  double flash_time[64] = {};
+  struct PadRect {
+    float x = 0;
+    float y = 0;
+    float size = 0;
+  };
+  PadRect pad_rects[16] = {};
+  float pad_rects_valid = 0.0f;
+  int32_t mouse_pad = -1;
+  bool key_down[16] = {};
+  // The kit pad each held computer key started, so its note-off reaches that pad after a bank change.
+  int32_t key_pad[16] = {};
+  bool learn_armed = false;
+  int32_t learn_count = 0;
+  std::map<std::string, std::vector<float>> waveform_cache;
+  int32_t dragged_marker = -1;
+  char query[128] = {};
+  CloudSession::SearchFilters filters;
+  bool searched = false;
+  double query_edit_time = -1.0;
+  std::string selected_asset;
+  char title_buf[128] = {};
+  std::string title_shown;
+  bool title_editing = false;
+  std::vector<double> tap_times;
+  std::string status;
+  double status_time = -10.0;
+  bool open_help = false;
+  bool open_upload = false;
+  bool upload_as_new = false;
+  bool upload_files = false;
+  float meter_left = 0.0f;
+  float meter_right = 0.0f;
+  double meter_time = 0.0;
+  const CloudSession::View* frame_view = nullptr;
+  // Parameters whose host gesture a knob has begun and not yet ended.
+  std::set<uint32_t> open_gestures;
+
+ private:
+  void UpdateMeters(float x0_left, float x0_right, float top);
 };
 
 }  // namespace padloom

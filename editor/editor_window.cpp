@@ -23,6 +23,8 @@ class EditorUiContent final : public WindowContent {
   void ApplyScale(float scale) override { ui_.ApplyScale(scale, 1.0f); }
   void Draw() override { ui_.Draw(); }
   void AfterFrame() override { ui_.AfterFrame(); }
+  void OnDropFiles(const std::vector<std::string>& paths, float x, float y) override { ui_.OnDropFiles(paths, x, y); }
+  void FocusLost() override { ui_.OnFocusLost(); }
 
  private:
   EditorUi ui_;

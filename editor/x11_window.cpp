@@ -21,8 +21,10 @@
 #include <X11/cursorfont.h>
 #include <X11/keysym.h>
 
+#include "client/text.h"
 #include "editor/bmp.h"
 #include "editor/editor_window.h"
+#include "editor/uri_list.h"
 
 namespace padloom {
 namespace {
@@ -31,6 +33,9 @@ constexpr float kClearRed = 0.051f;
 constexpr float kClearGreen = 0.063f;
 constexpr float kClearBlue = 0.082f;
 constexpr std::size_t kMaxClipboardBytes = 256 * 1024;
+constexpr long kXdndVersion = 5;
+// A dropped list of file addresses larger than this is refused: it is no list of files a person dragged.
+constexpr std::size_t kMaxDropBytes = 4 * 1024 * 1024;
 
 // Xlib's default error handlers end the process. Ours swallow every error on an editor's own connection
 // and pass others on to whatever handler was there before; they are installed while any editor window
@@ -212,6 +217,29 @@ struct EditorWindowX11::Gl {
   Atom utf8_string = None;
   Atom incr = None;
   Atom paste_property = None;
+  XIM input_method = nullptr;
+  XIC input_context = nullptr;
+  // XDND: the drag now over the window, its source and what it offers, and the transfer of a drop.
+  Atom xdnd_aware = None;
+  Atom xdnd_enter = None;
+  Atom xdnd_position = None;
+  Atom xdnd_status = None;
+  Atom xdnd_leave = None;
+  Atom xdnd_drop = None;
+  Atom xdnd_finished = None;
+  Atom xdnd_selection = None;
+  Atom xdnd_type_list = None;
+  Atom xdnd_action_copy = None;
+  Atom uri_list = None;
+  Atom drop_property = None;
+  Window dnd_source = None;
+  long dnd_version = 0;
+  bool dnd_offers_uris = false;
+  bool dnd_transferring = false;
+  bool dnd_incremental = false;
+  float dnd_x = 0;
+  float dnd_y = 0;
+  std::string dnd_data;
 };
 
 bool X11DisplayAvailable() {
@@ -287,7 +315,7 @@ bool EditorWindowX11::Attach(unsigned long parent) {
   attributes.border_pixel = 0;
   attributes.event_mask = ExposureMask | StructureNotifyMask | KeyPressMask | KeyReleaseMask | ButtonPressMask |
                           ButtonReleaseMask | PointerMotionMask | FocusChangeMask | EnterWindowMask |
-                          LeaveWindowMask;
+                          LeaveWindowMask | PropertyChangeMask;
   window_ = XCreateWindow(display, parent, 0, 0, static_cast<unsigned>(width_), static_cast<unsigned>(height_), 0,
                           visual->depth, InputOutput, visual->visual,
                           CWColormap | CWBackPixmap | CWBorderPixel | CWEventMask, &attributes);
@@ -330,6 +358,23 @@ bool EditorWindowX11::Attach(unsigned long parent) {
   gl_->utf8_string = XInternAtom(display, "UTF8_STRING", False);
   gl_->incr = XInternAtom(display, "INCR", False);
   gl_->paste_property = XInternAtom(display, "PADLOOM_PASTE", False);
+  gl_->xdnd_aware = XInternAtom(display, "XdndAware", False);
+  gl_->xdnd_enter = XInternAtom(display, "XdndEnter", False);
+  gl_->xdnd_position = XInternAtom(display, "XdndPosition", False);
+  gl_->xdnd_status = XInternAtom(display, "XdndStatus", False);
+  gl_->xdnd_leave = XInternAtom(display, "XdndLeave", False);
+  gl_->xdnd_drop = XInternAtom(display, "XdndDrop", False);
+  gl_->xdnd_finished = XInternAtom(display, "XdndFinished", False);
+  gl_->xdnd_selection = XInternAtom(display, "XdndSelection", False);
+  gl_->xdnd_type_list = XInternAtom(display, "XdndTypeList", False);
+  gl_->xdnd_action_copy = XInternAtom(display, "XdndActionCopy", False);
+  gl_->uri_list = XInternAtom(display, "text/uri-list", False);
+  gl_->drop_property = XInternAtom(display, "PADLOOM_DROP", False);
+  // File managers drop files on windows that announce the XDND version they speak.
+  const Atom xdnd_version = kXdndVersion;
+  XChangeProperty(display, window_, gl_->xdnd_aware, XA_ATOM, 32, PropModeReplace,
+                  reinterpret_cast<const unsigned char*>(&xdnd_version), 1);
+  OpenInputMethod();
 
   {
     GlCurrentScope gl_scope;
@@ -439,6 +484,8 @@ void EditorWindowX11::ProcessEvents() {
   while (!gl_->connection_lost && XPending(display) > 0) {
     XEvent event;
     XNextEvent(display, &event);
+    // The input method takes the key events of dead keys and compose sequences.
+    if (XFilterEvent(&event, None) == True) continue;
     HandleEvent(&event);
   }
 }
@@ -484,36 +531,251 @@ void EditorWindowX11::HandleEvent(void* event_pointer) {
       break;
     }
     case KeyPress:
-    case KeyRelease: {
-      const int key = KeyIndexOf(XLookupKeysym(&event.xkey, 0));
-      if (event.type == KeyRelease) {
-        input_.Key(key, false);
-        break;
-      }
-      char text[32];
-      KeySym sym = NoSymbol;
-      const int length = XLookupString(&event.xkey, text, sizeof text, &sym, nullptr);
-      input_.Key(key, true);
-      if ((event.xkey.state & (ControlMask | Mod1Mask)) == 0) {
-        std::uint32_t codepoint = KeysymToCodepoint(sym);
-        if (codepoint == 0 && length == 1) codepoint = static_cast<unsigned char>(text[0]);
-        if (codepoint != 0) input_.Text(codepoint);
-      }
+      HandleKeyPress(&event);
       break;
-    }
+    case KeyRelease:
+      input_.Key(KeyIndexOf(XLookupKeysym(&event.xkey, 0)), false);
+      break;
     case FocusIn:
-      if (event.xfocus.detail != NotifyPointer) input_.Focus(true);
+      if (event.xfocus.detail == NotifyPointer) break;
+      input_.Focus(true);
+      if (gl_->input_context != nullptr) XSetICFocus(gl_->input_context);
       break;
     case FocusOut:
+      if (event.xfocus.detail == NotifyPointer) break;
       // Held keys end when the focus goes, so no pad keeps sounding.
-      if (event.xfocus.detail != NotifyPointer) input_.ReleaseAll();
+      input_.ReleaseAll();
+      if (gl_->input_context != nullptr) XUnsetICFocus(gl_->input_context);
+      if (content_ != nullptr) content_->FocusLost();
       break;
     case SelectionRequest:
       AnswerSelectionRequest(&event);
       break;
+    case ClientMessage:
+      HandleDndMessage(&event);
+      break;
+    case SelectionNotify:
+      if (event.xselection.requestor == window_ && event.xselection.selection == gl_->xdnd_selection) {
+        TakeDroppedData(&event);
+      }
+      break;
+    case PropertyNotify:
+      if (event.xproperty.window == window_ && event.xproperty.atom == gl_->drop_property &&
+          event.xproperty.state == PropertyNewValue && gl_->dnd_incremental) {
+        TakeDroppedChunk(&event);
+      }
+      break;
     default:
       break;
   }
+}
+
+void EditorWindowX11::OpenInputMethod() {
+  auto* display = static_cast<Display*>(display_);
+  // Dead keys, compose sequences and input methods of every layout reach text fields through XIM; without
+  // one, keys are looked up by their keysym alone.
+  XSetLocaleModifiers("");
+  gl_->input_method = XOpenIM(display, nullptr, nullptr, nullptr);
+  if (gl_->input_method == nullptr) return;
+  gl_->input_context = XCreateIC(gl_->input_method, XNInputStyle, XIMPreeditNothing | XIMStatusNothing,
+                                 XNClientWindow, window_, XNFocusWindow, window_, nullptr);
+  if (gl_->input_context == nullptr) {
+    XCloseIM(gl_->input_method);
+    gl_->input_method = nullptr;
+    return;
+  }
+  long filter_events = 0;
+  if (XGetICValues(gl_->input_context, XNFilterEvents, &filter_events, nullptr) == nullptr && filter_events != 0) {
+    XWindowAttributes attributes{};
+    XGetWindowAttributes(display, window_, &attributes);
+    XSelectInput(display, window_, attributes.your_event_mask | filter_events);
+  }
+}
+
+void EditorWindowX11::HandleKeyPress(void* event_pointer) {
+  XKeyEvent& key = static_cast<XEvent*>(event_pointer)->xkey;
+  input_.Key(KeyIndexOf(XLookupKeysym(&key, 0)), true);
+  // Shortcuts with Ctrl or Alt type nothing.
+  const bool typing = (key.state & (ControlMask | Mod1Mask)) == 0;
+  if (gl_->input_context != nullptr) {
+    char buffer[64];
+    std::string text;
+    KeySym sym = NoSymbol;
+    Status status = 0;
+    int length = Xutf8LookupString(gl_->input_context, &key, buffer, sizeof buffer, &sym, &status);
+    if (status == XBufferOverflow && length > 0) {
+      text.resize(static_cast<std::size_t>(length));
+      length = Xutf8LookupString(gl_->input_context, &key, text.data(), length, &sym, &status);
+    } else if (length > 0) {
+      text.assign(buffer, static_cast<std::size_t>(length));
+    }
+    if (!typing || (status != XLookupChars && status != XLookupBoth) || length <= 0) return;
+    text.resize(static_cast<std::size_t>(length));
+    for (const char32_t codepoint : kelvara::Utf8ToUtf32(text)) input_.Text(codepoint);
+    return;
+  }
+  char text[32];
+  KeySym sym = NoSymbol;
+  const int length = XLookupString(&key, text, sizeof text, &sym, nullptr);
+  if (!typing) return;
+  std::uint32_t codepoint = KeysymToCodepoint(sym);
+  if (codepoint == 0 && length == 1) codepoint = static_cast<unsigned char>(text[0]);
+  if (codepoint != 0) input_.Text(codepoint);
+}
+
+void EditorWindowX11::HandleDndMessage(void* event_pointer) {
+  const XClientMessageEvent& message = static_cast<XEvent*>(event_pointer)->xclient;
+  auto* display = static_cast<Display*>(display_);
+  if (message.window != window_ || message.format != 32) return;
+  const auto source = static_cast<Window>(message.data.l[0]);
+  if (message.message_type == gl_->xdnd_enter) {
+    gl_->dnd_source = source;
+    gl_->dnd_version = std::min((message.data.l[1] >> 24) & 0xFF, kXdndVersion);
+    gl_->dnd_offers_uris = false;
+    if ((message.data.l[1] & 1) != 0) {
+      // More than three types: the full list is on the source window.
+      Atom type = None;
+      int format = 0;
+      unsigned long count = 0;
+      unsigned long remaining = 0;
+      unsigned char* data = nullptr;
+      if (XGetWindowProperty(display, source, gl_->xdnd_type_list, 0, 1024, False, XA_ATOM, &type, &format, &count,
+                             &remaining, &data) == Success &&
+          data != nullptr && format == 32) {
+        const auto* types = reinterpret_cast<const Atom*>(data);
+        gl_->dnd_offers_uris = std::find(types, types + count, gl_->uri_list) != types + count;
+      }
+      if (data != nullptr) XFree(data);
+    } else {
+      for (int i = 2; i < 5; ++i) gl_->dnd_offers_uris |= static_cast<Atom>(message.data.l[i]) == gl_->uri_list;
+    }
+  } else if (message.message_type == gl_->xdnd_position) {
+    if (source != gl_->dnd_source) return;
+    const int root_x = static_cast<int>((message.data.l[2] >> 16) & 0xFFFF);
+    const int root_y = static_cast<int>(message.data.l[2] & 0xFFFF);
+    int x = 0;
+    int y = 0;
+    Window child = None;
+    XWindowAttributes attributes{};
+    XGetWindowAttributes(display, window_, &attributes);
+    XTranslateCoordinates(display, attributes.root, window_, root_x, root_y, &x, &y, &child);
+    gl_->dnd_x = static_cast<float>(x);
+    gl_->dnd_y = static_cast<float>(y);
+    ReplyDndStatus(gl_->dnd_offers_uris && !gl_->dnd_transferring);
+  } else if (message.message_type == gl_->xdnd_leave) {
+    if (source == gl_->dnd_source && !gl_->dnd_transferring) gl_->dnd_source = None;
+  } else if (message.message_type == gl_->xdnd_drop) {
+    if (source != gl_->dnd_source) return;
+    if (!gl_->dnd_offers_uris || gl_->dnd_transferring) {
+      FinishDnd(false);
+      return;
+    }
+    // The list arrives as a SelectionNotify on this connection, read when the host's fd says so.
+    gl_->dnd_transferring = true;
+    gl_->dnd_incremental = false;
+    gl_->dnd_data.clear();
+    const Time time = gl_->dnd_version >= 1 ? static_cast<Time>(message.data.l[2]) : CurrentTime;
+    XDeleteProperty(display, window_, gl_->drop_property);
+    XConvertSelection(display, gl_->xdnd_selection, gl_->uri_list, gl_->drop_property, window_, time);
+    XFlush(display);
+  }
+}
+
+void EditorWindowX11::ReplyDndStatus(bool accept) {
+  auto* display = static_cast<Display*>(display_);
+  XEvent reply{};
+  reply.xclient.type = ClientMessage;
+  reply.xclient.display = display;
+  reply.xclient.window = gl_->dnd_source;
+  reply.xclient.message_type = gl_->xdnd_status;
+  reply.xclient.format = 32;
+  reply.xclient.data.l[0] = static_cast<long>(window_);
+  // Bit 1: positions keep coming while the pointer moves, since the pad under it matters.
+  reply.xclient.data.l[1] = (accept ? 1 : 0) | 2;
+  reply.xclient.data.l[4] = accept ? static_cast<long>(gl_->xdnd_action_copy) : static_cast<long>(None);
+  XSendEvent(display, gl_->dnd_source, False, NoEventMask, &reply);
+  XFlush(display);
+}
+
+void EditorWindowX11::FinishDnd(bool accepted) {
+  auto* display = static_cast<Display*>(display_);
+  XEvent reply{};
+  reply.xclient.type = ClientMessage;
+  reply.xclient.display = display;
+  reply.xclient.window = gl_->dnd_source;
+  reply.xclient.message_type = gl_->xdnd_finished;
+  reply.xclient.format = 32;
+  reply.xclient.data.l[0] = static_cast<long>(window_);
+  reply.xclient.data.l[1] = accepted ? 1 : 0;
+  reply.xclient.data.l[2] = accepted ? static_cast<long>(gl_->xdnd_action_copy) : static_cast<long>(None);
+  XSendEvent(display, gl_->dnd_source, False, NoEventMask, &reply);
+  XFlush(display);
+  gl_->dnd_source = None;
+  gl_->dnd_transferring = false;
+  gl_->dnd_incremental = false;
+  gl_->dnd_data.clear();
+}
+
+void EditorWindowX11::TakeDroppedData(void* event_pointer) {
+  const XSelectionEvent& selection = static_cast<XEvent*>(event_pointer)->xselection;
+  if (!gl_->dnd_transferring) return;
+  if (selection.property == None) {
+    FinishDnd(false);
+    return;
+  }
+  auto* display = static_cast<Display*>(display_);
+  Atom type = None;
+  int format = 0;
+  unsigned long count = 0;
+  unsigned long remaining = 0;
+  unsigned char* data = nullptr;
+  const bool read = XGetWindowProperty(display, window_, gl_->drop_property, 0, kMaxDropBytes / 4, True,
+                                       AnyPropertyType, &type, &format, &count, &remaining, &data) == Success;
+  if (read && type == gl_->incr) {
+    // A long list comes in pieces: deleting the property (done above) asks for each next one.
+    gl_->dnd_incremental = true;
+    if (data != nullptr) XFree(data);
+    XFlush(display);
+    return;
+  }
+  const bool whole = read && data != nullptr && format == 8 && remaining == 0;
+  if (whole) gl_->dnd_data.assign(reinterpret_cast<const char*>(data), count);
+  if (data != nullptr) XFree(data);
+  if (!whole) {
+    FinishDnd(false);
+    return;
+  }
+  DeliverDrop();
+}
+
+void EditorWindowX11::TakeDroppedChunk(void* /*event*/) {
+  auto* display = static_cast<Display*>(display_);
+  Atom type = None;
+  int format = 0;
+  unsigned long count = 0;
+  unsigned long remaining = 0;
+  unsigned char* data = nullptr;
+  const bool read = XGetWindowProperty(display, window_, gl_->drop_property, 0, kMaxDropBytes / 4, True,
+                                       AnyPropertyType, &type, &format, &count, &remaining, &data) == Success;
+  XFlush(display);
+  const bool ok = read && format == 8 && remaining == 0 && gl_->dnd_data.size() + count <= kMaxDropBytes;
+  if (ok && data != nullptr) gl_->dnd_data.append(reinterpret_cast<const char*>(data), count);
+  if (data != nullptr) XFree(data);
+  if (!ok) {
+    FinishDnd(false);
+  } else if (count == 0) {
+    DeliverDrop();
+  }
+}
+
+void EditorWindowX11::DeliverDrop() {
+  const std::vector<std::string> paths = LocalPathsFromUriList(gl_->dnd_data);
+  const float x = gl_->dnd_x;
+  const float y = gl_->dnd_y;
+  FinishDnd(true);
+  if (paths.empty() || content_ == nullptr || imgui_ == nullptr) return;
+  ImGuiContextGuard imgui_scope(imgui_);
+  content_->OnDropFiles(paths, x, y);
 }
 
 void EditorWindowX11::AnswerSelectionRequest(void* event_pointer) {
@@ -676,6 +938,10 @@ void EditorWindowX11::Close() {
     glXDestroyContext(display, gl_->context);
     gl_->context = nullptr;
   }
+  if (gl_->input_context != nullptr) XDestroyIC(gl_->input_context);
+  gl_->input_context = nullptr;
+  if (gl_->input_method != nullptr) XCloseIM(gl_->input_method);
+  gl_->input_method = nullptr;
   for (unsigned long& cursor : cursors_) {
     if (cursor != 0) XFreeCursor(display, cursor);
     cursor = 0;

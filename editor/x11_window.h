@@ -20,6 +20,10 @@ class WindowContent {
   virtual void ApplyScale(float scale) = 0;
   virtual void Draw() = 0;
   virtual void AfterFrame() = 0;
+  // Files dropped on the window at client point (x, y), as UTF-8 paths (or whatever bytes the names have).
+  virtual void OnDropFiles(const std::vector<std::string>& /*paths*/, float /*x*/, float /*y*/) {}
+  // The window lost the keyboard focus.
+  virtual void FocusLost() {}
 };
 
 // Makes the content once the native window exists; gets the window's X id.
@@ -68,6 +72,14 @@ class EditorWindowX11 {
   void Close();
   void HandleEvent(void* event);
   void AnswerSelectionRequest(void* event);
+  void OpenInputMethod();
+  void HandleKeyPress(void* event);
+  void HandleDndMessage(void* event);
+  void ReplyDndStatus(bool accept);
+  void FinishDnd(bool accepted);
+  void TakeDroppedData(void* event);
+  void TakeDroppedChunk(void* event);
+  void DeliverDrop();
   void UpdateCursor();
   void WriteScreenshot();
 

@@ -190,11 +190,16 @@ TEST_F(GuiTest, EditorRunsOnTheHostsTimerAndFdThenGoesAway) {
   const auto bmp = testing_x11::ReadBmp(shot.string());
   ASSERT_TRUE(bmp.valid);
   EXPECT_EQ(std::make_pair(bmp.width, bmp.height), std::make_pair(1280, 760));
-  for (auto [x, y] : {std::pair{1, 1}, {640, 380}, {1278, 758}}) {
-    const auto bgr = bmp.Pixel(x, y);
-    EXPECT_NEAR(bgr[0], 21, 1);
-    EXPECT_NEAR(bgr[1], 16, 1);
-    EXPECT_NEAR(bgr[2], 13, 1);
+  // The editor's frame: the header band at the top, the background's gradient at the bottom corner.
+  struct Probe {
+    int x, y;
+    int blue, green, red;
+  } const probes[] = {{1, 1, 0x37, 0x32, 0x30}, {1278, 758, 0x1B, 0x19, 0x18}};
+  for (const Probe& probe : probes) {
+    const auto bgr = bmp.Pixel(probe.x, probe.y);
+    EXPECT_NEAR(bgr[0], probe.blue, 3) << probe.x << "," << probe.y;
+    EXPECT_NEAR(bgr[1], probe.green, 3) << probe.x << "," << probe.y;
+    EXPECT_NEAR(bgr[2], probe.red, 3) << probe.x << "," << probe.y;
   }
 
   // Mouse movement reaches the window through the host's fd.

@@ -19,7 +19,9 @@
 
 #include <GL/glx.h>
 #include <X11/Xutil.h>
+#include <X11/Xatom.h>
 #include <X11/extensions/XRes.h>
+#include <X11/extensions/XTest.h>
 
 extern char** environ;
 
@@ -236,6 +238,121 @@ Bmp ReadBmp(const std::string& path) {
   bmp.valid = u32(2) == b.size() && u32(10) == 54 && u32(14) == 40 && (b[28] | (b[29] << 8)) == 24 &&
               u32(30) == 0 && b.size() == 54 + row * static_cast<std::size_t>(bmp.height);
   return bmp;
+}
+
+XTestInput::XTestInput() : display_(XOpenDisplay(nullptr)) {
+  int event_base = 0;
+  int error_base = 0;
+  int major = 0;
+  int minor = 0;
+  available_ = display_ != nullptr && XTestQueryExtension(display_, &event_base, &error_base, &major, &minor) == True;
+}
+
+XTestInput::~XTestInput() {
+  if (display_ != nullptr) XCloseDisplay(display_);
+}
+
+void XTestInput::MoveTo(int x, int y) {
+  XTestFakeMotionEvent(display_, DefaultScreen(display_), x, y, CurrentTime);
+  XSync(display_, False);
+}
+
+void XTestInput::Button(int button, bool down) {
+  XTestFakeButtonEvent(display_, static_cast<unsigned>(button), down ? True : False, CurrentTime);
+  XSync(display_, False);
+}
+
+void XTestInput::Key(KeySym sym, bool down) {
+  XTestFakeKeyEvent(display_, XKeysymToKeycode(display_, sym), down ? True : False, CurrentTime);
+  XSync(display_, False);
+}
+
+XdndSource::XdndSource(std::string uri_list) : display_(XOpenDisplay(nullptr)), data_(std::move(uri_list)) {
+  if (display_ == nullptr) throw std::runtime_error("no X display");
+  window_ = XCreateSimpleWindow(display_, DefaultRootWindow(display_), 0, 0, 1, 1, 0, 0, 0);
+  XSync(display_, False);
+}
+
+XdndSource::~XdndSource() {
+  XDestroyWindow(display_, window_);
+  XCloseDisplay(display_);
+}
+
+int XdndSource::version_announced(Window target) const {
+  Atom type = None;
+  int format = 0;
+  unsigned long count = 0;
+  unsigned long remaining = 0;
+  unsigned char* data = nullptr;
+  int version = -1;
+  if (XGetWindowProperty(display_, target, XInternAtom(display_, "XdndAware", False), 0, 1, False, XA_ATOM, &type,
+                         &format, &count, &remaining, &data) == Success &&
+      data != nullptr && count == 1) {
+    version = static_cast<int>(*reinterpret_cast<const Atom*>(data));
+  }
+  if (data != nullptr) XFree(data);
+  return version;
+}
+
+void XdndSource::Send(Atom type, long l1, long l2, long l3, long l4) {
+  XEvent event{};
+  event.xclient.type = ClientMessage;
+  event.xclient.display = display_;
+  event.xclient.window = target_;
+  event.xclient.message_type = type;
+  event.xclient.format = 32;
+  event.xclient.data.l[0] = static_cast<long>(window_);
+  event.xclient.data.l[1] = l1;
+  event.xclient.data.l[2] = l2;
+  event.xclient.data.l[3] = l3;
+  event.xclient.data.l[4] = l4;
+  XSendEvent(display_, target_, False, NoEventMask, &event);
+  XSync(display_, False);
+}
+
+void XdndSource::EnterAndMove(Window target, int root_x, int root_y) {
+  target_ = target;
+  XSetSelectionOwner(display_, XInternAtom(display_, "XdndSelection", False), window_, CurrentTime);
+  // Version 5, three types at most, the list's type among a few others a file manager offers.
+  Send(XInternAtom(display_, "XdndEnter", False), 5L << 24, static_cast<long>(XInternAtom(display_, "UTF8_STRING", False)),
+       static_cast<long>(XInternAtom(display_, "text/uri-list", False)), None);
+  Send(XInternAtom(display_, "XdndPosition", False), 0, (static_cast<long>(root_x) << 16) | root_y, CurrentTime,
+       static_cast<long>(XInternAtom(display_, "XdndActionCopy", False)));
+}
+
+void XdndSource::Drop() { Send(XInternAtom(display_, "XdndDrop", False), 0, CurrentTime, 0, 0); }
+
+void XdndSource::Poll() {
+  while (XPending(display_) > 0) {
+    XEvent event;
+    XNextEvent(display_, &event);
+    if (event.type == ClientMessage) {
+      const Atom type = event.xclient.message_type;
+      if (type == XInternAtom(display_, "XdndStatus", False)) {
+        status_seen_ = true;
+        accepted_ = (event.xclient.data.l[1] & 1) != 0;
+      } else if (type == XInternAtom(display_, "XdndFinished", False)) {
+        finished_ = true;
+        finished_ok_ = (event.xclient.data.l[1] & 1) != 0;
+      }
+    } else if (event.type == SelectionRequest) {
+      const XSelectionRequestEvent& request = event.xselectionrequest;
+      XEvent reply{};
+      reply.xselection.type = SelectionNotify;
+      reply.xselection.requestor = request.requestor;
+      reply.xselection.selection = request.selection;
+      reply.xselection.target = request.target;
+      reply.xselection.time = request.time;
+      reply.xselection.property = None;
+      if (request.target == XInternAtom(display_, "text/uri-list", False)) {
+        XChangeProperty(display_, request.requestor, request.property, request.target, 8, PropModeReplace,
+                        reinterpret_cast<const unsigned char*>(data_.data()), static_cast<int>(data_.size()));
+        reply.xselection.property = request.property;
+      }
+      XSendEvent(display_, request.requestor, False, NoEventMask, &reply);
+      XSync(display_, False);
+    }
+  }
 }
 
 }  // namespace padloom::testing_x11

@@ -74,6 +74,59 @@ struct ResourceCounts {
 // to be as they were after the first.
 void ExpectCyclesLeaveNothing(const std::function<void()>& cycle, int times);
 
+// Input as a person gives it, through the XTEST extension on a connection of its own: it goes where a
+// real mouse and keyboard would (the window under the pointer, the focused window). Root coordinates.
+class XTestInput {
+ public:
+  XTestInput();
+  ~XTestInput();
+  XTestInput(const XTestInput&) = delete;
+  XTestInput& operator=(const XTestInput&) = delete;
+  bool available() const { return available_; }
+
+  void MoveTo(int x, int y);
+  void Button(int button, bool down);
+  void Key(KeySym sym, bool down);
+
+ private:
+  Display* display_;
+  bool available_ = false;
+};
+
+// A drag source as file managers are one (XDND version 5): offers "text/uri-list" with the given text
+// and drops it on the target window at a root point. The steps are separate so that the editor's side
+// (which runs in the test's host loop) can answer between them.
+class XdndSource {
+ public:
+  explicit XdndSource(std::string uri_list);
+  ~XdndSource();
+  XdndSource(const XdndSource&) = delete;
+  XdndSource& operator=(const XdndSource&) = delete;
+
+  // Enter and a position; then Status() tells whether the target accepted.
+  void EnterAndMove(Window target, int root_x, int root_y);
+  void Drop();
+  // Serves selection requests and reads replies; call while waiting.
+  void Poll();
+  bool status_seen() const { return status_seen_; }
+  bool accepted() const { return accepted_; }
+  bool finished() const { return finished_; }
+  bool finished_ok() const { return finished_ok_; }
+  int version_announced(Window target) const;
+
+ private:
+  void Send(Atom type, long l1, long l2, long l3, long l4);
+
+  Display* display_;
+  Window window_;
+  Window target_ = 0;
+  std::string data_;
+  bool status_seen_ = false;
+  bool accepted_ = false;
+  bool finished_ = false;
+  bool finished_ok_ = false;
+};
+
 struct Bmp {
   bool valid = false;
   int width = 0;

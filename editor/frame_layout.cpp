@@ -1,0 +1,57 @@
+#include "editor/frame_layout.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace padloom {
+
+FrameLayout LayoutFrame(float width, float height, float s) {
+  FrameLayout l;
+  l.pad = 12.0f * s;
+  l.top = l.pad / 2.0f + 58.0f * s;
+  l.footer_height = 26.0f * s;
+  l.main_height = height - l.top - l.footer_height - l.pad / 2.0f;
+  l.browser_width = std::clamp(0.28f * width, 300.0f * s, 440.0f * s);
+  l.browser_x = width - l.pad - l.browser_width;
+  l.left_width = l.browser_x - 2.0f * l.pad;
+  l.grid_width = std::round(l.left_width * 0.55f);
+  l.panel_x = l.grid_width + 2.0f * l.pad;
+  return l;
+}
+
+GridLayout LayoutPadGrid(float x, float y, float width, float height, float s) {
+  GridLayout g;
+  const float w = width - 24.0f * s;
+  const float h = height - 62.0f * s - 12.0f * s;
+  g.gap = 10.0f * s;
+  // A window smaller than the host allows still gets tiles of at least a pixel.
+  g.size = std::max(1.0f, std::floor(std::min((w - 30.0f * s) / 4.0f, (h - 30.0f * s) / 4.0f)));
+  const float grid = 4.0f * g.size + 30.0f * s;
+  g.left = x + 12.0f * s + std::floor((w - grid) / 2.0f);
+  g.top = y + 62.0f * s + std::floor((h - grid) / 2.0f);
+  return g;
+}
+
+float PadTileX(const GridLayout& grid, int position) {
+  return grid.left + static_cast<float>(position % 4) * (grid.size + grid.gap);
+}
+
+float PadTileY(const GridLayout& grid, int position) {
+  return grid.top + static_cast<float>(3 - position / 4) * (grid.size + grid.gap);
+}
+
+int PadVelocity(float click_y, float tile_y, float size) {
+  const float t = std::clamp((click_y - tile_y) / size, 0.0f, 1.0f);
+  return std::clamp(static_cast<int>(std::lroundf(127.0f - 50.0f * t)), 1, 127);
+}
+
+float MeterHold(float hold, float peak, float dt) {
+  const float decay = std::exp(-6.0f * std::clamp(dt, 0.0f, 0.2f));
+  return std::max(decay * hold, peak);
+}
+
+float MeterDb(float hold) { return 20.0f * std::log10(std::max(hold, 0.00001f)); }
+
+float MeterFill(float hold) { return std::clamp((MeterDb(hold) + 48.0f) / 48.0f, 0.0f, 1.0f); }
+
+}  // namespace padloom

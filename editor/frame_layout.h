@@ -1,0 +1,43 @@
+#pragma once
+// The editor's geometry and the small sums behind what it shows, apart from drawing so they can be
+// checked alone. Lengths are pixels at the editor scale s.
+
+namespace padloom {
+
+// Where the areas of the frame go in a display of width x height.
+struct FrameLayout {
+  float pad = 0;       // outer margin
+  float top = 0;       // top of the main row, under the header
+  float footer_height = 0;
+  float main_height = 0;
+  float browser_x = 0;
+  float browser_width = 0;
+  float left_width = 0;  // the pads column and the panel together
+  float grid_width = 0;  // the pads column
+  float panel_x = 0;
+};
+FrameLayout LayoutFrame(float width, float height, float s);
+
+// The 4 x 4 tiles inside the top bar's rectangle: side length and the top-left corner of the grid.
+struct GridLayout {
+  float size = 0;
+  float left = 0;
+  float top = 0;
+  float gap = 0;
+};
+GridLayout LayoutPadGrid(float x, float y, float width, float height, float s);
+// Top-left corner of position 0..15: position 0 bottom left, 15 top right.
+float PadTileX(const GridLayout& grid, int position);
+float PadTileY(const GridLayout& grid, int position);
+
+// Velocity of a click at height click_y on a tile from tile_y of side size: 127 at the top, 77 at the
+// bottom.
+int PadVelocity(float click_y, float tile_y, float size);
+
+// An output meter: the held peak after dt seconds with a new block peak, and the bar's fill 0..1 over
+// the 48 dB it shows.
+float MeterHold(float hold, float peak, float dt);
+float MeterDb(float hold);
+float MeterFill(float hold);
+
+}  // namespace padloom

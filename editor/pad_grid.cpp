@@ -1,0 +1,269 @@
+// The left column: bank selector, view switch, Stop, help, master knob and output meters, the 4 x 4 pads
+// of the shown bank, and the computer keyboard that plays them.
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+
+#include <imgui.h>
+
+#include "core/param_registry.h"
+#include "core/plugin.h"
+#include "editor/editor_ui.h"
+#include "editor/frame_layout.h"
+#include "editor/input_queue.h"
+#include "editor/widgets.h"
+
+namespace padloom {
+namespace {
+
+constexpr const char* kBankLetters[] = {"A", "B", "C", "D"};
+constexpr const char* kPadKeyLabels = "ZXCVASDFQWER1234";
+// Native key indices of the X11 input layer (upper-case ASCII letters and digits), by position.
+constexpr int kPadKeys[16] = {'Z', 'X', 'C', 'V', 'A', 'S', 'D', 'F', 'Q', 'W', 'E', 'R', '1', '2', '3', '4'};
+constexpr const char* kModeLabels[] = {"One shot", "Mono", "Gate", "Loop"};
+constexpr const char* kSyncLabels[] = {"Off", "Pitch", "Slice", "Stretch"};
+constexpr const char* kPadPayload = "PLM_PAD";
+
+void ItemTooltip(const char* text) {
+  if (ImGui::IsItemHovered()) ImGui::SetTooltip("%s", text);
+}
+
+// The short line under a sound's title: its load state, else what it plays like.
+std::string PadStatusLine(const PadloomPlugin& plugin, const CloudSession::View* view, const Pad& pad) {
+  if (view != nullptr) {
+    if (const auto found = view->sounds.find(pad.asset_id); found != view->sounds.end()) {
+      switch (found->second.state) {
+        case CloudSession::SoundState::Loading: return "loading...";
+        case CloudSession::SoundState::Failed: return found->second.retry_after_sign_in ? "sign in" : "failed";
+        case CloudSession::SoundState::Ready: break;
+      }
+    }
+  }
+  if (const SoundInfo* info = plugin.FindSoundInfo(pad.asset_id); info != nullptr && !info->unavailable.empty()) {
+    return "unavailable";
+  }
+  const auto sync = static_cast<size_t>(pad.sync);
+  if (pad.sync != SyncMode::Off && sync < std::size(kSyncLabels)) return std::string("sync ") + kSyncLabels[sync];
+  const auto mode = static_cast<size_t>(pad.mode);
+  if (pad.mode != PadMode::OneShot && mode < std::size(kModeLabels)) return kModeLabels[mode];
+  return {};
+}
+
+}  // namespace
+
+void EditorUi::DrawTopBar(float x, float y, float width, float height) {
+  const float s = scale;
+  const bool pads_view = view_mode == 0;
+  Panel(x, y, width, pads_view ? height : 62.0f * s);
+
+  Label(x + 12.0f * s, y + 8.0f * s, "BANK");
+  ImDrawList* draw = ImGui::GetWindowDrawList();
+  for (int i = 0; i < 4; ++i) {
+    char id[8];
+    std::snprintf(id, sizeof id, "bank%d", i);
+    const float bx = x + 12.0f * s + 36.0f * s * static_cast<float>(i);
+    if (Button(id, kBankLetters[i], bx, y + 24.0f * s, 32.0f * s, 30.0f * s, i == plugin.bank, true)) {
+      plugin.SetBank(i);
+    }
+    const auto begin = plugin.kit.pads.begin() + i * kPadsPerBank;
+    if (std::any_of(begin, begin + kPadsPerBank, [](const Pad& p) { return !p.asset_id.empty(); })) {
+      draw->AddCircleFilled(ImVec2(bx + 26.0f * s, y + 30.0f * s), 2.0f * s, Rgb(kAccent, 0xCC / 255.0f));
+    }
+  }
+
+  const float c = x + 164.0f * s;
+  Label(c, y + 8.0f * s, "VIEW");
+  static constexpr const char* kViews[] = {"Pads", "FX"};
+  const int clicked = Segmented("view", kViews, 2, view_mode, c, y + 24.0f * s, 104.0f * s, 30.0f * s);
+  if (clicked >= 0) view_mode = clicked;
+
+  if (Button("stop", "Stop", c + 116.0f * s, y + 24.0f * s, 56.0f * s, 30.0f * s, false, true)) {
+    plugin.engine.QueueStopAll();
+    plugin.StopPreview();
+  }
+  ItemTooltip("Stops every sound.");
+  if (Button("help", "?", c + 178.0f * s, y + 24.0f * s, 28.0f * s, 30.0f * s, false, true)) open_help = true;
+
+  const float e = x + width - 12.0f * s;
+  const double volume = plugin.GetParam(kParamVolume);
+  const std::string volume_text = volume <= 0.0 ? "-inf" : FormatNumber("%.1f dB", 20.0 * std::log10(volume));
+  ParamKnob(kParamVolume, "MASTER", e - 72.0f * s, y + 4.0f * s, 58.0f * s, 34.0f * s, volume_text, true);
+  UpdateMeters(e - 8.0f * s, e - 4.0f * s, y);
+
+  if (!pads_view) return;
+  const GridLayout grid = LayoutPadGrid(x, y, width, height, s);
+  for (int i = 0; i < 16; ++i) {
+    pad_rects[i] = {PadTileX(grid, i), PadTileY(grid, i), grid.size};
+    DrawPad(i, pad_rects[i].x, pad_rects[i].y, grid.size);
+  }
+  pad_rects_valid = 1.0f;
+}
+
+void EditorUi::UpdateMeters(float x0_left, float x0_right, float top) {
+  const float s = scale;
+  const double now = ImGui::GetTime();
+  const auto dt = static_cast<float>(now - meter_time);
+  meter_time = now;
+  const float peaks[2] = {plugin.engine.peak_left.exchange(0.0f), plugin.engine.peak_right.exchange(0.0f)};
+  meter_left = MeterHold(meter_left, peaks[0], dt);
+  meter_right = MeterHold(meter_right, peaks[1], dt);
+  ImDrawList* draw = ImGui::GetWindowDrawList();
+  const float bar_top = top + 10.0f * s;
+  const float bar_bottom = top + 52.0f * s;
+  for (const auto& [x0, hold] : {std::pair{x0_left, meter_left}, std::pair{x0_right, meter_right}}) {
+    draw->AddRectFilled(ImVec2(x0, bar_top), ImVec2(x0 + 3.0f * s, bar_bottom), Rgb(0x141516));
+    const float fill = MeterFill(hold);
+    if (fill <= 0.0f) continue;
+    draw->AddRectFilled(ImVec2(x0, bar_top + (1.0f - fill) * 42.0f * s), ImVec2(x0 + 3.0f * s, bar_bottom),
+                        Rgb(MeterDb(hold) > -0.5f ? 0xFF7A7A : kAccent));
+  }
+}
+
+void EditorUi::DrawPad(int pad, float x, float y, float size) {
+  const float s = scale;
+  const int k = plugin.bank * kPadsPerBank + pad;
+  const Pad& p = plugin.kit.pads[static_cast<size_t>(k)];
+  const double now = ImGui::GetTime();
+
+  const int32_t triggers = plugin.engine.pad_triggers[static_cast<size_t>(k)].load(std::memory_order_relaxed);
+  if (triggers != seen_triggers[k]) {
+    seen_triggers[k] = triggers;
+    flash_time[k] = now;
+  }
+  const float flash = std::clamp(1.0f - static_cast<float>(now - flash_time[k]) / 0.3f, 0.0f, 1.0f);
+  const float playhead = plugin.engine.playheads[static_cast<size_t>(k)].load(std::memory_order_relaxed);
+  const bool local = IsLocalFileId(p.asset_id);
+  const bool has_sound = !p.asset_id.empty();
+
+  ImGui::SetCursorScreenPos(ImVec2(x, y));
+  ImGui::PushID(k);
+  ImGui::InvisibleButton("##pad", ImVec2(size, size));
+  const bool hovered = ImGui::IsItemHovered();
+  if (ImGui::IsItemActivated()) {
+    plugin.SelectPad(pad);
+    mouse_pad = k;
+    plugin.engine.QueueNoteOn(k, PadVelocity(ImGui::GetIO().MousePos.y, y, size));
+  }
+  if (ImGui::IsItemDeactivated() && mouse_pad == k) {
+    plugin.engine.QueueNoteOff(k);
+    mouse_pad = -1;
+  }
+  if (has_sound && ImGui::BeginDragDropSource(ImGuiDragDropFlags_SourceNoDisableHover)) {
+    const int32_t index = k;
+    ImGui::SetDragDropPayload(kPadPayload, &index, sizeof index, ImGuiCond_Always);
+    const std::string line = PadName(k) + "  " + SoundName(p.asset_id);
+    ImGui::TextUnformatted(line.c_str());
+    ImGui::TextDisabled("Drop on a pad to move it (Ctrl: copy)");
+    ImGui::EndDragDropSource();
+  }
+  if (ImGui::BeginDragDropTarget()) {
+    if (const ImGuiPayload* payload = ImGui::AcceptDragDropPayload(kPadPayload);
+        payload != nullptr && payload->DataSize == static_cast<int>(sizeof(int32_t))) {
+      int32_t from = 0;
+      std::memcpy(&from, payload->Data, sizeof from);
+      plugin.MoveOrCopyPad(from, k, ImGui::GetIO().KeyCtrl);
+      plugin.SelectPad(pad);
+    }
+    ImGui::EndDragDropTarget();
+  }
+  if (ImGui::BeginPopupContextItem("##padmenu", ImGuiPopupFlags_MouseButtonRight)) {
+    ImGui::TextDisabled("Pad %s", PadName(k).c_str());
+    if (ImGui::Selectable("Load files from this computer...")) {
+      pending_dialog = 1;
+      dialog_pad = k;
+    }
+    if (has_sound && ImGui::Selectable("Clear pad")) plugin.ClearPad(k);
+    ImGui::EndPopup();
+  }
+  ImGui::PopID();
+
+  ImDrawList* draw = ImGui::GetWindowDrawList();
+  const float r = 8.0f * s;
+  const ImVec2 min(x, y);
+  const ImVec2 max(x + size, y + size);
+  draw->AddRectFilled(ImVec2(x, y + 2.0f * s), ImVec2(x + size, y + size + 3.0f * s), Rgb(0, 0x73 / 255.0f), r);
+  uint32_t top = 0x3B3E43;
+  uint32_t bottom = 0x2B2D31;
+  if (local) {
+    top = LerpRgb(0x3E4955, 0x4A3E5C, 0.6f);
+    bottom = LerpRgb(0x2E3742, 0x352D42, 0.6f);
+  } else if (has_sound) {
+    top = 0x3E4955;
+    bottom = 0x2E3742;
+  }
+  GradientRect(draw, min, max, top, bottom, r, 1.0f);
+  if (hovered) draw->AddRectFilled(min, max, Rgb(0xFFFFFF, 0x09 / 255.0f), r);
+  if (flash > 0.0f) {
+    draw->AddRectFilled(min, max, Rgb(kAccent, 0.18f * flash), r);
+    const ImVec2 centre(x + size / 2.0f, y + size / 2.0f);
+    for (int n = 4; n >= 1; --n) {
+      draw->AddCircleFilled(centre, static_cast<float>(n) * 0.14f * size, Rgb(0xBFE3FF, 0.09f * flash), 32);
+    }
+  }
+  if (pad == plugin.selected) {
+    draw->AddRect(min, max, Rgb(kAccent, 0xF2 / 255.0f), r, 0, 2.0f * s);
+  } else {
+    draw->AddRect(min, max, Rgb(0, 0xBF / 255.0f), r, 0, 1.0f);
+  }
+  draw->AddLine(ImVec2(x + r, y + 1.5f), ImVec2(x + size - r, y + 1.5f), Rgb(0xFFFFFF, 0x14 / 255.0f), 1.0f);
+
+  const uint32_t accent = local ? 0xC7A6FF : kAccent;
+  const ImVec2 dot(x + size - 11.0f * s, y + 11.0f * s);
+  if (playhead >= 0.0f || flash > 0.0f) {
+    draw->AddCircleFilled(dot, 6.0f * s, Rgb(accent, 40.0f / 255.0f));
+    draw->AddCircleFilled(dot, 3.0f * s, Rgb(accent));
+  } else {
+    draw->AddCircleFilled(dot, 3.0f * s, has_sound ? Rgb(accent, 59.0f / 255.0f) : Rgb(0x1B1D20));
+  }
+
+  const ImFont* caps = font_caps != nullptr ? font_caps : ImGui::GetFont();
+  const std::string name = PadName(k);
+  draw->AddText(caps, caps->FontSize, ImVec2(x + 9.0f * s, y + 6.0f * s), Rgb(kLabelGrey), name.c_str());
+  const float key_y = y + size - 8.0f * s - caps->FontSize;
+  const char key_label[2] = {kPadKeyLabels[pad], '\0'};
+  draw->AddText(caps, caps->FontSize, ImVec2(x + 9.0f * s, key_y), Rgb(kDimGrey), key_label);
+  const std::string note = NoteName(p.note);
+  draw->AddText(caps, caps->FontSize, ImVec2(x + size - 9.0f * s - TextWidth(caps, note), key_y), Rgb(kDimGrey),
+                note.c_str());
+
+  if (!has_sound) return;
+  const ImFont* small = font_small != nullptr ? font_small : ImGui::GetFont();
+  EllipsisText(small, x + 9.0f * s, y + size / 2.0f - small->FontSize, size - 18.0f * s,
+               local ? 0xE2D4FF : kTextColour, SoundName(p.asset_id));
+  const std::string line = PadStatusLine(plugin, frame_view, p);
+  if (!line.empty()) {
+    const bool warning = line == "failed" || line == "unavailable" || line == "sign in";
+    EllipsisText(caps, x + 9.0f * s, y + size / 2.0f + 2.0f * s, size - 18.0f * s, warning ? 0xFFC46B : kDimGrey,
+                 line);
+  }
+  if (playhead >= 0.0f) {
+    const float left = x + 9.0f * s;
+    const float right = x + size - 9.0f * s;
+    draw->AddRectFilled(ImVec2(left, y + size - 5.0f * s), ImVec2(right, y + size - 3.0f * s), Rgb(0, 0x66 / 255.0f));
+    draw->AddRectFilled(ImVec2(left, y + size - 5.0f * s),
+                        ImVec2(left + (size - 18.0f * s) * std::clamp(playhead, 0.0f, 1.0f), y + size - 3.0f * s),
+                        Rgb(accent, 0xE6 / 255.0f));
+  }
+}
+
+void EditorUi::PlayComputerKeyboard() {
+  const ImGuiIO& io = ImGui::GetIO();
+  if (io.WantTextInput || io.KeyCtrl || io.KeyAlt) return;
+  for (int i = 0; i < 16; ++i) {
+    const int key = kPadKeys[i];
+    if (ImGui::IsKeyPressed(key, false) && !key_down[i]) {
+      key_down[i] = true;
+      key_pad[i] = plugin.bank * kPadsPerBank + i;
+      plugin.engine.QueueNoteOn(key_pad[i], 110);
+    } else if (key_down[i] && !ImGui::IsKeyDown(key)) {
+      // The note-off goes to the pad the key started, even when another bank is shown now.
+      key_down[i] = false;
+      plugin.engine.QueueNoteOff(key_pad[i]);
+    }
+  }
+}
+
+}  // namespace padloom

@@ -1,0 +1,488 @@
+// The editor as a person uses it: the built module in the test host, a host window on the test's X
+// server, input through XTEST (and a file manager's XDND drag), and the host's audio and parameter events
+// measured at the blocks that follow.
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "editor/frame_layout.h"
+#include "tests/support/clap_process.h"
+#include "tests/support/clap_streams.h"
+#include "tests/support/clap_test_host.h"
+#include "tests/support/host_main_loop.h"
+#include "tests/support/x11_test_support.h"
+
+#include <X11/keysym.h>
+
+namespace padloom::test {
+namespace {
+
+using namespace std::chrono_literals;
+using json = nlohmann::json;
+namespace fs = std::filesystem;
+
+constexpr int kWidth = 1280;
+constexpr int kHeight = 760;
+constexpr uint32_t kBlock = 256;
+
+// A 16-bit mono WAV of a steady tone at 48 kHz.
+void WriteToneWav(const fs::path& path, double seconds, double hz = 440.0) {
+  const auto frames = static_cast<uint32_t>(seconds * 48000.0);
+  const auto u32 = [](uint32_t v) { return std::string{char(v), char(v >> 8), char(v >> 16), char(v >> 24)}; };
+  const auto u16 = [](uint16_t v) { return std::string{char(v), char(v >> 8)}; };
+  std::string wav = "RIFF" + u32(36 + frames * 2) + "WAVEfmt " + u32(16) + u16(1) + u16(1) + u32(48000) +
+                    u32(96000) + u16(2) + u16(16) + "data" + u32(frames * 2);
+  for (uint32_t i = 0; i < frames; ++i) {
+    wav += u16(static_cast<uint16_t>(static_cast<int16_t>(12000.0 * std::sin(i * 2.0 * M_PI * hz / 48000.0))));
+  }
+  std::ofstream(path, std::ios::binary) << wav;
+}
+
+fs::path TestRoot() { return fs::path(std::getenv("PADLOOM_TEST_ROOT")); }
+
+// A state whose bank A pads hold the given pads (each a json object of pad fields).
+std::string StateWithPads(const std::vector<json>& pads) {
+  return json{{"format", "Kelvara Padloom"}, {"kit", {{"banks", {{{"pads", pads}}}}}}}.dump();
+}
+
+json FilePad(const fs::path& path, const char* mode = "oneshot") {
+  return {{"asset_id", "file:" + path.string()}, {"mode", mode}};
+}
+
+struct Point {
+  int x;
+  int y;
+};
+
+class EditorInputTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    testing_x11::HoldGlDriver();
+    unsetenv("PADLOOM_EDITOR_SCREENSHOT");
+    unsetenv("PADLOOM_EDITOR_SCREENSHOT_FRAME");
+    ASSERT_TRUE(input_.available()) << "the X server has no XTEST";
+    std::string error;
+    module_ = ClapModule::Load(BuiltClapPath(), &error);
+    ASSERT_NE(module_, nullptr) << error;
+  }
+
+  void TearDown() override {
+    if (gui_ != nullptr) gui_->destroy(plugin_->plugin());
+    plugin_.reset();
+  }
+
+  // A processing instance with the state loaded and its editor open in the host window at `scale`.
+  void Start(const std::string& state, double scale = 1.0) {
+    scale_ = scale;
+    host_ = std::make_unique<FakeHost>();
+    loop_.Serve(*host_);
+    plugin_ = PluginInstance::Create(*module_, *host_);
+    ASSERT_NE(plugin_, nullptr);
+    ASSERT_TRUE(plugin_->Init());
+    loop_.Route(*host_, plugin_->plugin());
+    const auto* state_ext = plugin_->Extension<clap_plugin_state>(CLAP_EXT_STATE);
+    MemoryIStream stream(state);
+    ASSERT_TRUE(state_ext->load(plugin_->plugin(), stream.clap()));
+    ASSERT_TRUE(plugin_->Activate(48000.0, 1, kBlock));
+    ASSERT_TRUE(plugin_->StartProcessing());
+    OpenEditor(scale);
+  }
+
+  void OpenEditor(double scale) {
+    scale_ = scale;
+    gui_ = plugin_->Extension<clap_plugin_gui>(CLAP_EXT_GUI);
+    ASSERT_NE(gui_, nullptr);
+    const clap_plugin* p = plugin_->plugin();
+    ASSERT_TRUE(gui_->create(p, CLAP_WINDOW_API_X11, false));
+    ASSERT_TRUE(gui_->set_scale(p, scale));
+    ASSERT_TRUE(gui_->set_size(p, static_cast<uint32_t>(kWidth * scale), static_cast<uint32_t>(kHeight * scale)));
+    clap_window window{CLAP_WINDOW_API_X11, {}};
+    window.x11 = parent_.window();
+    ASSERT_TRUE(gui_->set_parent(p, &window));
+    ASSERT_TRUE(gui_->show(p));
+    ASSERT_EQ(parent_.Children().size(), 1u);
+    editor_ = parent_.Children()[0];
+    Run(100ms);
+  }
+
+  void CloseEditor() {
+    gui_->destroy(plugin_->plugin());
+    gui_ = nullptr;
+  }
+
+  // One turn of the host: its main loop (editor frames, X events, callbacks), then one audio block whose
+  // loudest sample and output events are kept.
+  void Turn() {
+    loop_.RunFor(4ms);
+    block_.events.Clear();
+    for (const auto& note : pending_notes_) {
+      if (note.second) {
+        block_.events.NoteOn(0, static_cast<int16_t>(note.first), 1.0);
+      } else {
+        block_.events.NoteOff(0, static_cast<int16_t>(note.first));
+      }
+    }
+    pending_notes_.clear();
+    block_.out.Clear();
+    ASSERT_EQ(plugin_->Process(block_.Process(kBlock)), CLAP_PROCESS_CONTINUE);
+    level_ = 0.0f;
+    for (uint32_t c = 0; c < 2; ++c) {
+      for (uint32_t i = 0; i < kBlock; ++i) level_ = std::max(level_, std::fabs(block_.Channel(c)[i]));
+    }
+    for (size_t i = 0; i < block_.out.size(); ++i) {
+      const clap_event_header& e = block_.out.at(i);
+      if (e.type == CLAP_EVENT_PARAM_GESTURE_BEGIN || e.type == CLAP_EVENT_PARAM_GESTURE_END) {
+        const auto& gesture = block_.out.As<clap_event_param_gesture>(i);
+        if (gesture.param_id == 0) param_rows_.push_back(e.type == CLAP_EVENT_PARAM_GESTURE_BEGIN ? "begin" : "end");
+      } else if (e.type == CLAP_EVENT_PARAM_VALUE) {
+        const auto& value = block_.out.As<clap_event_param_value>(i);
+        if (value.param_id == 0 && (param_rows_.empty() || param_rows_.back() != "value")) param_rows_.push_back("value");
+        if (value.param_id == 0) last_volume_ = value.value;
+      }
+    }
+  }
+
+  void Run(std::chrono::milliseconds duration) {
+    const auto until = std::chrono::steady_clock::now() + duration;
+    while (std::chrono::steady_clock::now() < until) Turn();
+  }
+
+  bool RunUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout = 5s) {
+    const auto until = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < until) {
+      Turn();
+      if (done()) return true;
+    }
+    return false;
+  }
+
+  bool Heard() const { return level_ > 1e-3f; }
+  bool Silent() const { return level_ < 1e-5f; }
+
+  // Waits until the pad answering `note` plays from the host's note (its sound has arrived), then lets it
+  // end.
+  void WaitUntilLoaded(int note) {
+    ASSERT_TRUE(RunUntil([&] {
+      pending_notes_.push_back({note, true});
+      return Heard();
+    }, 10s)) << "note " << note;
+    pending_notes_.push_back({note, false});
+    ASSERT_TRUE(RunUntil([&] { return Silent(); }, 10s));
+  }
+
+  // Centre of tile `position` of the shown bank (no window manager: root coordinates are the editor's).
+  Point PadCentre(int position) const {
+    const auto s = static_cast<float>(scale_);
+    const FrameLayout l = LayoutFrame(static_cast<float>(kWidth * scale_), static_cast<float>(kHeight * scale_), s);
+    const GridLayout g = LayoutPadGrid(l.pad, l.top, l.grid_width, l.main_height, s);
+    return {static_cast<int>(PadTileX(g, position) + g.size / 2), static_cast<int>(PadTileY(g, position) + g.size / 2)};
+  }
+
+  Point MasterKnobCentre() const {
+    const auto s = static_cast<float>(scale_);
+    const FrameLayout l = LayoutFrame(static_cast<float>(kWidth * scale_), static_cast<float>(kHeight * scale_), s);
+    const float e = l.pad + l.grid_width - 12.0f * s;
+    return {static_cast<int>(e - 72.0f * s + 29.0f * s), static_cast<int>(l.top + 4.0f * s + 17.0f * s)};
+  }
+
+  void Click(Point p) {
+    input_.MoveTo(p.x, p.y);
+    Run(40ms);
+    input_.Button(1, true);
+    Run(40ms);
+    input_.Button(1, false);
+    Run(40ms);
+  }
+
+  // Press at from, move there in steps (each seen by a frame), release.
+  void Drag(Point from, Point to, int steps = 12) {
+    input_.MoveTo(from.x, from.y);
+    Run(40ms);
+    input_.Button(1, true);
+    Run(40ms);
+    for (int i = 1; i <= steps; ++i) {
+      input_.MoveTo(from.x + (to.x - from.x) * i / steps, from.y + (to.y - from.y) * i / steps);
+      Run(20ms);
+    }
+    Run(40ms);
+    input_.Button(1, false);
+    Run(60ms);
+  }
+
+  json SavedKitPads() {
+    const auto* state_ext = plugin_->Extension<clap_plugin_state>(CLAP_EXT_STATE);
+    MemoryOStream stream;
+    EXPECT_TRUE(state_ext->save(plugin_->plugin(), stream.clap()));
+    const json state = json::parse(stream.data(), nullptr, false);
+    json pads = json::array();
+    for (const json& bank : state["kit"]["banks"]) {
+      for (const json& pad : bank["pads"]) pads.push_back(pad);
+    }
+    return pads;
+  }
+
+  std::string PadSound(const json& pads, size_t index) {
+    if (index >= pads.size() || !pads[index]["asset_id"].is_string()) return {};
+    return pads[index]["asset_id"].get<std::string>();
+  }
+
+  testing_x11::ParentWindow parent_{1920, 1200};
+  testing_x11::XTestInput input_;
+  std::unique_ptr<ClapModule> module_;
+  HostMainLoop loop_;
+  std::unique_ptr<FakeHost> host_;
+  std::unique_ptr<PluginInstance> plugin_;
+  const clap_plugin_gui* gui_ = nullptr;
+  Window editor_ = 0;
+  double scale_ = 1.0;
+  AudioBlock block_{kBlock};
+  std::vector<std::pair<int, bool>> pending_notes_;
+  float level_ = 0.0f;
+  std::vector<std::string> param_rows_;
+  double last_volume_ = -1.0;
+};
+
+TEST_F(EditorInputTest, ClickingAPadPlaysItAndComputerKeysPlayAndReleaseGatePads) {
+  const fs::path shot = TestRoot() / "short.wav";
+  const fs::path held = TestRoot() / "long.wav";
+  WriteToneWav(shot, 0.3);
+  WriteToneWav(held, 4.0, 220.0);
+  Start(StateWithPads({FilePad(shot), FilePad(held, "gate")}));
+  WaitUntilLoaded(36);
+  WaitUntilLoaded(37);
+
+  // A click on A01 plays its sound at the next blocks.
+  input_.MoveTo(PadCentre(0).x, PadCentre(0).y);
+  Run(40ms);
+  input_.Button(1, true);
+  EXPECT_TRUE(RunUntil([&] { return Heard(); }, 2s));
+  input_.Button(1, false);
+  EXPECT_TRUE(RunUntil([&] { return Silent(); }, 3s));
+
+  // X holds A02 (a Gate pad, four seconds long): it sounds while held and stops when released.
+  input_.Key(XK_x, true);
+  EXPECT_TRUE(RunUntil([&] { return Heard(); }, 2s));
+  Run(300ms);
+  EXPECT_TRUE(Heard());
+  input_.Key(XK_x, false);
+  EXPECT_TRUE(RunUntil([&] { return Silent(); }, 2s));
+
+  // Held across a bank change, the key's release still ends the pad it started.
+  input_.Key(XK_x, true);
+  EXPECT_TRUE(RunUntil([&] { return Heard(); }, 2s));
+  const auto s = static_cast<float>(scale_);
+  const FrameLayout l = LayoutFrame(kWidth, kHeight, s);
+  Click({static_cast<int>(l.pad + 12 * s + 36 * s + 16 * s), static_cast<int>(l.top + 24 * s + 15 * s)});  // bank B
+  input_.Key(XK_x, false);
+  EXPECT_TRUE(RunUntil([&] { return Silent(); }, 3s));
+}
+
+TEST_F(EditorInputTest, HeldNotesEndWhenTheEditorLosesFocusOrCloses) {
+  const fs::path held = TestRoot() / "long.wav";
+  WriteToneWav(held, 6.0, 220.0);
+  Start(StateWithPads({FilePad(held, "gate"), FilePad(held, "gate")}));
+  WaitUntilLoaded(36);
+  Click(PadCentre(3));  // the editor takes the keyboard focus
+
+  struct Case {
+    const char* what;
+    std::function<void()> start;
+    std::function<void()> interrupt;
+  } const cases[] = {
+      {"key held, focus goes to the host window", [&] { input_.Key(XK_z, true); },
+       [&] { XSetInputFocus(parent_.display(), parent_.window(), RevertToParent, CurrentTime); XSync(parent_.display(), False); }},
+      {"mouse held on a pad, editor closed", [&] {
+         input_.MoveTo(PadCentre(1).x, PadCentre(1).y);
+         Run(40ms);
+         input_.Button(1, true);
+       },
+       [&] { CloseEditor(); }},
+  };
+  for (const Case& c : cases) {
+    c.start();
+    EXPECT_TRUE(RunUntil([&] { return Heard(); }, 2s)) << c.what;
+    c.interrupt();
+    EXPECT_TRUE(RunUntil([&] { return Silent(); }, 2s)) << c.what;
+    input_.Key(XK_z, false);
+    input_.Button(1, false);
+    Run(40ms);
+  }
+}
+
+TEST_F(EditorInputTest, DraggingOnePadOntoAnotherMovesIt) {
+  const fs::path a = TestRoot() / "a.wav";
+  const fs::path b = TestRoot() / "b.wav";
+  WriteToneWav(a, 0.2);
+  WriteToneWav(b, 0.2, 330.0);
+  Start(StateWithPads({FilePad(a), json::object(), FilePad(b)}));
+  Run(200ms);
+
+  Drag(PadCentre(0), PadCentre(5));  // onto an empty pad: a move
+  json pads = SavedKitPads();
+  EXPECT_EQ(PadSound(pads, 0), "");
+  EXPECT_EQ(PadSound(pads, 5), "file:" + a.string());
+  EXPECT_EQ(pads[5].value("note", 0), 41);  // the pad keeps its own note
+
+  Drag(PadCentre(2), PadCentre(5));  // onto a pad with a sound: a swap
+  pads = SavedKitPads();
+  EXPECT_EQ(PadSound(pads, 2), "file:" + a.string());
+  EXPECT_EQ(PadSound(pads, 5), "file:" + b.string());
+
+  Drag(PadCentre(0), PadCentre(1));  // an empty pad is no drag source
+  EXPECT_EQ(SavedKitPads(), pads);
+}
+
+TEST_F(EditorInputTest, MasterKnobSendsWholeGesturesToTheHost) {
+  Start(StateWithPads({}));
+  const Point knob = MasterKnobCentre();
+  const size_t dirty_before = host_->Count("state.mark_dirty");
+
+  struct Case {
+    const char* what;
+    std::function<void()> act;
+    std::vector<std::string> rows;
+    bool marks_dirty;
+  } const cases[] = {
+      {"click without movement", [&] { Click(knob); }, {}, false},
+      {"drag 40 px up", [&] { Drag(knob, {knob.x, knob.y - 40}, 8); }, {"begin", "value", "end"}, true},
+      {"double-click resets", [&] {
+         input_.MoveTo(knob.x, knob.y);
+         Run(40ms);
+         for (int i = 0; i < 2; ++i) {
+           input_.Button(1, true);
+           Run(30ms);
+           input_.Button(1, false);
+           Run(30ms);
+         }
+         Run(60ms);
+       },
+       {"begin", "value", "end"}, true},
+  };
+  size_t dirty = dirty_before;
+  for (const Case& c : cases) {
+    param_rows_.clear();
+    c.act();
+    Run(60ms);
+    EXPECT_EQ(param_rows_, c.rows) << c.what;
+    EXPECT_EQ(host_->Count("state.mark_dirty") > dirty, c.marks_dirty) << c.what;
+    dirty = host_->Count("state.mark_dirty");
+  }
+  EXPECT_NEAR(last_volume_, 0.8, 1e-6);  // back at the default after the double-click
+}
+
+TEST_F(EditorInputTest, FilesDroppedFromAFileManagerLandOnThePadUnderThePointerAndPlay) {
+  const fs::path first = TestRoot() / "drop one.wav";
+  const fs::path second = TestRoot() / "drop é two.wav";
+  WriteToneWav(first, 0.3);
+  WriteToneWav(second, 0.3, 330.0);
+  Start(StateWithPads({}));
+
+  std::string encoded = second.string();
+  encoded.replace(encoded.find("é"), std::string("é").size(), "%C3%A9");
+  encoded.replace(encoded.find(' '), 1, "%20");
+  testing_x11::XdndSource source("# dragged from a file manager\r\nfile://" + first.string() +
+                                 "\r\nhttps://example.com/x.wav\r\nfile://localhost" + encoded + "\r\n");
+  EXPECT_EQ(source.version_announced(editor_), 5);
+  const Point target = PadCentre(4);
+  source.EnterAndMove(editor_, target.x, target.y);
+  ASSERT_TRUE(RunUntil([&] {
+    source.Poll();
+    return source.status_seen();
+  }));
+  EXPECT_TRUE(source.accepted());
+  source.Drop();
+  ASSERT_TRUE(RunUntil([&] {
+    source.Poll();
+    return source.finished();
+  }));
+  EXPECT_TRUE(source.finished_ok());
+
+  const json pads = SavedKitPads();
+  EXPECT_EQ(PadSound(pads, 4), "file:" + first.string());
+  EXPECT_EQ(PadSound(pads, 5), "file:" + second.string());
+  EXPECT_EQ(PadSound(pads, 6), "");
+  WaitUntilLoaded(40);
+  WaitUntilLoaded(41);
+}
+
+// Pictures for a person to look at, left in the build folder, with a few probes: tile fills, the selected
+// bank and pad, and a pad that the engine keeps starting.
+TEST_F(EditorInputTest, ScreenshotsAtEachScaleShowTilesTheSelectedBankAndAFlash) {
+  const fs::path tone = TestRoot() / "tone.wav";
+  const fs::path held = TestRoot() / "held.wav";
+  WriteToneWav(tone, 0.3);
+  WriteToneWav(held, 4.0);
+  Start(StateWithPads({FilePad(tone), json::object(), FilePad(held, "gate")}));
+  WaitUntilLoaded(36);
+  input_.MoveTo(1919, 1199);  // nothing hovered
+  CloseEditor();
+
+  // Bright, bluish: the most of blue over red in a few pixels around a point.
+  const auto blueness = [](const testing_x11::Bmp& bmp, int x, int y) {
+    int best = -255;
+    for (int dx = -1; dx <= 2; ++dx) {
+      const auto bgr = bmp.Pixel(x + dx, y);
+      best = std::max(best, bgr[0] - bgr[2]);
+    }
+    return best;
+  };
+  for (const double scale : {1.0, 1.5, 2.0}) {
+    const fs::path path = fs::current_path() / ("editor_pads_scale_" + std::to_string(static_cast<int>(scale * 10)) + ".bmp");
+    fs::remove(path);
+    setenv("PADLOOM_EDITOR_SCREENSHOT", path.c_str(), 1);
+    setenv("PADLOOM_EDITOR_SCREENSHOT_FRAME", "20", 1);
+    OpenEditor(scale);
+    // Pad A03 is started at every block, so it flashes in every frame.
+    ASSERT_TRUE(RunUntil([&] {
+      pending_notes_.push_back({38, true});
+      return fs::exists(path) && fs::file_size(path) > 54;
+    }, 10s)) << scale;
+    unsetenv("PADLOOM_EDITOR_SCREENSHOT");
+    CloseEditor();
+    pending_notes_.push_back({38, false});
+    Run(20ms);
+
+    const testing_x11::Bmp bmp = testing_x11::ReadBmp(path.string());
+    ASSERT_TRUE(bmp.valid) << scale;
+    ASSERT_EQ(bmp.width, static_cast<int>(kWidth * scale));
+    const auto s = static_cast<float>(scale);
+    const FrameLayout l = LayoutFrame(static_cast<float>(bmp.width), static_cast<float>(bmp.height), s);
+    const GridLayout g = LayoutPadGrid(l.pad, l.top, l.grid_width, l.main_height, s);
+    const auto at = [&](int position, float fx, float fy) {
+      return bmp.Pixel(static_cast<int>(PadTileX(g, position) + fx * g.size),
+                       static_cast<int>(PadTileY(g, position) + fy * g.size));
+    };
+    // An empty tile is grey; a local file's tile violet-blue; the flashing tile bluer and brighter still.
+    const auto empty = at(1, 0.85f, 0.7f);
+    EXPECT_NEAR(empty[0], 54, 6) << scale;
+    EXPECT_NEAR(empty[1], 50, 6) << scale;
+    EXPECT_NEAR(empty[2], 48, 6) << scale;
+    const auto local = at(0, 0.85f, 0.7f);
+    EXPECT_NEAR(local[0], 73, 6) << scale;
+    EXPECT_NEAR(local[1], 54, 6) << scale;
+    EXPECT_NEAR(local[2], 56, 6) << scale;
+    const auto flashing = at(2, 0.85f, 0.7f);
+    EXPECT_GT(flashing[0], local[0] + 15) << scale;
+    EXPECT_GT(flashing[0] - flashing[2], local[0] - local[2] + 10) << scale;
+    // The accent outlines the shown bank's button (A) and the selected tile (A01), not the others.
+    const int bank_y = static_cast<int>(l.top + 39.0f * s);
+    const auto bank_x = [&](int i) { return static_cast<int>(l.pad + 12.0f * s + 36.0f * s * static_cast<float>(i)); };
+    EXPECT_GT(blueness(bmp, bank_x(0), bank_y), blueness(bmp, bank_x(1), bank_y) + 40) << scale;
+    const int tile_mid = static_cast<int>(PadTileY(g, 0) + g.size / 2);
+    EXPECT_GT(blueness(bmp, static_cast<int>(PadTileX(g, 0)), tile_mid),
+              blueness(bmp, static_cast<int>(PadTileX(g, 1)), tile_mid) + 40)
+        << scale;
+  }
+}
+
+}  // namespace
+}  // namespace padloom::test

@@ -1,0 +1,330 @@
+#include "editor/widgets.h"
+
+#include <locale.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+
+#include <imgui.h>
+#include <imgui_internal.h>
+
+#include "core/plugin.h"
+#include "editor/editor_ui.h"
+
+namespace padloom {
+namespace {
+
+constexpr const char* kBankLetters[] = {"A", "B", "C", "D"};
+
+// Length of the UTF-8 character that ends at text[end - 1]: the lead byte and its continuation bytes.
+size_t LastCharacterLength(std::string_view text, size_t end) {
+  size_t start = end - 1;
+  while (start > 0 && end - start < 4 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) --start;
+  return end - start;
+}
+
+ImVec2 Rounded(ImVec2 p) { return ImVec2(std::round(p.x), std::round(p.y)); }
+
+}  // namespace
+
+ImU32 Rgb(uint32_t rgb, float alpha) {
+  const float a = std::isnan(alpha) ? 0.0f : std::clamp(alpha, 0.0f, 1.0f);
+  const auto alpha_byte = static_cast<ImU32>(a * 255.0f + 0.5f);
+  return IM_COL32((rgb >> 16) & 0xFF, (rgb >> 8) & 0xFF, rgb & 0xFF, alpha_byte);
+}
+
+uint32_t LerpRgb(uint32_t a, uint32_t b, float t) {
+  uint32_t out = 0;
+  for (int shift : {16, 8, 0}) {
+    const float ca = static_cast<float>((a >> shift) & 0xFF);
+    const float cb = static_cast<float>((b >> shift) & 0xFF);
+    const long c = std::clamp(std::lround(ca + (cb - ca) * t), 0L, 255L);
+    out |= static_cast<uint32_t>(c) << shift;
+  }
+  return out;
+}
+
+void GradientRect(ImDrawList* draw_list, ImVec2 min, ImVec2 max, uint32_t rgb_top, uint32_t rgb_bottom, float radius,
+                  float alpha) {
+  const int first = draw_list->VtxBuffer.Size;
+  draw_list->AddRectFilled(min, max, Rgb(0xFFFFFF, alpha), radius);
+  ImGui::ShadeVertsLinearColorGradientKeepAlpha(draw_list, first, draw_list->VtxBuffer.Size, ImVec2(min.x, min.y),
+                                                ImVec2(min.x, max.y), Rgb(rgb_top), Rgb(rgb_bottom));
+}
+
+float TextWidth(const ImFont* font, std::string_view text) {
+  if (font == nullptr || text.empty()) return 0.0f;
+  return font->CalcTextSizeA(font->FontSize, FLT_MAX, 0.0f, text.data(), text.data() + text.size()).x;
+}
+
+std::string EllipsisFit(const ImFont* font, std::string_view text, float max_width) {
+  if (max_width <= 0.0f) return {};
+  if (TextWidth(font, text) <= max_width) return std::string(text);
+  size_t end = text.size();
+  while (end > 0) {
+    end -= LastCharacterLength(text, end);
+    std::string candidate(text.substr(0, end));
+    candidate += "...";
+    if (TextWidth(font, candidate) <= max_width) return candidate;
+  }
+  return "...";
+}
+
+std::string PadName(int pad) {
+  const int index = std::clamp(pad, 0, 63);
+  char text[8];
+  std::snprintf(text, sizeof text, "%s%02d", kBankLetters[index / 16], index % 16 + 1);
+  return text;
+}
+
+std::string FormatNumber(const char* format, double value) {
+  // The host may run with a decimal-comma locale; the editor's numbers always use a point.
+  static const locale_t c_locale = newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(nullptr));
+  const locale_t previous = c_locale != nullptr ? uselocale(c_locale) : static_cast<locale_t>(nullptr);
+  char text[64];
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-nonliteral"
+  const int length = std::snprintf(text, sizeof text, format, value);
+#pragma GCC diagnostic pop
+  if (previous != nullptr) uselocale(previous);
+  return length < 0 ? std::string() : std::string(text);
+}
+
+std::string DurationText(int64_t milliseconds) {
+  if (milliseconds <= 0) return {};
+  if (milliseconds <= 9999) return FormatNumber("%.1f s", static_cast<double>(milliseconds) / 1000.0);
+  const int64_t seconds = milliseconds / 1000;
+  char text[32];
+  std::snprintf(text, sizeof text, "%lld:%02d", static_cast<long long>(seconds / 60), static_cast<int>(seconds % 60));
+  return text;
+}
+
+std::string SecondsText(double seconds) {
+  if (seconds < 1.0) return FormatNumber("%.0f ms", seconds * 1000.0);
+  return FormatNumber("%.2f s", seconds);
+}
+
+double EnvKnobToSeconds(double knob) { return std::round(10.0 * knob * knob * knob * 1000.0) / 1000.0; }
+
+double SecondsToEnvKnob(double seconds) { return std::cbrt(std::clamp(seconds, 0.0, 10.0) / 10.0); }
+
+bool IsValidUtf8(std::string_view text) {
+  size_t i = 0;
+  while (i < text.size()) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    size_t length = 0;
+    uint32_t code = 0;
+    uint32_t minimum = 0;
+    if (c < 0x80) {
+      ++i;
+      continue;
+    } else if ((c & 0xE0) == 0xC0) {
+      length = 2, code = c & 0x1F, minimum = 0x80;
+    } else if ((c & 0xF0) == 0xE0) {
+      length = 3, code = c & 0x0F, minimum = 0x800;
+    } else if ((c & 0xF8) == 0xF0) {
+      length = 4, code = c & 0x07, minimum = 0x10000;
+    } else {
+      return false;
+    }
+    if (text.size() - i < length) return false;
+    for (size_t k = 1; k < length; ++k) {
+      const auto next = static_cast<unsigned char>(text[i + k]);
+      if ((next & 0xC0) != 0x80) return false;
+      code = (code << 6) | (next & 0x3F);
+    }
+    if (code < minimum || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) return false;
+    i += length;
+  }
+  return true;
+}
+
+// ---- EditorUi controls ----
+
+bool EditorUi::Button(const char* id, const char* label, float x, float y, float w, float h, bool accent,
+                      bool enabled) {
+  const float s = scale;
+  ImGui::SetCursorScreenPos(ImVec2(x, y));
+  ImGui::PushID(id);
+  const bool pressed = ImGui::InvisibleButton("##b", ImVec2(std::max(w, 1.0f), std::max(h, 1.0f)));
+  const bool clicked = pressed && enabled;
+  const bool hovered = enabled && ImGui::IsItemHovered();
+  const bool held = enabled && ImGui::IsItemActive();
+  ImGui::PopID();
+
+  ImDrawList* draw = ImGui::GetWindowDrawList();
+  uint32_t top = 0x3A3D42;
+  uint32_t bottom = 0x26282C;
+  if (held) {
+    top = 0x26282C;
+    bottom = 0x303338;
+  } else if (hovered) {
+    top = 0x44484E;
+    bottom = 0x2D3034;
+  }
+  GradientRect(draw, ImVec2(x, y), ImVec2(x + w, y + h), top, bottom, 5.0f * s, enabled ? 1.0f : 0.55f);
+  draw->AddRect(ImVec2(x, y), ImVec2(x + w, y + h), accent ? Rgb(kAccent, 204.0f / 255.0f) : Rgb(0, 179.0f / 255.0f),
+                5.0f * s, 0, 1.0f);
+  const ImFont* font = font_body != nullptr ? font_body : ImGui::GetFont();
+  const uint32_t colour = !enabled ? kDimGrey : accent ? kAccent : kTextColour;
+  const ImVec2 at = Rounded(ImVec2(x + (w - TextWidth(font, label)) / 2.0f, y + (h - font->FontSize) / 2.0f));
+  draw->AddText(font, font->FontSize, at, Rgb(colour), label);
+  return clicked;
+}
+
+bool EditorUi::Knob(const char* id, float* value, float default_value, float x, float y, float w, float h,
+                    const char* label, const std::string& value_text, bool* activated, bool* deactivated,
+                    bool accent) {
+  const float s = scale;
+  const ImGuiIO& io = ImGui::GetIO();
+  const ImFont* caps = font_caps != nullptr ? font_caps : ImGui::GetFont();
+  const ImFont* small = font_small != nullptr ? font_small : ImGui::GetFont();
+  const ImVec2 c(std::round(x + w / 2.0f), std::round(y + h / 2.0f));
+  ImGui::SetCursorScreenPos(ImVec2(c.x - std::max(0.35f * w, h / 2.0f), y));
+  const ImGuiID item = ImGui::GetID(id);
+  ImGui::InvisibleButton(id, ImVec2(std::max(std::max(0.7f * w, h), 1.0f), std::max(h + caps->FontSize, 1.0f)));
+  ImGuiStorage* storage = ImGui::GetStateStorage();
+  const bool hovered = ImGui::IsItemHovered();
+  const bool active = ImGui::IsItemActive();
+  bool changed = false;
+
+  if (ImGui::IsItemActivated()) {
+    storage->SetFloat(item, *value);
+    if (activated != nullptr) *activated = true;
+  }
+  if (hovered && ImGui::IsMouseDoubleClicked(ImGuiMouseButton_Left)) {
+    *value = default_value;
+    storage->SetFloat(item, *value);
+    changed = true;
+  } else if (active) {
+    const float start = storage->GetFloat(item, *value);
+    const float d = (io.MouseClickedPos[0].y - io.MousePos.y) / s;
+    const float step = io.KeyShift ? 0.001f : 0.005f;
+    const float next = std::clamp(start + d * step, 0.0f, 1.0f);
+    if (next != *value) {
+      *value = next;
+      changed = true;
+    }
+  }
+  // Every release ends what the press began, with or without a change in between.
+  if (ImGui::IsItemDeactivated() && deactivated != nullptr) *deactivated = true;
+  if (hovered && !active && io.MouseWheel != 0.0f) {
+    const float step = io.KeyShift ? 0.005f : 0.025f;
+    *value = std::clamp(*value + io.MouseWheel * step, 0.0f, 1.0f);
+    changed = true;
+    if (activated != nullptr) *activated = true;
+    if (deactivated != nullptr) *deactivated = true;
+  }
+
+  const bool highlight = hovered || active;
+  ImDrawList* draw = ImGui::GetWindowDrawList();
+  constexpr float kPi = 3.14159265358979f;
+  const float radius = h / 2.0f - 1.5f * s;
+  draw->PathArcTo(c, radius, 0.75f * kPi, 2.25f * kPi, 40);
+  draw->PathStroke(Rgb(0x0A0B0C), 0, 3.5f * s);
+  const float v = std::clamp(*value, 0.0f, 1.0f);
+  if (v > 0.001f) {
+    draw->PathArcTo(c, radius, 0.75f * kPi, 0.75f * kPi + v * 1.5f * kPi, 40);
+    draw->PathStroke(Rgb(accent ? kAccent : 0x5C636B), 0, 3.0f * s);
+  }
+  const float rb = std::max(h / 2.0f - 5.0f * s, 1.0f);
+  const int first = draw->VtxBuffer.Size;
+  draw->AddCircleFilled(c, rb, Rgb(0xFFFFFF), 32);
+  ImGui::ShadeVertsLinearColorGradientKeepAlpha(draw, first, draw->VtxBuffer.Size, ImVec2(c.x, c.y - rb),
+                                                ImVec2(c.x, c.y + rb), Rgb(highlight ? 0x50545A : 0x464A50),
+                                                Rgb(0x232528));
+  draw->AddCircle(c, rb, Rgb(0, 179.0f / 255.0f), 32, 1.0f);
+  const float a = 0.75f * kPi + v * 1.5f * kPi;
+  const ImVec2 direction(std::cos(a), std::sin(a));
+  draw->AddLine(ImVec2(c.x + 0.25f * rb * direction.x, c.y + 0.25f * rb * direction.y),
+                ImVec2(c.x + (rb - 1.5f * s) * direction.x, c.y + (rb - 1.5f * s) * direction.y), Rgb(0xF2F4F6),
+                2.0f * s);
+  const float centre_x = std::round(x + w / 2.0f);
+  const float label_y = y + h + 2.0f * s;
+  draw->AddText(caps, caps->FontSize, ImVec2(std::round(centre_x - TextWidth(caps, label) / 2.0f), label_y),
+                Rgb(kLabelGrey), label);
+  draw->AddText(small, small->FontSize,
+                ImVec2(std::round(centre_x - TextWidth(small, value_text) / 2.0f), label_y + caps->FontSize + s),
+                Rgb(highlight ? 0x9FDCFF : 0xA7ADB4), value_text.c_str());
+  return changed;
+}
+
+int EditorUi::Segmented(const char* id, const char* const* labels, int count, int current, float x, float y, float w,
+                        float h) {
+  if (count <= 0) return -1;
+  const float s = scale;
+  Inset(x, y, w, h, 5.0f);
+  const float segment = w / static_cast<float>(count);
+  const ImFont* font = font_small != nullptr ? font_small : ImGui::GetFont();
+  ImDrawList* draw = ImGui::GetWindowDrawList();
+  int clicked = -1;
+  ImGui::PushID(id);
+  for (int i = 0; i < count; ++i) {
+    ImGui::PushID(i);
+    const float sx = x + segment * static_cast<float>(i);
+    ImGui::SetCursorScreenPos(ImVec2(sx, y));
+    if (ImGui::InvisibleButton("##s", ImVec2(std::max(segment, 1.0f), std::max(h, 1.0f)))) clicked = i;
+    const bool hovered = ImGui::IsItemHovered();
+    const ImVec2 min(sx + 2.0f * s, y + 2.0f * s);
+    const ImVec2 max(sx + segment - 2.0f * s, y + h - 2.0f * s);
+    if (i == current) {
+      GradientRect(draw, min, max, 0x2F5470, 0x223E54, 4.0f * s, 1.0f);
+      draw->AddRect(min, max, Rgb(kAccent, 115.0f / 255.0f), 4.0f * s);
+    } else if (hovered) {
+      draw->AddRectFilled(min, max, Rgb(0xFFFFFF, 13.0f / 255.0f), 4.0f * s);
+    }
+    const uint32_t colour = i == current ? kAccent : hovered ? kTextColour : 0xAAB0B7;
+    const ImVec2 at =
+        Rounded(ImVec2(sx + (segment - TextWidth(font, labels[i])) / 2.0f, y + (h - font->FontSize) / 2.0f));
+    draw->AddText(font, font->FontSize, at, Rgb(colour), labels[i]);
+    ImGui::PopID();
+  }
+  ImGui::PopID();
+  return clicked;
+}
+
+void EditorUi::Panel(float x, float y, float w, float h) {
+  const float s = scale;
+  ImDrawList* draw = ImGui::GetWindowDrawList();
+  GradientRect(draw, ImVec2(x, y), ImVec2(x + w, y + h), 0x26282B, 0x1B1C1E, 10.0f * s, 1.0f);
+  draw->AddRect(ImVec2(x, y), ImVec2(x + w, y + h), Rgb(0, 153.0f / 255.0f), 10.0f * s, 0, 1.0f);
+  draw->AddLine(ImVec2(x + 10.0f * s, y + 1.0f), ImVec2(x + w - 10.0f * s, y + 1.0f), Rgb(0xFFFFFF, 15.0f / 255.0f));
+}
+
+void EditorUi::Inset(float x, float y, float w, float h, float radius) {
+  const float r = radius * scale;
+  ImDrawList* draw = ImGui::GetWindowDrawList();
+  draw->AddRectFilled(ImVec2(x, y), ImVec2(x + w, y + h), Rgb(0x141516), r);
+  draw->AddRect(ImVec2(x, y), ImVec2(x + w, y + h), Rgb(0, 140.0f / 255.0f), r, 0, 1.0f);
+  draw->AddLine(ImVec2(x + r, y + h + 0.5f), ImVec2(x + w - r, y + h + 0.5f), Rgb(0xFFFFFF, 13.0f / 255.0f));
+}
+
+void EditorUi::EllipsisText(const ImFont* font, float x, float y, float max_width, uint32_t rgb,
+                            const std::string& text) {
+  if (font == nullptr) font = ImGui::GetFont();
+  const std::string shown = EllipsisFit(font, text, max_width);
+  if (shown.empty()) return;
+  // Drawn as text, never as a format: titles and messages come from files and the service.
+  ImGui::GetWindowDrawList()->AddText(font, font->FontSize, ImVec2(x, y), Rgb(rgb), shown.c_str());
+}
+
+void EditorUi::Label(float x, float y, const char* text) {
+  const ImFont* font = font_caps != nullptr ? font_caps : ImGui::GetFont();
+  ImGui::GetWindowDrawList()->AddText(font, font->FontSize, ImVec2(x, y), Rgb(kLabelGrey), text);
+}
+
+std::string EditorUi::SoundName(const std::string& sound_id) const {
+  if (sound_id.empty()) return {};
+  if (const SoundInfo* info = plugin.FindSoundInfo(sound_id); info != nullptr && !info->title.empty()) {
+    return info->title;
+  }
+  if (IsLocalFileId(sound_id)) {
+    const std::string path = sound_id.substr(5);
+    const size_t slash = path.find_last_of("/\\");
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+  }
+  return sound_id;
+}
+
+}  // namespace padloom

@@ -1,0 +1,48 @@
+#pragma once
+// The editor's colour helpers and small text formatters, shared by every part of the editor. The
+// controls drawn with them are EditorUi members (Button, Knob, Segmented, ...).
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include <imgui.h>
+
+namespace padloom {
+
+// A Dear ImGui colour from 0xRRGGBB and an opacity 0..1 (clamped; rounded to 0..255).
+ImU32 Rgb(uint32_t rgb, float alpha = 1.0f);
+// Each channel a + (b - a) * t, rounded half away from zero.
+uint32_t LerpRgb(uint32_t a, uint32_t b, float t);
+// A rounded rectangle filled with a vertical gradient from top (at min.y) to bottom (at max.y).
+void GradientRect(ImDrawList* draw_list, ImVec2 min, ImVec2 max, uint32_t rgb_top, uint32_t rgb_bottom, float radius,
+                  float alpha);
+// Width of text on one line at the font's size.
+float TextWidth(const ImFont* font, std::string_view text);
+// The text cut at its end on whole UTF-8 characters, followed by "...", so that it fits max_width; the
+// text itself when it fits; empty when max_width <= 0.
+std::string EllipsisFit(const ImFont* font, std::string_view text, float max_width);
+
+// A1 ... D16.
+std::string PadName(int pad);
+// "" for 0 or less; "1.5 s" up to 9999 ms; "m:ss" beyond.
+std::string DurationText(int64_t milliseconds);
+// "250 ms" below a second, else "1.00 s".
+std::string SecondsText(double seconds);
+// printf of one number with a constant format of the editor's own, always with a decimal point whatever
+// the host's locale.
+std::string FormatNumber(const char* format, double value);
+// Envelope knob position 0..1 <-> seconds 0..10 in whole milliseconds (cubic).
+double EnvKnobToSeconds(double knob);
+double SecondsToEnvKnob(double seconds);
+
+// True when text is well-formed UTF-8 (no overlong forms, surrogates or code points past U+10FFFF).
+bool IsValidUtf8(std::string_view text);
+
+// The editor's fixed colours.
+inline constexpr uint32_t kAccent = 0x7CC4FF;
+inline constexpr uint32_t kLabelGrey = 0x8D939A;
+inline constexpr uint32_t kDimGrey = 0x6C727A;
+inline constexpr uint32_t kTextColour = 0xE4E7EA;
+
+}  // namespace padloom
