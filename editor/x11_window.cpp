@@ -551,6 +551,10 @@ void EditorWindowX11::HandleEvent(void* event_pointer) {
     case SelectionRequest:
       AnswerSelectionRequest(&event);
       break;
+    case MappingNotify:
+      // A new keyboard layout: keys are looked up in the new map from now on.
+      XRefreshKeyboardMapping(&event.xmapping);
+      break;
     case ClientMessage:
       HandleDndMessage(&event);
       break;

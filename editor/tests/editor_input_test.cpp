@@ -111,7 +111,7 @@ class EditorInputTest : public ::testing::Test {
     ASSERT_TRUE(gui_->show(p));
     ASSERT_EQ(parent_.Children().size(), 1u);
     editor_ = parent_.Children()[0];
-    Run(100ms);
+    Frames(3);
   }
 
   void CloseEditor() {
@@ -156,13 +156,23 @@ class EditorInputTest : public ::testing::Test {
     while (std::chrono::steady_clock::now() < until) Turn();
   }
 
+  // Turns until done() holds; gives up only once both the wall clock and the audio clock (one block per
+  // turn) have passed the timeout, so a loaded machine that runs few blocks per second still hears a sound
+  // play out.
   bool RunUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout = 5s) {
     const auto until = std::chrono::steady_clock::now() + timeout;
-    while (std::chrono::steady_clock::now() < until) {
+    const auto blocks = static_cast<int64_t>(timeout.count() * 48 / kBlock) + 1;
+    for (int64_t turn = 0; turn < blocks || std::chrono::steady_clock::now() < until; ++turn) {
       Turn();
       if (done()) return true;
     }
     return false;
+  }
+
+  // Turns until the editor has drawn `count` more frames.
+  void Frames(uint64_t count) {
+    const uint64_t target = loop_.TimerCalls() + count;
+    ASSERT_TRUE(RunUntil([&] { return loop_.TimerCalls() >= target; }, 10s));
   }
 
   bool Heard() const { return level_ > 1e-3f; }
@@ -196,26 +206,26 @@ class EditorInputTest : public ::testing::Test {
 
   void Click(Point p) {
     input_.MoveTo(p.x, p.y);
-    Run(40ms);
+    Frames(2);
     input_.Button(1, true);
-    Run(40ms);
+    Frames(2);
     input_.Button(1, false);
-    Run(40ms);
+    Frames(2);
   }
 
   // Press at from, move there in steps (each seen by a frame), release.
   void Drag(Point from, Point to, int steps = 12) {
     input_.MoveTo(from.x, from.y);
-    Run(40ms);
+    Frames(2);
     input_.Button(1, true);
-    Run(40ms);
+    Frames(2);
     for (int i = 1; i <= steps; ++i) {
       input_.MoveTo(from.x + (to.x - from.x) * i / steps, from.y + (to.y - from.y) * i / steps);
-      Run(20ms);
+      Frames(1);
     }
-    Run(40ms);
+    Frames(2);
     input_.Button(1, false);
-    Run(60ms);
+    Frames(3);
   }
 
   json SavedKitPads() {
@@ -262,7 +272,7 @@ TEST_F(EditorInputTest, ClickingAPadPlaysItAndComputerKeysPlayAndReleaseGatePads
 
   // A click on A01 plays its sound at the next blocks.
   input_.MoveTo(PadCentre(0).x, PadCentre(0).y);
-  Run(40ms);
+  Frames(2);
   input_.Button(1, true);
   EXPECT_TRUE(RunUntil([&] { return Heard(); }, 2s));
   input_.Button(1, false);
@@ -302,7 +312,7 @@ TEST_F(EditorInputTest, HeldNotesEndWhenTheEditorLosesFocusOrCloses) {
        [&] { XSetInputFocus(parent_.display(), parent_.window(), RevertToParent, CurrentTime); XSync(parent_.display(), False); }},
       {"mouse held on a pad, editor closed", [&] {
          input_.MoveTo(PadCentre(1).x, PadCentre(1).y);
-         Run(40ms);
+         Frames(2);
          input_.Button(1, true);
        },
        [&] { CloseEditor(); }},
@@ -356,14 +366,16 @@ TEST_F(EditorInputTest, MasterKnobSendsWholeGesturesToTheHost) {
       {"drag 40 px up", [&] { Drag(knob, {knob.x, knob.y - 40}, 8); }, {"begin", "value", "end"}, true},
       {"double-click resets", [&] {
          input_.MoveTo(knob.x, knob.y);
-         Run(40ms);
+         Frames(2);
+         // Each change is seen by a frame of its own; the two clicks stay within Dear ImGui's
+         // double-click time.
          for (int i = 0; i < 2; ++i) {
            input_.Button(1, true);
-           Run(30ms);
+           Frames(1);
            input_.Button(1, false);
-           Run(30ms);
+           Frames(1);
          }
-         Run(60ms);
+         Frames(3);
        },
        {"begin", "value", "end"}, true},
   };

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <filesystem>
 #include <thread>
+#include <vector>
 
 #include <signal.h>
 #include <sys/wait.h>
@@ -27,6 +28,9 @@ using testing_x11::ParentWindow;
 
 struct Probe {
   bool draw_button = false;
+  bool draw_text_field = false;
+  char typed[64] = {};
+  int focus_losses = 0;
   int frames = 0;
   int clicks = 0;
   int key_presses = 0;
@@ -54,9 +58,14 @@ class ProbeContent : public WindowContent {
     ImGui::Begin("probe", nullptr, ImGuiWindowFlags_NoTitleBar | ImGuiWindowFlags_NoResize | ImGuiWindowFlags_NoMove);
     if (ImGui::Button("hit", ImVec2(200, 100))) ++probe_.clicks;
     if (ImGui::IsKeyPressed('Z', false)) ++probe_.key_presses;
+    if (probe_.draw_text_field) {
+      ImGui::SetKeyboardFocusHere();
+      ImGui::InputText("##typed", probe_.typed, sizeof probe_.typed);
+    }
     ImGui::End();
   }
   void AfterFrame() override {}
+  void FocusLost() override { ++probe_.focus_losses; }
 
  private:
   Probe& probe_;
@@ -168,6 +177,56 @@ TEST_F(EditorWindowX11Test, ClickAndKeyTapBetweenTwoFramesBothReachDearImGui) {
   Frames(*window, 8);
   EXPECT_EQ(probe.clicks, 1);
   EXPECT_EQ(probe.key_presses, 1);
+}
+
+// Dead keys, compose sequences and keys of any layout type through the input method. Two spare keycodes
+// get a dead acute and a Cyrillic letter (a keysym outside Latin-1 and outside the Unicode keysym range).
+TEST_F(EditorWindowX11Test, TypedTextGoesThroughTheInputMethodAndFocusLossIsReported) {
+  probe.draw_text_field = true;
+  probe.draw_button = true;
+  auto window = MakeWindow(probe);
+  ASSERT_TRUE(window->Attach(parent.window()));
+  Display* display = parent.display();
+  int min_code = 0;
+  int max_code = 0;
+  XDisplayKeycodes(display, &min_code, &max_code);
+  std::vector<KeyCode> spare;
+  for (int code = max_code; code >= min_code && spare.size() < 2; --code) {
+    int per = 0;
+    KeySym* syms = XGetKeyboardMapping(display, static_cast<KeyCode>(code), 1, &per);
+    if (syms != nullptr && syms[0] == NoSymbol) spare.push_back(static_cast<KeyCode>(code));
+    if (syms != nullptr) XFree(syms);
+  }
+  ASSERT_EQ(spare.size(), 2u);
+  KeySym dead_acute = XK_dead_acute;
+  KeySym cyrillic_ef = XK_Cyrillic_ef;
+  XChangeKeyboardMapping(display, spare[0], 1, &dead_acute, 1);
+  XChangeKeyboardMapping(display, spare[1], 1, &cyrillic_ef, 1);
+  XSync(display, False);
+
+  testing_x11::XTestInput input;
+  ASSERT_TRUE(input.available());
+  Frames(*window, 2);
+  input.MoveTo(60, 50);
+  input.Button(1, true);
+  input.Button(1, false);  // the window takes the focus
+  Frames(*window, 4);
+  for (KeySym sym : {XK_dead_acute, XK_e, XK_Cyrillic_ef, XK_a}) {
+    input.Key(sym, true);
+    input.Key(sym, false);
+    Frames(*window, 3);
+  }
+  Frames(*window, 4);
+  EXPECT_STREQ(probe.typed, "\xC3\xA9\xD1\x84" "a");  // é, ф, a
+
+  XSetInputFocus(display, parent.window(), RevertToParent, CurrentTime);
+  XSync(display, False);
+  Frames(*window, 2);
+  EXPECT_EQ(probe.focus_losses, 1);
+  KeySym none = NoSymbol;
+  XChangeKeyboardMapping(display, spare[0], 1, &none, 1);
+  XChangeKeyboardMapping(display, spare[1], 1, &none, 1);
+  XSync(display, False);
 }
 
 TEST_F(EditorWindowX11Test, ClipboardGoesBothWaysThroughTheClipboardSelection) {

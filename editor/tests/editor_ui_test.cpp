@@ -1,0 +1,355 @@
+// The editor's controls, its file drops and its computer keyboard, on a real plug-in object and Dear
+// ImGui without a window: each scripted frame sets the mouse and keys, runs the control and is rendered
+// without a GPU. Times come from Dear ImGui's clock, a fixed 1/60 s per frame.
+
+#include <algorithm>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <imgui.h>
+
+#include "core/tests/plugin_fixture.h"
+#include "editor/editor_ui.h"
+#include "editor/widgets.h"
+
+namespace padloom::test {
+namespace {
+
+struct Row {
+  ParamEventKind kind;
+  uint32_t id;
+  bool operator==(const Row&) const = default;
+};
+
+std::vector<Row> TakeParamEvents(PadloomPlugin& plugin) {
+  std::vector<Row> rows;
+  const uint32_t write = plugin.param_events_write.load();
+  uint32_t read = plugin.param_events_read.load();
+  for (; read != write; ++read) {
+    const ParamEvent& e = plugin.param_events[read % kParamEventRingSize];
+    // Runs of values are one row: how many the drag made depends on the frames.
+    if (e.kind == ParamEventKind::Value && !rows.empty() && rows.back().kind == ParamEventKind::Value) continue;
+    rows.push_back({e.kind, e.param_id});
+  }
+  plugin.param_events_read.store(read);
+  return rows;
+}
+
+constexpr Row Begin(uint32_t id) { return {ParamEventKind::GestureBegin, id}; }
+constexpr Row Value(uint32_t id) { return {ParamEventKind::Value, id}; }
+constexpr Row End(uint32_t id) { return {ParamEventKind::GestureEnd, id}; }
+
+class EditorUiTest : public PluginTest {
+ protected:
+  void SetUp() override {
+    PluginTest::SetUp();
+    context_ = ImGui::CreateContext();
+    ImGui::SetCurrentContext(context_);
+    ImGuiIO& io = ImGui::GetIO();
+    io.IniFilename = nullptr;
+    io.DisplaySize = ImVec2(1280, 760);
+    io.DeltaTime = 1.0f / 60.0f;
+    ui_ = std::make_unique<EditorUi>(P(), 0);
+    ui_->ApplyScale(1.0f, 1.0f);
+    unsigned char* pixels = nullptr;
+    int width = 0;
+    int height = 0;
+    io.Fonts->GetTexDataAsRGBA32(&pixels, &width, &height);
+    TakeParamEvents(P());
+  }
+
+  void TearDown() override {
+    ui_.reset();
+    ImGui::DestroyContext(context_);
+  }
+
+  // One frame with `body` drawn inside a full-display window.
+  void Frame(const std::function<void()>& body) {
+    ImGui::NewFrame();
+    ImGui::SetNextWindowPos(ImVec2(0, 0));
+    ImGui::SetNextWindowSize(ImGui::GetIO().DisplaySize);
+    ImGui::Begin("##test", nullptr, ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoMove);
+    body();
+    ImGui::End();
+    ImGui::Render();
+    ImGui::GetIO().MouseWheel = 0.0f;
+  }
+
+  ImGuiIO& Io() { return ImGui::GetIO(); }
+
+  ImGuiContext* context_ = nullptr;
+  std::unique_ptr<EditorUi> ui_;
+};
+
+// A knob at (100, 100), 60 x 40: what each gesture does to the value and the two flags.
+TEST_F(EditorUiTest, KnobDragWheelDoubleClickAndClamps) {
+  struct Step {
+    float x, y;
+    bool down;
+    float wheel = 0.0f;
+    bool shift = false;
+  };
+  struct Case {
+    const char* what;
+    float start;
+    std::vector<Step> steps;
+    float want;
+    bool changed;  // in any frame
+    bool activated, deactivated;
+  } const cases[] = {
+      {"click without moving", 0.3f, {{130, 120, false}, {130, 120, true}, {130, 120, false}}, 0.3f, false, true, true},
+      {"drag 40 px up", 0.3f, {{130, 120, false}, {130, 120, true}, {130, 100, true}, {130, 80, true}, {130, 80, false}},
+       0.5f, true, true, true},
+      {"drag 40 px up with Shift", 0.3f,
+       {{130, 120, false}, {130, 120, true, 0, true}, {130, 80, true, 0, true}, {130, 80, false, 0, true}}, 0.34f, true,
+       true, true},
+      {"dragged past the top", 0.9f, {{130, 120, false}, {130, 120, true}, {130, -300, true}, {130, -300, false}}, 1.0f,
+       true, true, true},
+      {"dragged past the bottom", 0.1f, {{130, 120, false}, {130, 120, true}, {130, 700, true}, {130, 700, false}},
+       0.0f, true, true, true},
+      {"wheel step", 0.5f, {{130, 120, false}, {130, 120, false, 1.0f}}, 0.525f, true, true, true},
+      {"wheel step with Shift", 0.5f, {{130, 120, false}, {130, 120, false, -1.0f, true}}, 0.495f, true, true, true},
+      {"double-click at the default still reports a change", 0.8f,
+       {{130, 120, false}, {130, 120, true}, {130, 120, false}, {130, 120, true}, {130, 120, false}}, 0.8f, true, true,
+       true},
+      {"double-click resets", 0.2f,
+       {{130, 120, false}, {130, 120, true}, {130, 120, false}, {130, 120, true}, {130, 120, false}}, 0.8f, true, true,
+       true},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    float value = c.start;
+    bool changed = false;
+    bool activated = false;
+    bool deactivated = false;
+    const std::string id = "##k" + std::to_string(n++);
+    for (const Step& step : c.steps) {
+      Io().MousePos = ImVec2(step.x, step.y);
+      Io().MouseDown[0] = step.down;
+      Io().MouseWheel = step.wheel;
+      Io().KeyShift = step.shift;
+      Frame([&] {
+        changed |= ui_->Knob(id.c_str(), &value, 0.8f, 100, 100, 60, 40, "GAIN", "x", &activated, &deactivated, true);
+      });
+    }
+    Io().KeyShift = false;
+    for (int i = 0; i < 30; ++i) Frame([] {});  // no double-click across cases
+    EXPECT_NEAR(value, c.want, 1e-5) << c.what;
+    EXPECT_EQ(changed, c.changed) << c.what;
+    EXPECT_EQ(activated, c.activated) << c.what;
+    EXPECT_EQ(deactivated, c.deactivated) << c.what;
+  }
+}
+
+TEST_F(EditorUiTest, DisabledButtonNeverClicksAndSegmentsReportTheirIndex) {
+  int clicks[2] = {0, 0};
+  int segment = -1;
+  static constexpr const char* kLabels[] = {"One", "Two", "Three"};
+  for (const float x : {20.0f, 80.0f}) {
+    for (const bool down : {false, true, false}) {
+      Io().MousePos = ImVec2(x, 20);
+      Io().MouseDown[0] = down;
+      Frame([&] {
+        clicks[0] += ui_->Button("off", "Off", 0, 0, 50, 30, false, false) ? 1 : 0;
+        clicks[1] += ui_->Button("on", "On", 60, 0, 50, 30, false, true) ? 1 : 0;
+      });
+    }
+  }
+  EXPECT_EQ(clicks[0], 0);
+  EXPECT_EQ(clicks[1], 1);
+  for (const bool down : {false, true, false}) {
+    Io().MousePos = ImVec2(250, 215);
+    Io().MouseDown[0] = down;
+    Frame([&] {
+      const int got = ui_->Segmented("seg", kLabels, 3, 0, 100, 200, 300, 30);
+      if (got >= 0) segment = got;
+    });
+  }
+  EXPECT_EQ(segment, 1);
+}
+
+TEST_F(EditorUiTest, EllipsisNeverCutsACharacterInHalf) {
+  const ImFont* font = ui_->font_body;
+  const std::string text = "\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9 long title";
+  EXPECT_EQ(EllipsisFit(font, text, 10000), text);
+  EXPECT_EQ(EllipsisFit(font, text, 0), "");
+  EXPECT_EQ(EllipsisFit(font, text, TextWidth(font, "...") - 1), "...");
+  for (float width = TextWidth(font, "..."); width < TextWidth(font, text); width += 1.0f) {
+    const std::string cut = EllipsisFit(font, text, width);
+    ASSERT_TRUE(IsValidUtf8(cut)) << width;
+    ASSERT_LE(TextWidth(font, cut), width);
+    ASSERT_EQ(cut.substr(cut.size() - 3), "...");
+    ASSERT_EQ(text.compare(0, cut.size() - 3, cut, 0, cut.size() - 3), 0);
+  }
+}
+
+// The host sees one whole gesture per change, nothing for a click, and an end for a gesture the editor
+// was closed in the middle of.
+TEST_F(EditorUiTest, ParameterKnobGesturesAreAlwaysWhole) {
+  constexpr uint32_t kDelayMix = 43;
+  const auto knob = [&](uint32_t id) { ui_->ParamKnob(id, "MIX", 100, 100, 60, 40, "x", true); };
+  const auto press_move_release = [&](uint32_t id, std::vector<float> ys) {
+    Io().MousePos = ImVec2(130, 120);
+    Io().MouseDown[0] = false;
+    Frame([&] { knob(id); });
+    Io().MouseDown[0] = true;
+    Frame([&] { knob(id); });
+    for (float y : ys) {
+      Io().MousePos = ImVec2(130, y);
+      Frame([&] { knob(id); });
+    }
+    Io().MouseDown[0] = false;
+    Frame([&] { knob(id); });
+    for (int i = 0; i < 30; ++i) Frame([] {});
+  };
+
+  press_move_release(kDelayMix, {});
+  EXPECT_EQ(TakeParamEvents(P()), std::vector<Row>{});
+  EXPECT_EQ(host_.Count("state.mark_dirty"), 0u);
+  EXPECT_FALSE(P().unsaved);
+
+  press_move_release(kDelayMix, {110, 100, 90});
+  EXPECT_EQ(TakeParamEvents(P()), (std::vector<Row>{Begin(kDelayMix), Value(kDelayMix), End(kDelayMix)}));
+  EXPECT_NEAR(P().GetParam(kDelayMix), 0.15, 1e-6);
+
+  // The master volume: the kit follows, and is marked unsaved once, at the end, inside the gesture.
+  press_move_release(0, {100});
+  EXPECT_EQ(TakeParamEvents(P()), (std::vector<Row>{Begin(0), Value(0), End(0)}));
+  EXPECT_NEAR(P().kit.volume, P().GetParam(0), 1e-6);
+  EXPECT_TRUE(P().unsaved);
+
+  // Closed in the middle of a drag.
+  Io().MousePos = ImVec2(130, 120);
+  Frame([&] { knob(kDelayMix); });
+  Io().MouseDown[0] = true;
+  Frame([&] { knob(kDelayMix); });
+  Io().MousePos = ImVec2(130, 60);
+  Frame([&] { knob(kDelayMix); });
+  ui_.reset();
+  EXPECT_EQ(TakeParamEvents(P()), (std::vector<Row>{Begin(kDelayMix), Value(kDelayMix), End(kDelayMix)}));
+}
+
+TEST_F(EditorUiTest, DroppedFilesGoToThePadUnderThePointerOrTheSelectedOne) {
+  const std::string root = std::getenv("PADLOOM_TEST_ROOT");
+  // Tiles of 100 px with 10 px gaps from (100, 100): position i at column i % 4 and row 3 - i / 4, so
+  // (150, 370) is on position 4 and (250, 480) on position 1; the selected position is 2.
+  struct Case {
+    const char* what;
+    std::vector<std::string> paths;
+    int bank;
+    bool fx_view;
+    float x, y;
+    int first_pad;  // -1: nothing placed
+    std::string status;
+  } const cases[] = {
+      {"one file on the tile of A05", {root + "/one.wav"}, 0, false, 150, 370, 4, "1 sound placed on A05"},
+      {"three files from B02", {root + "/a.wav", root + "/b.flac", root + "/c.ogg"}, 1, false, 250, 480, 17,
+       "3 sounds placed from B02"},
+      {"between tiles: the selected pad", {root + "/one.wav"}, 1, false, 205, 370, 18, "1 sound placed on B03"},
+      {"the FX view: the selected pad", {root + "/one.wav"}, 1, true, 150, 370, 18, "1 sound placed on B03"},
+      {"a kit file with a sound: both taken as sounds", {root + "/kit.JSON", root + "/one.wav"}, 0, false, 150, 370, 4,
+       "1 sound placed on A05"},
+      {"nothing playable", {root + "/notes.txt", root + "/image.png"}, 0, false, 150, 370, -1,
+       "Nothing to place: drop WAV, AIFF, FLAC, MP3 or Ogg files, or a kit (.json)."},
+      {"a name that is not UTF-8 is skipped", {root + "/caf\xE9.wav", root + "/one.wav"}, 0, false, 150, 370, 4,
+       "1 sound placed on A05. 1 file skipped: its name is not valid UTF-8."},
+      {"only names that are not UTF-8", {root + "/\xFF.wav", root + "/\xC0\xAF.wav"}, 0, false, 150, 370, -1,
+       "Nothing to place: drop WAV, AIFF, FLAC, MP3 or Ogg files, or a kit (.json). 2 files skipped: their names "
+       "are not valid UTF-8."},
+  };
+  for (const Case& c : cases) {
+    P().kit = DefaultKit();
+    P().SetBank(c.bank);
+    P().SelectPad(2);
+    for (int i = 0; i < 16; ++i) ui_->pad_rects[i] = {100.0f + (i % 4) * 110.0f, 100.0f + (3 - i / 4) * 110.0f, 100.0f};
+    ui_->pad_rects_valid = 1.0f;
+    ui_->view_mode = c.fx_view ? 1 : 0;
+    const int bank = P().bank;
+    ui_->OnDropFiles(c.paths, c.x, c.y);
+    EXPECT_EQ(ui_->status, c.status) << c.what;
+    for (int k = 0; k < 64; ++k) {
+      const std::string& id = P().kit.pads[static_cast<size_t>(k)].asset_id;
+      ASSERT_TRUE(IsValidUtf8(id)) << c.what;
+      if (c.first_pad >= 0 && k == c.first_pad) {
+        EXPECT_TRUE(IsLocalFileId(id)) << c.what << " pad " << k;
+      }
+    }
+    if (c.first_pad < 0) {
+      EXPECT_EQ(P().selected, 2) << c.what;
+      EXPECT_TRUE(std::all_of(P().kit.pads.begin(), P().kit.pads.end(), [](const Pad& p) { return p.asset_id.empty(); }))
+          << c.what;
+    } else {
+      EXPECT_EQ(bank * 16 + P().selected, c.first_pad) << c.what;
+    }
+  }
+}
+
+TEST_F(EditorUiTest, AKitFileDroppedAloneOpensAsAKit) {
+  const std::string root = std::getenv("PADLOOM_TEST_ROOT");
+  ui_->OnDropFiles({root + "/My Kit.JSON"}, 10, 10);
+  EXPECT_EQ(ui_->status, "");
+  EXPECT_TRUE(std::all_of(P().kit.pads.begin(), P().kit.pads.end(), [](const Pad& p) { return p.asset_id.empty(); }));
+}
+
+// The computer keyboard, frame by frame: what reaches the engine's queue.
+TEST_F(EditorUiTest, ComputerKeysPlayTheShownBankAndAlwaysEndTheirNotes) {
+  const auto frame = [&] { Frame([&] { ui_->PlayComputerKeyboard(); }); };
+  const auto commands = [&] {
+    std::vector<std::string> out;
+    for (const EngineCommand& c : QueuedCommands(P().engine)) {
+      out.push_back((c.type == static_cast<uint8_t>(EngineCommandType::NoteOn) ? "on " : "off ") +
+                    std::to_string(c.target));
+    }
+    P().engine.command_read.store(P().engine.command_write.load());
+    return out;
+  };
+  P().SetBank(1);
+  // Q is position 8: pad 24 in bank B; held for many frames (no repeat), then released.
+  Io().KeysDown['Q'] = true;
+  for (int i = 0; i < 40; ++i) frame();
+  Io().KeysDown['Q'] = false;
+  frame();
+  EXPECT_EQ(commands(), (std::vector<std::string>{"on 24", "off 24"}));
+
+  // Ctrl or Alt held: nothing, neither press nor release.
+  for (bool ImGuiIO::*modifier : {&ImGuiIO::KeyCtrl, &ImGuiIO::KeyAlt}) {
+    Io().*modifier = true;
+    Io().KeysDown['Z'] = true;
+    frame();
+    Io().KeysDown['Z'] = false;
+    frame();
+    Io().*modifier = false;
+    frame();
+    EXPECT_EQ(commands(), std::vector<std::string>{});
+  }
+
+  // A key held across a bank change ends the pad it started.
+  Io().KeysDown['1'] = true;
+  frame();
+  P().SetBank(3);
+  frame();
+  Io().KeysDown['1'] = false;
+  frame();
+  EXPECT_EQ(commands(), (std::vector<std::string>{"on 28", "off 28"}));
+
+  // Focus loss and closing end what keys and the mouse hold.
+  Io().KeysDown['X'] = true;
+  frame();
+  ui_->mouse_pad = 50;
+  ui_->OnFocusLost();
+  EXPECT_EQ(commands(), (std::vector<std::string>{"on 49", "off 49", "off 50"}));
+  Io().KeysDown['X'] = false;
+  frame();
+  EXPECT_EQ(commands(), std::vector<std::string>{});
+  Io().KeysDown['V'] = true;
+  frame();
+  ui_.reset();
+  EXPECT_EQ(commands(), (std::vector<std::string>{"on 51", "off 51"}));
+}
+
+}  // namespace
+}  // namespace padloom::test

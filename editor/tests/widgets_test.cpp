@@ -1,0 +1,182 @@
+// The editor's formatters, colour helpers, UTF-8 check, dropped address lists and geometry, as tables.
+
+#include <clocale>
+#include <cmath>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "editor/frame_layout.h"
+#include "editor/uri_list.h"
+#include "editor/widgets.h"
+
+namespace padloom {
+namespace {
+
+TEST(EditorFormatters, TextsOfDurationsSecondsPadsAndNumbers) {
+  struct Case {
+    std::string got;
+    std::string want;
+  } const cases[] = {
+      {DurationText(0), ""},
+      {DurationText(-5), ""},
+      {DurationText(1500), "1.5 s"},
+      {DurationText(9999), "10.0 s"},
+      {DurationText(10000), "0:10"},
+      {DurationText(754000), "12:34"},
+      {SecondsText(0.25), "250 ms"},
+      {SecondsText(0.9994), "999 ms"},
+      {SecondsText(1.0), "1.00 s"},
+      {SecondsText(12.345), "12.35 s"},
+      {PadName(0), "A01"},
+      {PadName(4), "A05"},
+      {PadName(17), "B02"},
+      {PadName(63), "D16"},
+      {FormatNumber("%+.1f st", 3.25), "+3.2 st"},
+      {FormatNumber("%.1f dB", -1.9382), "-1.9 dB"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(c.got, c.want);
+}
+
+TEST(EditorFormatters, NumbersKeepTheirPointUnderADecimalCommaLocale) {
+  const char* previous = std::setlocale(LC_ALL, nullptr);
+  const std::string saved = previous != nullptr ? previous : "C";
+  if (std::setlocale(LC_ALL, "de_DE.UTF-8") == nullptr) GTEST_SKIP() << "no de_DE.UTF-8 locale";
+  EXPECT_EQ(FormatNumber("%.2f", 1.5), "1.50");
+  EXPECT_EQ(DurationText(2500), "2.5 s");
+  EXPECT_EQ(SecondsText(2.0), "2.00 s");
+  std::setlocale(LC_ALL, saved.c_str());
+}
+
+TEST(EditorFormatters, EnvelopeKnobAndSecondsAreInverse) {
+  struct Case {
+    double knob;
+    double seconds;
+  } const cases[] = {{0.0, 0.0}, {0.5, 1.25}, {1.0, 10.0}, {0.1, 0.01}};
+  for (const Case& c : cases) {
+    EXPECT_DOUBLE_EQ(EnvKnobToSeconds(c.knob), c.seconds) << c.knob;
+    EXPECT_NEAR(SecondsToEnvKnob(c.seconds), c.knob, 1e-12) << c.knob;
+  }
+  EXPECT_DOUBLE_EQ(EnvKnobToSeconds(0.2), 0.08);  // whole milliseconds
+  EXPECT_DOUBLE_EQ(SecondsToEnvKnob(-3.0), 0.0);
+  EXPECT_DOUBLE_EQ(SecondsToEnvKnob(99.0), 1.0);
+}
+
+TEST(EditorColours, RgbAndLerp) {
+  EXPECT_EQ(Rgb(0x7CC4FF), IM_COL32(0x7C, 0xC4, 0xFF, 255));
+  EXPECT_EQ(Rgb(0x102030, 0.5f), IM_COL32(0x10, 0x20, 0x30, 128));  // 127.5 rounds up
+  EXPECT_EQ(Rgb(0x102030, -1.0f), IM_COL32(0x10, 0x20, 0x30, 0));
+  EXPECT_EQ(Rgb(0x102030, 7.0f), IM_COL32(0x10, 0x20, 0x30, 255));
+  EXPECT_EQ(Rgb(0x102030, std::nanf("")), IM_COL32(0x10, 0x20, 0x30, 0));
+  EXPECT_EQ(LerpRgb(0x000000, 0xFFFFFF, 0.5f), 0x808080u);  // 127.5 away from zero
+  EXPECT_EQ(LerpRgb(0x3E4955, 0x4A3E5C, 0.6f), 0x454259u);
+  EXPECT_EQ(LerpRgb(0x123456, 0xABCDEF, 0.0f), 0x123456u);
+  EXPECT_EQ(LerpRgb(0x123456, 0xABCDEF, 1.0f), 0xABCDEFu);
+}
+
+TEST(EditorText, Utf8Validity) {
+  struct Case {
+    std::string text;
+    bool valid;
+  } const cases[] = {
+      {"", true},
+      {"kick.wav", true},
+      {"caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\xA5\x81", true},
+      {"caf\xE9.wav", false},          // Latin-1
+      {"\xC3", false},                 // cut short
+      {"\xC0\xAF", false},             // overlong "/"
+      {"\xED\xA0\x80", false},         // surrogate
+      {"\xF4\x90\x80\x80", false},     // past U+10FFFF
+      {"\x80", false},                 // stray continuation
+      {"a\xE2\x82", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(IsValidUtf8(c.text), c.valid) << c.text;
+}
+
+TEST(EditorDrops, LocalFilesOfAUriList) {
+  struct Case {
+    const char* what;
+    std::string list;
+    std::vector<std::string> paths;
+  } const cases[] = {
+      {"two files, CRLF", "file:///home/a/kick.wav\r\nfile:///home/a/snare.wav\r\n",
+       {"/home/a/kick.wav", "/home/a/snare.wav"}},
+      {"LF and no final break", "file:///a.wav\nfile:///b.wav", {"/a.wav", "/b.wav"}},
+      {"percent-decoded", "file:///home/a/my%20kit/caf%C3%A9%23.wav\r\n", {"/home/a/my kit/caf\xC3\xA9#.wav"}},
+      {"localhost and the short form", "file://localhost/x.wav\r\nfile:/y.wav\r\nFILE:///z.wav\r\n",
+       {"/x.wav", "/y.wav", "/z.wav"}},
+      {"comments, blanks, other schemes and hosts",
+       "# from a file manager\r\n\r\nhttps://example.com/x.wav\r\nsmb://server/x.wav\r\nfile://server/x.wav\r\n"
+       "file:///ok.wav\r\n",
+       {"/ok.wav"}},
+      {"broken escapes and NUL", "file:///a%2.wav\r\nfile:///a%zz.wav\r\nfile:///a%00b.wav\r\nfile:///c.wav",
+       {"/c.wav"}},
+      {"a fragment is no part of the name", "file:///a.wav#frag\r\n", {"/a.wav"}},
+      {"relative or empty", "file://\r\nfile:relative.wav\r\n", {}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(LocalPathsFromUriList(c.list), c.paths) << c.what;
+}
+
+TEST(EditorGeometry, FrameLayoutClampsTheBrowser) {
+  struct Case {
+    float width;
+    float scale;
+    float browser_width;
+  } const cases[] = {
+      {1280, 1.0f, 358.4f},  // 0.28 W
+      {1000, 1.0f, 300.0f},  // below 300 s
+      {2000, 1.0f, 440.0f},  // above 440 s
+      {1920, 1.5f, 537.6f},
+      {1920, 2.0f, 600.0f},
+  };
+  for (const Case& c : cases) {
+    const FrameLayout l = LayoutFrame(c.width, 760, c.scale);
+    EXPECT_NEAR(l.browser_width, c.browser_width, 1e-3) << c.width << " " << c.scale;
+    EXPECT_NEAR(l.browser_x + l.browser_width + l.pad, c.width, 1e-3);
+    EXPECT_FLOAT_EQ(l.panel_x, l.grid_width + 2 * l.pad);
+  }
+  const FrameLayout l = LayoutFrame(1280, 760, 1.0f);
+  EXPECT_FLOAT_EQ(l.top, 64.0f);
+  EXPECT_FLOAT_EQ(l.main_height, 760 - 64 - 26 - 6);
+  EXPECT_FLOAT_EQ(l.grid_width, std::round((1280 - 12 - 358.4f - 24) * 0.55f));
+}
+
+TEST(EditorGeometry, PadGridPositionsAndClickVelocity) {
+  const GridLayout g = LayoutPadGrid(12, 64, 487, 664, 1.0f);
+  EXPECT_FLOAT_EQ(g.size, std::floor((487 - 24 - 30) / 4.0f));
+  // Position 0 at the bottom left, 3 bottom right, 12 top left, 15 top right.
+  EXPECT_FLOAT_EQ(PadTileX(g, 0), g.left);
+  EXPECT_FLOAT_EQ(PadTileY(g, 0), g.top + 3 * (g.size + 10));
+  EXPECT_FLOAT_EQ(PadTileX(g, 3), g.left + 3 * (g.size + 10));
+  EXPECT_FLOAT_EQ(PadTileY(g, 12), g.top);
+  EXPECT_FLOAT_EQ(PadTileX(g, 15), PadTileX(g, 3));
+  EXPECT_FLOAT_EQ(PadTileY(g, 15), g.top);
+  // A window far below the host's minimum still gets tiles.
+  EXPECT_GE(LayoutPadGrid(0, 0, 10, 10, 1.0f).size, 1.0f);
+
+  struct Case {
+    float click_y;
+    int velocity;
+  } const cases[] = {{100, 127}, {200, 77}, {150, 102}, {50, 127}, {300, 77}};
+  for (const Case& c : cases) EXPECT_EQ(PadVelocity(c.click_y, 100, 100), c.velocity) << c.click_y;
+}
+
+TEST(EditorGeometry, MeterHoldDecayAndFill) {
+  EXPECT_FLOAT_EQ(MeterFill(1.0f), 1.0f);
+  EXPECT_FLOAT_EQ(MeterFill(0.00001f), 0.0f);
+  EXPECT_FLOAT_EQ(MeterFill(0.0f), 0.0f);
+  EXPECT_NEAR(MeterFill(std::pow(10.0f, -24.0f / 20.0f)), 0.5f, 1e-5);
+  EXPECT_LT(MeterDb(0.944f), -0.5f);  // -0.5 dBFS is where the bar turns red
+  EXPECT_GT(MeterDb(0.95f), -0.5f);
+  // A new larger peak is taken at once; a smaller one lets the hold decay with a 1/6 s time constant,
+  // counted as at most 0.2 s however long the frame took.
+  EXPECT_FLOAT_EQ(MeterHold(0.2f, 0.9f, 0.016f), 0.9f);
+  EXPECT_NEAR(MeterHold(1.0f, 0.0f, 1.0f / 6.0f), std::exp(-1.0f), 1e-6);
+  EXPECT_NEAR(MeterHold(1.0f, 0.0f, 5.0f), std::exp(-1.2f), 1e-6);
+  EXPECT_FLOAT_EQ(MeterHold(0.5f, 0.1f, -1.0f), 0.5f);
+  EXPECT_FLOAT_EQ(MeterHold(0.5f, std::nanf(""), 0.0f), 0.5f);
+}
+
+}  // namespace
+}  // namespace padloom
