@@ -106,6 +106,7 @@ const FormatCase kFormats[] = {
     {"flac16", "h.flac", SF_FORMAT_FLAC | SF_FORMAT_PCM_16, 2, 44100, 4410, "fLaC", kFlacText, 4e-5f, 0},
     {"flac24_mono", "i.flac", SF_FORMAT_FLAC | SF_FORMAT_PCM_24, 1, 48000, 4800, "fLaC", kFlacText, 1e-6f, 0},
     {"vorbis", "j.ogg", SF_FORMAT_OGG | SF_FORMAT_VORBIS, 2, 44100, 22050, "OggS", kOggText, -1.0f, 0},
+    {"vorbis_mono", "j2.ogg", SF_FORMAT_OGG | SF_FORMAT_VORBIS, 1, 48000, 30001, "OggS", kOggText, -1.0f, 0},
     {"mp3", "k.mp3", SF_FORMAT_MPEG | SF_FORMAT_MPEG_LAYER_III, 2, 44100, 22050, "", kMp3Text, -1.0f, 2304},
     {"mp3_mono", "l.mp3", SF_FORMAT_MPEG | SF_FORMAT_MPEG_LAYER_III, 1, 22050, 11025, "", kMp3Text, -1.0f, 2304},
 };
