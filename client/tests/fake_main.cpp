@@ -1,14 +1,17 @@
 // kelvara-fake: the fake Kelvara service as a program, for trying the plug-in by hand.
-//   kelvara-fake [--port N]
+//   kelvara-fake [--port N] [--catalogue FILE]
 // Prints the KELVARA_API value to use and serves until interrupted. The token "dev-token" is accepted,
-// and a device sign-in is approved at its first poll.
+// and a device sign-in is approved at its first poll. The catalogue is the tests'
+// client/tests/fake_catalogue.json unless another file is named.
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include <unistd.h>
 
+#include "client/tests/fake_catalogue.h"
 #include "client/tests/fake_oauth.h"
 #include "client/tests/fake_service.h"
 
@@ -17,8 +20,10 @@ int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--port") == 0 && i + 1 < argc) {
       options.port = std::atoi(argv[++i]);
+    } else if (std::strcmp(argv[i], "--catalogue") == 0 && i + 1 < argc) {
+      options.cataloguePath = argv[++i];
     } else {
-      std::fprintf(stderr, "usage: %s [--port N]\n", argv[0]);
+      std::fprintf(stderr, "usage: %s [--port N] [--catalogue FILE]\n", argv[0]);
       return 2;
     }
   }
@@ -28,6 +33,12 @@ int main(int argc, char** argv) {
   sigaddset(&signals, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
 
+  const std::string catalogue =
+      options.cataloguePath.empty() ? kelvara::fake::DefaultCataloguePath() : options.cataloguePath;
+  if (!kelvara::fake::LoadCatalogue(catalogue)) {
+    std::fprintf(stderr, "kelvara-fake: %s is no readable catalogue\n", catalogue.c_str());
+    return 1;
+  }
   kelvara::fake::FakeService service(options);
   if (!service.running()) {
     std::fprintf(stderr, "kelvara-fake: cannot listen on 127.0.0.1:%d\n", options.port);

@@ -7,6 +7,7 @@
 #include <filesystem>
 
 #include "client/json_access.h"
+#include "client/tests/fake_catalogue.h"
 #include "client/tests/fake_oauth.h"
 #include "client/text.h"
 
@@ -14,22 +15,6 @@ namespace kelvara::fake {
 namespace {
 
 using nlohmann::json;
-
-std::vector<json> DefaultCatalogue() {
-  const auto asset = [](const char* id, const char* title, const char* type, int bpm) {
-    return json{{"id", id},
-                {"kind", "sample"},
-                {"title", title},
-                {"author", "Kelvara"},
-                {"pack", {{"id", "pk_starter"}, {"slug", "starter-kit"}, {"title", "Starter Kit"}}},
-                {"license", {{"slug", "kelvara-standard"}, {"title", "Kelvara Standard"}}},
-                {"tags", {"drums", type}},
-                {"sample", {{"sample_type", type}, {"duration_ms", 900}, {"sample_rate", 44100},
-                            {"channels", 2}, {"music", {{"bpm", bpm}, {"key", ""}}}}}};
-  };
-  return {asset("as_kick01", "Round Kick", "one-shot", 0), asset("as_snare01", "Crack Snare", "one-shot", 0),
-          asset("as_hat01", "Closed Hat", "one-shot", 0), asset("as_loop01", "Dusty Break 90", "loop", 90)};
-}
 
 }  // namespace
 
@@ -79,8 +64,10 @@ Reply Reply::ProcessThenDrop() {
 FakeService::FakeService() : FakeService(Options()) {}
 
 FakeService::FakeService(Options options)
-    : oauth_(std::make_unique<FakeOAuth>([this](const std::string& access) { AcceptToken(access); })),
-      assets_(DefaultCatalogue()) {
+    : catalogue_(std::make_unique<FakeCatalogue>(
+          LoadCatalogue(options.cataloguePath.empty() ? DefaultCataloguePath() : options.cataloguePath),
+          [this](const RecordedRequest& request) { return Authorised(request); })),
+      oauth_(std::make_unique<FakeOAuth>([this](const std::string& access) { AcceptToken(access); })) {
   if (options.certFile.empty()) {
     server_ = std::make_unique<httplib::Server>();
   } else {
@@ -145,10 +132,7 @@ void FakeService::AcceptRefreshToken(const std::string& refresh, const std::stri
   oauth_->AcceptRefreshToken(refresh, access);
 }
 
-void FakeService::AddAsset(json asset) {
-  const std::lock_guard lock(mutex_);
-  assets_.push_back(std::move(asset));
-}
+void FakeService::AddAsset(json asset) { catalogue_->AddAsset(std::move(asset)); }
 
 std::vector<RecordedRequest> FakeService::Requests() const {
   const std::lock_guard lock(mutex_);
@@ -267,39 +251,10 @@ bool FakeService::Authorised(const RecordedRequest& request) const {
 Reply FakeService::Route(const RecordedRequest& request) {
   const std::string& path = request.path;
   if (path.rfind("/oauth/", 0) == 0 && request.method == "POST") return oauth_->Handle(request);
-  if (path.rfind("/v1/assets", 0) == 0 && request.method == "GET") return Catalogue(request);
+  if (std::optional<Reply> reply = catalogue_->Route(request, base())) return std::move(*reply);
   if (path.rfind("/v1/kits", 0) == 0) return Kits(request);
   if (path.rfind("/files/", 0) == 0 && request.method == "GET") return File(request);
-  if (path == "/v1/me" && request.method == "GET") {
-    if (!Authorised(request)) return Problem(401, "unauthorized", "a valid access token is required");
-    return Reply::Json(200, {{"id", "us_1"}, {"name", "Test User"}, {"handle", "tester"},
-                             {"email", "tester@example.com"}, {"token", {{"scopes", json::array()}}}});
-  }
   return Problem(404, "not_found", "no route for " + request.method + " " + path);
-}
-
-Reply FakeService::Catalogue(const RecordedRequest& request) {
-  const httplib::Params params = [&] {
-    httplib::Params parsed;
-    const size_t question = request.target.find('?');
-    if (question != std::string::npos) httplib::detail::parse_query_text(request.target.substr(question + 1), parsed);
-    return parsed;
-  }();
-  const std::lock_guard lock(mutex_);
-  if (request.path == "/v1/assets") {
-    const auto q = params.find("q");
-    json data = json::array();
-    for (const json& asset : assets_) {
-      if (q == params.end() || GetString(asset, "title", "").find(q->second) != std::string::npos) data.push_back(asset);
-    }
-    const size_t total = data.size();
-    return Reply::Json(200, {{"data", std::move(data)}, {"has_more", false}, {"next_cursor", nullptr}, {"total", total}});
-  }
-  const std::string id = request.path.substr(std::string_view("/v1/assets/").size());
-  for (const json& asset : assets_) {
-    if (GetString(asset, "id", "") == id) return Reply::Json(200, asset);
-  }
-  return Problem(404, "not_found", "no such asset");
 }
 
 const TestCertificate& LoopbackCertificate() {

@@ -26,6 +26,7 @@ struct Response;
 
 namespace kelvara::fake {
 
+class FakeCatalogue;
 class FakeOAuth;
 
 // One request as the fake service received it.
@@ -107,11 +108,13 @@ struct Options {
   std::string keyFile;
   int threads = 40;
   int port = 0;  // 0: any free port
+  std::string cataloguePath = {};  // empty: the catalogue file of the tests
 };
 
 // A Kelvara service on 127.0.0.1 and a free port, for tests and for trying the plug-in by hand. It
 // records every request, answers scripted replies first (per method and path, in order) and otherwise
-// its own small service: a catalogue, kits with idempotency keys, an account and token refresh.
+// its own small service: the catalogue of a JSON file (fake_catalogue.h), kits with idempotency keys and
+// token refresh.
 class FakeService {
  public:
   FakeService();
@@ -138,6 +141,8 @@ class FakeService {
   // The storage refuses a body whose SHA-256 is not this (empty: any).
   void ExpectStorageSha256(std::string hex);
   std::vector<FakeUpload> Uploads() const;
+  // The catalogue routes (fake_catalogue.h).
+  FakeCatalogue& catalogue() { return *catalogue_; }
 
   std::vector<RecordedRequest> Requests() const;
   std::vector<RecordedRequest> RequestsTo(std::string_view path) const;
@@ -159,7 +164,6 @@ class FakeService {
  private:
   void Handle(const httplib::Request& request, httplib::Response& response);
   Reply Route(const RecordedRequest& request);
-  Reply Catalogue(const RecordedRequest& request);
   Reply Kits(const RecordedRequest& request);
   Reply KitList(const RecordedRequest& request, bool signedIn);
   Reply KitUploads(const RecordedRequest& request);
@@ -170,6 +174,7 @@ class FakeService {
   // Sleeps unless the service is stopping; false when it is.
   bool Wait(int ms);
 
+  std::unique_ptr<FakeCatalogue> catalogue_;
   std::unique_ptr<httplib::Server> server_;
   std::thread thread_;
   std::atomic<bool> listenEnded_{false};
@@ -182,7 +187,6 @@ class FakeService {
   std::map<std::string, std::deque<Reply>> scripts_;
   std::set<std::string> accessTokens_;
   std::unique_ptr<FakeOAuth> oauth_;
-  std::vector<nlohmann::json> assets_;
   std::map<std::string, nlohmann::json> kits_;
   int kitSerial_ = 0;
   std::map<std::string, FakeUpload> uploads_;
