@@ -38,8 +38,9 @@ bool PartFile::Write(const char* data, size_t size) {
 
 bool PartFile::Close() {
   if (fd_ < 0) return !failed_;
-  // A delayed write error (a full disk on a network or copy-on-write file system) shows at fsync or close.
-  if (fsync(fd_) != 0) failed_ = true;
+  // The content and its size reach the disk before the rename can make them visible. A delayed write
+  // error (a full disk on a network or copy-on-write file system) shows here or at close.
+  if (fdatasync(fd_) != 0) failed_ = true;
   if (close(fd_) != 0) failed_ = true;
   fd_ = -1;
   return !failed_;

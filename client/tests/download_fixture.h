@@ -96,7 +96,8 @@ class DownloadTest : public testing::Test {
     std::filesystem::create_directories(root_);
   }
 
-  std::shared_ptr<Client> MakeClient(fake::FakeService& service) {
+  // With `realTime`, the system clock, for the catalogue's links that expire by it.
+  std::shared_ptr<Client> MakeClient(fake::FakeService& service, bool realTime = false) {
     service.AcceptToken("tok");
     ClientConfig config;
     config.apiBaseUrl = service.base() + "/v1";
@@ -105,7 +106,7 @@ class DownloadTest : public testing::Test {
     config.transport = transport_;
     config.tokenStore = MakeMemoryTokenStore();
     config.tokenStore->Save(NormalizeBaseUrl(config.apiBaseUrl), {"tok", "", 0, "", "padloom-test"});
-    config.clock = [this] { return now_.load(); };
+    if (!realTime) config.clock = [this] { return now_.load(); };
     config.sleep = [this](int32_t ms, const std::atomic<bool>*) {
       const std::lock_guard lock(mutex_);
       waits_.push_back(ms);

@@ -92,6 +92,37 @@ TEST_F(DownloadTest, EachFileFaultEndsAsTheRetryRulesSay) {
   }
 }
 
+TEST_F(DownloadTest, APackOfTheCatalogueDownloadsOnceAndIsThenFoundInPlace) {
+  fake::FakeService service;
+  const auto client = MakeClient(service, true);
+  const Target pack{TargetType::Pack, "pk_starter"};
+  const fs::path folder = Folder("starter");
+  DownloadManifest manifest;
+
+  const Result<DownloadReport> first = client->Download(pack, folder, Options(), &manifest);
+
+  ASSERT_TRUE(first.ok()) << first.error().ToString();
+  ASSERT_GT(manifest.files.size(), 1u);
+  EXPECT_EQ(first.value().downloaded, static_cast<int32_t>(manifest.files.size()));
+  EXPECT_TRUE(first.value().failed.empty());
+  std::map<std::string, std::string> expected;
+  for (const ManifestFile& file : manifest.files) {
+    expected[file.path] = ReadFile(folder / file.path);
+    EXPECT_EQ(HashOf(expected[file.path]), file.sha256) << file.path;
+    EXPECT_EQ(first.value().files.at(file.path), file.sha256);
+  }
+  const size_t gets = service.Requests().size();
+
+  const Result<DownloadReport> again = client->Download(pack, folder, Options(), nullptr);
+
+  ASSERT_TRUE(again.ok());
+  EXPECT_EQ(again.value().skipped, static_cast<int32_t>(manifest.files.size()));
+  EXPECT_EQ(again.value().downloaded, 0);
+  // Only the manifest was asked for.
+  EXPECT_EQ(service.Requests().size(), gets + 1);
+  EXPECT_EQ(DiskProblems(folder, expected), std::vector<std::string>{});
+}
+
 TEST_F(DownloadTest, MismatchMessagesCarryThePathAndTheBytesReceived) {
   fake::FakeService service;
   const auto client = MakeClient(service);
