@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "cloud/app_folder.h"
+#include "cloud/shared_client.h"
 #include "core/audio_file.h"
 #include "core/file_io.h"
 #include "core/kit_json.h"
@@ -77,11 +78,18 @@ std::string KitFileName(std::string_view title) {
   return name;
 }
 
-CloudSession::CloudSession(std::function<void()> notify) : notify_(std::move(notify)) {}
+CloudSession::CloudSession(std::function<void()> notify) : client_(SharedClient()), notify_(std::move(notify)) {
+  account_worker_.Post([this] { CheckAccount(); });
+}
 
 CloudSession::~CloudSession() {
-  cancel_sign_in_.exchange(true);
+  {
+    std::lock_guard lock(mutex);
+    cancel_sign_in_->exchange(true);
+  }
   closing_.exchange(true);
+  // A notify that began before the flag was raised ends before the host starts taking the plug-in apart.
+  { std::lock_guard wait_for_notify(notify_mutex_); }
   kit_io_worker_.Stop();
   sound_worker_.Stop();
   kits_worker_.Stop();
@@ -99,11 +107,6 @@ std::vector<CloudSession::Delivery> CloudSession::TakeDeliveries() {
     if (delivery.kind == Delivery::Kind::Sound) requested_.erase(delivery.id);
   }
   return taken;
-}
-
-bool CloudSession::IsSignedIn() {
-  std::lock_guard lock(mutex);
-  return view.account_state == AccountState::SignedIn;
 }
 
 void CloudSession::RequestSound(const std::string& id, [[maybe_unused]] const SoundInfo& info, bool force) {
@@ -180,7 +183,7 @@ void CloudSession::Deliver(Delivery delivery) {
     std::lock_guard lock(mutex);
     outbox_.push_back(std::move(delivery));
   }
-  if (notify_) notify_();
+  Notify();
 }
 
 void CloudSession::SetSound(const std::string& id, SoundState state, const std::string& message,

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -14,6 +15,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "client/client.h"
 #include "client/kit_records.h"
 #include "cloud/workers.h"
 #include "engine/audio_buffer.h"
@@ -118,17 +120,26 @@ class CloudSession {
     uint64_t kit_revision = 0;              // KitSaved: copied from the SaveRequest
   };
 
-  // `notify` is called on worker threads after every delivery; it must only ask for a main-thread call.
+  // Takes the module's shared client and starts the account check. `notify` is called on worker
+  // threads after every delivery and after a sign-in; it must only ask for a main-thread call, and it
+  // is never called once the destructor has begun.
   explicit CloudSession(std::function<void()> notify);
-  // Raises the cancel and closing flags, then stops the workers: waiting tasks are dropped, a running
-  // task finishes first.
+  // Cancels a sign-in wait, raises the closing flag, then stops the workers: waiting tasks are dropped,
+  // a running task finishes first.
   ~CloudSession();
   CloudSession(const CloudSession&) = delete;
   CloudSession& operator=(const CloudSession&) = delete;
 
   // All deliveries so far, oldest first; the outbox is left empty.
   std::vector<Delivery> TakeDeliveries();
+
+  // What the view says of the account: true only once the account check confirmed the sign-in.
   bool IsSignedIn();
+  // Device sign-in: the view shows the code and its page while the account worker waits for the user.
+  void SignIn();
+  void SignOut();
+  // Ends a running sign-in wait; the account is then signed out without an error text.
+  void CancelSignIn();
 
   void RequestSound(const std::string& id, const SoundInfo& info, bool force);
   // `id` is "file:" followed by the file's UTF-8 path.
@@ -140,6 +151,7 @@ class CloudSession {
   void DeleteKit(const std::string& kit_id, const std::string& local_path);
 
  private:
+  std::shared_ptr<kelvara::Client> client_;
   std::function<void()> notify_;
 
  public:
@@ -151,6 +163,14 @@ class CloudSession {
  private:
   void UpdateView(const std::function<void(View&)>& change);
   void Deliver(Delivery delivery);
+  // Calls `notify` unless the session is closing.
+  void Notify();
+  void CheckAccount();
+  // A sign-in that the service no longer accepts ends the account's signed-in state.
+  void HandleSignedOutError(const kelvara::Error& error);
+  void RunSignIn(uint64_t attempt, const std::shared_ptr<std::atomic<bool>>& cancel);
+  // Applies the change only while `attempt` is the latest sign-in attempt.
+  void UpdateSignInView(uint64_t attempt, const std::function<void(View&)>& change);
   void SetSound(const std::string& id, SoundState state, const std::string& message, bool retry_after_sign_in);
   void DecodeSound(const std::string& id, const std::filesystem::path& file);
   void LoadPreviewNow(const std::string& id);
@@ -161,8 +181,13 @@ class CloudSession {
   std::vector<Delivery> outbox_;
   // Sounds asked for and not yet taken as a delivery: in flight, or failed.
   std::set<std::string> requested_;
-  std::atomic<bool> cancel_sign_in_{false};
+  // Each sign-in attempt has a cancel flag of its own, so a new attempt never clears the flag that an
+  // older wait still reads; only the latest attempt writes the view. Both under `mutex`.
+  std::shared_ptr<std::atomic<bool>> cancel_sign_in_ = std::make_shared<std::atomic<bool>>(false);
+  uint64_t sign_in_attempt_ = 0;
   std::atomic<bool> closing_{false};
+  // Held around each notify and once by the destructor after raising `closing_`.
+  std::mutex notify_mutex_;
   LatestWorker account_worker_;
   LatestWorker search_worker_;
   LatestWorker preview_worker_;

@@ -7,6 +7,8 @@ work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 for dir in home data config cache state run; do mkdir -p "$work/$dir"; done
 chmod 700 "$work/run"
+# The test programs leave the session bus alone only when they see this.
+export PADLOOM_PRIVATE_KEYRING=1
 export HOME="$work/home" XDG_DATA_HOME="$work/data" XDG_CONFIG_HOME="$work/config" XDG_CACHE_HOME="$work/cache" \
   XDG_STATE_HOME="$work/state" XDG_RUNTIME_DIR="$work/run"
 # No display: the keyring must never try to show an unlock prompt.

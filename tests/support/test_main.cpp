@@ -28,6 +28,11 @@ void RedirectUserFolders() {
     setenv(name, path.c_str(), 1);
   }
   setenv("PADLOOM_TEST_ROOT", base.c_str(), 1);
+  // The keyring is reached over the session bus: outside the private session of the keyring tests,
+  // the bus is a socket that does not exist, so no test can reach the user's keyring.
+  if (std::getenv("PADLOOM_PRIVATE_KEYRING") == nullptr) {
+    setenv("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + base + "/no-session-bus").c_str(), 1);
+  }
 }
 
 }  // namespace

@@ -1,0 +1,330 @@
+// The session's account line against the fake service over loopback: the shared client, the account
+// check, device sign-in and sign-out, and the texts the user reads.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "client/client.h"
+#include "client/tests/fake_oauth.h"
+#include "client/tests/fake_service.h"
+#include "cloud/app_folder.h"
+#include "cloud/cloud_session.h"
+#include "cloud/error_text.h"
+#include "cloud/shared_client.h"
+
+namespace padloom {
+namespace {
+
+namespace fs = std::filesystem;
+using kelvara::Error;
+using kelvara::ErrorKind;
+using kelvara::fake::FakeService;
+using kelvara::fake::PollAnswer;
+using kelvara::fake::Reply;
+using AccountState = CloudSession::AccountState;
+using nlohmann::json;
+
+template <class Condition>
+bool Eventually(Condition condition) {
+  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > limit) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
+CloudSession::View ViewOf(CloudSession& session) {
+  std::lock_guard lock(session.mutex);
+  return session.view;
+}
+
+// Every wait of the client lasts a few milliseconds, so device-code polling takes no time; a raised
+// cancel flag is seen at once.
+bool QuickSleep(int32_t, const std::atomic<bool>* cancel) {
+  if (cancel != nullptr && cancel->load()) return false;
+  std::this_thread::sleep_for(std::chrono::milliseconds(3));
+  return cancel == nullptr || !cancel->load();
+}
+
+TEST(ErrorTextTest, TheFirstMatchingRuleGivesTheText) {
+  const struct {
+    ErrorKind kind;
+    std::string code;
+    int status;
+    std::string message;
+    std::string text;
+  } cases[] = {
+      {ErrorKind::Network, "network_error", 0, "connect: refused", "Cannot reach Kelvara (connect: refused)"},
+      {ErrorKind::Network, "", 0, "", "Cannot reach Kelvara ()"},
+      {ErrorKind::Network, "revoked", 404, "x", "Cannot reach Kelvara (x)"},
+      {ErrorKind::NotSignedIn, "not_signed_in", 404, "not signed in", "Sign in to Kelvara first"},
+      {ErrorKind::Cancelled, "not_available", 0, "cancelled", "Cancelled"},
+      {ErrorKind::Api, "not_available", 403, "nope", "This sound is not available for download"},
+      {ErrorKind::Api, "revoked", 404, "gone", "Access to this sound was revoked"},
+      {ErrorKind::Io, "library_locked", 0, "locked", "The library folder is busy (another download is running)"},
+      {ErrorKind::Api, "Revoked", 404, "", "Not found, or it is private"},
+      {ErrorKind::Parse, "not_found", 404, "no such kit", "Not found, or it is private"},
+      {ErrorKind::Api, "conflict", 409, "The kit changed meanwhile.", "The kit changed meanwhile."},
+      {ErrorKind::Api, "odd", 500, "%s%n%x {}", "%s%n%x {}"},
+      {ErrorKind::Api, "", 500, "", "api 500"},
+      {ErrorKind::Checksum, "checksum", 0, "", "checksum checksum"},
+  };
+  for (const auto& c : cases) {
+    Error error(c.kind, c.message, c.code);
+    error.httpStatus = c.status;
+    EXPECT_EQ(ErrorText(error), c.text) << c.code << " " << c.status;
+  }
+}
+
+TEST(ErrorTextTest, EndSentenceAddsOneFullStop) {
+  EXPECT_EQ(EndSentence("Cannot reach Kelvara (timed out)"), "Cannot reach Kelvara (timed out).");
+  EXPECT_EQ(EndSentence("The kit changed meanwhile."), "The kit changed meanwhile.");
+  EXPECT_EQ(EndSentence("Really?"), "Really?");
+  EXPECT_EQ(EndSentence("Loading..."), "Loading...");
+}
+
+TEST(SharedClientTest, KelvaraApiReplacesTheBuiltInBaseOnlyWhenNotEmpty) {
+  unsetenv("KELVARA_API");
+  EXPECT_EQ(SharedClientConfig().apiBaseUrl, kDefaultApiBase);
+  setenv("KELVARA_API", "", 1);
+  EXPECT_EQ(SharedClientConfig().apiBaseUrl, kDefaultApiBase);
+  setenv("KELVARA_API", " http://127.0.0.1:9/v1/ ", 1);
+  const kelvara::ClientConfig config = SharedClientConfig();
+  unsetenv("KELVARA_API");
+  EXPECT_EQ(kelvara::Client(config).apiBase(), "http://127.0.0.1:9");
+  EXPECT_EQ(config.clientId.size(), 30u);
+  EXPECT_EQ(config.clientId.rfind("app_", 0), 0u);
+  EXPECT_EQ(config.scope, "profile:read catalog:read library:read library:write downloads");
+  EXPECT_EQ(kelvara::Client(config).userAgent().rfind("KelvaraPadloom/0.2.0 kelvara-client/", 0), 0u);
+  EXPECT_NE(std::dynamic_pointer_cast<kelvara::SecretServiceTokenStore>(config.tokenStore), nullptr);
+}
+
+// The fake service as the module's API; tokens in a memory store that outlives every client, as the
+// keyring does.
+class AccountTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(service.running());
+    setenv("KELVARA_API", (service.base() + "/v1").c_str(), 1);
+    service.oauth().SetDeviceAnswer({{"interval", 1}});
+    SetClientConfigAdjustment([this](kelvara::ClientConfig& config) {
+      ++clients_made;
+      config.tokenStore = store;
+      config.sleep = QuickSleep;
+    });
+  }
+  void TearDown() override {
+    SetClientConfigAdjustment({});
+    unsetenv("KELVARA_API");
+  }
+
+  // A stored sign-in whose access token the service accepts.
+  void StoreSignIn(const std::string& access = "at_stored") {
+    service.AcceptToken(access);
+    store->Save(service.base(), {access, "", 0, "", kOAuthClientId});
+  }
+  static bool Settled(CloudSession& session) {
+    const AccountState state = ViewOf(session).account_state;
+    return state == AccountState::SignedIn || state == AccountState::SignedOut;
+  }
+  static bool Shows(CloudSession& session, AccountState state) { return ViewOf(session).account_state == state; }
+
+  FakeService service;
+  std::shared_ptr<kelvara::TokenStore> store = kelvara::MakeMemoryTokenStore();
+  std::atomic<int> clients_made{0};
+};
+
+TEST_F(AccountTest, SessionsAliveTogetherShareOneClient) {
+  {
+    CloudSession first({});
+    CloudSession second({});
+    EXPECT_EQ(clients_made.load(), 1);
+  }
+  CloudSession third({});
+  EXPECT_EQ(clients_made.load(), 2);
+}
+
+TEST_F(AccountTest, TheCheckAtCreationSetsTheAccountLine) {
+  const struct {
+    const char* name;
+    bool stored;
+    std::vector<Reply> me;  // scripted answers of GET /v1/me; none: the service's own
+    AccountState state;
+    std::string account_name;
+    std::string error;  // a prefix
+  } cases[] = {
+      {"no sign-in", false, {}, AccountState::SignedOut, "", ""},
+      {"accepted", true, {}, AccountState::SignedIn, "Test User", ""},
+      {"no name", true, {Reply::Json(200, {{"name", ""}, {"handle", "tester"}})}, AccountState::SignedIn, "tester", ""},
+      {"token refused", true, {kelvara::fake::Problem(401, "unauthorized", "no")}, AccountState::SignedOut, "", ""},
+      {"service fails", true, {kelvara::fake::Problem(500, "internal", "The account service is down.")},
+       AccountState::SignedIn, "", "The account service is down."},
+      {"unreachable", true, {Reply::ProcessThenDrop(), Reply::ProcessThenDrop(), Reply::ProcessThenDrop()},
+       AccountState::SignedIn, "", "Cannot reach Kelvara ("},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    store->Clear(service.base());
+    if (c.stored) StoreSignIn();
+    for (const Reply& reply : c.me) service.Enqueue("GET", "/v1/me", reply);
+    CloudSession session({});
+    ASSERT_TRUE(Eventually([&] { return Settled(session); }));
+    const CloudSession::View view = ViewOf(session);
+    EXPECT_EQ(view.account_state, c.state);
+    EXPECT_EQ(view.account_name, c.account_name);
+    EXPECT_EQ(view.account_error.substr(0, c.error.size()), c.error);
+    EXPECT_EQ(view.account_error.empty(), c.error.empty()) << view.account_error;
+    EXPECT_EQ(session.IsSignedIn(), c.state == AccountState::SignedIn);
+  }
+}
+
+TEST_F(AccountTest, DeviceSignInShowsTheCodeThenTheAccount) {
+  CloudSession session({});
+  ASSERT_TRUE(Eventually([&] { return Shows(session, AccountState::SignedOut); }));
+  session.SignIn();
+  ASSERT_TRUE(Eventually([&] { return !ViewOf(session).user_code.empty(); }));
+  CloudSession::View view = ViewOf(session);
+  EXPECT_EQ(view.account_state, AccountState::SigningIn);
+  EXPECT_EQ(view.user_code, "KLVR-001");
+  EXPECT_EQ(view.verification_url, service.base() + "/device?user_code=KLVR-001");
+
+  service.oauth().ScriptPolls({PollAnswer::Approve});
+  ASSERT_TRUE(Eventually([&] { return Shows(session, AccountState::SignedIn); }));
+  view = ViewOf(session);
+  EXPECT_EQ(view.account_name, "Test User");
+  EXPECT_TRUE(view.user_code.empty());
+  EXPECT_TRUE(view.verification_url.empty());
+  EXPECT_TRUE(view.account_error.empty());
+  EXPECT_TRUE(store->Load(service.base()).has_value());
+}
+
+TEST_F(AccountTest, SignInThatEndsWithoutAnAccount) {
+  const struct {
+    const char* name;
+    PollAnswer answer;  // after the code is shown; Pending: the user cancels
+    std::string error;
+  } cases[] = {
+      {"refused", PollAnswer::Denied, "Sign-in was refused"},
+      {"expired", PollAnswer::Expired, "The code expired. Try again."},
+      {"cancelled", PollAnswer::Pending, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    CloudSession session({});
+    service.oauth().ScriptPolls({});
+    session.SignIn();
+    ASSERT_TRUE(Eventually([&] { return !ViewOf(session).user_code.empty(); }));
+    if (c.answer == PollAnswer::Pending) {
+      session.CancelSignIn();
+    } else {
+      service.oauth().ScriptPolls({c.answer});
+    }
+    ASSERT_TRUE(Eventually([&] { return Shows(session, AccountState::SignedOut); }));
+    const CloudSession::View view = ViewOf(session);
+    EXPECT_EQ(view.account_error, c.error);
+    EXPECT_TRUE(view.user_code.empty());
+    EXPECT_TRUE(view.verification_url.empty());
+  }
+}
+
+TEST_F(AccountTest, SignInThatCannotStart) {
+  service.Enqueue("POST", "/oauth/device_authorization",
+                  Reply::Json(400, {{"error", "invalid_client"}, {"error_description", "The client is not known."}}));
+  CloudSession session({});
+  session.SignIn();
+  ASSERT_TRUE(Eventually([&] { return Shows(session, AccountState::SignedOut) && !ViewOf(session).account_error.empty(); }));
+  EXPECT_EQ(ViewOf(session).account_error, "The client is not known.");
+}
+
+TEST_F(AccountTest, CancelledBeforeTheCodeArrives) {
+  Reply slow = Reply::Json(200, {});
+  slow.processFirst = true;
+  slow.delayMs = 300;
+  service.Enqueue("POST", "/oauth/device_authorization", slow);
+  CloudSession session({});
+  session.SignIn();
+  session.CancelSignIn();
+  ASSERT_TRUE(Eventually([&] { return Shows(session, AccountState::SignedOut); }));
+  EXPECT_EQ(ViewOf(session).account_error, "");
+  EXPECT_TRUE(service.RequestsTo("/oauth/token").empty());
+}
+
+// A second sign-in while the first still waits: the first wait ends, the second shows its own code and
+// is not cancelled by the first one's flag.
+TEST_F(AccountTest, ANewSignInReplacesAWaitingOne) {
+  CloudSession session({});
+  session.SignIn();
+  ASSERT_TRUE(Eventually([&] { return ViewOf(session).user_code == "KLVR-001"; }));
+  session.SignIn();
+  ASSERT_TRUE(Eventually([&] { return ViewOf(session).user_code == "KLVR-002"; }));
+  // Several polls of the second code go by without the state leaving SigningIn.
+  const auto polls = [&] { return service.RequestsTo("/oauth/token").size(); };
+  const size_t before = polls();
+  ASSERT_TRUE(Eventually([&] { return polls() >= before + 3; }));
+  EXPECT_EQ(ViewOf(session).account_state, AccountState::SigningIn);
+  EXPECT_EQ(ViewOf(session).user_code, "KLVR-002");
+
+  service.oauth().ScriptPolls({PollAnswer::Approve});
+  ASSERT_TRUE(Eventually([&] { return Shows(session, AccountState::SignedIn); }));
+}
+
+TEST_F(AccountTest, SignOutEndsTheSessionAndEmptiesTheAccountData) {
+  service.AcceptToken("at_stored");
+  store->Save(service.base(), {"at_stored", "rt_stored", 0, "", kOAuthClientId});
+  CloudSession session({});
+  ASSERT_TRUE(Eventually([&] { return Shows(session, AccountState::SignedIn); }));
+  {
+    std::lock_guard lock(session.mutex);
+    session.view.my_kits.push_back({"kit_1", "", "Mine", "private · 3 pads"});
+  }
+  session.SignOut();
+  ASSERT_TRUE(Eventually([&] { return Shows(session, AccountState::SignedOut); }));
+  const CloudSession::View view = ViewOf(session);
+  EXPECT_TRUE(view.account_name.empty());
+  EXPECT_TRUE(view.my_kits.empty());
+  EXPECT_FALSE(store->Load(service.base()).has_value());
+  const auto revoked = service.RequestsTo("/oauth/revoke");
+  ASSERT_EQ(revoked.size(), 1u);
+  EXPECT_NE(revoked[0].body.find("token=rt_stored"), std::string::npos);
+}
+
+// Only sounds that failed for want of a sign-in are asked for again once the user has signed in.
+TEST_F(AccountTest, SoundsWaitingForASignInAreAskedForAgain) {
+  std::atomic<int> notified{0};
+  CloudSession session([&] { ++notified; });
+  const std::string local = "file:" + (fs::path(std::getenv("PADLOOM_TEST_ROOT")) / "later.wav").string();
+  session.RequestSound("snd_later", {}, false);
+  session.RequestLocalFile(local);
+  const auto failed = [&](const std::string& id) {
+    const auto view = ViewOf(session);
+    const auto found = view.sounds.find(id);
+    return found != view.sounds.end() && found->second.state == CloudSession::SoundState::Failed;
+  };
+  ASSERT_TRUE(Eventually([&] { return failed("snd_later") && failed(local); }));
+  EXPECT_TRUE(ViewOf(session).sounds.at("snd_later").retry_after_sign_in);
+
+  session.SignIn();
+  ASSERT_TRUE(Eventually([&] { return !ViewOf(session).user_code.empty(); }));
+  service.oauth().ScriptPolls({PollAnswer::Approve});
+  ASSERT_TRUE(Eventually([&] { return Shows(session, AccountState::SignedIn); }));
+  EXPECT_TRUE(Eventually([&] { return notified.load() == 1; }));
+
+  // What the core's pump does next: it asks again for every sound it lacks.
+  session.RequestSound("snd_later", {}, false);
+  session.RequestLocalFile(local);
+  EXPECT_EQ(ViewOf(session).sounds.at("snd_later").state, CloudSession::SoundState::Loading);
+  EXPECT_EQ(ViewOf(session).sounds.at(local).state, CloudSession::SoundState::Failed);
+}
+
+}  // namespace
+}  // namespace padloom
