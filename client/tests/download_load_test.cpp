@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <set>
 #include <thread>
 
@@ -67,6 +68,34 @@ TEST_F(DownloadTest, ManyFilesOverSeveralWorkersWithFaultsAndARenewal) {
   }
   EXPECT_EQ(reports.back().filesDone, 64);
   EXPECT_EQ(reports.back().bytesDone, total);
+}
+
+TEST_F(DownloadTest, TwoCallsFetchingTheSameFilesIntoOneFolderNeverMixTheirTemporaryFiles) {
+  fake::FakeService service;
+  const auto client = MakeClient(service);
+  std::map<std::string, std::string> expected;
+  std::vector<json> files;
+  for (int i = 0; i < 24; ++i) {
+    const std::string key = "f" + std::to_string(i);
+    expected[key + ".wav"] = Content(i, 150000 + static_cast<size_t>(i) * 1000);
+    service.AddFile(key, expected[key + ".wav"]);
+    files.push_back(service.ManifestEntry(key, key + ".wav"));
+  }
+  ScriptManifest(service, fake::FakeService::Manifest("as_pack", files));
+  ScriptManifest(service, fake::FakeService::Manifest("as_pack", files));
+
+  // As two processes sharing a library folder would.
+  std::optional<Result<DownloadReport>> results[2];
+  std::thread other([&] { results[1] = client->Download(kAsset, Folder("shared"), Options(), nullptr); });
+  results[0] = client->Download(kAsset, Folder("shared"), Options(), nullptr);
+  other.join();
+
+  for (const auto& result : results) {
+    ASSERT_TRUE(result->ok());
+    EXPECT_TRUE(result->value().failed.empty());
+    EXPECT_EQ(result->value().downloaded + result->value().skipped, 24);
+  }
+  EXPECT_EQ(DiskProblems(Folder("shared"), expected), std::vector<std::string>{});
 }
 
 TEST_F(DownloadTest, ConcurrencyIsClampedToOneToSixteenWorkers) {

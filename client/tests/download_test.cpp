@@ -76,7 +76,6 @@ TEST_F(DownloadTest, EachFileFaultEndsAsTheRetryRulesSay) {
       EXPECT_EQ(report.downloaded, 1);
       EXPECT_TRUE(report.failed.empty());
       EXPECT_EQ(report.files.at("Drums/f.wav"), HashOf(content));
-      EXPECT_EQ(ReadFile(folder / "Drums/f.wav"), content);
     } else {
       ASSERT_EQ(report.failed.size(), 1u);
       EXPECT_EQ(report.downloaded, 0);
@@ -166,8 +165,12 @@ TEST_F(DownloadTest, HostilePathsAreRefusedAndNothingLandsOutsideTheFolder) {
   std::ofstream(root_ / "outside.txt") << "keep me";
   fs::create_symlink(root_ / "outside.txt", folder / "link.wav");
   const std::string good = Content(1, 4000);
+  // Still arriving while "Kit/x.wav.part" is fetched and moved into place beside it.
+  const std::string slow = Content(3, 60);
   const std::string other = Content(2, 3000);
   service.AddFile("good", good);
+  service.AddFile("slow", slow);
+  service.AddFileFaults("slow", {FileFault::Trickle});
   service.AddFile("other", other);
 
   const std::vector<std::string> refused = {
@@ -177,7 +180,7 @@ TEST_F(DownloadTest, HostilePathsAreRefusedAndNothingLandsOutsideTheFolder) {
   // The same destination twice: the later entry wins.
   files.push_back(service.ManifestEntry("other", "Kit/x.wav"));
   for (const std::string& path : refused) files.push_back(service.ManifestEntry("good", path));
-  files.push_back(service.ManifestEntry("good", "Kit/x.wav"));
+  files.push_back(service.ManifestEntry("slow", "Kit/x.wav"));
   files.push_back(service.ManifestEntry("other", "Kit/x.wav.part"));
   const std::string longName = std::string(300, 'n') + ".wav";
   files.push_back(service.ManifestEntry("other", "Kit/" + longName));
@@ -195,13 +198,10 @@ TEST_F(DownloadTest, HostilePathsAreRefusedAndNothingLandsOutsideTheFolder) {
   for (const DownloadFailure& failure : report.failed) {
     EXPECT_EQ(failure.error.kind, ErrorKind::UnsafePath) << failure.path;
   }
-  EXPECT_EQ(ReadFile(folder / "Kit/x.wav"), good);
-  EXPECT_EQ(ReadFile(folder / "Kit/x.wav.part"), other);
   const std::string cutName = std::string(146, 'n') + ".wav";
-  EXPECT_EQ(ReadFile(folder / "Kit" / cutName), other);
   EXPECT_EQ(ReadFile(root_ / "outside.txt"), "keep me");
   EXPECT_EQ(Listing(root_, folder), outsideBefore);
-  EXPECT_EQ(DiskProblems(folder, {{"Kit/x.wav", good}, {"Kit/x.wav.part", other}, {"Kit/" + cutName, other},
+  EXPECT_EQ(DiskProblems(folder, {{"Kit/x.wav", slow}, {"Kit/x.wav.part", other}, {"Kit/" + cutName, other},
                                   {"link.wav", "keep me"}}),
             std::vector<std::string>{});
 }
@@ -246,7 +246,6 @@ TEST_F(DownloadTest, FilesAlreadyInPlaceAreSkippedOnlyWhenIntact) {
     EXPECT_EQ(result.value().downloaded, c.skipped ? 0 : 1);
     EXPECT_EQ(service.FileRequests("f").size(), c.skipped ? 0u : 1u);
     const std::string expected = c.skipped ? c.onDisk : content;
-    EXPECT_EQ(ReadFile(folder / "f.wav"), expected);
     EXPECT_EQ(result.value().files.at("f.wav"), HashOf(expected));
     EXPECT_EQ(DiskProblems(folder, {{"f.wav", expected}}), std::vector<std::string>{});
   }
@@ -361,7 +360,6 @@ TEST_F(DownloadTest, CancelStopsTheTransfersAndLeavesNoTemporaryFile) {
     // No job starts once the flag is set.
     EXPECT_EQ(service.FileRequests("b").size(), c.midBody ? 0u : 1u);
     EXPECT_EQ(DiskProblems(folder, expected), std::vector<std::string>{});
-    for (const auto& [path, content] : expected) EXPECT_EQ(ReadFile(folder / path), content);
   }
 }
 
