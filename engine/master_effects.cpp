@@ -113,11 +113,16 @@ void RunAllPass(MasterReverb::AllPass& allpass, uint32_t n, float* signal) {
 void MasterDelay::Prepare(double rate) {
   sample_rate = rate;
   const uint64_t length = PowerOfTwoAtLeast(static_cast<uint64_t>(kDelayLineSeconds * rate));
-  for (auto& channel : line) channel.assign(length, 0.0f);
+  if (line[0].size() != length || line[1].size() != length) {
+    // Fresh lines are zero without being written, so an instance that never echoes never pays
+    // for the megabytes; a kept line is cleared by Reset as far as it was written.
+    written = 0;
+    for (auto& channel : line) channel = ZeroedFloats();
+    for (auto& channel : line) channel = ZeroedFloats(length);
+  }
   line_mask = length - 1;
   mix_coef = feedback_coef = tone_coef = SmoothingCoef(0.03, rate);
   time_coef = SmoothingCoef(0.08, rate);
-  written = length;
   Reset();
 }
 
@@ -136,7 +141,7 @@ void MasterDelay::Reset() {
 
 void MasterDelay::Process(float* left, float* right, uint32_t frames, int division, float feedback, float tone,
                           float mix, double tempo) {
-  if (line[0].empty()) return;
+  if (line[0].empty() || line[1].empty()) return;
   if (mix <= 0.0f && mix_smooth < kBypassLevel) {
     if (!cleared) Reset();
     return;

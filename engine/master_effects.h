@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "engine/zeroed_floats.h"
+
 namespace padloom {
 
 // Tempo-synced stereo delay whose repeats pass a low-pass filter on the way back into the line.
@@ -15,7 +17,7 @@ struct MasterDelay {
                double tempo);
 
   double sample_rate = 48000.0;
-  std::array<std::vector<float>, 2> line;
+  std::array<ZeroedFloats, 2> line;
   uint64_t line_mask = 0;
   uint64_t write_pos = 0;
   uint64_t written = 0;  // frames written since the lines were last silent, up to their length

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <functional>
 #include <limits>
@@ -126,6 +127,26 @@ TEST(MasterDelay, MixZeroPassesTheInputAndClearsTheLinesOnceTheMixHasFaded) {
   InBlocks(again, [&](float* l, float* r, uint32_t n) { delay.Process(l, r, n, 6, 0.35f, 0.6f, 0.0f, 120.0); });
   EXPECT_EQ(again.left, s.left);
   EXPECT_EQ(again.right, s.right);
+}
+
+// A host re-activates at the same rate (the lines are kept) or at another (they are replaced); a
+// long echo run that wrapped the lines must leave nothing behind either way.
+TEST(MasterDelay, PreparingAgainAfterUseLeavesSilentLines) {
+  for (const double rate_between : {kRate, 2 * kRate}) {
+    MasterDelay delay;
+    delay.Prepare(kRate);
+    Signal loud = Noise(delay.line[0].size() + 5000, 1.0f, 7, true);
+    InBlocks(loud, [&](float* l, float* r, uint32_t n) { delay.Process(l, r, n, 6, 0.9f, 1.0f, 1.0f, 120.0); });
+    delay.Prepare(rate_between);
+    delay.Prepare(kRate);
+    for (const auto& channel : delay.line) {
+      ASSERT_EQ(std::count(channel.begin(), channel.end(), 0.0f), static_cast<ptrdiff_t>(channel.size())) << rate_between;
+    }
+    Signal silence = Impulse(48000);
+    silence.left[0] = silence.right[0] = 0.0f;
+    InBlocks(silence, [&](float* l, float* r, uint32_t n) { delay.Process(l, r, n, 6, 0.9f, 1.0f, 1.0f, 120.0); });
+    EXPECT_LT(Energy(silence.left, 0, silence.left.size()), 1e-20) << rate_between;  // only the denormal offset
+  }
 }
 
 TEST(MasterReverb, AnImpulseGivesADecayingStereoTailThatGrowsWithSize) {
