@@ -82,14 +82,17 @@ void PadloomPlugin::PostRenderBatch(std::vector<RenderJob> batch) {
 }
 
 void PadloomPlugin::RunRenderJobs(const std::vector<RenderJob>& batch) {
+  // Work memory for the whole batch: the renders after the first find it sized and touched, and an
+  // idle instance holds none of it.
+  RenderScratch scratch;
   for (const RenderJob& job : batch) {
     RenderResult result{job.key, job.sound_id, nullptr, 0};
     if (job.mode == SyncMode::Slice) {
       int slices = 0;
-      result.buffer = RenderSlice(job.source, job.ratio, &slices);
+      result.buffer = RenderSlice(job.source, job.ratio, &slices, scratch);
       result.slice_count = slices;
     } else {
-      result.buffer = RenderStretch(job.source, job.ratio);
+      result.buffer = RenderStretch(job.source, job.ratio, scratch);
     }
     {
       const std::lock_guard lock(render_mutex);

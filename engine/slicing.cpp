@@ -59,15 +59,23 @@ size_t RefineOnset(const std::vector<float>& x, size_t k, size_t hop, size_t bac
 }  // namespace
 
 std::vector<float> MixToMono(const AudioBuffer& buffer) {
-  if (buffer.channels.empty()) return {};
-  std::vector<float> mono(buffer.channels.front().size(), 0.0f);
+  std::vector<float> mono;
+  MixToMono(buffer, mono);
+  return mono;
+}
+
+void MixToMono(const AudioBuffer& buffer, std::vector<float>& mono) {
+  if (buffer.channels.empty()) {
+    mono.clear();
+    return;
+  }
+  mono.assign(buffer.channels.front().size(), 0.0f);
   for (const auto& channel : buffer.channels) {
     const size_t n = std::min(mono.size(), channel.size());
     for (size_t i = 0; i < n; ++i) mono[i] += channel[i];
   }
   const auto count = static_cast<float>(buffer.channels.size());
   for (float& v : mono) v /= count;
-  return mono;
 }
 
 std::vector<uint64_t> DetectOnsets(const std::vector<float>& mono, double sample_rate) {
@@ -113,11 +121,17 @@ std::vector<uint64_t> DetectOnsets(const std::vector<float>& mono, double sample
 }
 
 AudioBufferPtr RenderSlice(const AudioBufferPtr& source, double ratio, int* slice_count) {
+  RenderScratch scratch;
+  return RenderSlice(source, ratio, slice_count, scratch);
+}
+
+AudioBufferPtr RenderSlice(const AudioBufferPtr& source, double ratio, int* slice_count, RenderScratch& scratch) {
   if (!source || source->channels.empty() || source->channels.front().empty()) return nullptr;
   if (!IsRenderableRatio(ratio) || !IsUsableRate(source->sample_rate)) return nullptr;
   const double sr = source->sample_rate;
   const size_t n = source->channels.front().size();
-  const std::vector<uint64_t> onsets = DetectOnsets(MixToMono(*source), sr);
+  MixToMono(*source, scratch.mono);
+  const std::vector<uint64_t> onsets = DetectOnsets(scratch.mono, sr);
 
   const auto length = static_cast<size_t>(std::max<int64_t>(1, std::llround(static_cast<double>(n) * ratio)));
   auto out = std::make_shared<AudioBuffer>();
@@ -141,18 +155,27 @@ AudioBufferPtr RenderSlice(const AudioBufferPtr& source, double ratio, int* slic
     if (end <= d) continue;
     const size_t count = std::min({e - s, end - d, length - d});
     const bool cut = count < e - s;
-    for (size_t c = 0; c < out->channels.size(); ++c) {
-      const std::vector<float>& from = source->channels[c];
-      std::vector<float>& to = out->channels[c];
-      const size_t available = std::min(count, from.size() > s ? from.size() - s : 0);
-      for (size_t j = 0; j < available; ++j) {
-        float g = 1.0f;
-        if (i > 0 && j < fade_in) g = static_cast<float>(j) / static_cast<float>(fade_in);
-        if (cut && j + fade_out > count) {
-          g *= std::max(static_cast<float>(count - j) / static_cast<float>(fade_out), 0.0f);
-        }
-        to[d + j] = g * from[s + j];
+    const auto gain = [&](size_t j) {
+      float g = 1.0f;
+      if (i > 0 && j < fade_in) g = static_cast<float>(j) / static_cast<float>(fade_in);
+      if (cut && j + fade_out > count) {
+        g *= std::max(static_cast<float>(count - j) / static_cast<float>(fade_out), 0.0f);
       }
+      return g;
+    };
+    for (size_t c = 0; c < out->channels.size(); ++c) {
+      const std::vector<float>& channel = source->channels[c];
+      const size_t available = std::min(count, channel.size() > s ? channel.size() - s : 0);
+      if (available == 0) continue;
+      const float* from = channel.data() + s;
+      float* to = out->channels[c].data() + d;
+      // Between the fades the gain is exactly 1: a plain copy.
+      const size_t plain_from = std::min(i > 0 ? fade_in : 0, available);
+      const size_t fade_out_from = !cut ? available : count + 1 > fade_out ? count + 1 - fade_out : 0;
+      const size_t plain_to = std::clamp(fade_out_from, plain_from, available);
+      for (size_t j = 0; j < plain_from; ++j) to[j] = gain(j) * from[j];
+      std::copy(from + plain_from, from + plain_to, to + plain_from);
+      for (size_t j = plain_to; j < available; ++j) to[j] = gain(j) * from[j];
     }
   }
   if (slice_count != nullptr) *slice_count = static_cast<int>(onsets.size());

@@ -4,11 +4,13 @@
 #include <array>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <numbers>
 #include <vector>
 
 #include "engine/render_ratio.h"
+#include "engine/render_scratch.h"
 #include "engine/slicing.h"
 
 namespace padloom {
@@ -22,25 +24,40 @@ constexpr double kMaxWindowExponent = 15.0;
 constexpr float kMinWindowSum = 1e-3f;
 
 // The mono signal continued cyclically on both sides by `pad` samples, split into four phases so
-// that a stride-4 read is contiguous: phases[i % 4][i / 4] = x[(i - pad) mod n].
+// that a stride-4 read is contiguous: phases[i % 4][i / 4] = x[(i - pad) mod n], held as doubles
+// beside their squares, which is what the correlation reads.
 class PaddedPhases {
  public:
-  PaddedPhases(const std::vector<float>& x, size_t pad) {
+  PaddedPhases(const std::vector<float>& x, size_t pad, RenderScratch& scratch) {
     const size_t n = x.size();
     const size_t total = n + 2 * pad;
-    for (size_t p = 0; p < 4; ++p) phases_[p].resize((total - p + 3) / 4);
-    size_t k = (n - pad % n) % n;
-    for (size_t i = 0; i < total; ++i) {
-      phases_[i % 4][i / 4] = x[k];
-      k = k + 1 == n ? 0 : k + 1;
+    for (size_t p = 0; p < 4; ++p) {
+      const size_t length = (total - p + 3) / 4;
+      values_[p] = scratch.phases[p].Reserve(length);
+      squares_[p] = scratch.squares[p].Reserve(length);
+    }
+    const size_t first = (n - pad % n) % n;
+    for (size_t p = 0; p < 4 && p < total; ++p) {
+      double* const values = values_[p];
+      double* const squares = squares_[p];
+      size_t k = (first + p) % n;
+      for (size_t q = 0; p + 4 * q < total; ++q) {
+        const auto value = static_cast<double>(x[k]);
+        values[q] = value;
+        squares[q] = value * value;
+        k += 4;
+        while (k >= n) k -= n;
+      }
     }
   }
 
   // Every fourth sample from padded index `at` (never negative: the padding covers every read).
-  const float* From(int64_t at) const { return phases_[static_cast<size_t>(at % 4)].data() + at / 4; }
+  const double* From(int64_t at) const { return values_[static_cast<size_t>(at % 4)] + at / 4; }
+  const double* SquaresFrom(int64_t at) const { return squares_[static_cast<size_t>(at % 4)] + at / 4; }
 
  private:
-  std::array<std::vector<float>, 4> phases_;
+  std::array<double*, 4> values_{};
+  std::array<double*, 4> squares_{};
 };
 
 int64_t Mod(int64_t a, int64_t n) {
@@ -48,14 +65,109 @@ int64_t Mod(int64_t a, int64_t n) {
   return r < 0 ? r + n : r;
 }
 
+using Double4 = double __attribute__((vector_size(32)));
+using Double8 = double __attribute__((vector_size(64)));
+
+// For the candidates j of [*j, count): uv[j] = sum over t of u[t] v[j + t], and vv[j] = sum of
+// v2[j + t] (the squares), for blocks of kVectors vectors of candidates at a time, with the sums in
+// registers. Every sum adds its terms in t order, one product and one addition each, exactly as the
+// plain loop does: the result is the same bits on every processor.
+template <typename Vec, size_t kVectors>
+__attribute__((always_inline)) inline void CorrelateBlocks(const double* u, const double* v, const double* v2,
+                                                           size_t compared, size_t count, double* uv, double* vv,
+                                                           size_t* j) {
+  constexpr size_t kLanes = sizeof(Vec) / sizeof(double);
+  constexpr size_t kBlock = kLanes * kVectors;
+  for (; *j + kBlock <= count; *j += kBlock) {
+    Vec sum_uv[kVectors] = {};
+    Vec sum_vv[kVectors] = {};
+    const double* vj = v + *j;
+    const double* qj = v2 + *j;
+    for (size_t t = 0; t < compared; ++t) {
+      const double ut = u[t];
+#pragma GCC unroll 8
+      for (size_t b = 0; b < kVectors; ++b) {
+        Vec x;
+        Vec q;
+        std::memcpy(&x, vj + t + b * kLanes, sizeof x);
+        std::memcpy(&q, qj + t + b * kLanes, sizeof q);
+        sum_uv[b] += ut * x;
+        sum_vv[b] += q;
+      }
+    }
+    for (size_t b = 0; b < kVectors; ++b) {
+      std::memcpy(uv + *j + b * kLanes, &sum_uv[b], sizeof(Vec));
+      std::memcpy(vv + *j + b * kLanes, &sum_vv[b], sizeof(Vec));
+    }
+  }
+}
+
+// Normalised correlations of u, whose energy is uu, with the candidates v + j, j < count.
+template <typename Vec, size_t kVectors>
+__attribute__((always_inline)) inline void CorrelateAll(const double* u, double uu, const double* v, const double* v2,
+                                                        size_t compared, size_t count, double* uv, double* vv,
+                                                        double* scores) {
+  size_t j = 0;
+  CorrelateBlocks<Vec, kVectors>(u, v, v2, compared, count, uv, vv, &j);
+  CorrelateBlocks<Vec, 1>(u, v, v2, compared, count, uv, vv, &j);
+  for (; j < count; ++j) {
+    double sum_uv = 0.0;
+    double sum_vv = 0.0;
+    for (size_t t = 0; t < compared; ++t) {
+      sum_uv += u[t] * v[j + t];
+      sum_vv += v2[j + t];
+    }
+    uv[j] = sum_uv;
+    vv[j] = sum_vv;
+  }
+  for (j = 0; j < count; ++j) scores[j] = uv[j] / std::sqrt(uu * vv[j] + 1e-12);
+}
+
+using CorrelateFunction = void (*)(const double* u, double uu, const double* v, const double* v2, size_t compared,
+                                   size_t count, double* uv, double* vv, double* scores);
+
+void CorrelatePlain(const double* u, double uu, const double* v, const double* v2, size_t compared, size_t count,
+                    double* uv, double* vv, double* scores) {
+  CorrelateAll<Double4, 2>(u, uu, v, v2, compared, count, uv, vv, scores);
+}
+
+// Wider registers where the processor has them; no fused multiply-add, which would round differently.
+__attribute__((target("avx2"))) void CorrelateAvx2(const double* u, double uu, const double* v, const double* v2,
+                                                   size_t compared, size_t count, double* uv, double* vv,
+                                                   double* scores) {
+  CorrelateAll<Double4, 4>(u, uu, v, v2, compared, count, uv, vv, scores);
+}
+
+__attribute__((target("avx512f"))) void CorrelateAvx512(const double* u, double uu, const double* v,
+                                                        const double* v2, size_t compared, size_t count, double* uv,
+                                                        double* vv, double* scores) {
+  CorrelateAll<Double8, 4>(u, uu, v, v2, compared, count, uv, vv, scores);
+}
+
+CorrelateFunction Correlate() {
+  static const CorrelateFunction chosen = [] {
+    __builtin_cpu_init();
+    if (__builtin_cpu_supports("avx512f")) return &CorrelateAvx512;
+    if (__builtin_cpu_supports("avx2")) return &CorrelateAvx2;
+    return &CorrelatePlain;
+  }();
+  return chosen;
+}
 
 // Finds where a grain lines up best with the continuation of the previous one: normalised
 // correlation over every fourth sample of half a window, tried on every second position within the
 // search radius, then one sample either side of the best.
 class GrainAligner {
  public:
-  GrainAligner(const PaddedPhases& mono, int64_t pad, int64_t hop, int64_t radius)
-      : mono_(mono), pad_(pad), radius_(radius), compared_(static_cast<size_t>((hop + 3) / 4)) {
+  GrainAligner(const PaddedPhases& mono, int64_t pad, int64_t hop, int64_t radius, RenderScratch& scratch)
+      : mono_(mono),
+        pad_(pad),
+        radius_(radius),
+        compared_(static_cast<size_t>((hop + 3) / 4)),
+        correlate_(Correlate()),
+        scores_(scratch.scores),
+        uv_(scratch.uv),
+        vv_(scratch.vv) {
     const auto per_phase = static_cast<size_t>(radius / 2 + 1);
     for (auto& scores : scores_) scores.resize(per_phase);
     uv_.resize(per_phase);
@@ -66,8 +178,9 @@ class GrainAligner {
   // scores wins.
   int64_t Align(int64_t continuation, int64_t around) {
     u_ = mono_.From(continuation + pad_);
+    const double* u2 = mono_.SquaresFrom(continuation + pad_);
     uu_ = 0.0;
-    for (size_t t = 0; t < compared_; ++t) uu_ += static_cast<double>(u_[t]) * static_cast<double>(u_[t]);
+    for (size_t t = 0; t < compared_; ++t) uu_ += u2[t];
     // Candidates two apart alternate between two phases of the padded signal; within a phase they are
     // four apart, one decimated sample, so each phase is scored in one sweep.
     const int64_t first = around - radius_;
@@ -97,29 +210,18 @@ class GrainAligner {
  private:
   // Scores of the candidates first, first + 4, ... (count of them).
   void ScorePhase(int64_t first, size_t count, std::vector<double>& scores) {
-    const float* v = mono_.From(first + pad_);
-    std::fill_n(uv_.begin(), count, 0.0);
-    std::fill_n(vv_.begin(), count, 0.0);
-    for (size_t t = 0; t < compared_; ++t) {
-      const auto ut = static_cast<double>(u_[t]);
-      const float* vt = v + t;
-      for (size_t j = 0; j < count; ++j) {
-        const auto b = static_cast<double>(vt[j]);
-        uv_[j] += ut * b;
-        vv_[j] += b * b;
-      }
-    }
-    for (size_t j = 0; j < count; ++j) scores[j] = uv_[j] / std::sqrt(uu_ * vv_[j] + 1e-12);
+    correlate_(u_, uu_, mono_.From(first + pad_), mono_.SquaresFrom(first + pad_), compared_, count, uv_.data(),
+               vv_.data(), scores.data());
   }
 
   double Score(int64_t q) const {
-    const float* v = mono_.From(q + pad_);
+    const double* v = mono_.From(q + pad_);
+    const double* v2 = mono_.SquaresFrom(q + pad_);
     double uv = 0.0;
     double vv = 0.0;
     for (size_t t = 0; t < compared_; ++t) {
-      const auto b = static_cast<double>(v[t]);
-      uv += static_cast<double>(u_[t]) * b;
-      vv += b * b;
+      uv += u_[t] * v[t];
+      vv += v2[t];
     }
     return uv / std::sqrt(uu_ * vv + 1e-12);
   }
@@ -128,16 +230,38 @@ class GrainAligner {
   const int64_t pad_;
   const int64_t radius_;
   const size_t compared_;
-  std::array<std::vector<double>, 2> scores_;
-  std::vector<double> uv_;
-  std::vector<double> vv_;
-  const float* u_ = nullptr;
+  const CorrelateFunction correlate_;
+  std::array<std::vector<double>, 2>& scores_;
+  std::vector<double>& uv_;
+  std::vector<double>& vv_;
+  const double* u_ = nullptr;
   double uu_ = 0.0;
 };
+
+// Adds the grain read cyclically from `position` in `in` (a loop of `frames`; a channel shorter
+// than that reads silence past its end), times the window, into out.
+void AddGrain(const std::vector<float>& in, size_t frames, size_t position, const float* w, size_t length,
+              float* out) {
+  size_t k = position;
+  for (size_t i = 0; i < length;) {
+    const size_t run = std::min(length - i, frames - k);
+    const size_t present = std::min(run, in.size() > k ? in.size() - k : 0);
+    const float* from = in.data() + k;
+    // Adding the silence past a short channel's end would change nothing.
+    for (size_t j = 0; j < present; ++j) out[i + j] += from[j] * w[i + j];
+    i += run;
+    k = k + run == frames ? 0 : k + run;
+  }
+}
 
 }  // namespace
 
 AudioBufferPtr RenderStretch(const AudioBufferPtr& source, double ratio) {
+  RenderScratch scratch;
+  return RenderStretch(source, ratio, scratch);
+}
+
+AudioBufferPtr RenderStretch(const AudioBufferPtr& source, double ratio, RenderScratch& scratch) {
   if (!source || source->channels.empty() || source->channels.front().empty()) return nullptr;
   const double sr = source->sample_rate;
   if (!IsRenderableRatio(ratio) || !std::isfinite(sr) || sr <= 0.0) return nullptr;
@@ -149,7 +273,8 @@ AudioBufferPtr RenderStretch(const AudioBufferPtr& source, double ratio) {
   const int64_t radius = window / 4;
   const int64_t length = std::max<int64_t>(1, std::llround(static_cast<double>(n) * ratio));
 
-  std::vector<float> w(static_cast<size_t>(window));
+  std::vector<float>& w = scratch.window;
+  w.resize(static_cast<size_t>(window));
   for (size_t i = 0; i < w.size(); ++i) {
     w[i] = static_cast<float>(0.5 - 0.5 * std::cos(2.0 * std::numbers::pi * static_cast<double>(i) /
                                                    static_cast<double>(window)));
@@ -160,7 +285,8 @@ AudioBufferPtr RenderStretch(const AudioBufferPtr& source, double ratio) {
   const auto drift = static_cast<int64_t>(std::ceil(std::abs(static_cast<double>(hop) / ratio - static_cast<double>(hop)))) +
                      radius + 3;
   const auto pad = static_cast<size_t>(std::max(2 * window + window / 4 + 2, drift + radius + hop));
-  const PaddedPhases mono(MixToMono(*source), pad);
+  MixToMono(*source, scratch.mono);
+  const PaddedPhases mono(scratch.mono, pad, scratch);
 
   const auto out_frames = static_cast<size_t>(length);
   const auto& channels = source->channels;
@@ -169,9 +295,10 @@ AudioBufferPtr RenderStretch(const AudioBufferPtr& source, double ratio) {
   // The tail past the end is folded onto the start, so the result loops. Everywhere else the
   // windows sum to 1; over the folded start they are summed here to divide by.
   const size_t fold = std::min(w.size(), out_frames);
-  std::vector<float> fold_sum(fold, 0.0f);
+  std::vector<float>& fold_sum = scratch.fold_sum;
+  fold_sum.assign(fold, 0.0f);
   const auto frames = static_cast<size_t>(n);
-  GrainAligner aligner(mono, static_cast<int64_t>(pad), hop, radius);
+  GrainAligner aligner(mono, static_cast<int64_t>(pad), hop, radius, scratch);
 
   int64_t position = 0;
   for (int64_t m = 0; m * hop < length; ++m) {
@@ -187,14 +314,7 @@ AudioBufferPtr RenderStretch(const AudioBufferPtr& source, double ratio) {
     }
     const auto at = static_cast<size_t>(m * hop);
     for (size_t ch = 0; ch < channels.size(); ++ch) {
-      // The grain reads the loop cyclically; a channel shorter than the first reads silence.
-      const std::vector<float>& in = channels[ch];
-      float* out = acc[ch].data() + at;
-      auto k = static_cast<size_t>(position);
-      for (size_t i = 0; i < w.size(); ++i) {
-        out[i] += (k < in.size() ? in[k] : 0.0f) * w[i];
-        k = k + 1 == frames ? 0 : k + 1;
-      }
+      AddGrain(channels[ch], frames, static_cast<size_t>(position), w.data(), w.size(), acc[ch].data() + at);
     }
     if (at < fold || at + w.size() > out_frames) {
       for (size_t i = 0; i < w.size(); ++i) {
@@ -211,6 +331,7 @@ AudioBufferPtr RenderStretch(const AudioBufferPtr& source, double ratio) {
   auto out = std::make_shared<AudioBuffer>();
   out->sample_rate = sr;
   out->identical_channels = source->identical_channels;
+  out->channels.reserve(acc.size());
   for (auto& channel : acc) {
     // Dividing by the folded window sum keeps a steady input steady across the seam.
     for (size_t i = 0; i < fold; ++i) {

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "engine/slicing.h"
 #include "engine/tests/render_test_signals.h"
 
 namespace padloom {
@@ -95,6 +96,40 @@ TEST(RenderStretch, SameInputSameOutput) {
   ASSERT_NE(first, nullptr);
   ASSERT_NE(second, nullptr);
   EXPECT_EQ(first->channels, second->channels);
+}
+
+// The render worker keeps one scratch over a batch of sounds of every size, channel count and rate:
+// nothing of one render may leak into the next.
+TEST(RenderScratch, ReusedWorkMemoryGivesTheOutputOfFreshMemory) {
+  const std::vector<float> loop = test::DrumLoop(60000, kRate, {0, 9000, 21000, 40000}, 0.1f);
+  const std::vector<float> short_loop = test::DrumLoop(7000, 22050.0, {0, 3000});
+  struct Case {
+    AudioBufferPtr source;
+    double ratio;
+  };
+  const std::vector<Case> batch = {
+      {Buffer({loop, Tone(60000, kRate, 210.0)}, kRate), 2.0},
+      {Buffer({short_loop}, 22050.0), 0.8},
+      {Buffer({loop, std::vector<float>(loop.begin(), loop.begin() + 30000)}, kRate), 1.25},
+      {Buffer({short_loop, short_loop}, 96000.0), 3.5},
+      {Buffer({std::vector<float>(300, 0.5f)}, kRate), 0.5},
+  };
+  RenderScratch scratch;
+  for (int round = 0; round < 2; ++round) {
+    for (const Case& c : batch) {
+      const auto stretched = RenderStretch(c.source, c.ratio, scratch);
+      const auto expected_stretch = RenderStretch(c.source, c.ratio);
+      ASSERT_NE(stretched, nullptr);
+      EXPECT_EQ(stretched->channels, expected_stretch->channels) << c.source->Frames() << " x " << c.ratio;
+      int slices = 0;
+      int expected_slices = 0;
+      const auto sliced = RenderSlice(c.source, c.ratio, &slices, scratch);
+      const auto expected_slice = RenderSlice(c.source, c.ratio, &expected_slices);
+      ASSERT_NE(sliced, nullptr);
+      EXPECT_EQ(sliced->channels, expected_slice->channels) << c.source->Frames() << " x " << c.ratio;
+      EXPECT_EQ(slices, expected_slices);
+    }
+  }
 }
 
 TEST(RenderStretch, RefusesWhatItCannotRender) {
