@@ -9,6 +9,7 @@
 
 #include <imgui.h>
 
+#include "cloud/app_folder.h"
 #include "core/plugin.h"
 #include "editor/fonts.h"
 #include "editor/frame_layout.h"
@@ -120,6 +121,7 @@ void EditorUi::ApplyScale(float new_scale, float /*rasterizer_density: Dear ImGu
 
 void EditorUi::Draw() {
   plugin.OnMainThread();
+  PollDialog();
   const ImGuiIO& io = ImGui::GetIO();
   const float width = io.DisplaySize.x;
   const float height = io.DisplaySize.y;
@@ -179,8 +181,53 @@ void EditorUi::Draw() {
 }
 
 void EditorUi::AfterFrame() {
-  // The file dialogs asked for in the frame start here, outside it.
-  pending_dialog = 0;
+  // The file dialogs asked for in the frame start here, outside it; the helper runs on its own while
+  // frames go on, and a second request while one is open is dropped.
+  const int32_t kind = std::exchange(pending_dialog, 0);
+  if ((kind != 1 && kind != 2) || dialog != nullptr) return;
+  FileDialogRequest request;
+  request.owner = window;
+  if (kind == 1) {
+    request.title = "Load sounds onto pads";
+    request.filter_name = "Audio files";
+    request.patterns = {"*.wav", "*.aif", "*.aiff", "*.flac", "*.mp3", "*.ogg"};
+    request.multiple = true;
+  } else {
+    request.title = "Open a kit";
+    request.filter_name = "Kits (*.json)";
+    request.patterns = {"*.json"};
+    request.start_folder = KitsFolder();
+  }
+  dialog = StartFileDialog(request);
+  if (dialog == nullptr) {
+    SetStatus("No file dialog could be shown (install zenity or kdialog); files can be dropped on the pads.");
+    return;
+  }
+  dialog_kind = kind;
+  dialog_first_pad = dialog_pad;
+}
+
+void EditorUi::PollDialog() {
+  ReapHelpers();
+  std::vector<std::string> chosen;
+  if (dialog == nullptr || !dialog->Poll(chosen)) return;
+  dialog.reset();
+  // Sound ids and kit files hold UTF-8: a name in another encoding cannot be kept.
+  std::erase_if(chosen, [](const std::string& path) { return !IsValidUtf8(path); });
+  if (chosen.empty()) return;
+  if (dialog_kind == 1) {
+    plugin.LoadFilesToPads(dialog_first_pad, chosen);
+  } else if (dialog_kind == 2) {
+    plugin.Cloud().OpenKitFile(chosen.front());
+  }
+}
+
+void EditorUi::OpenLink(const std::string& url) {
+  if (!IsWebAddress(url)) {
+    SetStatus("Not opened: only web addresses (http or https) are opened.");
+  } else if (!OpenUrl(url)) {
+    SetStatus("The page could not be opened: no program to open it (xdg-open) was found.");
+  }
 }
 
 void EditorUi::SetStatus(std::string text) {

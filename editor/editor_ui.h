@@ -2,11 +2,13 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "cloud/cloud_session.h"
+#include "editor/shell.h"
 
 struct ImFont;
 
@@ -67,6 +69,9 @@ class EditorUi {
 
   // Sets the notice the footer shows.
   void SetStatus(std::string text);
+  // Opens a web page in the default browser; an address that is not http or https is refused with a
+  // notice.
+  void OpenLink(const std::string& url);
 
   PadloomPlugin& plugin;
   unsigned long window;  // the editor's X window (owner of file dialogs)
@@ -79,6 +84,10 @@ class EditorUi {
   int32_t view_mode = 0;       // 0 pads, 1 effects
   int32_t pending_dialog = 0;  // after the frame: 0 none, 1 sounds for pads, 2 a kit file
   int32_t dialog_pad = 0;
+  // The file dialog open now (at most one), what it was asked for and the first pad it fills.
+  std::unique_ptr<FileDialog> dialog;
+  int32_t dialog_kind = 0;
+  int32_t dialog_first_pad = 0;
   int32_t seen_triggers[64] = {};
   double flash_time[64] = {};
   struct PadRect {
@@ -120,6 +129,8 @@ class EditorUi {
 
  private:
   void UpdateMeters(float x0_left, float x0_right, float top);
+  // Applies the open dialog's choice once it has ended.
+  void PollDialog();
 };
 
 }  // namespace padloom
