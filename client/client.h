@@ -19,6 +19,7 @@
 #include "client/error.h"
 #include "client/http_transport.h"
 #include "client/kit_records.h"
+#include "client/library.h"
 #include "client/text.h"
 #include "client/token_store.h"
 
@@ -122,6 +123,11 @@ class Client {
   // the last manifest, renewed links included.
   Result<DownloadReport> Download(const Target& target, const std::filesystem::path& folder,
                                   const DownloadOptions& options, DownloadManifest* manifestOut);
+
+  // Downloads a pack or sound into the library's folder for it and records the outcome in the library's
+  // state file. Waits while another library download of this module runs; fails at once with
+  // "library_locked" while another process (or module) holds the library.
+  Result<LibraryDownload> DownloadToLibrary(const Target& target, Library& library, const DownloadOptions& options);
 
   // Device sign-in: ask for a code with the configured scope, show it, then wait for the user.
   Result<DeviceAuthorization> BeginSignIn();

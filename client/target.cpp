@@ -8,4 +8,6 @@ TargetType TargetTypeFromName(std::string_view name) {
   return name == "asset" ? TargetType::Asset : TargetType::Pack;
 }
 
+std::string Target::Key() const { return std::string(TargetTypeName(type)) + ":" + id; }
+
 }  // namespace kelvara

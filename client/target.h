@@ -13,6 +13,8 @@ struct Target {
   TargetType type = TargetType::Pack;
   std::string id;
 
+  // "pack:" or "asset:", then the id: the target's key in the library.
+  std::string Key() const;
   bool operator==(const Target&) const = default;
 };
 

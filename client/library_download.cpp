@@ -1,0 +1,106 @@
+// Downloads of a pack or sound into the local sound library, recorded in its state file.
+#include <array>
+#include <mutex>
+
+#include "client/client.h"
+#include "client/json_access.h"
+#include "client/library.h"
+#include "client/path_safety.h"
+
+namespace kelvara {
+namespace {
+
+namespace fs = std::filesystem;
+
+// One library download of this module at a time; other processes are kept out by the lock file.
+std::mutex libraryMutex;
+
+// What the sampler's audio loader reads.
+constexpr std::array<std::string_view, 7> kPlayableExtensions = {".wav", ".wave", ".aif", ".aiff",
+                                                                 ".flac", ".mp3", ".ogg"};
+
+bool IsPlayable(std::string_view extension) {
+  return std::find(kPlayableExtensions.begin(), kPlayableExtensions.end(), extension) != kPlayableExtensions.end();
+}
+
+}  // namespace
+
+std::string LowerExtension(const fs::path& file) {
+  std::string name = file.filename().string();
+  // A ':' starts a stream name, which is not part of the file's name.
+  name.resize(std::min(name.size(), name.find(':')));
+  return AsciiLower(fs::path(name).extension().string());
+}
+
+fs::path LibraryDownload::PrimaryFile() const {
+  if (state.type == TargetType::Pack) return {};
+  fs::path first;
+  fs::path lastProgram;
+  for (const ManifestFile& file : manifest.files) {
+    if (file.assetId != state.id || file.role == "include" || report.files.count(file.path) == 0) continue;
+    const Result<std::string> relative = ValidateRelativePath(file.path);
+    if (!relative.ok()) continue;
+    Result<fs::path> path = ResolveUnder(folder, relative.value());
+    if (!path.ok()) continue;
+    const std::string extension = LowerExtension(path.value());
+    // A program (".sfz") names the sound's zones, but the sampler plays only audio files.
+    if (IsPlayable(extension)) return std::move(path).value();
+    if (first.empty()) first = path.value();
+    if (extension == ".sfz") lastProgram = path.value();
+  }
+  return lastProgram.empty() ? first : lastProgram;
+}
+
+Result<LibraryDownload> Client::DownloadToLibrary(const Target& target, Library& library,
+                                                  const DownloadOptions& options) {
+  // Released in reverse order: the lock file first, then the mutex.
+  const std::lock_guard moduleLock(libraryMutex);
+  Result<LibraryLock> fileLock = AcquireLibraryLock(library.root);
+  if (!fileLock.ok()) return std::move(fileLock).error();
+  // Loaded under the lock, so targets that other processes recorded meanwhile survive the save.
+  if (Result<void> loaded = library.LoadState(); !loaded.ok()) return loaded.error();
+
+  TargetState state;
+  if (const TargetState* recorded = library.Find(target)) {
+    state = *recorded;
+  } else {
+    state.type = target.type;
+    state.id = target.id;
+    std::string subfolder;
+    if (target.type == TargetType::Pack) {
+      if (Result<Pack> pack = GetPack(target.id); pack.ok()) {
+        state.title = pack.value().title;
+        state.slug = pack.value().slug;
+      }
+    } else if (Result<Asset> asset = GetAsset(target.id); asset.ok()) {
+      state.title = asset.value().title;
+      if (asset.value().pack) {
+        state.slug = asset.value().pack->slug;
+        subfolder = asset.value().pack->title;
+      }
+    }
+    if (state.title.empty()) state.title = target.id;
+    state.folder = library.FolderFor(target, state.title, state.slug, subfolder);
+  }
+
+  Result<fs::path> folder = library.ResolveFolder(state);
+  if (!folder.ok()) return std::move(folder).error();
+
+  LibraryDownload result;
+  Result<DownloadReport> report = Download(target, folder.value(), options, &result.manifest);
+  if (!report.ok()) return std::move(report).error();
+
+  state.entitlementId = result.manifest.entitlementId;
+  state.files = report.value().files;
+  state.complete = report.value().failed.empty();
+  state.syncedAt = FormatIsoTime(NowMs());
+  library.Put(state);
+  if (Result<void> saved = library.SaveState(); !saved.ok()) return saved.error();
+
+  result.folder = std::move(folder).value();
+  result.state = std::move(state);
+  result.report = std::move(report).value();
+  return result;
+}
+
+}  // namespace kelvara

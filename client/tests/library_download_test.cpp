@@ -1,0 +1,316 @@
+// Library downloads through the real transport from the fake service, recorded in the library's state.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <unistd.h>
+
+#include "client/client.h"
+#include "client/json_access.h"
+#include "client/library.h"
+#include "client/tests/download_fixture.h"
+
+namespace kelvara {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+class LibraryDownloadTest : public DownloadTest {
+ protected:
+  // A library of the client's API base in a folder of the test's own.
+  Library MakeLibrary(const Client& client, const std::string& name = "library") const {
+    return Library(Folder(name), client.apiBase());
+  }
+
+  // A sound of the catalogue, in a pack when `packTitle` is set.
+  static void AddSound(fake::FakeService& service, const std::string& id, const std::string& title,
+                       const std::string& packTitle = "") {
+    json asset = {{"id", id}, {"kind", "sample"}, {"title", title}};
+    if (!packTitle.empty()) asset["pack"] = {{"id", "pk_" + id}, {"slug", "the-pack"}, {"title", packTitle}};
+    service.AddAsset(std::move(asset));
+  }
+
+  // A manifest entry of `assetId` for a served file.
+  static json Entry(const fake::FakeService& service, const std::string& key, const std::string& path,
+                    const std::string& assetId) {
+    json entry = service.ManifestEntry(key, path);
+    entry["asset_id"] = assetId;
+    return entry;
+  }
+
+  static json ReadState(const fs::path& root) { return json::parse(ReadFile(root / ".kelvara/state.json")); }
+
+  static std::vector<std::string> MetaEntries(const fs::path& root) {
+    std::vector<std::string> names;
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(root / ".kelvara", ec)) names.push_back(entry.path().filename());
+    return names;
+  }
+};
+
+TEST_F(LibraryDownloadTest, ASoundOfAPackGetsAFolderOfItsOwnAndIsRecorded) {
+  fake::FakeService service;
+  const auto client = MakeClient(service);
+  AddSound(service, "as_kick", "Round Kick", "Starter Kit");
+  const std::string kick = Content(1, 5000);
+  const std::string zones = "<region> sample=Kick.wav\n";
+  service.AddFile("kick", kick);
+  service.AddFile("zones", zones);
+  const json manifest = fake::FakeService::Manifest(
+      "as_kick", {Entry(service, "zones", "Kick.sfz", "as_kick"), Entry(service, "kick", "Kick.wav", "as_kick")});
+  ScriptManifest(service, manifest);
+  Library library = MakeLibrary(*client);
+
+  const Result<LibraryDownload> first = client->DownloadToLibrary(kAsset, library, Options());
+
+  ASSERT_TRUE(first.ok()) << first.error().ToString();
+  const fs::path folder = fs::absolute(library.root / "Sounds/Starter Kit/Round Kick").lexically_normal();
+  EXPECT_EQ(first.value().folder, folder);
+  EXPECT_EQ(first.value().PrimaryFile(), folder / "Kick.wav");
+  const TargetState& state = first.value().state;
+  EXPECT_EQ(state.title, "Round Kick");
+  EXPECT_EQ(state.slug, "the-pack");
+  EXPECT_EQ(state.folder, "Sounds/Starter Kit/Round Kick");
+  EXPECT_EQ(state.entitlementId, "ent_as_kick");
+  EXPECT_EQ(state.files, (std::map<std::string, std::string>{{"Kick.sfz", HashOf(zones)}, {"Kick.wav", HashOf(kick)}}));
+  EXPECT_TRUE(state.complete);
+  EXPECT_EQ(state.syncedAt, FormatIsoTime(kStart));
+  EXPECT_EQ(ReadFile(folder / "Kick.wav"), kick);
+  const json saved = ReadState(library.root);
+  EXPECT_EQ(saved["targets"]["asset:as_kick"]["folder"], "Sounds/Starter Kit/Round Kick");
+  EXPECT_EQ(saved["api"], client->apiBase());
+  // The lock file is gone, and no temporary file is left.
+  EXPECT_EQ(MetaEntries(library.root), std::vector<std::string>{"state.json"});
+
+  // Again, an hour later, in a new library object: the recorded folder, nothing fetched, a new time.
+  now_ += 3600000;
+  ScriptManifest(service, manifest);
+  Library again = MakeLibrary(*client);
+  const Result<LibraryDownload> second = client->DownloadToLibrary({TargetType::Asset, "as_kick"}, again, Options());
+  ASSERT_TRUE(second.ok()) << second.error().ToString();
+  EXPECT_EQ(second.value().folder, folder);
+  EXPECT_EQ(second.value().report.skipped, 2);
+  EXPECT_EQ(service.FileRequests("kick").size(), 1u);
+  EXPECT_EQ(service.RequestsTo("/v1/assets/as_kick").size(), 1u);
+  EXPECT_EQ(second.value().state.syncedAt, FormatIsoTime(kStart + 3600000));
+}
+
+TEST_F(LibraryDownloadTest, FilesDeletedOrChangedByHandAreFoundAndFetchedAgain) {
+  struct Case {
+    const char* name;
+    void (*touch)(const fs::path&);
+    bool presentAfterTouch;
+    size_t getsAgain;
+  };
+  const Case cases[] = {
+      {"untouched", [](const fs::path&) {}, true, 0},
+      {"deleted", [](const fs::path& file) { fs::remove(file); }, false, 1},
+      {"changed", [](const fs::path& file) { std::ofstream(file, std::ios::binary | std::ios::app) << "x"; }, true, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fake::FakeService service;
+    const auto client = MakeClient(service);
+    AddSound(service, "as_kick", "Kick");
+    const std::string kick = Content(2, 3000);
+    service.AddFile("kick", kick);
+    const json manifest = fake::FakeService::Manifest("as_kick", {Entry(service, "kick", "Drums/kick.wav", "as_kick")});
+    ScriptManifest(service, manifest);
+    ScriptManifest(service, manifest);
+    Library library = MakeLibrary(*client, c.name);
+    ASSERT_TRUE(client->DownloadToLibrary({TargetType::Asset, "as_kick"}, library, Options()).ok());
+
+    // What a reader of the library finds without the lock.
+    Library reader(library.root, client->apiBase());
+    ASSERT_TRUE(reader.LoadState().ok());
+    const TargetState* found = reader.Find({TargetType::Asset, "as_kick"});
+    ASSERT_NE(found, nullptr);
+    EXPECT_EQ(reader.Find({TargetType::Pack, "as_kick"}), nullptr);
+    const Result<fs::path> file = reader.ResolveFile(*found, "Drums/kick.wav");
+    ASSERT_TRUE(file.ok());
+    c.touch(file.value());
+    EXPECT_EQ(fs::exists(file.value()), c.presentAfterTouch);
+    EXPECT_EQ(HashOf(ReadFile(file.value())) == found->files.at("Drums/kick.wav"), c.getsAgain == 0);
+
+    const Result<LibraryDownload> again = client->DownloadToLibrary({TargetType::Asset, "as_kick"}, library, Options());
+    ASSERT_TRUE(again.ok());
+    EXPECT_EQ(service.FileRequests("kick").size(), 1 + c.getsAgain);
+    EXPECT_EQ(ReadFile(file.value()), kick);
+  }
+}
+
+TEST_F(LibraryDownloadTest, TwoSoundsWithFilesOfOneNameKeepTheirOwnFiles) {
+  fake::FakeService service;
+  const auto client = MakeClient(service);
+  AddSound(service, "as_a", "Kick");
+  AddSound(service, "as_b", "Kick");
+  service.AddFile("a", Content(3, 2000));
+  service.AddFile("b", Content(4, 2500));
+  ScriptManifest(service, fake::FakeService::Manifest("as_a", {Entry(service, "a", "kick.wav", "as_a")}));
+  ScriptManifest(service, fake::FakeService::Manifest("as_b", {Entry(service, "b", "kick.wav", "as_b")}));
+  Library library = MakeLibrary(*client);
+
+  const Result<LibraryDownload> a = client->DownloadToLibrary({TargetType::Asset, "as_a"}, library, Options());
+  const Result<LibraryDownload> b = client->DownloadToLibrary({TargetType::Asset, "as_b"}, library, Options());
+
+  ASSERT_TRUE(a.ok() && b.ok());
+  EXPECT_EQ(a.value().state.folder, "Sounds/Kick");
+  EXPECT_EQ(b.value().state.folder, "Sounds/Kick (as_b)");
+  EXPECT_EQ(ReadFile(a.value().PrimaryFile()), Content(3, 2000));
+  EXPECT_EQ(ReadFile(b.value().PrimaryFile()), Content(4, 2500));
+  EXPECT_EQ(ReadState(library.root)["targets"].size(), 2u);
+}
+
+TEST_F(LibraryDownloadTest, APacksFolderIsItsTitleOnTheServiceOrElseItsId) {
+  struct Case {
+    const char* name;
+    fake::Reply pack;
+    std::string folder;
+    std::string title;
+  };
+  const Case cases[] = {
+      {"titled", fake::Reply::Json(200, {{"id", "pk_1"}, {"slug", "neon"}, {"title", "Neon Circuits"}}),
+       "Neon Circuits", "Neon Circuits"},
+      {"lookup refused", fake::Problem(404, "not_found", "no such pack"), "pk_1", "pk_1"},
+      {"untitled", fake::Reply::Json(200, {{"id", "pk_1"}, {"slug", "neon"}}), "pk_1", "pk_1"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fake::FakeService service;
+    const auto client = MakeClient(service);
+    service.Enqueue("GET", "/v1/packs/pk_1", c.pack);
+    service.AddFile("loop", Content(5, 1000));
+    json manifest = fake::FakeService::Manifest("pk_1", {Entry(service, "loop", "Loops/loop.wav", "as_loop")});
+    manifest["target"] = {{"type", "pack"}, {"id", "pk_1"}};
+    ScriptManifest(service, manifest);
+    Library library = MakeLibrary(*client, c.name);
+
+    const Result<LibraryDownload> result = client->DownloadToLibrary({TargetType::Pack, "pk_1"}, library, Options());
+
+    ASSERT_TRUE(result.ok()) << result.error().ToString();
+    EXPECT_EQ(result.value().state.folder, c.folder);
+    EXPECT_EQ(result.value().state.title, c.title);
+    EXPECT_EQ(result.value().PrimaryFile(), fs::path());
+    EXPECT_EQ(ReadFile(library.root / c.folder / "Loops/loop.wav"), Content(5, 1000));
+  }
+}
+
+TEST_F(LibraryDownloadTest, AHeldLockOrAnotherServiceStopsTheCallBeforeAnyRequest) {
+  fake::FakeService service;
+  const auto client = MakeClient(service);
+  Library library = MakeLibrary(*client);
+  {
+    // Held as another module of this process would hold it.
+    Result<LibraryLock> held = AcquireLibraryLock(library.root);
+    ASSERT_TRUE(held.ok());
+    const Result<LibraryDownload> refused = client->DownloadToLibrary({TargetType::Asset, "as_kick"}, library, Options());
+    EXPECT_EQ(refused.error().code, "library_locked");
+    EXPECT_EQ(refused.error().message,
+              "the library folder is in use by another process (pid " + std::to_string(getpid()) + ")");
+  }
+  EXPECT_FALSE(fs::exists(library.root / ".kelvara/state.json"));
+
+  const std::string otherState = R"({"version": 1, "api": "https://api.elsewhere.test", "targets": {}})";
+  std::ofstream(library.root / ".kelvara/state.json") << otherState;
+  const Result<LibraryDownload> other = client->DownloadToLibrary({TargetType::Asset, "as_kick"}, library, Options());
+  EXPECT_EQ(other.error().code, "other_api");
+  EXPECT_EQ(ReadFile(library.root / ".kelvara/state.json"), otherState);
+  EXPECT_TRUE(service.Requests().empty());
+  EXPECT_EQ(MetaEntries(library.root), std::vector<std::string>{"state.json"});
+}
+
+TEST_F(LibraryDownloadTest, OneMissingFileAmongTenLeavesTheSoundIncomplete) {
+  fake::FakeService service;
+  const auto client = MakeClient(service);
+  AddSound(service, "as_kit", "Kit");
+  std::vector<json> entries;
+  for (int i = 0; i < 10; ++i) {
+    const std::string key = "f" + std::to_string(i);
+    if (i != 6) service.AddFile(key, Content(i, 700));
+    entries.push_back(Entry(service, key, key + ".wav", "as_kit"));
+  }
+  ScriptManifest(service, fake::FakeService::Manifest("as_kit", entries));
+  Library library = MakeLibrary(*client);
+
+  const Result<LibraryDownload> result = client->DownloadToLibrary({TargetType::Asset, "as_kit"}, library, Options());
+
+  ASSERT_TRUE(result.ok()) << result.error().ToString();
+  EXPECT_EQ(result.value().state.files.size(), 9u);
+  EXPECT_EQ(result.value().state.files.count("f6.wav"), 0u);
+  EXPECT_FALSE(result.value().state.complete);
+  ASSERT_EQ(result.value().report.failed.size(), 1u);
+  EXPECT_EQ(result.value().report.failed[0].error.code, "http_404");
+  const json saved = ReadState(library.root)["targets"]["asset:as_kit"];
+  EXPECT_EQ(saved["complete"], false);
+  EXPECT_EQ(saved["files"].size(), 9u);
+}
+
+TEST_F(LibraryDownloadTest, TargetsRecordedMeanwhileSurviveTheSave) {
+  fake::FakeService service;
+  const auto client = MakeClient(service);
+  AddSound(service, "as_a", "Snare");
+  service.AddFile("a", Content(6, 900));
+  ScriptManifest(service, fake::FakeService::Manifest("as_a", {Entry(service, "a", "snare.wav", "as_a")}));
+  Library stale = MakeLibrary(*client);
+  ASSERT_TRUE(stale.LoadState().ok());
+  // Another process records a pack after this one loaded.
+  Library other = MakeLibrary(*client);
+  TargetState pack;
+  pack.id = "pk_other";
+  pack.folder = "Other";
+  other.Put(pack);
+  ASSERT_TRUE(other.SaveState().ok());
+
+  ASSERT_TRUE(client->DownloadToLibrary({TargetType::Asset, "as_a"}, stale, Options()).ok());
+
+  const json targets = ReadState(stale.root)["targets"];
+  EXPECT_TRUE(targets.contains("pack:pk_other"));
+  EXPECT_TRUE(targets.contains("asset:as_a"));
+  EXPECT_NE(stale.Find({TargetType::Pack, "pk_other"}), nullptr);
+}
+
+TEST_F(LibraryDownloadTest, AFailedManifestRecordsNothingAndAFailedSaveKeepsTheFiles) {
+  fake::FakeService service;
+  const auto client = MakeClient(service);
+  AddSound(service, "as_a", "Snare");
+  service.Enqueue("POST", "/v1/downloads", fake::Problem(403, "not_acquired", "acquire this asset first"));
+  Library library = MakeLibrary(*client);
+  const Result<LibraryDownload> refused = client->DownloadToLibrary({TargetType::Asset, "as_a"}, library, Options());
+  EXPECT_EQ(refused.error().httpStatus, 403);
+  EXPECT_TRUE(library.targets.empty());
+  EXPECT_TRUE(MetaEntries(library.root).empty());
+
+  service.AddFile("a", Content(7, 900));
+  ScriptManifest(service, fake::FakeService::Manifest("as_a", {Entry(service, "a", "snare.wav", "as_a")}));
+  // A folder where the state file belongs.
+  fs::create_directories(library.root / ".kelvara/state.json/x");
+  const Result<LibraryDownload> unsaved = client->DownloadToLibrary({TargetType::Asset, "as_a"}, library, Options());
+  EXPECT_EQ(unsaved.error().code, "io");
+  EXPECT_EQ(ReadFile(library.root / "Sounds/Snare/snare.wav"), Content(7, 900));
+  ASSERT_NE(library.Find({TargetType::Asset, "as_a"}), nullptr);
+  EXPECT_EQ(MetaEntries(library.root), std::vector<std::string>{"state.json"});
+}
+
+TEST_F(LibraryDownloadTest, ARecordedFolderOutsideTheRootIsRefused) {
+  fake::FakeService service;
+  const auto client = MakeClient(service);
+  Library library = MakeLibrary(*client);
+  const std::string state = R"({"version": 1, "api": ")" + client->apiBase() + R"(", "targets": {
+      "asset:as_a": {"type": "asset", "id": "as_a", "folder": "../escaped"},
+      "asset:as_b": {"type": "asset", "id": "as_b", "folder": "Sounds/../.kelvara"}}})";
+  fs::create_directories(library.root / ".kelvara");
+  std::ofstream(library.root / ".kelvara/state.json") << state;
+  for (const char* id : {"as_a", "as_b"}) {
+    SCOPED_TRACE(id);
+    const Result<LibraryDownload> refused = client->DownloadToLibrary({TargetType::Asset, id}, library, Options());
+    EXPECT_EQ(refused.error().kind, ErrorKind::UnsafePath);
+  }
+  EXPECT_TRUE(service.Requests().empty());
+}
+
+}  // namespace
+}  // namespace kelvara
