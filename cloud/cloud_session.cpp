@@ -32,14 +32,6 @@ fs::path CacheFile(const char* kind, const std::string& id, const char* extensio
   return app / "cache" / kind / (id + extension);
 }
 
-nlohmann::json ParseKitDocument(const std::string& path) {
-  std::string content;
-  if (ReadRegularFile(path, std::numeric_limits<uint64_t>::max(), content) != FileReadStatus::Ok) return nullptr;
-  nlohmann::json document = nlohmann::json::parse(content, nullptr, false);
-  if (!document.is_object() || !document.contains("kit")) return nullptr;
-  return document;
-}
-
 CloudSession::Delivery BufferDelivery(CloudSession::Delivery::Kind kind, const std::string& id, AudioBufferPtr buffer) {
   CloudSession::Delivery delivery;
   delivery.kind = kind;
@@ -155,24 +147,6 @@ void CloudSession::RequestPreview(const std::string& id, const std::string& prev
   preview_worker_.Post([this, id] { LoadPreviewNow(id); });
 }
 
-void CloudSession::OpenKitFile(const std::string& path_utf8) {
-  kit_io_worker_.Post([this, path_utf8] { OpenKitFileNow(path_utf8); });
-}
-
-void CloudSession::SaveKit(SaveRequest request) {
-  UpdateView([](View& v) {
-    v.kit_busy = true;
-    v.kit_status = "Saving...";
-  });
-  kit_io_worker_.Post([this, request = std::move(request)] {
-    WriteKitFile(request, request.to_file ? "" : " (sign in to save on Kelvara)");
-  });
-}
-
-void CloudSession::DeleteKit([[maybe_unused]] const std::string& kit_id, const std::string& local_path) {
-  kit_io_worker_.Post([this, local_path] { DeleteKitFile(local_path); });
-}
-
 void CloudSession::UpdateView(const std::function<void(View&)>& change) {
   std::lock_guard lock(mutex);
   change(view);
@@ -181,6 +155,15 @@ void CloudSession::UpdateView(const std::function<void(View&)>& change) {
 void CloudSession::Deliver(Delivery delivery) {
   {
     std::lock_guard lock(mutex);
+    outbox_.push_back(std::move(delivery));
+  }
+  Notify();
+}
+
+void CloudSession::DeliverWithView(Delivery delivery, const std::function<void(View&)>& change) {
+  {
+    std::lock_guard lock(mutex);
+    change(view);
     outbox_.push_back(std::move(delivery));
   }
   Notify();
@@ -209,52 +192,6 @@ void CloudSession::LoadPreviewNow(const std::string& id) {
   std::string error;
   AudioBufferPtr buffer = LoadAudioFile(cached.string(), error, DecodeLimits{.stop = &closing_});
   if (buffer) Deliver(BufferDelivery(Delivery::Kind::Preview, id, std::move(buffer)));
-}
-
-void CloudSession::OpenKitFileNow(const std::string& path_utf8) {
-  nlohmann::json document = ParseKitDocument(path_utf8);
-  if (document.is_null()) {
-    UpdateView([](View& v) { v.kit_status = "That file is not a kit."; });
-    return;
-  }
-  Delivery opened;
-  opened.kind = Delivery::Kind::KitOpened;
-  opened.path = path_utf8;
-  opened.document = std::move(document);
-  Deliver(std::move(opened));
-}
-
-void CloudSession::WriteKitFile(const SaveRequest& request, const std::string& note) {
-  const std::string kits = KitsFolder();
-  const std::string name = KitFileName(request.title) + ".json";
-  const fs::path file = kits.empty() ? fs::path(name) : fs::path(kits) / name;
-  bool written = false;
-  if (!kits.empty()) {
-    std::error_code ec;
-    fs::create_directories(kits, ec);
-    // Paths need not be valid UTF-8 on this system; a bad byte must not stop the save.
-    written = ReplaceFile(file, DumpJson(request.document, 1));
-  }
-  UpdateView([&](View& v) {
-    v.kit_busy = false;
-    v.kit_status = written ? "Saved on this computer" + note + "." : "Could not write " + file.string();
-  });
-  if (!written) return;
-  Delivery saved;
-  saved.kind = Delivery::Kind::KitSaved;
-  saved.path = file.string();
-  saved.kit_revision = request.kit_revision;
-  Deliver(std::move(saved));
-}
-
-void CloudSession::DeleteKitFile(const std::string& local_path) {
-  std::string message = "Not deleted.";
-  // Only a kit file is removed: the path may come from a restored state and name any file.
-  if (!local_path.empty() && !ParseKitDocument(local_path).is_null()) {
-    std::error_code ec;
-    if (fs::remove(local_path, ec)) message = "Deleted.";
-  }
-  UpdateView([&](View& v) { v.kit_status = message; });
 }
 
 }  // namespace padloom

@@ -76,6 +76,7 @@ class CloudSession {
     std::vector<FacetValue> genres;
     bool searching = false;
     bool searched = false;
+    std::vector<kelvara::Asset> results;
     bool more_available = false;
     std::string next_cursor;
     int64_t total = -1;
@@ -141,14 +142,23 @@ class CloudSession {
   // Ends a running sign-in wait; the account is then signed out without an error text.
   void CancelSignIn();
 
+  // A new result list (`more` false) or the next page of the current one. Results of filters that
+  // are no longer the view's are dropped.
+  void Search(const SearchFilters& filters, bool more);
+  // The account's kits, the public kits and the kit files, put in place together.
+  void LoadKits();
+
   void RequestSound(const std::string& id, const SoundInfo& info, bool force);
   // `id` is "file:" followed by the file's UTF-8 path.
   void RequestLocalFile(const std::string& id);
   void RequestPreview(const std::string& id, const std::string& preview_url);
+  void OpenKit(const std::string& kit_id);
   void OpenKitFile(const std::string& path_utf8);
   void SaveKit(SaveRequest request);
   // The kit id of a service kit or the path of a kit file; the other is empty.
   void DeleteKit(const std::string& kit_id, const std::string& local_path);
+  // The web page of a kit in the service.
+  std::string KitPageUrl(const std::string& kit_id) const;
 
  private:
   std::shared_ptr<kelvara::Client> client_;
@@ -163,6 +173,8 @@ class CloudSession {
  private:
   void UpdateView(const std::function<void(View&)>& change);
   void Deliver(Delivery delivery);
+  // The view change and the delivery in one step, so the editor never sees the one without the other.
+  void DeliverWithView(Delivery delivery, const std::function<void(View&)>& change);
   // Calls `notify` unless the session is closing.
   void Notify();
   void CheckAccount();
@@ -174,8 +186,14 @@ class CloudSession {
   void SetSound(const std::string& id, SoundState state, const std::string& message, bool retry_after_sign_in);
   void DecodeSound(const std::string& id, const std::filesystem::path& file);
   void LoadPreviewNow(const std::string& id);
+  void RunSearch(const SearchFilters& filters, bool more, const std::string& cursor, bool needs_taxonomy);
+  void RunKitList();
+  void OpenKitNow(const std::string& kit_id);
   void OpenKitFileNow(const std::string& path_utf8);
+  void SaveKitNow(SaveRequest& request);
+  void SaveToAccount(SaveRequest& request);
   void WriteKitFile(const SaveRequest& request, const std::string& note);
+  void DeleteKitNow(const std::string& kit_id, const std::string& local_path);
   void DeleteKitFile(const std::string& local_path);
 
   std::vector<Delivery> outbox_;
@@ -198,6 +216,24 @@ class CloudSession {
 
 // A service sound id as the session accepts it: 1 to 64 bytes of ASCII letters, digits, "_" and "-".
 bool IsValidSoundId(std::string_view id);
+
+// The values of the taxonomy facet whose slug is `name`, in the service's order.
+std::vector<CloudSession::FacetValue> FacetValues(const std::vector<kelvara::TaxonomyFacet>& taxonomy,
+                                                  std::string_view name);
+
+// "<visibility> · N pads" for one's own kits, "by <handle or name> · N pads" for others'.
+std::string KitSubtitle(const kelvara::KitSummary& summary, bool own);
+
+// The kit files of the Kits folder, sorted by title. It reads every file: call it without the
+// session's mutex and put the list in place under it.
+std::vector<CloudSession::KitEntry> ScanLocalKits();
+
+// The distinct local "file:" ids of the kit's pads, in pad order, that name a regular file of a
+// supported audio type: the only local sounds a save to the account uploads.
+std::vector<std::string> UploadableLocalIds(const Kit& kit);
+
+// The service's web page of a sound.
+std::string SoundPageUrl(std::string_view id);
 
 // File name stem of a kit file: unsafe bytes become "_", at most 80 bytes of valid UTF-8.
 std::string KitFileName(std::string_view title);

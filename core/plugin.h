@@ -113,6 +113,14 @@ class PadloomPlugin {
   const SoundInfo* FindSoundInfo(const std::string& id) const;
   int CountLocalPads() const;
 
+  // Saving, main thread. The kit document is what kit files hold and what every save carries. A save
+  // returns false, and asks for nothing, while an earlier save's result has not come back.
+  nlohmann::json BuildKitDocument() const;
+  bool SaveKitToCloud(bool as_new, bool upload_local_files);
+  bool SaveKitToFile();
+  // The paths of the pads' local files that a save to the account would upload, in pad order.
+  std::vector<std::string> LocalFilesToUpload() const;
+
   // Audio thread.
   clap_process_status Process(const clap_process* process);
   void HandleEvent(const clap_event_header* event);
@@ -164,6 +172,8 @@ class PadloomPlugin {
   int32_t selected = 0;
   std::string status;
   std::string kit_file;
+  // A save was handed to the session and its KitSaved delivery has not been taken yet.
+  bool saving = false;
   std::map<std::string, AudioBufferPtr> buffers;
   std::map<std::string, AudioBufferPtr> rendered;
   std::map<std::string, int32_t> slice_counts;
@@ -213,6 +223,7 @@ class PadloomPlugin {
   bool TakePreviewDelivery(CloudSession::Delivery& delivery);
   void OpenDeliveredKit(const CloudSession::Delivery& delivery);
   bool TakeSavedKit(const CloudSession::Delivery& delivery);
+  bool StartSave(CloudSession::SaveRequest request);
   bool TakeRenderResults();
   void TakeTransportTempo(const clap_event_transport* transport);
 };

@@ -213,6 +213,8 @@ void PadloomPlugin::OpenDeliveredKit(const CloudSession::Delivery& delivery) {
 }
 
 bool PadloomPlugin::TakeSavedKit(const CloudSession::Delivery& delivery) {
+  // Every save ends in one KitSaved, also when it failed.
+  saving = false;
   // A save made from a kit that has since been replaced (a new kit, another kit opened, a state
   // loaded) says nothing about the current one.
   if (delivery.kit_revision < kit_base_revision) return false;

@@ -74,6 +74,15 @@ std::optional<Reply> InvalidKitFields(const json& body) {
   return std::nullopt;
 }
 
+// The service's form of a sound id: "ast_" and 26 capitals or digits, here made from the upload's id.
+std::string UploadedAssetId(const std::string& uploadId) {
+  std::string tail;
+  for (const char c : uploadId) {
+    if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z')) tail += static_cast<char>(c >= 'a' ? c - 'a' + 'A' : c);
+  }
+  return "ast_" + std::string(26 - std::min<size_t>(tail.size(), 26), '0') + tail.substr(0, 26);
+}
+
 json UploadAnswer(const FakeUpload& upload, int64_t usedBytes) {
   json answer = {{"id", upload.id}, {"used_bytes", usedBytes}, {"quota_bytes", kQuotaBytes}};
   if (!upload.completed) {
@@ -85,7 +94,7 @@ json UploadAnswer(const FakeUpload& upload, int64_t usedBytes) {
     answer["error"] = upload.script.failure;
   } else {
     answer["status"] = "ready";
-    answer["asset_id"] = "as_" + upload.id;
+    answer["asset_id"] = UploadedAssetId(upload.id);
   }
   return answer;
 }

@@ -88,7 +88,7 @@ TEST(UploadTest, GeneratedSoundsGoEndToEnd) {
     ASSERT_TRUE(upload.ok()) << upload.error().ToString();
     EXPECT_EQ(upload.value().id, "up_1");
     EXPECT_EQ(upload.value().status, "ready");
-    EXPECT_EQ(upload.value().assetId, "as_up_1");
+    EXPECT_EQ(upload.value().assetId, "ast_00000000000000000000000UP1");
     EXPECT_EQ(upload.value().usedBytes, size);
     EXPECT_EQ(upload.value().quotaBytes, int64_t{1} << 30);
 

@@ -231,7 +231,8 @@ TEST_F(SessionTest, SaveToFileWritesTheDocumentAndDeliversItsPath) {
   EXPECT_EQ(ViewCopy().kit_status, "Saved on this computer (sign in to save on Kelvara).");
 }
 
-TEST_F(SessionTest, SaveThatCannotWriteSaysSoAndDeliversNothing) {
+// The core holds further saves until a save's KitSaved arrives, so a failed one delivers too.
+TEST_F(SessionTest, SaveThatCannotWriteSaysSoAndDeliversNoPath) {
   fs::remove_all(KitsFolder());
   WriteText(KitsFolder(), "a file where the Kits folder belongs");
   CloudSession::SaveRequest request;
@@ -241,7 +242,10 @@ TEST_F(SessionTest, SaveThatCannotWriteSaysSoAndDeliversNothing) {
   session.SaveKit(request);
   ASSERT_TRUE(Eventually([&] { return !ViewCopy().kit_busy; }));
   EXPECT_EQ(ViewCopy().kit_status, "Could not write " + (fs::path(KitsFolder()) / "Blocked.json").string());
-  EXPECT_TRUE(session.TakeDeliveries().empty());
+  const auto deliveries = session.TakeDeliveries();
+  ASSERT_EQ(deliveries.size(), 1u);
+  EXPECT_EQ(deliveries[0].kind, Kind::KitSaved);
+  EXPECT_TRUE(deliveries[0].path.empty());
   fs::remove(KitsFolder());
 }
 

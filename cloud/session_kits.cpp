@@ -1,0 +1,354 @@
+// Kits: the lists of the kits menu, and opening, saving and deleting kits in the account or as files.
+#include <algorithm>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include "cloud/app_folder.h"
+#include "cloud/cloud_session.h"
+#include "cloud/error_text.h"
+#include "core/audio_file.h"
+#include "core/file_io.h"
+#include "core/kit_json.h"
+
+namespace padloom {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view kLocalFilePrefix = "file:";
+constexpr char kSoundPagePrefix[] = "https://kelvara.com/sounds/";
+constexpr int32_t kMyKitsLimit = 50;
+constexpr int32_t kPublicKitsLimit = 30;
+constexpr int32_t kUploadTimeoutSeconds = 120;
+// A kit document is a few hundred kilobytes at most; anything far larger is not one.
+constexpr uint64_t kMaxKitFileBytes = uint64_t{64} << 20;
+constexpr char kMiddleDot[] = " \xC2\xB7 ";
+
+nlohmann::json ReadJsonFile(const std::string& path) {
+  std::string content;
+  if (ReadRegularFile(path, kMaxKitFileBytes, content) != FileReadStatus::Ok) return nullptr;
+  return nlohmann::json::parse(content, nullptr, false);
+}
+
+// The document when the file is a JSON object with a "kit" member, else null.
+nlohmann::json ParseKitDocument(const std::string& path) {
+  nlohmann::json document = ReadJsonFile(path);
+  if (!document.is_object() || !document.contains("kit")) return nullptr;
+  return document;
+}
+
+std::string LocalPathOf(const std::string& id) { return id.substr(kLocalFilePrefix.size()); }
+
+bool IsAsciiJsonExtension(const fs::path& file) {
+  std::string extension = file.extension().string();
+  std::transform(extension.begin(), extension.end(), extension.begin(),
+                 [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; });
+  return extension == ".json";
+}
+
+CloudSession::KitEntry LocalKitEntry(const fs::path& file) {
+  CloudSession::KitEntry entry;
+  entry.path = file.string();
+  entry.title = file.stem().string();
+  int pads = 0;
+  const nlohmann::json document = ReadJsonFile(entry.path);
+  if (document.is_object()) {
+    if (const auto title = document.find("title"); title != document.end() && title->is_string()) {
+      entry.title = title->get<std::string>();
+    }
+    const auto member = document.find("kit");
+    const Kit kit = KitFromJson(member == document.end() ? nlohmann::json::object() : *member);
+    pads = static_cast<int>(std::count_if(kit.pads.begin(), kit.pads.end(),
+                                          [](const Pad& pad) { return !pad.asset_id.empty(); }));
+  }
+  entry.subtitle = std::string("on this computer") + kMiddleDot + std::to_string(pads) + " pads";
+  return entry;
+}
+
+std::vector<CloudSession::KitEntry> ServiceKitEntries(const std::vector<kelvara::KitSummary>& summaries, bool own) {
+  std::vector<CloudSession::KitEntry> entries;
+  for (const kelvara::KitSummary& summary : summaries) {
+    entries.push_back({summary.id, "", summary.title, KitSubtitle(summary, own)});
+  }
+  return entries;
+}
+
+}  // namespace
+
+std::string KitSubtitle(const kelvara::KitSummary& summary, bool own) {
+  const kelvara::KitOwner& owner = summary.owner;
+  const std::string first = own ? summary.visibility : "by " + (owner.handle.empty() ? owner.name : owner.handle);
+  return first + kMiddleDot + std::to_string(summary.padCount) + " pads";
+}
+
+std::vector<CloudSession::KitEntry> ScanLocalKits() {
+  std::vector<CloudSession::KitEntry> kits;
+  const std::string folder = KitsFolder();
+  if (folder.empty()) return kits;
+  std::error_code ec;
+  fs::directory_iterator entries(folder, ec);
+  if (ec) return kits;
+  for (const fs::directory_entry& entry : entries) {
+    std::error_code type_ec;
+    if (!entry.is_regular_file(type_ec) || !IsAsciiJsonExtension(entry.path())) continue;
+    kits.push_back(LocalKitEntry(entry.path()));
+  }
+  std::sort(kits.begin(), kits.end(), [](const auto& a, const auto& b) { return a.title < b.title; });
+  return kits;
+}
+
+std::vector<std::string> UploadableLocalIds(const Kit& kit) {
+  std::vector<std::string> ids;
+  for (const Pad& pad : kit.pads) {
+    const std::string& id = pad.asset_id;
+    if (!IsLocalFileId(id) || std::find(ids.begin(), ids.end(), id) != ids.end()) continue;
+    const std::string path = LocalPathOf(id);
+    std::error_code ec;
+    // A kit from elsewhere may name any file: only audio the plug-in itself would play goes out.
+    if (!IsSupportedAudioFile(path) || !fs::is_regular_file(path, ec)) continue;
+    ids.push_back(id);
+  }
+  return ids;
+}
+
+std::string SoundPageUrl(std::string_view id) { return kSoundPagePrefix + std::string(id); }
+
+std::string CloudSession::KitPageUrl(const std::string& kit_id) const {
+  return kelvara::KitWebLink(client_->webBase(), kit_id);
+}
+
+void CloudSession::LoadKits() {
+  UpdateView([](View& v) {
+    v.kits_loading = true;
+    v.kits_error.clear();
+  });
+  kits_worker_.Post([this] { RunKitList(); });
+}
+
+void CloudSession::RunKitList() {
+  std::vector<KitEntry> mine;
+  std::vector<KitEntry> public_kits;
+  std::string error;
+  if (client_->IsSignedIn()) {
+    kelvara::Result<std::vector<kelvara::KitSummary>> listed = client_->ListKits({"mine", kMyKitsLimit, 0});
+    if (listed.ok()) {
+      mine = ServiceKitEntries(listed.value(), true);
+    } else {
+      HandleSignedOutError(listed.error());
+      error = ErrorText(listed.error());
+    }
+  }
+  kelvara::Result<std::vector<kelvara::KitSummary>> listed = client_->ListKits({"public", kPublicKitsLimit, 0});
+  if (listed.ok()) {
+    public_kits = ServiceKitEntries(listed.value(), false);
+  } else if (error.empty()) {
+    error = ErrorText(listed.error());
+  }
+  std::vector<KitEntry> local = ScanLocalKits();
+  UpdateView([&](View& v) {
+    v.kits_loading = false;
+    v.my_kits = std::move(mine);
+    v.public_kits = std::move(public_kits);
+    v.kits_error = std::move(error);
+    v.local_kits = std::move(local);
+  });
+}
+
+void CloudSession::OpenKit(const std::string& kit_id) {
+  UpdateView([](View& v) {
+    v.kit_busy = true;
+    v.kit_status = "Loading kit...";
+  });
+  kit_io_worker_.Post([this, kit_id] { OpenKitNow(kit_id); });
+}
+
+void CloudSession::OpenKitNow(const std::string& kit_id) {
+  kelvara::Result<kelvara::CloudKit> kit = client_->GetKit(kit_id);
+  if (!kit.ok()) {
+    HandleSignedOutError(kit.error());
+    const std::string text = kit.error().httpStatus == 404 ? "Kit not found, or it is private."
+                                                            : "Could not load the kit: " + ErrorText(kit.error());
+    UpdateView([&](View& v) {
+      v.kit_busy = false;
+      v.kit_status = text;
+    });
+    return;
+  }
+  Delivery opened;
+  opened.kind = Delivery::Kind::KitOpened;
+  opened.cloud_kit = std::move(kit).value();
+  DeliverWithView(std::move(opened), [](View& v) {
+    v.kit_busy = false;
+    v.kit_status.clear();
+  });
+}
+
+void CloudSession::OpenKitFile(const std::string& path_utf8) {
+  kit_io_worker_.Post([this, path_utf8] { OpenKitFileNow(path_utf8); });
+}
+
+void CloudSession::OpenKitFileNow(const std::string& path_utf8) {
+  nlohmann::json document = ParseKitDocument(path_utf8);
+  if (document.is_null()) {
+    UpdateView([](View& v) { v.kit_status = "That file is not a kit."; });
+    return;
+  }
+  Delivery opened;
+  opened.kind = Delivery::Kind::KitOpened;
+  opened.path = path_utf8;
+  opened.document = std::move(document);
+  // An error left by an earlier attempt no longer describes the kit now open.
+  DeliverWithView(std::move(opened), [](View& v) { v.kit_status.clear(); });
+}
+
+void CloudSession::SaveKit(SaveRequest request) {
+  UpdateView([](View& v) {
+    v.kit_busy = true;
+    v.kit_status = "Saving...";
+  });
+  kit_io_worker_.Post([this, request = std::move(request)]() mutable { SaveKitNow(request); });
+}
+
+void CloudSession::SaveKitNow(SaveRequest& request) {
+  if (request.to_file) {
+    WriteKitFile(request, "");
+  } else if (!client_->IsSignedIn()) {
+    WriteKitFile(request, " (sign in to save on Kelvara)");
+  } else {
+    SaveToAccount(request);
+  }
+}
+
+void CloudSession::SaveToAccount(SaveRequest& request) {
+  std::map<std::string, std::string> uploaded;
+  std::string upload_note;
+  if (request.upload_local_files) {
+    const std::vector<std::string> ids = UploadableLocalIds(request.kit);
+    for (size_t i = 0; i < ids.size(); ++i) {
+      // A first upload that failed (no e-mail confirmation, no quota) fails for the others too.
+      if (!upload_note.empty() && uploaded.empty()) break;
+      const fs::path file = LocalPathOf(ids[i]);
+      const std::string name = file.filename().string();
+      UpdateView([&](View& v) {
+        v.kit_status = "Uploading " + std::to_string(i + 1) + " of " + std::to_string(ids.size()) + ": " + name + "...";
+      });
+      kelvara::Result<kelvara::Upload> upload = client_->UploadSound(file, true, &closing_, kUploadTimeoutSeconds);
+      if (closing_) return;
+      if (upload.ok()) {
+        uploaded[ids[i]] = upload.value().assetId;
+        continue;
+      }
+      HandleSignedOutError(upload.error());
+      if (upload_note.empty()) {
+        upload_note = upload.error().httpStatus == 403 ? "confirm your email on Kelvara to upload sounds"
+                                                       : name + ": " + ErrorText(upload.error());
+      }
+    }
+    for (Pad& pad : request.kit.pads) {
+      if (const auto found = uploaded.find(pad.asset_id); found != uploaded.end()) pad.asset_id = found->second;
+    }
+  }
+  // The service form leaves these pads empty: no local path ever reaches the account.
+  const auto local_pads = std::count_if(request.kit.pads.begin(), request.kit.pads.end(),
+                                        [](const Pad& pad) { return IsLocalFileId(pad.asset_id); });
+
+  kelvara::KitSave save;
+  save.title = request.title;
+  save.visibility = request.visibility;
+  save.data = KitToJson(request.kit, true);
+  std::string kit_id = request.kit_id;
+  std::optional<kelvara::Error> failure;
+  if (!kit_id.empty()) {
+    if (kelvara::Result<void> updated = client_->UpdateKit(kit_id, save); !updated.ok()) failure = updated.error();
+  } else if (kelvara::Result<std::string> created = client_->CreateKit(save); created.ok()) {
+    kit_id = created.value();
+  } else {
+    failure = created.error();
+  }
+
+  // Every save ends in one KitSaved, also a failed one: the core holds further saves until then.
+  Delivery saved;
+  saved.kind = Delivery::Kind::KitSaved;
+  saved.kit_revision = request.kit_revision;
+  saved.uploaded = std::move(uploaded);
+  if (failure.has_value()) {
+    HandleSignedOutError(*failure);
+    const std::string text = "Not saved: " + EndSentence(ErrorText(*failure)) +
+                             " Kits > Save as a file keeps it on this computer.";
+    DeliverWithView(std::move(saved), [&](View& v) {
+      v.kit_busy = false;
+      v.kit_status = text;
+    });
+    return;
+  }
+  std::string text = "Saved on Kelvara.";
+  if (local_pads != 0) {
+    text = "Saved; " + std::to_string(local_pads) + " pad(s) with files from this computer are empty on Kelvara" +
+           (upload_note.empty() ? "." : " (" + upload_note + ").");
+  }
+  if (!saved.uploaded.empty()) {
+    // The service's records of the uploaded sounds (their addresses) for the pads that now use them.
+    if (kelvara::Result<kelvara::CloudKit> fetched = client_->GetKit(kit_id); fetched.ok()) {
+      saved.cloud_kit = std::move(fetched).value();
+    }
+  }
+  saved.kit_id = std::move(kit_id);
+  DeliverWithView(std::move(saved), [&](View& v) {
+    v.kit_busy = false;
+    v.kit_status = text;
+  });
+}
+
+void CloudSession::WriteKitFile(const SaveRequest& request, const std::string& note) {
+  const std::string kits = KitsFolder();
+  const std::string name = KitFileName(request.title) + ".json";
+  const fs::path file = kits.empty() ? fs::path(name) : fs::path(kits) / name;
+  bool written = false;
+  if (!kits.empty()) {
+    std::error_code ec;
+    fs::create_directories(kits, ec);
+    // Written beside and renamed over: a failed write never destroys the kit file it replaces.
+    written = ReplaceFile(file, DumpJson(request.document, 1));
+  }
+  Delivery saved;
+  saved.kind = Delivery::Kind::KitSaved;
+  saved.kit_revision = request.kit_revision;
+  if (written) saved.path = file.string();
+  DeliverWithView(std::move(saved), [&](View& v) {
+    v.kit_busy = false;
+    v.kit_status = written ? "Saved on this computer" + note + "." : "Could not write " + file.string();
+  });
+}
+
+void CloudSession::DeleteKit(const std::string& kit_id, const std::string& local_path) {
+  kit_io_worker_.Post([this, kit_id, local_path] { DeleteKitNow(kit_id, local_path); });
+}
+
+void CloudSession::DeleteKitNow(const std::string& kit_id, const std::string& local_path) {
+  if (!local_path.empty()) {
+    DeleteKitFile(local_path);
+    return;
+  }
+  std::string message = "Deleted.";
+  if (kelvara::Result<void> deleted = client_->DeleteKit(kit_id); !deleted.ok()) {
+    HandleSignedOutError(deleted.error());
+    message = "Not deleted: " + ErrorText(deleted.error());
+  }
+  UpdateView([&](View& v) { v.kit_status = message; });
+}
+
+void CloudSession::DeleteKitFile(const std::string& local_path) {
+  std::string message = "Not deleted.";
+  // Only a kit file is removed: the path may come from a restored state and name any file.
+  if (!ParseKitDocument(local_path).is_null()) {
+    std::error_code ec;
+    if (fs::remove(local_path, ec)) message = "Deleted.";
+  }
+  UpdateView([&](View& v) { v.kit_status = message; });
+}
+
+}  // namespace padloom
