@@ -1,0 +1,177 @@
+// The library shared by several processes and modules at once: the lock, and the state they all record.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "client/client.h"
+#include "client/json_access.h"
+#include "client/library.h"
+#include "client/tests/download_fixture.h"
+
+extern char** environ;
+
+namespace kelvara {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+constexpr auto kChildLimit = std::chrono::seconds(180);
+
+// A child process of the library helper, killed if the test leaves it running.
+class Helper {
+ public:
+  explicit Helper(const std::vector<std::string>& arguments, bool captureOutput = false) {
+    std::vector<std::string> all = {LIBRARY_HELPER_PATH};
+    all.insert(all.end(), arguments.begin(), arguments.end());
+    std::vector<char*> argv;
+    for (std::string& argument : all) argv.push_back(argument.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    int pipeFds[2] = {-1, -1};
+    if (captureOutput && pipe(pipeFds) == 0) {
+      posix_spawn_file_actions_adddup2(&actions, pipeFds[1], STDOUT_FILENO);
+      posix_spawn_file_actions_addclose(&actions, pipeFds[0]);
+      posix_spawn_file_actions_addclose(&actions, pipeFds[1]);
+    }
+    if (posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    if (pipeFds[1] >= 0) close(pipeFds[1]);
+    output_ = pipeFds[0];
+  }
+  ~Helper() {
+    if (pid_ > 0) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+    if (output_ >= 0) close(output_);
+  }
+  Helper(const Helper&) = delete;
+  Helper& operator=(const Helper&) = delete;
+
+  pid_t pid() const { return pid_; }
+
+  // The first line the child prints (blocks until it does or ends).
+  std::string ReadLine() {
+    std::string line;
+    char c = 0;
+    while (output_ >= 0 && read(output_, &c, 1) == 1 && c != '\n') line += c;
+    return line;
+  }
+
+  // The exit status, or -1 when the child is still running at the deadline.
+  int WaitUntil(std::chrono::steady_clock::time_point deadline) {
+    while (pid_ > 0) {
+      int status = 0;
+      const pid_t ended = waitpid(pid_, &status, WNOHANG);
+      if (ended == pid_) {
+        pid_ = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      }
+      if (std::chrono::steady_clock::now() > deadline) return -1;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return -1;
+  }
+
+  void Kill() {
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int output_ = -1;
+};
+
+fs::path TestRoot(const std::string& name) {
+  const fs::path root = fs::path(std::getenv("PADLOOM_TEST_ROOT")) / "library-processes" / name;
+  fs::create_directories(root);
+  return root;
+}
+
+TEST(LibraryProcessTest, AHolderKilledWhileHoldingTheLockHoldsNothing) {
+  const fs::path root = TestRoot("killed");
+  Helper holder({"hold", root.string()}, true);
+  ASSERT_GT(holder.pid(), 0);
+  ASSERT_EQ(holder.ReadLine(), "locked " + std::to_string(holder.pid()));
+
+  const Result<LibraryLock> refused = AcquireLibraryLock(root);
+  EXPECT_EQ(refused.error().code, "library_locked");
+  EXPECT_EQ(refused.error().message,
+            "the library folder is in use by another process (pid " + std::to_string(holder.pid()) + ")");
+
+  // A library download fails at once and asks the service nothing.
+  fake::FakeService service;
+  service.AcceptToken("tok");
+  ClientConfig config;
+  config.apiBaseUrl = service.base();
+  config.tokenStore = MakeMemoryTokenStore();
+  config.tokenStore->Save(NormalizeBaseUrl(config.apiBaseUrl), {"tok", "", 0, "", ""});
+  Client client(std::move(config));
+  Library library(root, client.apiBase());
+  const Result<LibraryDownload> download = client.DownloadToLibrary({TargetType::Asset, "as_kick01"}, library, {});
+  EXPECT_EQ(download.error().message, refused.error().message);
+  EXPECT_TRUE(service.Requests().empty());
+  EXPECT_FALSE(fs::exists(root / ".kelvara/state.json"));
+
+  holder.Kill();
+  // Its lock file is still there, naming a dead process; the lock is free at once.
+  EXPECT_TRUE(fs::exists(root / ".kelvara/lock"));
+  Result<LibraryLock> taken = AcquireLibraryLock(root);
+  ASSERT_TRUE(taken.ok()) << taken.error().ToString();
+  EXPECT_EQ(ReadFile(root / ".kelvara/lock"), std::to_string(getpid()));
+}
+
+// Two modules of one process bypass each other's mutex: the lock file alone must keep them apart.
+TEST(LibraryProcessTest, TwoModulesOfOneProcessNeverHoldTheLockTogether) {
+  const fs::path root = TestRoot("modules");
+  constexpr int kRounds = 40;
+  std::atomic<int> inside{0};
+  std::atomic<int> overlaps{0};
+  const auto module = [&](const std::string& name) {
+    for (int round = 0; round < kRounds; ++round) {
+      Result<LibraryLock> lock = AcquireLibraryLock(root);
+      while (!lock.ok()) {
+        std::this_thread::yield();
+        lock = AcquireLibraryLock(root);
+      }
+      if (inside.fetch_add(1) != 0) overlaps += 1;
+      Library library(root, "https://api.kelvara.test");
+      EXPECT_TRUE(library.LoadState().ok());
+      TargetState state;
+      state.id = name + "-" + std::to_string(round);
+      state.folder = state.id;
+      library.Put(state);
+      EXPECT_TRUE(library.SaveState().ok());
+      inside -= 1;
+    }
+  };
+  std::thread first(module, "a");
+  std::thread second(module, "b");
+  first.join();
+  second.join();
+
+  EXPECT_EQ(overlaps.load(), 0);
+  Library library(root, "https://api.kelvara.test");
+  ASSERT_TRUE(library.LoadState().ok());
+  EXPECT_EQ(library.targets.size(), 2u * kRounds);
+  EXPECT_FALSE(fs::exists(root / ".kelvara/lock"));
+}
+
+}  // namespace
+}  // namespace kelvara
