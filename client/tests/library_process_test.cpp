@@ -6,6 +6,8 @@
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
+#include <memory>
 #include <set>
 #include <string>
 #include <thread>
@@ -171,6 +173,72 @@ TEST(LibraryProcessTest, TwoModulesOfOneProcessNeverHoldTheLockTogether) {
   ASSERT_TRUE(library.LoadState().ok());
   EXPECT_EQ(library.targets.size(), 2u * kRounds);
   EXPECT_FALSE(fs::exists(root / ".kelvara/lock"));
+}
+
+// Every file under `root` whose name marks a temporary or unfinished file.
+std::vector<std::string> Leftovers(const fs::path& root) {
+  std::vector<std::string> found;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(root, ec); !ec && it != decltype(it)(); it.increment(ec)) {
+    const std::string name = it->path().filename();
+    if (name.ends_with(".part") || name.ends_with(".tmp") || name == "lock") found.push_back(it->path());
+  }
+  return found;
+}
+
+TEST(LibraryProcessTest, EightProcessesDownloadingOverlappingTargetsRecordEachOnceAndWhole) {
+  const fs::path root = TestRoot("race");
+  fake::FakeService service;
+  service.AcceptToken("tok");
+  const std::vector<std::string> sounds = {"as_kick01", "as_snare01", "as_hat01",  "as_loop01",
+                                           "as_kick02", "as_snare02", "as_hat02", "as_clap01"};
+  std::vector<std::unique_ptr<Helper>> children;
+  std::set<std::string> everyTarget;
+  for (size_t i = 0; i < 8; ++i) {
+    // Each process asks for its own sound, the pack that holds every sound, and two sounds of others.
+    const std::vector<std::string> targets = {"asset:" + sounds[i], "pack:pk_starter", "asset:" + sounds[(i + 1) % 8],
+                                              "asset:" + sounds[(i + 3) % 8]};
+    everyTarget.insert(targets.begin(), targets.end());
+    std::vector<std::string> arguments = {"download", service.base(), root.string(), "150"};
+    arguments.insert(arguments.end(), targets.begin(), targets.end());
+    children.push_back(std::make_unique<Helper>(arguments));
+    ASSERT_GT(children.back()->pid(), 0);
+  }
+  const auto deadline = std::chrono::steady_clock::now() + kChildLimit;
+  for (const auto& child : children) EXPECT_EQ(child->WaitUntil(deadline), 0);
+
+  // The state file is whole and names every target once, each in a folder of its own.
+  const json document = json::parse(ReadFile(root / ".kelvara/state.json"), nullptr, false);
+  ASSERT_TRUE(document.is_object());
+  ClientConfig config;
+  config.apiBaseUrl = service.base();
+  config.tokenStore = MakeMemoryTokenStore();
+  config.tokenStore->Save(NormalizeBaseUrl(config.apiBaseUrl), {"tok", "", 0, "", ""});
+  Client client(std::move(config));
+  Library library(root, client.apiBase());
+  ASSERT_TRUE(library.LoadState().ok());
+  std::set<std::string> recorded;
+  std::set<std::string> folders;
+  for (const auto& [key, state] : library.targets) {
+    SCOPED_TRACE(key);
+    recorded.insert(key);
+    folders.insert(AsciiLower(state.folder));
+    EXPECT_TRUE(state.complete);
+    // Every file the service lists is recorded with its hash, and on disk whole.
+    const Result<DownloadManifest> manifest = client.RequestDownload({state.type, state.id});
+    ASSERT_TRUE(manifest.ok()) << manifest.error().ToString();
+    std::map<std::string, std::string> expected;
+    for (const ManifestFile& file : manifest.value().files) expected[file.path] = file.sha256;
+    EXPECT_EQ(state.files, expected);
+    for (const auto& [path, hash] : state.files) {
+      const Result<fs::path> file = library.ResolveFile(state, path);
+      ASSERT_TRUE(file.ok());
+      EXPECT_EQ(HashOf(ReadFile(file.value())), hash) << path;
+    }
+  }
+  EXPECT_EQ(recorded, everyTarget);
+  EXPECT_EQ(folders.size(), recorded.size());
+  EXPECT_EQ(Leftovers(root), std::vector<std::string>{});
 }
 
 }  // namespace
