@@ -110,6 +110,7 @@ void SamplerEngine::BeginBlock(uint32_t frames, double block_tempo) {
       if (taken != nullptr) {
         if (current != nullptr) free_slot->store(current, std::memory_order_release);
         current = taken;
+        ++snapshot_count;
       }
     }
   }

@@ -21,6 +21,17 @@ constexpr int kRetiredSlots = 64;
 constexpr uint32_t kCommandRingSize = 512;
 constexpr uint32_t kReleasedBufferSlots = 256;
 
+// What a voice of one pad needs that follows from the pad's settings alone, worked out once per
+// snapshot rather than for every voice in every block.
+struct PadVoiceConstants {
+  double tune_factor = 1.0;  // 2^(tune / 12)
+  // Pan gains of the pan law for a sound played as mono and as stereo.
+  float mono_left = 0.0f;
+  float mono_right = 0.0f;
+  float stereo_left = 0.0f;
+  float stereo_right = 0.0f;
+};
+
 // What the audio thread plays: built on the main thread, never changed once published.
 struct KitSnapshot {
   std::array<Pad, kPadCount> pads{};
@@ -95,6 +106,8 @@ struct StereoBus {
   std::vector<float> right;
 };
 
+PadVoiceConstants VoiceConstantsOf(const Pad& pad);
+
 // The sound engine of one plug-in instance. The main thread prepares it, publishes kit snapshots
 // and queues commands; the audio thread runs the block functions. Nothing on the audio side locks,
 // allocates or frees memory.
@@ -156,6 +169,10 @@ struct SamplerEngine {
 
   uint64_t block_count = 1;
   std::array<VoiceSetup, kVoiceCount> voice_setups{};
+  // Constants of the pads of the current snapshot, each worked out at its first voice setup.
+  uint64_t snapshot_count = 1;  // raised whenever the audio thread takes a snapshot
+  std::array<PadVoiceConstants, kPadCount> pad_constants{};
+  std::array<uint64_t, kPadCount> pad_constants_snapshot{};  // the snapshot they hold; 0: none
 
   // Buffers whose last holder may be a voice slot being reused: the audio thread parks them here
   // and ReclaimSnapshots lets them go on the main thread.

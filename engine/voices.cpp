@@ -436,17 +436,26 @@ void SamplerEngine::ReleaseAllVoices() {
 
 Voice& SamplerEngine::AllocateVoice() {
   // One pass: the first free voice ends it; else the oldest releasing voice, else the oldest voice.
+  // The serials compared are kept in registers: reading them back through the pointers would make
+  // the scan one long chain of loads.
   Voice* oldest = &voices.front();
+  int64_t oldest_serial = oldest->serial;
   Voice* oldest_releasing = nullptr;
+  int64_t oldest_releasing_serial = 0;
   Voice* free_voice = nullptr;
   for (auto& voice : voices) {
     if (!voice.active) {
       free_voice = &voice;
       break;
     }
-    if (voice.serial < oldest->serial) oldest = &voice;
-    if (voice.stage == kStageRelease && (oldest_releasing == nullptr || voice.serial < oldest_releasing->serial)) {
+    const int64_t serial = voice.serial;
+    if (serial < oldest_serial) {
+      oldest = &voice;
+      oldest_serial = serial;
+    }
+    if (voice.stage == kStageRelease && (oldest_releasing == nullptr || serial < oldest_releasing_serial)) {
       oldest_releasing = &voice;
+      oldest_releasing_serial = serial;
     }
   }
   Voice* chosen = free_voice != nullptr ? free_voice : oldest_releasing != nullptr ? oldest_releasing : oldest;
@@ -478,23 +487,62 @@ void SamplerEngine::RenderVoices(uint32_t from, uint32_t to) {
   }
 }
 
+namespace {
+
+// The pan law's gains for a pan in -1..1, played as a mono or as a stereo sound.
+void PanGains(double pan, bool stereo_pan, float& gain_left, float& gain_right) {
+  double x = pan;
+  if (!stereo_pan) {
+    x = (pan + 1.0) / 2.0;
+  } else if (pan <= 0.0) {
+    x = pan + 1.0;
+  }
+  const double theta = x * std::numbers::pi / 2.0;
+  gain_left = static_cast<float>(std::cos(theta));
+  gain_right = static_cast<float>(std::sin(theta));
+}
+
+}  // namespace
+
+PadVoiceConstants VoiceConstantsOf(const Pad& pad) {
+  PadVoiceConstants constants;
+  constants.tune_factor = std::exp2(static_cast<double>(pad.tune) / 12.0);
+  const double pan = std::clamp(static_cast<double>(pad.pan), -1.0, 1.0);
+  PanGains(pan, false, constants.mono_left, constants.mono_right);
+  PanGains(pan, true, constants.stereo_left, constants.stereo_right);
+  return constants;
+}
+
 bool SamplerEngine::SetUpVoice(const Voice& voice, VoiceSetup& s) {
   const AudioBuffer* buffer = voice.buffer.get();
   if (buffer == nullptr || buffer->channels.empty()) return false;
   s.stereo = buffer->channels.size() >= 2;
+  // A sound kept as one channel because its two were identical pans as the stereo sound it was.
+  const bool stereo_pan = s.stereo || buffer->identical_channels;
 
   double rate = buffer->sample_rate / sample_rate;
   double pan = 0.0;
   int bus = kMasterBus;
+  float gain_left = 0.0f;
+  float gain_right = 0.0f;
   if (voice.pad >= 0 && voice.pad < kPadCount && current != nullptr) {
     const auto index = static_cast<size_t>(voice.pad);
     const Pad& settings = current->pads[index];
-    rate *= std::exp2(static_cast<double>(settings.tune) / 12.0);
+    if (pad_constants_snapshot[index] != snapshot_count) {
+      pad_constants[index] = VoiceConstantsOf(settings);
+      pad_constants_snapshot[index] = snapshot_count;
+    }
+    const PadVoiceConstants& constants = pad_constants[index];
+    rate *= constants.tune_factor;
     if (settings.sync == SyncMode::Pitch && current->source_bpm[index] > 0.0) {
       rate *= tempo / current->source_bpm[index];
     }
     pan = std::clamp(static_cast<double>(settings.pan), -1.0, 1.0);
     bus = voice.pad / kPadsPerBank;
+    gain_left = stereo_pan ? constants.stereo_left : constants.mono_left;
+    gain_right = stereo_pan ? constants.stereo_right : constants.mono_right;
+  } else {
+    PanGains(pan, stereo_pan, gain_left, gain_right);
   }
   // A rate that is not a positive number can only come from a broken sound or tempo.
   if (!(rate > 0.0)) return false;
@@ -516,17 +564,6 @@ bool SamplerEngine::SetUpVoice(const Voice& voice, VoiceSetup& s) {
   }
   s.fade_frames = static_cast<float>(0.004 * sample_rate);
 
-  // A sound kept as one channel because its two were identical pans as the stereo sound it was.
-  const bool stereo_pan = s.stereo || buffer->identical_channels;
-  double x = pan;
-  if (!stereo_pan) {
-    x = (pan + 1.0) / 2.0;
-  } else if (pan <= 0.0) {
-    x = pan + 1.0;
-  }
-  const double theta = x * std::numbers::pi / 2.0;
-  const auto gain_left = static_cast<float>(std::cos(theta));
-  const auto gain_right = static_cast<float>(std::sin(theta));
   s.mix_ll = s.mix_lr = s.mix_rl = s.mix_rr = 0.0f;
   if (!stereo_pan) {
     s.mix_ll = gain_left;
