@@ -151,8 +151,14 @@ LibraryLock& LibraryLock::operator=(LibraryLock&& other) noexcept {
 void LibraryLock::Release() {
   if (fd_ < 0) return;
   // Deleted while still held: whoever opens the name afterwards gets a new file, and whoever opened the
-  // old one in between sees that its file is no longer the lock file.
-  unlink(path_.c_str());
+  // old one in between sees that its file is no longer the lock file. A lock file that replaced ours
+  // (ours was deleted by hand) belongs to its holder and stays.
+  struct stat held {};
+  struct stat named {};
+  if (fstat(fd_, &held) == 0 && stat(path_.c_str(), &named) == 0 && held.st_ino == named.st_ino &&
+      held.st_dev == named.st_dev) {
+    unlink(path_.c_str());
+  }
   close(fd_);
   fd_ = -1;
 }

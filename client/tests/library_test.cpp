@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -340,6 +341,15 @@ TEST_F(LibraryTest, LeftoverLockFilesAreTakenAndTheLockIsHeldUntilReleased) {
   EXPECT_FALSE(AcquireLibraryLock(root).ok());
   { LibraryLock gone = std::move(moved); }
   EXPECT_TRUE(AcquireLibraryLock(root).ok());
+
+  // A lock file deleted by hand under its holder: the next holder's file outlives the first release.
+  std::optional<LibraryLock> old(AcquireLibraryLock(root).value());
+  fs::remove(root / ".kelvara/lock");
+  Result<LibraryLock> next = AcquireLibraryLock(root);
+  ASSERT_TRUE(next.ok());
+  old.reset();
+  EXPECT_TRUE(fs::exists(root / ".kelvara/lock"));
+  EXPECT_EQ(AcquireLibraryLock(root).error().code, "library_locked");
 }
 
 TEST_F(LibraryTest, LockFailuresNameTheirCause) {
