@@ -139,8 +139,12 @@ class PadloomPlugin {
   void SetParamWithGesture(uint32_t id, double v);
   void SetMasterVolume(double v, bool mark_unsaved);
   // Sends the queued parameter events to out (null drops them). The ring's one consumer: the
-  // audio thread, or the thread the host flushes on while inactive.
-  void FlushParamEvents(const clap_output_events* out);
+  // audio thread, or the thread the host flushes on while inactive. Returns the parameters whose
+  // editor gesture ended in this drain, one bit per id, for EndEditorGestures once the host's own
+  // events of the block are applied.
+  uint64_t FlushParamEvents(const clap_output_events* out);
+  // Consumer side: the drained gesture ends let the host's values of those parameters in again.
+  void EndEditorGestures(uint64_t ended);
 
   // The state the host stores, main thread. Save fails only for a state too large to load again;
   // a refused load changes nothing.
@@ -205,6 +209,10 @@ class PadloomPlugin {
   std::array<ParamEvent, kParamEventRingSize> param_events{};
   std::atomic<uint32_t> param_events_write{0};
   std::atomic<uint32_t> param_events_read{0};
+  // Editor gestures per parameter, from their begin (main thread) until their end has been drained
+  // to the host (consumer): meanwhile the host's values of the parameter are not applied, so a knob
+  // the user holds ends where the user left it even while the host plays automation.
+  std::array<std::atomic<uint32_t>, kParamIdCount> editor_gestures{};
 
  private:
   // ApplyKit without telling the host: a state load is the host's own doing, so it marks nothing
@@ -212,7 +220,9 @@ class PadloomPlugin {
   void InstallKit(Kit new_kit, const KitMeta& new_meta, std::map<std::string, SoundInfo> new_sounds);
   void StartPumpTimer();
   void StopPumpTimer();
-  void QueueParamEvent(ParamEventKind kind, uint32_t id);
+  // False when the ring was full and the entry dropped.
+  bool QueueParamEvent(ParamEventKind kind, uint32_t id);
+  void ReleaseEditorGesture(uint32_t id);
   void RequestParamFlush() const;
   void MarkDirty() const;
   // unsaved, a new kit revision and the host's mark_dirty: what every edit of the kit marks.

@@ -31,15 +31,30 @@ void PadloomPlugin::SetParam(uint32_t id, double v) {
 
 void PadloomPlugin::BeginParamGesture(uint32_t id) {
   if (FindParam(id) == nullptr) return;
+  editor_gestures[id].fetch_add(1, std::memory_order_relaxed);
   QueueParamEvent(ParamEventKind::GestureBegin, id);
   RequestParamFlush();
 }
 
 void PadloomPlugin::EndParamGesture(uint32_t id) {
   if (FindParam(id) == nullptr) return;
-  QueueParamEvent(ParamEventKind::GestureEnd, id);
+  // An end that cannot reach the host must not keep its values out for good.
+  if (!QueueParamEvent(ParamEventKind::GestureEnd, id)) ReleaseEditorGesture(id);
   RequestParamFlush();
   MarkDirty();
+}
+
+void PadloomPlugin::ReleaseEditorGesture(uint32_t id) {
+  if (id >= kParamIdCount) return;
+  uint32_t open = editor_gestures[id].load(std::memory_order_relaxed);
+  while (open > 0 && !editor_gestures[id].compare_exchange_weak(open, open - 1, std::memory_order_relaxed)) {
+  }
+}
+
+void PadloomPlugin::EndEditorGestures(uint64_t ended) {
+  for (uint32_t id = 0; ended != 0 && id < kParamIdCount; ++id, ended >>= 1) {
+    if ((ended & 1u) != 0) ReleaseEditorGesture(id);
+  }
 }
 
 void PadloomPlugin::SetParamWithGesture(uint32_t id, double v) {
@@ -55,21 +70,27 @@ void PadloomPlugin::SetMasterVolume(double v, bool mark_unsaved) {
   if (mark_unsaved) MarkEdited();
 }
 
-void PadloomPlugin::QueueParamEvent(ParamEventKind kind, uint32_t id) {
+bool PadloomPlugin::QueueParamEvent(ParamEventKind kind, uint32_t id) {
   const uint32_t write = param_events_write.load(std::memory_order_relaxed);
   // Acquire: the consumer is done with a slot before its read counter passes it.
   const uint32_t read = param_events_read.load(std::memory_order_acquire);
-  if (write - read >= kParamEventRingSize) return;  // full: the entry is dropped
+  if (write - read >= kParamEventRingSize) return false;  // full: the entry is dropped
   param_events[write % kParamEventRingSize] = ParamEvent{kind, id};
   param_events_write.store(write + 1, std::memory_order_release);
+  return true;
 }
 
-void PadloomPlugin::FlushParamEvents(const clap_output_events* out) {
+uint64_t PadloomPlugin::FlushParamEvents(const clap_output_events* out) {
   const uint32_t write = param_events_write.load(std::memory_order_acquire);
   const uint32_t read = param_events_read.load(std::memory_order_relaxed);
   const bool send = out != nullptr && out->try_push != nullptr;
-  for (uint32_t r = read; send && r != write; ++r) {
+  uint64_t ended = 0;
+  for (uint32_t r = read; r != write; ++r) {
     const ParamEvent entry = param_events[r % kParamEventRingSize];
+    if (entry.kind == ParamEventKind::GestureEnd && entry.param_id < kParamIdCount) {
+      ended |= uint64_t{1} << entry.param_id;
+    }
+    if (!send) continue;
     if (entry.kind == ParamEventKind::Value) {
       clap_event_param_value event{};
       event.header = {sizeof event, 0, CLAP_CORE_EVENT_SPACE_ID, CLAP_EVENT_PARAM_VALUE, 0};
@@ -91,6 +112,7 @@ void PadloomPlugin::FlushParamEvents(const clap_output_events* out) {
     }
   }
   param_events_read.store(write, std::memory_order_release);
+  return ended;
 }
 
 void PadloomPlugin::RequestParamFlush() const {
@@ -157,7 +179,7 @@ void Flush(const clap_plugin* plugin, const clap_input_events* in, const clap_ou
       self.HandleEvent(event);
     }
   }
-  self.FlushParamEvents(out);
+  self.EndEditorGestures(self.FlushParamEvents(out));
 }
 
 constexpr clap_plugin_params kParams = {Count, GetInfo, GetValue, ValueToText, TextToValue, Flush};

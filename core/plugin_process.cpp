@@ -32,14 +32,19 @@ const T* EventAs(const clap_event_header* event) {
 
 clap_process_status PadloomPlugin::Process(const clap_process* process) {
   if (process == nullptr) return CLAP_PROCESS_ERROR;
-  // Editor changes reach the host even when this block is refused.
-  FlushParamEvents(process->out_events);
-  if (process->audio_outputs_count == 0 || process->audio_outputs == nullptr) return CLAP_PROCESS_ERROR;
+  // Editor changes reach the host even when this block is refused. A gesture that ends here still
+  // holds off the host's values of this block, which the host made before it saw the end.
+  const uint64_t ended_gestures = FlushParamEvents(process->out_events);
+  const auto refuse = [&] {
+    EndEditorGestures(ended_gestures);
+    return CLAP_PROCESS_ERROR;
+  };
+  if (process->audio_outputs_count == 0 || process->audio_outputs == nullptr) return refuse();
   const clap_audio_buffer& out = process->audio_outputs[0];
   if (out.channel_count < 2 || out.data32 == nullptr || out.data32[0] == nullptr || out.data32[1] == nullptr) {
-    return CLAP_PROCESS_ERROR;
+    return refuse();
   }
-  if (engine.max_frames == 0) return CLAP_PROCESS_ERROR;  // never activated
+  if (engine.max_frames == 0) return refuse();  // never activated
 
   TakeTransportTempo(process->transport);
   const double t = EffectiveTempo();
@@ -73,6 +78,7 @@ clap_process_status PadloomPlugin::Process(const clap_process* process) {
     engine.ProcessMaster(out.data32[0] + piece_start, out.data32[1] + piece_start, length, fx, t);
     piece_start = piece_end;
   } while (piece_start < frames);
+  EndEditorGestures(ended_gestures);
   return CLAP_PROCESS_CONTINUE;
 }
 
@@ -108,7 +114,8 @@ void PadloomPlugin::HandleEvent(const clap_event_header* event) {
       break;
     case CLAP_EVENT_PARAM_VALUE:
       if (const auto* change = EventAs<clap_event_param_value>(event);
-          change != nullptr && change->param_id < kParamIdCount && FindParam(change->param_id) != nullptr) {
+          change != nullptr && change->param_id < kParamIdCount && FindParam(change->param_id) != nullptr &&
+          editor_gestures[change->param_id].load(std::memory_order_relaxed) == 0) {
         params[change->param_id].store(ClampParam(change->param_id, change->value), std::memory_order_relaxed);
       }
       break;

@@ -158,17 +158,16 @@ void EditorUi::Draw() {
     DrawPanel(l.panel_x, l.top, l.browser_x - l.pad - l.panel_x, l.main_height);
   } else {
     pad_rects_valid = 0.0f;
-    const float gap = 10.0f * s;
-    const float slot_width = (l.left_width - 3.0f * gap) / 4.0f;
-    const float slot_height = (l.main_height - 70.0f * s - gap) / 2.0f;
-    const float row1 = l.top + 70.0f * s;
-    const float row2 = row1 + slot_height + gap;
-    const auto column = [&](int i) { return l.pad + static_cast<float>(i) * (slot_width + gap); };
-    for (int slot = 0; slot < 4; ++slot) DrawFxSlot(slot, column(slot), row1, slot_width, slot_height);
-    DrawFxSlot(4, column(0), row2, slot_width, slot_height);
-    DrawDelay(column(1), row2, slot_width, slot_height);
-    DrawReverb(column(2), row2, slot_width, slot_height);
-    DrawCompressor(column(3), row2, slot_width, slot_height);
+    for (int slot = 0; slot < 5; ++slot) {
+      const CardRect c = FxCardRect(l, s, slot);
+      DrawFxSlot(slot, c.x, c.y, c.w, c.h);
+    }
+    const CardRect delay = FxCardRect(l, s, 5);
+    DrawDelay(delay.x, delay.y, delay.w, delay.h);
+    const CardRect reverb = FxCardRect(l, s, 6);
+    DrawReverb(reverb.x, reverb.y, reverb.w, reverb.h);
+    const CardRect compressor = FxCardRect(l, s, 7);
+    DrawCompressor(compressor.x, compressor.y, compressor.w, compressor.h);
   }
   DrawBrowser(view, l.browser_x, l.top, l.browser_width, l.main_height);
   DrawFooter(view, l.pad, height - l.footer_height, width - 2.0f * l.pad);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -47,6 +48,7 @@ class EditorUi {
   void DrawDelay(float x, float y, float width, float height);
   void DrawReverb(float x, float y, float width, float height);
   void DrawCompressor(float x, float y, float width, float height);
+  void DrawFxGraph(int slot, int type, float x, float y, float width, float height);
   void DrawBrowser(const CloudSession::View& view, float x, float y, float width, float height);
   void DrawFooter(const CloudSession::View& view, float x, float y, float width);
   void DrawKitsMenu(const CloudSession::View& view);
@@ -131,6 +133,19 @@ class EditorUi {
   void UpdateMeters(float x0_left, float x0_right, float top);
   // Applies the open dialog's choice once it has ended.
   void PollDialog();
+  // The plot background of the effect cards.
+  void DrawPlot(float x, float y, float w, float h);
+  // A master card's panel, title and plot; where its plot and knob row go.
+  struct MasterCard {
+    float g = 0;        // content left
+    float w = 0;        // content width
+    float title_y = 0;
+    float pt = 0;       // plot top
+    float ph = 0;       // plot height
+  };
+  MasterCard DrawMasterCard(float x, float y, float width, float height, const char* title);
+  void DrawMasterKnobs(const MasterCard& card, const std::array<uint32_t, 4>& ids,
+                       const std::array<const char*, 4>& labels, const std::array<std::string, 4>& texts);
 };
 
 }  // namespace padloom

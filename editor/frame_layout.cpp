@@ -19,6 +19,25 @@ FrameLayout LayoutFrame(float width, float height, float s) {
   return l;
 }
 
+CardRect FxCardRect(const FrameLayout& l, float s, int card) {
+  const float gap = 10.0f * s;
+  const float w = (l.left_width - 3.0f * gap) / 4.0f;
+  const float h = (l.main_height - 70.0f * s - gap) / 2.0f;
+  const int column = card < 4 ? card : card - 4;
+  const float y = l.top + 70.0f * s + (card < 4 ? 0.0f : h + gap);
+  return {l.pad + static_cast<float>(column) * (w + gap), y, w, h};
+}
+
+FxSlotRows LayoutFxSlot(const CardRect& card, float s, float label_size, float small_size) {
+  FxSlotRows rows;
+  rows.segment_y = card.y + 9.0f * s + label_size + 5.0f * s;
+  rows.graph_y = rows.segment_y + 34.0f * s;
+  rows.graph_h =
+      (card.y + card.h - 10.0f * s) - (34.0f * s + label_size + small_size + 6.0f * s) - 6.0f * s - rows.graph_y;
+  rows.knob_y = rows.graph_y + rows.graph_h + 6.0f * s;
+  return rows;
+}
+
 GridLayout LayoutPadGrid(float x, float y, float width, float height, float s) {
   GridLayout g;
   const float w = width - 24.0f * s;
@@ -53,5 +72,25 @@ float MeterHold(float hold, float peak, float dt) {
 float MeterDb(float hold) { return 20.0f * std::log10(std::max(hold, 0.00001f)); }
 
 float MeterFill(float hold) { return std::clamp((MeterDb(hold) + 48.0f) / 48.0f, 0.0f, 1.0f); }
+
+std::vector<DelayEcho> DelayEchoes(double division_quarters, float feedback_gain, float wet) {
+  std::vector<DelayEcho> echoes;
+  float level = wet;
+  for (int k = 1; k <= 63; ++k) {
+    const double t = k * division_quarters;
+    if (t > 8.0 || level < 0.01f) break;
+    echoes.push_back({t, level});
+    level *= feedback_gain;
+  }
+  return echoes;
+}
+
+float ReverbDecayMs(float size) { return 300.0f + 3500.0f * size * size; }
+
+const char* CompressorTitle(float ratio) { return ratio <= 0.0f ? "LIMITER" : "COMPRESSOR"; }
+
+uint32_t GainReductionColour(float gr_db) { return gr_db > 0.5f ? 0xFFC46B : 0x6C727A; }
+
+float GainReductionFill(float gr_db) { return std::clamp(gr_db / 24.0f, 0.0f, 1.0f); }
 
 }  // namespace padloom

@@ -1,4 +1,7 @@
 #pragma once
+#include <cstdint>
+#include <vector>
+
 // The editor's geometry and the small sums behind what it shows, apart from drawing so they can be
 // checked alone. Lengths are pixels at the editor scale s.
 
@@ -17,6 +20,25 @@ struct FrameLayout {
   float panel_x = 0;
 };
 FrameLayout LayoutFrame(float width, float height, float s);
+
+// The eight cards of the effects view: 0..4 the effect slots (Bank A to D, Master), 5 delay, 6 reverb,
+// 7 compressor.
+struct CardRect {
+  float x = 0;
+  float y = 0;
+  float w = 0;
+  float h = 0;
+};
+CardRect FxCardRect(const FrameLayout& l, float s, int card);
+// Inside an effect slot card, with the label and small font sizes: the type selector's top, the
+// picture's top and height, the knob row's top.
+struct FxSlotRows {
+  float segment_y = 0;
+  float graph_y = 0;
+  float graph_h = 0;
+  float knob_y = 0;
+};
+FxSlotRows LayoutFxSlot(const CardRect& card, float s, float label_size, float small_size);
 
 // The 4 x 4 tiles inside the top bar's rectangle: side length and the top-left corner of the grid.
 struct GridLayout {
@@ -39,5 +61,20 @@ int PadVelocity(float click_y, float tile_y, float size);
 float MeterHold(float hold, float peak, float dt);
 float MeterDb(float hold);
 float MeterFill(float hold);
+
+// The delay card's echoes over its 8 quarter notes: one every division, starting at the wet level and
+// falling by the feedback gain, until past 8 quarters or below 0.01 (at most 63).
+struct DelayEcho {
+  double quarters = 0;
+  float level = 0;
+};
+std::vector<DelayEcho> DelayEchoes(double division_quarters, float feedback_gain, float wet);
+// The reverb card's decay time in ms for a size 0..1.
+float ReverbDecayMs(float size);
+// The compressor card's title for a ratio (0 or below limits), and its gain-reduction text colour
+// (0xRRGGBB) and meter fill 0..1 for a reduction in dB.
+const char* CompressorTitle(float ratio);
+uint32_t GainReductionColour(float gr_db);
+float GainReductionFill(float gr_db);
 
 }  // namespace padloom

@@ -142,11 +142,15 @@ class EditorInputTest : public ::testing::Test {
       const clap_event_header& e = block_.out.at(i);
       if (e.type == CLAP_EVENT_PARAM_GESTURE_BEGIN || e.type == CLAP_EVENT_PARAM_GESTURE_END) {
         const auto& gesture = block_.out.As<clap_event_param_gesture>(i);
-        if (gesture.param_id == 0) param_rows_.push_back(e.type == CLAP_EVENT_PARAM_GESTURE_BEGIN ? "begin" : "end");
+        if (gesture.param_id == watched_param_) {
+          param_rows_.push_back(e.type == CLAP_EVENT_PARAM_GESTURE_BEGIN ? "begin" : "end");
+        }
       } else if (e.type == CLAP_EVENT_PARAM_VALUE) {
         const auto& value = block_.out.As<clap_event_param_value>(i);
-        if (value.param_id == 0 && (param_rows_.empty() || param_rows_.back() != "value")) param_rows_.push_back("value");
-        if (value.param_id == 0) last_volume_ = value.value;
+        if (value.param_id == watched_param_ && (param_rows_.empty() || param_rows_.back() != "value")) {
+          param_rows_.push_back("value");
+        }
+        if (value.param_id == watched_param_) last_volume_ = value.value;
       }
     }
   }
@@ -195,6 +199,61 @@ class EditorInputTest : public ::testing::Test {
     const FrameLayout l = LayoutFrame(static_cast<float>(kWidth * scale_), static_cast<float>(kHeight * scale_), s);
     const GridLayout g = LayoutPadGrid(l.pad, l.top, l.grid_width, l.main_height, s);
     return {static_cast<int>(PadTileX(g, position) + g.size / 2), static_cast<int>(PadTileY(g, position) + g.size / 2)};
+  }
+
+  // Centre of knob `index` of `count` in the row of effect slot card `slot`, and of type segment `type`.
+  Point FxSlotKnobCentre(int slot, int index, int count) const {
+    const auto s = static_cast<float>(scale_);
+    const FrameLayout l = LayoutFrame(static_cast<float>(kWidth * scale_), static_cast<float>(kHeight * scale_), s);
+    const CardRect card = FxCardRect(l, s, slot);
+    const FxSlotRows rows = LayoutFxSlot(card, s, 11.5f * s, 13.0f * s);
+    const float width = (card.w - 20.0f * s) / static_cast<float>(count);
+    return {static_cast<int>(card.x + 10.0f * s + width * (static_cast<float>(index) + 0.5f)),
+            static_cast<int>(rows.knob_y + 17.0f * s)};
+  }
+
+  Point FxTypeSegment(int slot, int type) const {
+    const auto s = static_cast<float>(scale_);
+    const FrameLayout l = LayoutFrame(static_cast<float>(kWidth * scale_), static_cast<float>(kHeight * scale_), s);
+    const CardRect card = FxCardRect(l, s, slot);
+    const FxSlotRows rows = LayoutFxSlot(card, s, 11.5f * s, 13.0f * s);
+    const float width = (card.w - 20.0f * s) / 4.0f;
+    return {static_cast<int>(card.x + 10.0f * s + width * (static_cast<float>(type) + 0.5f)),
+            static_cast<int>(rows.segment_y + 13.0f * s)};
+  }
+
+  void ShowEffects() {
+    const auto s = static_cast<float>(scale_);
+    const FrameLayout l = LayoutFrame(static_cast<float>(kWidth * scale_), static_cast<float>(kHeight * scale_), s);
+    Click({static_cast<int>(l.pad + 164.0f * s + 78.0f * s), static_cast<int>(l.top + 39.0f * s)});
+  }
+
+  // Opens the editor at `scale` with `env` set (a view or an open popup), keeps its screenshot of frame
+  // 20 in the build folder as <name>_scale_<10 x scale>.bmp, closes it and reads the picture.
+  testing_x11::Bmp Screenshot(const std::string& name, double scale,
+                              const std::vector<std::pair<std::string, std::string>>& env = {}) {
+    const fs::path path =
+        fs::current_path() / (name + "_scale_" + std::to_string(static_cast<int>(scale * 10)) + ".bmp");
+    fs::remove(path);
+    setenv("PADLOOM_EDITOR_SCREENSHOT", path.c_str(), 1);
+    setenv("PADLOOM_EDITOR_SCREENSHOT_FRAME", "20", 1);
+    for (const auto& [key, value] : env) setenv(key.c_str(), value.c_str(), 1);
+    OpenEditor(scale);
+    EXPECT_TRUE(RunUntil([&] { return fs::exists(path) && fs::file_size(path) > 54; }, 10s)) << name;
+    unsetenv("PADLOOM_EDITOR_SCREENSHOT");
+    for (const auto& entry : env) unsetenv(entry.first.c_str());
+    CloseEditor();
+    return testing_x11::ReadBmp(path.string());
+  }
+
+  // The loudest sample over `blocks` blocks.
+  float LevelOver(int blocks) {
+    float loudest = 0.0f;
+    for (int i = 0; i < blocks; ++i) {
+      Turn();
+      loudest = std::max(loudest, level_);
+    }
+    return loudest;
   }
 
   Point MasterKnobCentre() const {
@@ -257,6 +316,7 @@ class EditorInputTest : public ::testing::Test {
   AudioBlock block_{kBlock};
   std::vector<std::pair<int, bool>> pending_notes_;
   float level_ = 0.0f;
+  uint32_t watched_param_ = 0;  // the parameter whose events param_rows_ and last_volume_ follow
   std::vector<std::string> param_rows_;
   double last_volume_ = -1.0;
 };
@@ -389,6 +449,75 @@ TEST_F(EditorInputTest, MasterKnobSendsWholeGesturesToTheHost) {
     dirty = host_->Count("state.mark_dirty");
   }
   EXPECT_NEAR(last_volume_, 0.8, 1e-6);  // back at the default after the double-click
+}
+
+// A steady tone held on A01: the master knob dragged from 0.8 to 0.4 halves it; on the effects view the
+// Bank A card switched to Distort and its OUTPUT knob turned down changes the host's parameter in one
+// gesture and lowers the sound.
+TEST_F(EditorInputTest, EffectAndMasterKnobsChangeTheirParametersAndTheSound) {
+  const fs::path tone = TestRoot() / "steady.wav";
+  WriteToneWav(tone, 30.0, 220.0);
+  Start(StateWithPads({FilePad(tone, "gate")}));
+  ASSERT_TRUE(RunUntil([&] {
+    pending_notes_.push_back({36, true});
+    return Heard();
+  }, 10s));
+  Run(100ms);
+  const float full = LevelOver(40);
+
+  param_rows_.clear();
+  const Point master = MasterKnobCentre();
+  Drag(master, {master.x, master.y + 80}, 10);  // 0.005 per pixel: 0.8 -> 0.4
+  Run(100ms);
+  EXPECT_EQ(param_rows_, (std::vector<std::string>{"begin", "value", "end"}));
+  EXPECT_NEAR(last_volume_, 0.4, 1e-4);
+  EXPECT_NEAR(LevelOver(40) / full, 0.5, 0.03);
+
+  ShowEffects();
+  watched_param_ = 10;  // Bank A effect type
+  param_rows_.clear();
+  Click(FxTypeSegment(0, 1));
+  Run(60ms);
+  EXPECT_EQ(param_rows_, (std::vector<std::string>{"begin", "value", "end"}));
+  EXPECT_EQ(last_volume_, 1.0);
+  Run(100ms);
+  const float distorted = LevelOver(40);
+
+  watched_param_ = 14;  // Bank A knob 4
+  param_rows_.clear();
+  const Point output = FxSlotKnobCentre(0, 3, 4);
+  Drag(output, {output.x, output.y + 100}, 10);  // OUTPUT 0.8 -> 0.3
+  Run(100ms);
+  EXPECT_EQ(param_rows_, (std::vector<std::string>{"begin", "value", "end"}));
+  EXPECT_NEAR(last_volume_, 0.3, 1e-4);
+  EXPECT_LT(LevelOver(40), 0.7f * distorted);
+  pending_notes_.push_back({36, false});
+}
+
+// The effects view with every effect type on the bank cards and the master section in use, at scales 1
+// and 2: the cards' plots are drawn where the layout puts them.
+TEST_F(EditorInputTest, ScreenshotsOfTheEffectsView) {
+  json state = json::parse(StateWithPads({}));
+  state["params"] = {{"fx0_type", 0},     {"fx1_type", 1},      {"fx2_type", 2},        {"fx3_type", 3},
+                     {"fx4_type", 1},     {"delay_mix", 0.5},   {"delay_feedback", 0.7}, {"reverb_mix", 0.6},
+                     {"reverb_size", 0.8}, {"comp_threshold", 0.6}, {"comp_ratio", 0.5}};
+  Start(state.dump());
+  input_.MoveTo(1919, 1199);
+  CloseEditor();
+  for (const double scale : {1.0, 2.0}) {
+    const testing_x11::Bmp bmp = Screenshot("editor_effects", scale, {{"PADLOOM_EDITOR_VIEW", "fx"}});
+    ASSERT_TRUE(bmp.valid) << scale;
+    const auto s = static_cast<float>(scale);
+    const FrameLayout l = LayoutFrame(static_cast<float>(bmp.width), static_cast<float>(bmp.height), s);
+    for (int card = 0; card < 5; ++card) {
+      const CardRect c = FxCardRect(l, s, card);
+      const FxSlotRows rows = LayoutFxSlot(c, s, 11.5f * s, 13.0f * s);
+      // Near the plot's top left corner, inside: its dark blue gradient.
+      const auto plot = bmp.Pixel(static_cast<int>(c.x + 10.0f * s + 4.0f * s), static_cast<int>(rows.graph_y + 3.0f * s));
+      EXPECT_GT(plot[0], plot[2] + 6) << scale << " card " << card;
+      EXPECT_LT(plot[0], 60) << scale << " card " << card;
+    }
+  }
 }
 
 TEST_F(EditorInputTest, FilesDroppedFromAFileManagerLandOnThePadUnderThePointerAndPlay) {

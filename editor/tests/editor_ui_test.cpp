@@ -14,7 +14,9 @@
 
 #include "core/tests/plugin_fixture.h"
 #include "editor/editor_ui.h"
+#include "editor/frame_layout.h"
 #include "editor/widgets.h"
+#include "engine/fx_mapping.h"
 
 namespace padloom::test {
 namespace {
@@ -231,6 +233,128 @@ TEST_F(EditorUiTest, ParameterKnobGesturesAreAlwaysWhole) {
   Frame([&] { knob(kDelayMix); });
   ui_.reset();
   EXPECT_EQ(TakeParamEvents(P()), (std::vector<Row>{Begin(kDelayMix), Value(kDelayMix), End(kDelayMix)}));
+}
+
+// The host plays automation of a knob the user is dragging: its values wait until the drag has ended,
+// so the knob ends where the user left it; afterwards the host's values apply again.
+TEST_F(EditorUiTest, AKnobHeldAgainstHostAutomationEndsAtTheUsersValue) {
+  constexpr uint32_t kReverbMix = 47;
+  const auto knob = [&] { ui_->ParamKnob(kReverbMix, "MIX", 100, 100, 60, 40, "x", true); };
+  const auto host_block = [&](double host_value) {
+    const uint64_t ended = P().FlushParamEvents(nullptr);
+    clap_event_param_value event{};
+    event.header = {sizeof event, 0, CLAP_CORE_EVENT_SPACE_ID, CLAP_EVENT_PARAM_VALUE, 0};
+    event.param_id = kReverbMix;
+    event.value = host_value;
+    P().HandleEvent(&event.header);
+    P().EndEditorGestures(ended);
+  };
+  P().SetParam(kReverbMix, 0.2);
+  Io().MousePos = ImVec2(130, 120);
+  Frame(knob);
+  Io().MouseDown[0] = true;
+  Frame(knob);
+  Io().MousePos = ImVec2(130, 80);  // 40 px up: 0.4
+  Frame(knob);
+  host_block(0.9);
+  Frame(knob);
+  host_block(0.1);
+  EXPECT_NEAR(P().GetParam(kReverbMix), 0.4, 1e-6);
+  Io().MouseDown[0] = false;
+  Frame(knob);
+  host_block(0.7);  // made by the host before it saw the end
+  EXPECT_NEAR(P().GetParam(kReverbMix), 0.4, 1e-6);
+  host_block(0.7);
+  EXPECT_NEAR(P().GetParam(kReverbMix), 0.7, 1e-6);
+}
+
+// Choosing a type on a slot card: the type's gesture, then one gesture per knob with the type's
+// defaults; the current type again does nothing.
+TEST_F(EditorUiTest, ChoosingAnEffectTypeSetsItsKnobsToTheirDefaults) {
+  const CardRect card{20, 20, 280, 300};
+  const FxSlotRows rows = LayoutFxSlot(card, 1.0f, ui_->font_caps->FontSize, ui_->font_small->FontSize);
+  const float segment = (card.w - 20.0f) / 4.0f;
+  const auto choose = [&](int type) {
+    Io().MousePos = ImVec2(card.x + 10.0f + segment * (static_cast<float>(type) + 0.5f), rows.segment_y + 13.0f);
+    for (const bool down : {false, true, false}) {
+      Io().MouseDown[0] = down;
+      Frame([&] { ui_->DrawFxSlot(1, card.x, card.y, card.w, card.h); });
+    }
+  };
+  const uint32_t type_id = FxTypeParamId(1);
+  struct Case {
+    int type;
+    std::array<float, 4> knobs;
+  } const cases[] = {
+      {3, {FxKnobTable(3)[0].default_value, FxKnobTable(3)[1].default_value, FxKnobTable(3)[2].default_value,
+           FxKnobTable(3)[3].default_value}},
+      {0, {0, 0, 0, 0}},
+      {2, {FxKnobTable(2)[0].default_value, FxKnobTable(2)[1].default_value, FxKnobTable(2)[2].default_value,
+           FxKnobTable(2)[3].default_value}},
+  };
+  for (const Case& c : cases) {
+    for (int i = 0; i < 4; ++i) P().SetParam(FxKnobParamId(1, i), 0.33);
+    TakeParamEvents(P());
+    choose(c.type);
+    std::vector<Row> want = {Begin(type_id), Value(type_id), End(type_id)};
+    for (int i = 0; i < 4; ++i) {
+      const uint32_t id = FxKnobParamId(1, i);
+      want.insert(want.end(), {Begin(id), Value(id), End(id)});
+      EXPECT_NEAR(P().GetParam(id), c.knobs[static_cast<size_t>(i)], 1e-6) << c.type << " knob " << i;
+    }
+    EXPECT_EQ(TakeParamEvents(P()), want) << c.type;
+    EXPECT_EQ(P().GetParam(type_id), c.type);
+    for (int i = 0; i < 30; ++i) Frame([] {});
+  }
+  choose(2);
+  EXPECT_EQ(TakeParamEvents(P()), std::vector<Row>{});
+}
+
+// Each card of the effects view draws at every type and setting, also squeezed below its picture's
+// height, with no Dear ImGui assertion and no id clash between slots.
+TEST_F(EditorUiTest, EffectCardsDrawAtEveryTypeAndSize) {
+  for (const float height : {300.0f, 60.0f, 8.0f}) {
+    for (int type = 0; type < 4; ++type) {
+      for (int slot = 0; slot < 5; ++slot) P().SetParam(FxTypeParamId(slot), type);
+      P().SetParam(kParamCompRatio, type == 3 ? 1.0 : 0.3);
+      P().engine.compressor.gr_meter.store(30.0f);
+      P().engine.compressor.level_meter.store(-6.0f);
+      Frame([&] {
+        for (int slot = 0; slot < 5; ++slot) ui_->DrawFxSlot(slot, 10.0f + 250.0f * static_cast<float>(slot % 4), 10, 240, height);
+        ui_->DrawDelay(10, 400, 240, height);
+        ui_->DrawReverb(260, 400, 240, height);
+        ui_->DrawCompressor(510, 400, 240, height);
+      });
+    }
+  }
+}
+
+TEST(EffectPictures, EchoesDecayTitlesAndMeters) {
+  const auto quarters = [](const std::vector<DelayEcho>& echoes) {
+    std::vector<double> out;
+    for (const DelayEcho& e : echoes) out.push_back(e.quarters);
+    return out;
+  };
+  // 1/1 at full feedback: echoes at 4 and 8 quarters only.
+  EXPECT_EQ(quarters(DelayEchoes(4.0, DelayFeedbackGain(1.0f), 1.0f)), (std::vector<double>{4.0, 8.0}));
+  // 1/32 (an eighth of a quarter) at full feedback: the cap of 63 echoes.
+  EXPECT_EQ(DelayEchoes(0.125, 1.0f, 1.0f).size(), 63u);
+  // Falling feedback stops once the level is under 0.01: 1, 0.5, ..., 1/64.
+  EXPECT_EQ(DelayEchoes(0.125, 0.5f, 1.0f).size(), 7u);
+  // Mix 0: no wet level, no echo.
+  float dry = 0.0f;
+  float wet = 0.0f;
+  DryWetGains(0.0f, dry, wet);
+  EXPECT_TRUE(DelayEchoes(0.5, 0.9f, wet).empty());
+  EXPECT_FLOAT_EQ(ReverbDecayMs(1.0f), 3800.0f);
+  EXPECT_FLOAT_EQ(ReverbDecayMs(0.0f), 300.0f);
+  EXPECT_STREQ(CompressorTitle(CompRatio(0.995f)), "LIMITER");
+  EXPECT_STREQ(CompressorTitle(CompRatio(0.99f)), "COMPRESSOR");
+  EXPECT_EQ(GainReductionColour(0.5f), 0x6C727Au);
+  EXPECT_EQ(GainReductionColour(0.51f), 0xFFC46Bu);
+  EXPECT_FLOAT_EQ(GainReductionFill(30.0f), 1.0f);
+  EXPECT_FLOAT_EQ(GainReductionFill(12.0f), 0.5f);
+  EXPECT_FLOAT_EQ(GainReductionFill(-1.0f), 0.0f);
 }
 
 TEST_F(EditorUiTest, DroppedFilesGoToThePadUnderThePointerOrTheSelectedOne) {
