@@ -458,10 +458,8 @@ TEST_F(EditorInputTest, EffectAndMasterKnobsChangeTheirParametersAndTheSound) {
   const fs::path tone = TestRoot() / "steady.wav";
   WriteToneWav(tone, 30.0, 220.0);
   Start(StateWithPads({FilePad(tone, "gate")}));
-  ASSERT_TRUE(RunUntil([&] {
-    pending_notes_.push_back({36, true});
-    return Heard();
-  }, 10s));
+  WaitUntilLoaded(36);
+  pending_notes_.push_back({36, true});  // one voice, held throughout
   Run(100ms);
   const float full = LevelOver(40);
 
