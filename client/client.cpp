@@ -154,7 +154,18 @@ int64_t Client::SteadyMs() const {
       .count();
 }
 
+namespace {
+thread_local const std::atomic<bool>* currentCancelFlag = nullptr;
+}  // namespace
+
+CancelScope::CancelScope(const std::atomic<bool>* flag) : previous_(currentCancelFlag) { currentCancelFlag = flag; }
+
+CancelScope::~CancelScope() { currentCancelFlag = previous_; }
+
+const std::atomic<bool>* CancelScope::Current() { return currentCancelFlag; }
+
 bool Client::Sleep(int32_t ms, const std::atomic<bool>* cancel) const {
+  if (cancel == nullptr) cancel = CancelScope::Current();
   if (config_.sleep) return config_.sleep(ms, cancel);
   const auto cancelled = [cancel] { return cancel != nullptr && cancel->load(); };
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
@@ -204,7 +215,7 @@ Result<nlohmann::json> Client::Request(const std::string& method, const std::str
       }
     }
 
-    Result<HttpResponse> sent = config_.transport->Send(request, nullptr);
+    Result<HttpResponse> sent = config_.transport->Send(request, CancelScope::Current());
     if (!sent.ok()) {
       const bool retryable = sent.error().kind == ErrorKind::Network && (method == "GET" || !idempotencyKey.empty());
       if (!retryable || networkWaitMs >= kMaxNetworkWaitMs) return std::move(sent).error();

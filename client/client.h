@@ -83,6 +83,23 @@ struct FormResponse {
   nlohmann::json body = nlohmann::json::object();
 };
 
+// While a scope lives, the API requests, OAuth form posts and waits that its thread makes through any
+// Client end with a Cancelled error once `*flag` is true; a wait given a cancel flag of its own keeps
+// that one. Lets the owner of a worker thread end a call it did not start itself. Scopes nest.
+class CancelScope {
+ public:
+  explicit CancelScope(const std::atomic<bool>* flag);
+  ~CancelScope();
+  CancelScope(const CancelScope&) = delete;
+  CancelScope& operator=(const CancelScope&) = delete;
+
+  // The flag of this thread's innermost scope, or null.
+  static const std::atomic<bool>* Current();
+
+ private:
+  const std::atomic<bool>* previous_;
+};
+
 // The one way to the service. Safe for any number of threads; owned through a shared pointer.
 class Client {
  public:

@@ -18,6 +18,8 @@ using namespace std::string_view_literals;
 constexpr const char* kAgent = "kelvara-client";
 constexpr long kBufferSize = 65536;
 constexpr long kMaxRedirects = 10;
+// How often a cancellable exchange looks at its flag while it waits for the peer.
+constexpr int kCancelCheckMs = 25;
 
 bool HasHeader(const HeaderList& headers, std::string_view name) {
   for (const auto& header : headers) {
@@ -42,6 +44,40 @@ struct EasyDeleter {
 struct UrlDeleter {
   void operator()(CURLU* url) const { curl_url_cleanup(url); }
 };
+struct MultiDeleter {
+  void operator()(CURLM* multi) const { curl_multi_cleanup(multi); }
+};
+
+bool IsCancelled(const std::atomic<bool>* cancel) { return cancel != nullptr && cancel->load(); }
+
+// Runs the transfer. curl_easy_perform calls the progress callback only about once a second while it
+// waits for the peer, so a cancellable transfer is driven here and its flag looked at every few
+// tens of milliseconds: whoever cancels (a plug-in being closed) does not wait for the network.
+CURLcode Perform(CURL* handle, const std::atomic<bool>* cancel) {
+  if (cancel == nullptr) return curl_easy_perform(handle);
+  std::unique_ptr<CURLM, MultiDeleter> multi(curl_multi_init());
+  if (!multi || curl_multi_add_handle(multi.get(), handle) != CURLM_OK) return curl_easy_perform(handle);
+  CURLcode result = CURLE_ABORTED_BY_CALLBACK;
+  while (!IsCancelled(cancel)) {
+    int running = 0;
+    if (curl_multi_perform(multi.get(), &running) != CURLM_OK) {
+      result = CURLE_OUT_OF_MEMORY;
+      break;
+    }
+    if (running == 0) {
+      int queued = 0;
+      const CURLMsg* message = curl_multi_info_read(multi.get(), &queued);
+      result = message != nullptr && message->msg == CURLMSG_DONE ? message->data.result : CURLE_RECV_ERROR;
+      break;
+    }
+    if (curl_multi_poll(multi.get(), nullptr, 0, kCancelCheckMs, nullptr) != CURLM_OK) {
+      result = CURLE_OUT_OF_MEMORY;
+      break;
+    }
+  }
+  curl_multi_remove_handle(multi.get(), handle);
+  return result;
+}
 
 // The URL's scheme in lower case when curl can parse it, else empty.
 std::string SchemeOf(const std::string& url) {
@@ -70,7 +106,6 @@ struct Exchange {
   bool refused = false;
 };
 
-bool IsCancelled(const std::atomic<bool>* cancel) { return cancel != nullptr && cancel->load(); }
 
 size_t OnHeader(char* data, size_t size, size_t count, void* user) {
   auto& exchange = *static_cast<Exchange*>(user);
@@ -260,7 +295,7 @@ class CurlTransport final : public HttpTransport {
     curl_easy_setopt(handle.get(), CURLOPT_CLOSESOCKETFUNCTION, &OnCloseSocket);
     curl_easy_setopt(handle.get(), CURLOPT_CLOSESOCKETDATA, &peerReached);
 
-    const CURLcode code = curl_easy_perform(handle.get());
+    const CURLcode code = Perform(handle.get(), cancel);
     if (exchange.cancelled || (code != CURLE_OK && IsCancelled(cancel))) return CancelledError();
     if (exchange.sourceFailed) return Error(ErrorKind::Io, "the request body could not be read", "io");
     if (exchange.refused) {

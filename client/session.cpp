@@ -78,7 +78,7 @@ Result<FormResponse> Client::PostForm(const std::string& path, const FormPairs& 
   request.body = FormEncode(pairs);
   request.timeoutSeconds = kFormTimeoutSeconds;
   request.maxBodyBytes = kMaxAnswerBodyBytes;
-  Result<HttpResponse> sent = config_.transport->Send(request, nullptr);
+  Result<HttpResponse> sent = config_.transport->Send(request, CancelScope::Current());
   if (!sent.ok()) return std::move(sent).error();
   FormResponse response;
   response.status = sent.value().status;

@@ -28,6 +28,8 @@ bool CloudSession::IsSignedIn() {
 }
 
 void CloudSession::CheckAccount() {
+  // Closing the plug-in ends the call instead of waiting for the service.
+  kelvara::CancelScope closing(&closing_);
   if (!client_->IsSignedIn()) {
     UpdateView([](View& v) { v.account_state = AccountState::SignedOut; });
     return;
@@ -86,6 +88,7 @@ void CloudSession::SignOut() {
     ++sign_in_attempt_;
   }
   account_worker_.Post([this] {
+    kelvara::CancelScope closing(&closing_);
     client_->SignOut();
     UpdateView([](View& v) {
       v.account_state = AccountState::SignedOut;
@@ -109,6 +112,7 @@ void CloudSession::UpdateSignInView(uint64_t attempt, const std::function<void(V
 }
 
 void CloudSession::RunSignIn(uint64_t attempt, const std::shared_ptr<std::atomic<bool>>& cancel) {
+  kelvara::CancelScope closing(&closing_);
   // Set here too: an older attempt that ended after SignIn may have left the view signed out.
   UpdateSignInView(attempt, [](View& v) {
     v.account_state = AccountState::SigningIn;

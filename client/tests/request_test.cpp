@@ -1,8 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <clocale>
+#include <functional>
 #include <locale>
 #include <mutex>
+#include <thread>
 
 #include "client/client.h"
 #include "client/tests/fake_service.h"
@@ -432,6 +436,60 @@ TEST_F(RequestTest, SessionStatesDecideTheToken) {
   EXPECT_EQ(ended.error().message, "the refresh token is not valid");
   EXPECT_EQ(ended.error().httpStatus, 400);
   EXPECT_FALSE(store_->Load(ending->apiBase()));
+}
+
+}  // namespace
+}  // namespace kelvara
+
+namespace kelvara {
+namespace {
+
+// A call the owner of the thread did not start itself still ends soon after the scope's flag rises.
+TEST(CancelScopeTest, EndsTheRequestsFormPostsAndWaitsOfItsThread) {
+  FakeService service;
+  ClientConfig config;
+  config.apiBaseUrl = service.base();
+  config.clientId = "padloom-test";
+  Client client(std::move(config));
+  const auto slow = [] {
+    Reply reply = Reply::Json(200, {});
+    reply.delayMs = 20000;
+    return reply;
+  };
+  service.Enqueue("GET", "/v1/slow", slow());
+  service.Enqueue("POST", "/oauth/slow", slow());
+
+  const struct {
+    const char* name;
+    std::function<ErrorKind()> call;
+  } calls[] = {
+      {"request", [&] { return client.Request("GET", "/v1/slow", {}, nullptr, AuthMode::None, "").error().kind; }},
+      {"form post", [&] { return client.PostForm("/oauth/slow", {}).error().kind; }},
+      {"wait", [&] { return client.Sleep(20000, nullptr) ? ErrorKind::Network : ErrorKind::Cancelled; }},
+  };
+  for (const auto& c : calls) {
+    SCOPED_TRACE(c.name);
+    std::atomic<bool> closing{false};
+    std::atomic<bool> inner{false};
+    const auto started = std::chrono::steady_clock::now();
+    std::thread worker([&] {
+      CancelScope scope(&closing);
+      {
+        // An inner scope rules while it lives; afterwards the outer one does again.
+        CancelScope nested(&inner);
+      }
+      EXPECT_EQ(c.call(), ErrorKind::Cancelled);
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    closing = true;
+    worker.join();
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+  }
+
+  // Without a scope, a raised flag elsewhere changes nothing.
+  service.Enqueue("GET", "/v1/quick", Reply::Json(200, {{"ok", true}}));
+  EXPECT_EQ(CancelScope::Current(), nullptr);
+  EXPECT_TRUE(client.Request("GET", "/v1/quick", {}, nullptr, AuthMode::None, "").ok());
 }
 
 }  // namespace
