@@ -33,11 +33,6 @@ function(padloom_add_test name)
       add_dependencies(concurrency_tests ${name})
     endif()
   endif()
-  # Concurrency tests that name no ThreadSanitizer options of their own get the project's suppressions.
-  if("concurrency" IN_LIST T_LABELS AND NOT T_ENVIRONMENT MATCHES "TSAN_OPTIONS=")
-    list(APPEND T_ENVIRONMENT
-      "TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions=${PROJECT_SOURCE_DIR}/tests/support/tsan.supp")
-  endif()
   if(T_ENVIRONMENT)
     set_tests_properties(${name} PROPERTIES ENVIRONMENT "${T_ENVIRONMENT}")
   endif()
