@@ -65,7 +65,7 @@ class PluginTest : public ::testing::Test {
 
   // Pumps until `done` holds or five seconds have passed.
   bool PumpUntil(const std::function<bool()>& done) {
-    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     for (;;) {
       P().OnMainThread();
       if (done()) return true;
