@@ -63,7 +63,7 @@ class PluginTest : public ::testing::Test {
     return rebuilt;
   }
 
-  // Pumps until `done` holds or five seconds have passed.
+  // Pumps until `done` holds or a minute has passed.
   bool PumpUntil(const std::function<bool()>& done) {
     const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     for (;;) {
