@@ -1,4 +1,5 @@
 // Downloads of a pack or sound into the local sound library, recorded in its state file.
+#include <algorithm>
 #include <array>
 #include <mutex>
 
