@@ -27,10 +27,6 @@ constexpr const char* kModeLabels[] = {"One shot", "Mono", "Gate", "Loop"};
 constexpr const char* kSyncLabels[] = {"Off", "Pitch", "Slice", "Stretch"};
 constexpr const char* kPadPayload = "PLM_PAD";
 
-void ItemTooltip(const char* text) {
-  if (ImGui::IsItemHovered()) ImGui::SetTooltip("%s", text);
-}
-
 // The short line under a sound's title: its load state, else what it plays like.
 std::string PadStatusLine(const PadloomPlugin& plugin, const CloudSession::View* view, const Pad& pad) {
   if (view != nullptr) {
@@ -199,9 +195,14 @@ void EditorUi::DrawPad(int pad, float x, float y, float size) {
   if (flash > 0.0f) {
     draw->AddRectFilled(min, max, Rgb(kAccent, 0.18f * flash), r);
     const ImVec2 centre(x + size / 2.0f, y + size / 2.0f);
+    // The rings are faint enough that their edges need no smoothing, which costs software renderers a lot
+    // with every pad of the bank flashing.
+    const ImDrawListFlags flags = draw->Flags;
+    draw->Flags &= ~ImDrawListFlags_AntiAliasedFill;
     for (int n = 4; n >= 1; --n) {
       draw->AddCircleFilled(centre, static_cast<float>(n) * 0.14f * size, Rgb(0xBFE3FF, 0.09f * flash), 32);
     }
+    draw->Flags = flags;
   }
   if (pad == plugin.selected) {
     draw->AddRect(min, max, Rgb(kAccent, 0xF2 / 255.0f), r, 0, 2.0f * s);

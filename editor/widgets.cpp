@@ -109,6 +109,10 @@ double EnvKnobToSeconds(double knob) { return std::round(10.0 * knob * knob * kn
 
 double SecondsToEnvKnob(double seconds) { return std::cbrt(std::clamp(seconds, 0.0, 10.0) / 10.0); }
 
+void ItemTooltip(const char* text) {
+  if (ImGui::IsItemHovered()) ImGui::SetTooltip("%s", text);
+}
+
 bool IsValidUtf8(std::string_view text) {
   size_t i = 0;
   while (i < text.size()) {

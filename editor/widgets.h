@@ -36,6 +36,9 @@ std::string FormatNumber(const char* format, double value);
 double EnvKnobToSeconds(double knob);
 double SecondsToEnvKnob(double seconds);
 
+// A tooltip for the last item while it is hovered, drawn as text (never as a format).
+void ItemTooltip(const char* text);
+
 // True when text is well-formed UTF-8 (no overlong forms, surrogates or code points past U+10FFFF).
 bool IsValidUtf8(std::string_view text);
 

@@ -419,6 +419,33 @@ TEST_F(EditorUiTest, AKitFileDroppedAloneOpensAsAKit) {
   EXPECT_TRUE(std::all_of(P().kit.pads.begin(), P().kit.pads.end(), [](const Pad& p) { return p.asset_id.empty(); }));
 }
 
+// Titles and names from files or the service reach the screen as text: a name full of conversions is drawn
+// (and shown in the drag tooltip) as it is.
+TEST_F(EditorUiTest, TilesDrawNamesWithFormatCharactersAsText) {
+  const std::string id = "file:/tmp/%s%n%s%d %x%%.wav";
+  P().kit.pads[0].asset_id = id;
+  P().kit.pads[0].mode = PadMode::Gate;
+  EXPECT_EQ(ui_->SoundName(id), "%s%n%s%d %x%%.wav");
+  // The grid of a 500 x 700 column from (12, 64); A01 is the bottom-left tile.
+  const auto bar = [&] { ui_->DrawTopBar(12, 64, 500, 700); };
+  Frame(bar);
+  ASSERT_EQ(ui_->pad_rects_valid, 1.0f);
+  const EditorUi::PadRect a01 = ui_->pad_rects[0];
+  const ImVec2 centre(a01.x + a01.size / 2, a01.y + a01.size / 2);
+  Io().MousePos = centre;
+  Frame(bar);
+  Io().MouseDown[0] = true;
+  Frame(bar);
+  for (float dx = 10; dx <= 60; dx += 10) {
+    Io().MousePos = ImVec2(centre.x + dx, centre.y);
+    Frame(bar);
+  }
+  EXPECT_NE(ImGui::GetDragDropPayload(), nullptr);
+  Io().MouseDown[0] = false;
+  Frame(bar);
+  EXPECT_EQ(P().kit.pads[0].asset_id, id);
+}
+
 // The computer keyboard, frame by frame: what reaches the engine's queue.
 TEST_F(EditorUiTest, ComputerKeysPlayTheShownBankAndAlwaysEndTheirNotes) {
   const auto frame = [&] { Frame([&] { ui_->PlayComputerKeyboard(); }); };
