@@ -47,6 +47,7 @@ EditorUi::EditorUi(PadloomPlugin& plugin_, unsigned long window_) : plugin(plugi
   if (const char* view = std::getenv("PADLOOM_EDITOR_VIEW"); view != nullptr) {
     if (std::strcmp(view, "fx") == 0) view_mode = 1;
     if (std::strcmp(view, "upload") == 0) open_upload = true;
+    if (std::strcmp(view, "help") == 0) open_help = true;
   }
 }
 

@@ -1,24 +1,81 @@
-// The footer line with the editor's notices, and the help.
+// The footer line with the editor's notices and the product's version, and the help.
+
+#include <string>
 
 #include <imgui.h>
 
+#include "core/plugin.h"
+#include "core/plugin_entry.h"
 #include "editor/editor_ui.h"
+#include "editor/frame_layout.h"
 #include "editor/widgets.h"
 
 namespace padloom {
 namespace {
 
-constexpr double kNoticeSeconds = 8.0;
+constexpr char kSourceUrl[] = "https://kelvara.com/pads/source";
+
+constexpr const char* kHelpParagraphs[] = {
+    "Play: click a pad (higher on the pad is louder), the keys Z X C V / A S D F / Q W E R / 1 2 3 4, or MIDI notes. "
+    "Bank A starts at note 36 (C2 here, C1 in some DAWs), the General MIDI kick; a note plays every pad set to it, "
+    "in any bank.",
+    "Sounds: click one in the browser to listen, double-click it or press the arrow to put it on the selected pad, "
+    "or drag it onto a pad. Drop audio files from your computer on a pad: several fill the pads after it.",
+    "Pads: drag a pad onto another to swap them, with Ctrl to copy. Right-click for more.",
+    "Tempo sync: loops follow the host's tempo (Host) or the kit's own. Pitch speeds the loop up like a record; "
+    "Slice and Stretch keep its pitch.",
+    "FX: one effect per bank and one on the master, then delay, reverb and the compressor / limiter. Every knob is "
+    "a host parameter you can automate.",
+    "Kits: Save keeps the kit on Kelvara when you are signed in (Private, Unlisted or Public), as a file on this "
+    "computer otherwise; the Kits menu opens both and saves files too. Pads with files from your computer can be "
+    "uploaded with the kit: they stay unlisted and play only in your kits.",
+};
 
 }  // namespace
 
-void EditorUi::DrawFooter(const CloudSession::View& /*view*/, float x, float y, float width) {
-  if (status.empty() || ImGui::GetTime() - status_time > kNoticeSeconds) return;
-  const ImFont* font = font_small != nullptr ? font_small : ImGui::GetFont();
-  const float line_y = y + (26.0f * scale - font->FontSize) / 2.0f;
-  EllipsisText(font, x, line_y, width * 0.8f, 0xA7ADB4, status);
+void EditorUi::DrawFooter(const CloudSession::View& view, float x, float y, float width) {
+  const float s = scale;
+  const FooterLine line =
+      ChooseFooterLine(status, ImGui::GetTime() - status_time, view.kit_status, plugin.status, view.account_error,
+                       view.account_state == CloudSession::AccountState::SigningIn);
+  const ImFont* small = font_small != nullptr ? font_small : ImGui::GetFont();
+  EllipsisText(small, x + 4.0f * s, y + 5.0f * s, 0.8f * width, line.rgb, line.text);
+
+  const clap_plugin_descriptor& descriptor = PluginDescriptor();
+  const std::string product = std::string(descriptor.name) + " " + descriptor.version;
+  const ImFont* caps = font_caps != nullptr ? font_caps : ImGui::GetFont();
+  ImGui::GetWindowDrawList()->AddText(caps, caps->FontSize,
+                                      ImVec2(x + width - 4.0f * s - TextWidth(caps, product), y + 7.0f * s),
+                                      Rgb(kDimGrey), product.c_str());
 }
 
-void EditorUi::DrawHelp() { open_help = false; }
+void EditorUi::DrawHelp() {
+  const float s = scale;
+  if (open_help) {
+    ImGui::OpenPopup("help");
+    open_help = false;
+  }
+  const ImGuiIO& io = ImGui::GetIO();
+  ImGui::SetNextWindowPos(ImVec2(io.DisplaySize.x / 2.0f, io.DisplaySize.y / 2.0f), ImGuiCond_Appearing,
+                          ImVec2(0.5f, 0.5f));
+  ImGui::SetNextWindowSize(ImVec2(520.0f * s, 0.0f));
+  if (!ImGui::BeginPopup("help")) return;
+  ImGui::PushTextWrapPos(ImGui::GetCursorPosX() + 500.0f * s);
+  if (font_title != nullptr) ImGui::PushFont(font_title);
+  ImGui::TextUnformatted("Kelvara Padloom");
+  if (font_title != nullptr) ImGui::PopFont();
+  ImGui::TextDisabled("%s", "The pads of Kelvara/pads as an instrument plugin.");
+  ImGui::Dummy(ImVec2(0.0f, 4.0f * s));
+  for (const char* paragraph : kHelpParagraphs) {
+    ImGui::Bullet();
+    ImGui::TextUnformatted(paragraph);
+  }
+  ImGui::PopTextWrapPos();
+  ImGui::Dummy(ImVec2(0.0f, 4.0f * s));
+  if (ImGui::Button("Kelvara/pads")) OpenLink(PluginDescriptor().url);
+  ImGui::SameLine();
+  if (ImGui::Button("Source code")) OpenLink(kSourceUrl);
+  ImGui::EndPopup();
+}
 
 }  // namespace padloom

@@ -1,5 +1,6 @@
 #pragma once
 #include <cstdint>
+#include <string>
 #include <vector>
 
 // The editor's geometry and the small sums behind what it shows, apart from drawing so they can be
@@ -61,6 +62,15 @@ int PadVelocity(float click_y, float tile_y, float size);
 float MeterHold(float hold, float peak, float dt);
 float MeterDb(float hold);
 float MeterFill(float hold);
+
+// The footer's left line: what just happened, else what the kit, the sounds or the account say, else a
+// hint. The notice counts only while younger than 8 s; an account error is kept back while signing in.
+struct FooterLine {
+  std::string text;
+  uint32_t rgb = 0;
+};
+FooterLine ChooseFooterLine(const std::string& notice, double notice_age, const std::string& kit_status,
+                            const std::string& plugin_status, const std::string& account_error, bool signing_in);
 
 // The delay card's echoes over its 8 quarter notes: one every division, starting at the wet level and
 // falling by the feedback gain, until past 8 quarters or below 0.01 (at most 63).

@@ -230,15 +230,18 @@ class EditorInputTest : public ::testing::Test {
 
   // Opens the editor at `scale` with `env` set (a view or an open popup), keeps its screenshot of frame
   // 20 in the build folder as <name>_scale_<10 x scale>.bmp, closes it and reads the picture.
+  // With `act`, the picture is taken at frame 60, after what act did in the open editor.
   testing_x11::Bmp Screenshot(const std::string& name, double scale,
-                              const std::vector<std::pair<std::string, std::string>>& env = {}) {
+                              const std::vector<std::pair<std::string, std::string>>& env = {},
+                              const std::function<void()>& act = {}) {
     const fs::path path =
         fs::current_path() / (name + "_scale_" + std::to_string(static_cast<int>(scale * 10)) + ".bmp");
     fs::remove(path);
     setenv("PADLOOM_EDITOR_SCREENSHOT", path.c_str(), 1);
-    setenv("PADLOOM_EDITOR_SCREENSHOT_FRAME", "20", 1);
+    setenv("PADLOOM_EDITOR_SCREENSHOT_FRAME", act ? "60" : "20", 1);
     for (const auto& [key, value] : env) setenv(key.c_str(), value.c_str(), 1);
     OpenEditor(scale);
+    if (act) act();
     EXPECT_TRUE(RunUntil([&] { return fs::exists(path) && fs::file_size(path) > 54; }, 10s)) << name;
     unsetenv("PADLOOM_EDITOR_SCREENSHOT");
     for (const auto& entry : env) unsetenv(entry.first.c_str());
@@ -515,6 +518,26 @@ TEST_F(EditorInputTest, ScreenshotsOfTheEffectsView) {
       EXPECT_GT(plot[0], plot[2] + 6) << scale << " card " << card;
       EXPECT_LT(plot[0], 60) << scale << " card " << card;
     }
+  }
+}
+
+// The help, opened with the top bar's "?" button, centred on the display; pictures at scales 1 and 2.
+TEST_F(EditorInputTest, HelpOpensCentredFromTheQuestionMarkButton) {
+  Start(StateWithPads({}));
+  CloseEditor();
+  for (const double scale : {1.0, 2.0}) {
+    const auto s = static_cast<float>(scale);
+    const FrameLayout l = LayoutFrame(static_cast<float>(kWidth * scale), static_cast<float>(kHeight * scale), s);
+    const Point question{static_cast<int>(l.pad + 164.0f * s + 192.0f * s), static_cast<int>(l.top + 39.0f * s)};
+    const testing_x11::Bmp bmp = Screenshot("editor_help", scale, {}, [&] {
+      Click(question);
+      input_.MoveTo(1919, 1199);
+    });
+    ASSERT_TRUE(bmp.valid) << scale;
+    // The popup's plain background (#1D1F22) in the middle, where the frame shows its panels.
+    const auto p = bmp.Pixel(bmp.width / 2, bmp.height / 2);
+    EXPECT_NEAR(p[0], 0x22, 6) << scale;
+    EXPECT_NEAR(p[2], 0x1D, 6) << scale;
   }
 }
 

@@ -178,5 +178,34 @@ TEST(EditorGeometry, MeterHoldDecayAndFill) {
   EXPECT_FLOAT_EQ(MeterHold(0.5f, std::nanf(""), 0.0f), 0.5f);
 }
 
+TEST(EditorFooter, TheLineShowsTheFirstThatApplies) {
+  const std::string hint =
+      "Play the pads with the mouse, the keys Z-V, A-F, Q-R, 1-4, or MIDI notes. Drag sounds and files onto pads.";
+  struct Case {
+    const char* what;
+    std::string notice;
+    double age;
+    std::string kit_status, plugin_status, account_error;
+    bool signing_in;
+    std::string want;
+    uint32_t rgb;
+  } const cases[] = {
+      {"a fresh notice first", "Link copied", 7.9, "Saved.", "2 sounds unavailable", "offline", false, "Link copied",
+       0xE4E7EA},
+      {"after 8 s the kit status", "Link copied", 8.0, "Saved.", "2 sounds unavailable", "", false, "Saved.",
+       0xE4E7EA},
+      {"then the plug-in's notice", "", 0.0, "", "2 sounds unavailable", "offline", false, "2 sounds unavailable",
+       0x6C727A},
+      {"then the account error", "", 0.0, "", "", "offline", false, "offline", 0x6C727A},
+      {"not while signing in", "", 0.0, "", "", "offline", true, hint, 0x6C727A},
+      {"else the hint", "", 0.0, "", "", "", false, hint, 0x6C727A},
+  };
+  for (const Case& c : cases) {
+    const FooterLine line = ChooseFooterLine(c.notice, c.age, c.kit_status, c.plugin_status, c.account_error, c.signing_in);
+    EXPECT_EQ(line.text, c.want) << c.what;
+    EXPECT_EQ(line.rgb, c.rgb) << c.what;
+  }
+}
+
 }  // namespace
 }  // namespace padloom
