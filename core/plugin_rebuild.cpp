@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <utility>
 
 #include "core/plugin.h"
@@ -87,12 +88,18 @@ void PadloomPlugin::RunRenderJobs(const std::vector<RenderJob>& batch) {
   RenderScratch scratch;
   for (const RenderJob& job : batch) {
     RenderResult result{job.key, job.sound_id, nullptr, 0};
-    if (job.mode == SyncMode::Slice) {
-      int slices = 0;
-      result.buffer = RenderSlice(job.source, job.ratio, &slices, scratch);
-      result.slice_count = slices;
-    } else {
-      result.buffer = RenderStretch(job.source, job.ratio, scratch);
+    try {
+      if (job.mode == SyncMode::Slice) {
+        int slices = 0;
+        result.buffer = RenderSlice(job.source, job.ratio, &slices, scratch);
+        result.slice_count = slices;
+      } else {
+        result.buffer = RenderStretch(job.source, job.ratio, scratch);
+      }
+    } catch (const std::bad_alloc&) {
+      // A render too large for the memory left gives nothing: the pad plays its sound unrendered.
+      result.buffer = nullptr;
+      result.slice_count = 0;
     }
     {
       const std::lock_guard lock(render_mutex);

@@ -2,27 +2,38 @@
 
 #include <array>
 #include <cstddef>
-#include <memory>
+#include <new>
 #include <vector>
+
+#include "engine/large_pages.h"
 
 namespace padloom {
 
-// An array that only grows: storage sized once for the largest render so far, left uninitialised
-// because every render writes what it reads.
-template <typename T>
+// An array of doubles that only grows: storage sized once for the largest render so far, left as
+// the system gives it because every render writes what it reads.
 class ScratchArray {
  public:
-  T* Reserve(size_t count) {
+  ScratchArray() = default;
+  ~ScratchArray() { UnmapWorkMemory(data_, capacity_ * sizeof(double)); }
+  ScratchArray(const ScratchArray&) = delete;
+  ScratchArray& operator=(const ScratchArray&) = delete;
+
+  // Throws std::bad_alloc when the system refuses.
+  double* Reserve(size_t count) {
     if (count > capacity_) {
-      data_.reset();
-      data_.reset(new T[count]);
+      UnmapWorkMemory(data_, capacity_ * sizeof(double));
+      data_ = nullptr;
+      capacity_ = 0;
+      if (count > static_cast<size_t>(-1) / sizeof(double)) throw std::bad_alloc();
+      data_ = static_cast<double*>(MapWorkMemory(count * sizeof(double)));
+      if (data_ == nullptr) throw std::bad_alloc();
       capacity_ = count;
     }
-    return data_.get();
+    return data_;
   }
 
  private:
-  std::unique_ptr<T[]> data_;
+  double* data_ = nullptr;
   size_t capacity_ = 0;
 };
 
@@ -32,13 +43,13 @@ class ScratchArray {
 struct RenderScratch {
   std::vector<float> mono;
   // The stretch's padded mono signal in four phases, as values and as squares.
-  std::array<ScratchArray<double>, 4> phases;
-  std::array<ScratchArray<double>, 4> squares;
+  std::array<ScratchArray, 4> phases;
+  std::array<ScratchArray, 4> squares;
   std::vector<float> window;
   std::vector<float> fold_sum;
   std::array<std::vector<double>, 2> scores;
   std::vector<double> uv;
-  std::vector<double> vv;
+  std::array<ScratchArray, 4> energies;
 };
 
 }  // namespace padloom

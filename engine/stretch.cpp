@@ -33,6 +33,7 @@ class PaddedPhases {
     const size_t total = n + 2 * pad;
     for (size_t p = 0; p < 4; ++p) {
       const size_t length = (total - p + 3) / 4;
+      lengths_[p] = length;
       values_[p] = scratch.phases[p].Reserve(length);
       squares_[p] = scratch.squares[p].Reserve(length);
     }
@@ -54,10 +55,12 @@ class PaddedPhases {
   // Every fourth sample from padded index `at` (never negative: the padding covers every read).
   const double* From(int64_t at) const { return values_[static_cast<size_t>(at % 4)] + at / 4; }
   const double* SquaresFrom(int64_t at) const { return squares_[static_cast<size_t>(at % 4)] + at / 4; }
+  size_t Length(size_t phase) const { return lengths_[phase]; }
 
  private:
   std::array<double*, 4> values_{};
   std::array<double*, 4> squares_{};
+  std::array<size_t, 4> lengths_{};
 };
 
 int64_t Mod(int64_t a, int64_t n) {
@@ -68,17 +71,17 @@ int64_t Mod(int64_t a, int64_t n) {
 using Double4 = double __attribute__((vector_size(32)));
 using Double8 = double __attribute__((vector_size(64)));
 
-// For the candidates j of [*j, count): uv[j] = sum over t of u[t] v[j + t], and vv[j] = sum of
-// v2[j + t] (the squares), for blocks of kVectors vectors of candidates at a time, with the sums in
+// For the candidates j of [*j, end): uv[j] = sum over t of u[t] v[j + t], and (kSquares) vv[j] = sum
+// of v2[j + t] (the squares), for blocks of kVectors vectors of candidates at a time, with the sums in
 // registers. Every sum adds its terms in t order, one product and one addition each, exactly as the
 // plain loop does: the result is the same bits on every processor.
-template <typename Vec, size_t kVectors>
+template <typename Vec, size_t kVectors, bool kSquares>
 __attribute__((always_inline)) inline void CorrelateBlocks(const double* u, const double* v, const double* v2,
-                                                           size_t compared, size_t count, double* uv, double* vv,
+                                                           size_t compared, size_t end, double* uv, double* vv,
                                                            size_t* j) {
   constexpr size_t kLanes = sizeof(Vec) / sizeof(double);
   constexpr size_t kBlock = kLanes * kVectors;
-  for (; *j + kBlock <= count; *j += kBlock) {
+  for (; *j + kBlock <= end; *j += kBlock) {
     Vec sum_uv[kVectors] = {};
     Vec sum_vv[kVectors] = {};
     const double* vj = v + *j;
@@ -88,60 +91,74 @@ __attribute__((always_inline)) inline void CorrelateBlocks(const double* u, cons
 #pragma GCC unroll 8
       for (size_t b = 0; b < kVectors; ++b) {
         Vec x;
-        Vec q;
         std::memcpy(&x, vj + t + b * kLanes, sizeof x);
-        std::memcpy(&q, qj + t + b * kLanes, sizeof q);
         sum_uv[b] += ut * x;
-        sum_vv[b] += q;
+        if constexpr (kSquares) {
+          Vec q;
+          std::memcpy(&q, qj + t + b * kLanes, sizeof q);
+          sum_vv[b] += q;
+        }
       }
     }
     for (size_t b = 0; b < kVectors; ++b) {
       std::memcpy(uv + *j + b * kLanes, &sum_uv[b], sizeof(Vec));
-      std::memcpy(vv + *j + b * kLanes, &sum_vv[b], sizeof(Vec));
+      if constexpr (kSquares) std::memcpy(vv + *j + b * kLanes, &sum_vv[b], sizeof(Vec));
     }
   }
 }
 
-// Normalised correlations of u, whose energy is uu, with the candidates v + j, j < count.
-template <typename Vec, size_t kVectors>
-__attribute__((always_inline)) inline void CorrelateAll(const double* u, double uu, const double* v, const double* v2,
-                                                        size_t compared, size_t count, double* uv, double* vv,
-                                                        double* scores) {
-  size_t j = 0;
-  CorrelateBlocks<Vec, kVectors>(u, v, v2, compared, count, uv, vv, &j);
-  CorrelateBlocks<Vec, 1>(u, v, v2, compared, count, uv, vv, &j);
-  for (; j < count; ++j) {
+template <typename Vec, size_t kVectors, bool kSquares>
+__attribute__((always_inline)) inline void CorrelateRange(const double* u, const double* v, const double* v2,
+                                                          size_t compared, size_t from, size_t end, double* uv,
+                                                          double* vv) {
+  size_t j = from;
+  CorrelateBlocks<Vec, kVectors, kSquares>(u, v, v2, compared, end, uv, vv, &j);
+  CorrelateBlocks<Vec, 1, kSquares>(u, v, v2, compared, end, uv, vv, &j);
+  for (; j < end; ++j) {
     double sum_uv = 0.0;
     double sum_vv = 0.0;
     for (size_t t = 0; t < compared; ++t) {
       sum_uv += u[t] * v[j + t];
-      sum_vv += v2[j + t];
+      if constexpr (kSquares) sum_vv += v2[j + t];
     }
     uv[j] = sum_uv;
-    vv[j] = sum_vv;
+    if constexpr (kSquares) vv[j] = sum_vv;
   }
-  for (j = 0; j < count; ++j) scores[j] = uv[j] / std::sqrt(uu * vv[j] + 1e-12);
+}
+
+// Normalised correlations of u, whose energy is uu, with the candidates v + j, j < count. vv[j] of
+// the candidates in [known_from, known_to) are known already (they depend on the candidate alone).
+template <typename Vec, size_t kVectors>
+__attribute__((always_inline)) inline void CorrelateAll(const double* u, double uu, const double* v, const double* v2,
+                                                        size_t compared, size_t count, size_t known_from,
+                                                        size_t known_to, double* uv, double* vv, double* scores) {
+  CorrelateRange<Vec, kVectors, true>(u, v, v2, compared, 0, known_from, uv, vv);
+  CorrelateRange<Vec, kVectors, false>(u, v, v2, compared, known_from, known_to, uv, vv);
+  CorrelateRange<Vec, kVectors, true>(u, v, v2, compared, known_to, count, uv, vv);
+  for (size_t j = 0; j < count; ++j) scores[j] = uv[j] / std::sqrt(uu * vv[j] + 1e-12);
 }
 
 using CorrelateFunction = void (*)(const double* u, double uu, const double* v, const double* v2, size_t compared,
-                                   size_t count, double* uv, double* vv, double* scores);
+                                   size_t count, size_t known_from, size_t known_to, double* uv, double* vv,
+                                   double* scores);
 
 void CorrelatePlain(const double* u, double uu, const double* v, const double* v2, size_t compared, size_t count,
-                    double* uv, double* vv, double* scores) {
-  CorrelateAll<Double4, 2>(u, uu, v, v2, compared, count, uv, vv, scores);
+                    size_t known_from, size_t known_to, double* uv, double* vv, double* scores) {
+  CorrelateAll<Double4, 2>(u, uu, v, v2, compared, count, known_from, known_to, uv, vv, scores);
 }
 
 // Wider registers where the processor has them; no fused multiply-add, which would round differently.
 __attribute__((target("avx2"))) void CorrelateAvx2(const double* u, double uu, const double* v, const double* v2,
-                                                   size_t compared, size_t count, double* uv, double* vv,
-                                                   double* scores) {
-  CorrelateAll<Double4, 4>(u, uu, v, v2, compared, count, uv, vv, scores);
+                                                   size_t compared, size_t count, size_t known_from,
+                                                   size_t known_to, double* uv, double* vv, double* scores) {
+  CorrelateAll<Double4, 4>(u, uu, v, v2, compared, count, known_from, known_to, uv, vv, scores);
 }
 
 __attribute__((target("avx512f"))) void CorrelateAvx512(const double* u, double uu, const double* v,
-                                                        const double* v2, size_t compared, size_t count, double* uv,
-                                                        double* vv, double* scores) {
-  CorrelateAll<Double8, 4>(u, uu, v, v2, compared, count, uv, vv, scores);
+                                                        const double* v2, size_t compared, size_t count,
+                                                        size_t known_from, size_t known_to, double* uv, double* vv,
+                                                        double* scores) {
+  CorrelateAll<Double8, 4>(u, uu, v, v2, compared, count, known_from, known_to, uv, vv, scores);
 }
 
 CorrelateFunction Correlate() {
@@ -166,12 +183,11 @@ class GrainAligner {
         compared_(static_cast<size_t>((hop + 3) / 4)),
         correlate_(Correlate()),
         scores_(scratch.scores),
-        uv_(scratch.uv),
-        vv_(scratch.vv) {
+        uv_(scratch.uv) {
     const auto per_phase = static_cast<size_t>(radius / 2 + 1);
     for (auto& scores : scores_) scores.resize(per_phase);
     uv_.resize(per_phase);
-    vv_.resize(per_phase);
+    for (size_t p = 0; p < 4; ++p) energies_[p] = scratch.energies[p].Reserve(mono.Length(p));
   }
 
   // The best position near `around` for a grain following on from `continuation`; the first of equal
@@ -210,8 +226,29 @@ class GrainAligner {
  private:
   // Scores of the candidates first, first + 4, ... (count of them).
   void ScorePhase(int64_t first, size_t count, std::vector<double>& scores) {
-    correlate_(u_, uu_, mono_.From(first + pad_), mono_.SquaresFrom(first + pad_), compared_, count, uv_.data(),
-               vv_.data(), scores.data());
+    const int64_t at = first + pad_;
+    const auto phase = static_cast<size_t>(at % 4);
+    const auto base = static_cast<size_t>(at / 4);
+    // A candidate's energy depends on its position alone, and the searches of neighbouring grains
+    // overlap: the energies of the last run of positions searched in this phase are kept.
+    size_t& known_from = known_from_[phase];
+    size_t& known_to = known_to_[phase];
+    const bool touches = known_from < known_to && base <= known_to && known_from <= base + count;
+    size_t reuse_from = 0;
+    size_t reuse_to = 0;
+    if (touches) {
+      reuse_from = std::clamp(known_from, base, base + count) - base;
+      reuse_to = std::clamp(known_to, base, base + count) - base;
+    }
+    correlate_(u_, uu_, mono_.From(at), mono_.SquaresFrom(at), compared_, count, reuse_from, reuse_to, uv_.data(),
+               energies_[phase] + base, scores.data());
+    if (touches) {
+      known_from = std::min(known_from, base);
+      known_to = std::max(known_to, base + count);
+    } else {
+      known_from = base;
+      known_to = base + count;
+    }
   }
 
   double Score(int64_t q) const {
@@ -233,7 +270,9 @@ class GrainAligner {
   const CorrelateFunction correlate_;
   std::array<std::vector<double>, 2>& scores_;
   std::vector<double>& uv_;
-  std::vector<double>& vv_;
+  std::array<double*, 4> energies_{};  // per phase, by position: the candidate's sum of squares
+  std::array<size_t, 4> known_from_{};
+  std::array<size_t, 4> known_to_{};
   const double* u_ = nullptr;
   double uu_ = 0.0;
 };

@@ -1,0 +1,13 @@
+#pragma once
+
+#include <cstddef>
+
+namespace padloom {
+
+// Memory straight from the system for large work arrays that are written whole right away: backed by
+// large pages where the system allows, so filling it takes a few page faults instead of thousands.
+// Null when the system refuses. Release with the same size.
+void* MapWorkMemory(size_t bytes);
+void UnmapWorkMemory(void* memory, size_t bytes);
+
+}  // namespace padloom
