@@ -20,26 +20,6 @@ namespace fs = std::filesystem;
 constexpr std::string_view kLocalFilePrefix = "file:";
 constexpr size_t kKitFileNameBytes = 80;
 
-bool IsRegularFile(const fs::path& path) {
-  std::error_code ec;
-  return !path.empty() && fs::is_regular_file(path, ec);
-}
-
-// The cached file of a sound or preview; empty when the plug-in has no folder.
-fs::path CacheFile(const char* kind, const std::string& id, const char* extension) {
-  const fs::path app = AppFolder();
-  if (app.empty()) return {};
-  return app / "cache" / kind / (id + extension);
-}
-
-CloudSession::Delivery BufferDelivery(CloudSession::Delivery::Kind kind, const std::string& id, AudioBufferPtr buffer) {
-  CloudSession::Delivery delivery;
-  delivery.kind = kind;
-  delivery.id = id;
-  delivery.buffer = std::move(buffer);
-  return delivery;
-}
-
 bool IsKitFileNameByte(unsigned char byte) {
   return (byte >= 'a' && byte <= 'z') || (byte >= 'A' && byte <= 'Z') || (byte >= '0' && byte <= '9') || byte == ' ' ||
          byte == '(' || byte == ')' || byte == '-' || byte == '_' || byte >= 0x80;
@@ -101,25 +81,6 @@ std::vector<CloudSession::Delivery> CloudSession::TakeDeliveries() {
   return taken;
 }
 
-void CloudSession::RequestSound(const std::string& id, [[maybe_unused]] const SoundInfo& info, bool force) {
-  if (!IsValidSoundId(id)) return;
-  {
-    std::lock_guard lock(mutex);
-    if (!force && requested_.count(id) != 0) return;
-    requested_.insert(id);
-  }
-  SetSound(id, SoundState::Loading, "Loading...", false);
-  sound_worker_.Post([this, id] {
-    if (closing_) return;
-    const fs::path cached = CacheFile("web", id, ".flac");
-    if (IsRegularFile(cached)) {
-      DecodeSound(id, cached);
-      return;
-    }
-    SetSound(id, SoundState::Failed, "Sign in to play", true);
-  });
-}
-
 void CloudSession::RequestLocalFile(const std::string& id) {
   {
     std::lock_guard lock(mutex);
@@ -136,15 +97,8 @@ void CloudSession::RequestLocalFile(const std::string& id) {
       SetSound(id, SoundState::Failed, "Local file: " + error, false);
       return;
     }
-    SetSound(id, SoundState::Ready, "", false);
-    Deliver(BufferDelivery(Delivery::Kind::Sound, id, std::move(buffer)));
+    DeliverSound(id, std::move(buffer));
   });
-}
-
-void CloudSession::RequestPreview(const std::string& id, const std::string& preview_url) {
-  if (!IsValidSoundId(id) || preview_url.empty()) return;
-  UpdateView([&](View& v) { v.preview_id = id; });
-  preview_worker_.Post([this, id] { LoadPreviewNow(id); });
 }
 
 void CloudSession::UpdateView(const std::function<void(View&)>& change) {
@@ -172,26 +126,6 @@ void CloudSession::DeliverWithView(Delivery delivery, const std::function<void(V
 void CloudSession::SetSound(const std::string& id, SoundState state, const std::string& message,
                             bool retry_after_sign_in) {
   UpdateView([&](View& v) { v.sounds[id] = SoundStatus{state, message, retry_after_sign_in}; });
-}
-
-void CloudSession::DecodeSound(const std::string& id, const fs::path& file) {
-  std::string error;
-  AudioBufferPtr buffer = LoadAudioFile(file.string(), error, DecodeLimits{.stop = &closing_});
-  if (!buffer) {
-    SetSound(id, SoundState::Failed, "Could not decode: " + error, false);
-    return;
-  }
-  SetSound(id, SoundState::Ready, "", false);
-  Deliver(BufferDelivery(Delivery::Kind::Sound, id, std::move(buffer)));
-}
-
-// Previews fail silently: no status, no text, no delivery.
-void CloudSession::LoadPreviewNow(const std::string& id) {
-  const fs::path cached = CacheFile("previews", id, ".mp3");
-  if (!IsRegularFile(cached)) return;
-  std::string error;
-  AudioBufferPtr buffer = LoadAudioFile(cached.string(), error, DecodeLimits{.stop = &closing_});
-  if (buffer) Deliver(BufferDelivery(Delivery::Kind::Preview, id, std::move(buffer)));
 }
 
 }  // namespace padloom

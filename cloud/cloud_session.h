@@ -151,8 +151,14 @@ class CloudSession {
   void RequestSound(const std::string& id, const SoundInfo& info, bool force);
   // `id` is "file:" followed by the file's UTF-8 path.
   void RequestLocalFile(const std::string& id);
+  // The user's answer to the terms prompt: the sounds held back for the terms are loaded again with
+  // the terms accepted, or stay failed.
+  void AcceptTerms();
+  void DeclineTerms();
   void RequestPreview(const std::string& id, const std::string& preview_url);
   void OpenKit(const std::string& kit_id);
+  // The preview stopped or ended: the view no longer marks it, so it can be asked for again.
+  void StopPreview();
   void OpenKitFile(const std::string& path_utf8);
   void SaveKit(SaveRequest request);
   // The kit id of a service kit or the path of a kit file; the other is empty.
@@ -184,11 +190,22 @@ class CloudSession {
   // Applies the change only while `attempt` is the latest sign-in attempt.
   void UpdateSignInView(uint64_t attempt, const std::function<void(View&)>& change);
   void SetSound(const std::string& id, SoundState state, const std::string& message, bool retry_after_sign_in);
+  struct HeldSound {
+    std::string id;
+    SoundInfo info;
+  };
+
+  void LoadSoundNow(const std::string& id, const SoundInfo& info, bool accept_terms);
+  void FetchDirect(const std::string& id, const SoundInfo& info);
   void DecodeSound(const std::string& id, const std::filesystem::path& file);
-  void LoadPreviewNow(const std::string& id);
   void RunSearch(const SearchFilters& filters, bool more, const std::string& cursor, bool needs_taxonomy);
   void RunKitList();
   void OpenKitNow(const std::string& kit_id);
+  void DeliverSound(const std::string& id, AudioBufferPtr buffer);
+  void HoldForTerms(const std::string& id, const SoundInfo& info, const kelvara::Error& refusal);
+  void LoadPreviewNow(const std::string& id, const std::string& preview_url, uint64_t request);
+  // Clears the view's preview id while `request` is still the latest preview request.
+  void EndPreview(uint64_t request);
   void OpenKitFileNow(const std::string& path_utf8);
   void SaveKitNow(SaveRequest& request);
   void SaveToAccount(SaveRequest& request);
@@ -199,6 +216,10 @@ class CloudSession {
   std::vector<Delivery> outbox_;
   // Sounds asked for and not yet taken as a delivery: in flight, or failed.
   std::set<std::string> requested_;
+  // Sounds the service holds back until its terms are accepted, in request order. Under `mutex`.
+  std::vector<HeldSound> terms_queue_;
+  // Counts preview requests and stops, so a finished task clears only its own preview id. Under `mutex`.
+  uint64_t preview_request_ = 0;
   // Each sign-in attempt has a cancel flag of its own, so a new attempt never clears the flag that an
   // older wait still reads; only the latest attempt writes the view. Both under `mutex`.
   std::shared_ptr<std::atomic<bool>> cancel_sign_in_ = std::make_shared<std::atomic<bool>>(false);

@@ -167,6 +167,7 @@ void PadloomPlugin::PreviewSound(const std::string& id, const std::string& previ
 void PadloomPlugin::StopPreview() {
   preview_id.clear();
   engine.QueueStopPreviews();
+  if (cloud != nullptr) cloud->StopPreview();
 }
 
 void PadloomPlugin::SelectPad(int index) { selected = std::clamp(index, 0, kPadsPerBank - 1); }

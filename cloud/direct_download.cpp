@@ -1,0 +1,83 @@
+#include "cloud/direct_download.h"
+
+#include <algorithm>
+#include <memory>
+#include <system_error>
+
+#include "client/client.h"
+#include "client/http_transport.h"
+#include "client/part_file.h"
+#include "cloud/shared_client.h"
+
+namespace padloom {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr int32_t kDownloadTimeoutSeconds = 60;
+constexpr char kCannotWrite[] = "cannot write to the cache folder";
+
+bool StartsWithNoCase(std::string_view text, std::string_view prefix) {
+  if (text.size() < prefix.size()) return false;
+  for (size_t i = 0; i < prefix.size(); ++i) {
+    char c = text[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != prefix[i]) return false;
+  }
+  return true;
+}
+
+// A hidden name beside `dest`, new for every call: two instances or processes fetching the same sound
+// never write into one file.
+fs::path UniqueTemporaryPath(const fs::path& dest) {
+  std::string token = kelvara::NewUuidV4();
+  token.erase(std::remove(token.begin(), token.end(), '-'), token.end());
+  return dest.parent_path() / ("." + dest.filename().string() + "." + token + ".part");
+}
+
+}  // namespace
+
+bool IsFetchableAddress(std::string_view url) {
+  const bool http = StartsWithNoCase(url, "http://");
+  const bool https = StartsWithNoCase(url, "https://");
+  return (http && url.size() > 7) || (https && url.size() > 8);
+}
+
+bool DownloadTo(const std::string& url, const fs::path& dest, std::string& error, const std::atomic<bool>* cancel) {
+  // Addresses come from kits, saved states and the service: only web addresses are ever requested.
+  if (!IsFetchableAddress(url)) {
+    error = "not a web address";
+    return false;
+  }
+  std::error_code ec;
+  fs::create_directories(dest.parent_path(), ec);
+  kelvara::PartFile part(UniqueTemporaryPath(dest));
+  if (!part.is_open()) {
+    error = kCannotWrite;
+    return false;
+  }
+  kelvara::HttpRequest request;
+  request.method = "GET";
+  request.url = url;
+  request.timeoutSeconds = kDownloadTimeoutSeconds;
+  const std::shared_ptr<kelvara::HttpTransport> transport = SharedTransport();
+  const kelvara::Result<kelvara::HttpResponse> answer =
+      transport->Send(request, [&part](const char* data, size_t size) { return part.Write(data, size); }, cancel);
+  if (!answer.ok()) {
+    error = "cannot reach Kelvara (" + answer.error().message + ")";
+    return false;
+  }
+  const int32_t status = answer.value().status;
+  if (status < 200 || status > 299) {
+    error = "the server answered " + std::to_string(status);
+    return false;
+  }
+  // A write or the final flush that failed is never renamed into place.
+  if (part.failed() || !part.MoveTo(dest)) {
+    error = kCannotWrite;
+    return false;
+  }
+  return true;
+}
+
+}  // namespace padloom

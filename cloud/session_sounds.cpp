@@ -1,0 +1,203 @@
+// Service sounds on pads: the local library, the cache, the account's acquisition and library
+// download, the direct address, and the service's terms.
+#include <optional>
+#include <system_error>
+#include <utility>
+
+#include "client/catalogue.h"
+#include "client/library.h"
+#include "cloud/cache_files.h"
+#include "cloud/cloud_session.h"
+#include "cloud/direct_download.h"
+#include "cloud/error_text.h"
+#include "core/audio_file.h"
+
+namespace padloom {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr int32_t kLibraryDownloadConcurrency = 4;
+constexpr char kTermsCode[] = "terms_not_accepted";
+constexpr char kTermsMessage[] = "Accept Kelvara's terms to download";
+
+kelvara::Target AssetTarget(const std::string& id) { return kelvara::Target{kelvara::TargetType::Asset, id}; }
+
+// The first playable file the library records for the sound, in the order of the recorded paths.
+std::optional<fs::path> FindInLibrary(kelvara::Library& library, const std::string& id) {
+  const kelvara::TargetState* state = library.Find(AssetTarget(id));
+  if (state == nullptr) return std::nullopt;
+  for (const auto& [path, sha256] : state->files) {
+    if (!IsSupportedAudioFile(path)) continue;
+    kelvara::Result<fs::path> resolved = library.ResolveFile(*state, path);
+    if (resolved.ok() && IsRegularFile(resolved.value())) return resolved.value();
+  }
+  return std::nullopt;
+}
+
+// The file of a fresh library download to decode: its primary file when the loader can read it, else
+// the first audio file of the manifest that came down.
+fs::path PlayableFile(const kelvara::LibraryDownload& download, const kelvara::Library& library) {
+  const fs::path primary = download.PrimaryFile();
+  if (!primary.empty() && IsSupportedAudioFile(primary.string())) return primary;
+  for (const kelvara::ManifestFile& file : download.manifest.files) {
+    if (!IsSupportedAudioFile(file.path) || download.report.files.count(file.path) == 0) continue;
+    kelvara::Result<fs::path> resolved = library.ResolveFile(download.state, file.path);
+    if (resolved.ok()) return resolved.value();
+  }
+  return {};
+}
+
+}  // namespace
+
+void CloudSession::RequestSound(const std::string& id, const SoundInfo& info, bool force) {
+  if (!IsValidSoundId(id)) return;
+  {
+    std::lock_guard lock(mutex);
+    if (!force && requested_.count(id) != 0) return;
+    requested_.insert(id);
+  }
+  SetSound(id, SoundState::Loading, "Loading...", false);
+  sound_worker_.Post([this, id, info] { LoadSoundNow(id, info, false); });
+}
+
+void CloudSession::AcceptTerms() {
+  std::vector<HeldSound> held;
+  {
+    std::lock_guard lock(mutex);
+    held.swap(terms_queue_);
+    view.terms_pending = false;
+  }
+  for (HeldSound& sound : held) {
+    SetSound(sound.id, SoundState::Loading, "Loading...", false);
+    sound_worker_.Post([this, sound = std::move(sound)] { LoadSoundNow(sound.id, sound.info, true); });
+  }
+}
+
+void CloudSession::DeclineTerms() {
+  std::lock_guard lock(mutex);
+  terms_queue_.clear();
+  view.terms_pending = false;
+}
+
+void CloudSession::LoadSoundNow(const std::string& id, const SoundInfo& info, bool accept_terms) {
+  if (closing_) return;
+  // A library state that cannot be read leaves the library looking empty.
+  kelvara::Library library(kelvara::DefaultLibraryRoot(), client_->apiBase());
+  library.LoadState();
+  if (const std::optional<fs::path> found = FindInLibrary(library, id)) {
+    DecodeSound(id, *found);
+    return;
+  }
+
+  const fs::path cached = SoundCacheFile(id);
+  if (IsRegularFile(cached)) {
+    std::string error;
+    if (AudioBufferPtr buffer = LoadAudioFile(cached.string(), error, DecodeLimits{.stop = &closing_})) {
+      DeliverSound(id, std::move(buffer));
+      return;
+    }
+    if (closing_) return;
+    // A cached file that does not decode (a damaged write, a page in place of the sound) is never kept:
+    // the sound is fetched anew below.
+    std::error_code ec;
+    fs::remove(cached, ec);
+  }
+
+  if (client_->IsSignedIn()) {
+    SetSound(id, SoundState::Loading, "Downloading...", false);
+    const kelvara::Target target = AssetTarget(id);
+    kelvara::Result<kelvara::AcquireResult> acquired = client_->Acquire(target, accept_terms);
+    if (!acquired.ok() && acquired.error().code == kTermsCode) {
+      HoldForTerms(id, info, acquired.error());
+      return;
+    }
+    std::optional<kelvara::Error> failure;
+    if (!acquired.ok()) {
+      failure = acquired.error();
+    } else {
+      kelvara::DownloadOptions options;
+      options.concurrency = kLibraryDownloadConcurrency;
+      // Closing the plug-in ends the download instead of waiting for every file.
+      options.cancel = &closing_;
+      kelvara::Result<kelvara::LibraryDownload> downloaded = client_->DownloadToLibrary(target, library, options);
+      if (closing_) return;
+      if (downloaded.ok()) {
+        const fs::path file = PlayableFile(downloaded.value(), library);
+        if (file.empty()) {
+          SetSound(id, SoundState::Failed, "The download has no audio file", false);
+        } else {
+          DecodeSound(id, file);
+        }
+        return;
+      }
+      failure = downloaded.error();
+    }
+    HandleSignedOutError(*failure);
+    if (!IsFetchableAddress(info.audio)) {
+      SetSound(id, SoundState::Failed, ErrorText(*failure), false);
+      return;
+    }
+  }
+  FetchDirect(id, info);
+}
+
+void CloudSession::FetchDirect(const std::string& id, const SoundInfo& info) {
+  // An address that is not http or https is never requested: the sound has no direct address.
+  if (!IsFetchableAddress(info.audio)) {
+    SetSound(id, SoundState::Failed, "Sign in to play", true);
+    return;
+  }
+  SetSound(id, SoundState::Loading, "Downloading...", false);
+  const fs::path cached = SoundCacheFile(id);
+  std::string error = "cannot write to the cache folder";
+  if (cached.empty() || !DownloadTo(info.audio, cached, error, &closing_)) {
+    if (!closing_) SetSound(id, SoundState::Failed, "Could not download: " + error, false);
+    return;
+  }
+  AudioBufferPtr buffer = LoadAudioFile(cached.string(), error, DecodeLimits{.stop = &closing_});
+  if (closing_) return;
+  if (!buffer) {
+    // Kept, it would fail every later load too.
+    std::error_code ec;
+    fs::remove(cached, ec);
+    SetSound(id, SoundState::Failed, "Could not decode: " + error, false);
+    return;
+  }
+  DeliverSound(id, std::move(buffer));
+}
+
+void CloudSession::DecodeSound(const std::string& id, const fs::path& file) {
+  std::string error;
+  AudioBufferPtr buffer = LoadAudioFile(file.string(), error, DecodeLimits{.stop = &closing_});
+  if (!buffer) {
+    SetSound(id, SoundState::Failed, "Could not decode: " + error, false);
+    return;
+  }
+  DeliverSound(id, std::move(buffer));
+}
+
+void CloudSession::DeliverSound(const std::string& id, AudioBufferPtr buffer) {
+  SetSound(id, SoundState::Ready, "", false);
+  Delivery delivery;
+  delivery.kind = Delivery::Kind::Sound;
+  delivery.id = id;
+  delivery.buffer = std::move(buffer);
+  Deliver(std::move(delivery));
+}
+
+void CloudSession::HoldForTerms(const std::string& id, const SoundInfo& info, const kelvara::Error& refusal) {
+  std::string terms_url = kelvara::TermsUrlOf(refusal);
+  if (terms_url.empty()) terms_url = client_->webBase() + "/terms";
+  // Prompt and queue in one step: an AcceptTerms in between would otherwise leave this sound queued
+  // with no prompt showing.
+  std::lock_guard lock(mutex);
+  view.terms_pending = true;
+  view.terms_url = std::move(terms_url);
+  SoundStatus& status = view.sounds[id];
+  status.state = SoundState::Failed;
+  status.message = kTermsMessage;
+  terms_queue_.push_back(HeldSound{id, info});
+}
+
+}  // namespace padloom

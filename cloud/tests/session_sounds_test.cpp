@@ -1,0 +1,396 @@
+// Service sounds and previews through the session against the fake service over loopback: the
+// library, the cache, acquisitions with terms, library and direct downloads, and the texts the pads show.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "client/library.h"
+#include "client/sha256.h"
+#include "client/tests/fake_service.h"
+#include "cloud/app_folder.h"
+#include "cloud/cache_files.h"
+#include "cloud/cloud_session.h"
+#include "cloud/direct_download.h"
+#include "cloud/shared_client.h"
+
+namespace padloom {
+namespace {
+
+namespace fs = std::filesystem;
+using kelvara::fake::FakeService;
+using kelvara::fake::FileFault;
+using kelvara::fake::Reply;
+using Kind = CloudSession::Delivery::Kind;
+using SoundState = CloudSession::SoundState;
+using SoundStatus = CloudSession::SoundStatus;
+
+template <class Condition>
+bool Eventually(Condition condition) {
+  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > limit) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
+CloudSession::View ViewOf(CloudSession& session) {
+  std::lock_guard lock(session.mutex);
+  return session.view;
+}
+
+bool QuickSleep(int32_t, const std::atomic<bool>* cancel) { return cancel == nullptr || !cancel->load(); }
+
+std::string ReadFile(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+void WriteFile(const fs::path& path, const std::string& bytes) {
+  fs::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+}
+
+// Files of a folder tree whose names mark them as temporary downloads.
+std::vector<fs::path> TemporaryFiles(const fs::path& root) {
+  std::vector<fs::path> found;
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
+    if (it->path().filename().string().find(".part") != std::string::npos) found.push_back(it->path());
+  }
+  return found;
+}
+
+class SoundsTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(service.running());
+    setenv("KELVARA_API", (service.base() + "/v1").c_str(), 1);
+    SetClientConfigAdjustment([this](kelvara::ClientConfig& config) {
+      config.tokenStore = store;
+      config.sleep = QuickSleep;
+    });
+    std::error_code ec;
+    fs::remove_all(kelvara::DefaultLibraryRoot(), ec);
+    fs::remove_all(AppFolder() / "cache", ec);
+  }
+  void TearDown() override {
+    session.reset();
+    SetClientConfigAdjustment({});
+    unsetenv("KELVARA_API");
+  }
+
+  void SignIn() {
+    service.AcceptToken("at_sounds");
+    store->Save(service.base(), {"at_sounds", "", 0, "", kOAuthClientId});
+  }
+  CloudSession& Session() {
+    if (!session) session = std::make_unique<CloudSession>(std::function<void()>{});
+    return *session;
+  }
+  SoundStatus Status(const std::string& id) {
+    const CloudSession::View view = ViewOf(Session());
+    const auto found = view.sounds.find(id);
+    return found == view.sounds.end() ? SoundStatus{SoundState::Loading, "<none>", false} : found->second;
+  }
+  // Waits until the sound is no longer loading and gives its status.
+  SoundStatus Settle(const std::string& id) {
+    EXPECT_TRUE(Eventually([&] { return Status(id).state != SoundState::Loading; })) << id;
+    return Status(id);
+  }
+  std::vector<CloudSession::Delivery> Take(size_t count) {
+    std::vector<CloudSession::Delivery> all;
+    Eventually([&] {
+      for (auto& d : Session().TakeDeliveries()) all.push_back(std::move(d));
+      return all.size() >= count;
+    });
+    return all;
+  }
+  SoundInfo Direct(const std::string& id) {
+    SoundInfo info;
+    info.audio = service.base() + "/media/" + id + "/audio";
+    return info;
+  }
+  size_t RequestsTo(const std::string& path) { return service.RequestsTo(path).size(); }
+
+  FakeService service;
+  std::shared_ptr<kelvara::TokenStore> store = kelvara::MakeMemoryTokenStore();
+  std::unique_ptr<CloudSession> session;
+};
+
+// Signed in: acquired, downloaded into the library, decoded; the library then holds the verified file
+// and the next session finds it there without a request, signed out or not.
+TEST_F(SoundsTest, SignedInSoundComesThroughTheLibrary) {
+  SignIn();
+  Session().RequestSound("as_kick01", SoundInfo{}, false);
+  EXPECT_EQ(Status("as_kick01").message, "Loading...");
+  const auto delivered = Take(1);
+  ASSERT_EQ(delivered.size(), 1u);
+  EXPECT_EQ(delivered[0].kind, Kind::Sound);
+  ASSERT_NE(delivered[0].buffer, nullptr);
+  EXPECT_GT(delivered[0].buffer->Frames(), 1000u);
+  EXPECT_EQ(Status("as_kick01"), (SoundStatus{SoundState::Ready, "", false}));
+  EXPECT_EQ(RequestsTo("/v1/acquisitions"), 1u);
+  EXPECT_FALSE(IsRegularFile(SoundCacheFile("as_kick01")));
+
+  kelvara::Library library(kelvara::DefaultLibraryRoot(), service.base());
+  ASSERT_TRUE(library.LoadState().ok());
+  const kelvara::TargetState* state = library.Find({kelvara::TargetType::Asset, "as_kick01"});
+  ASSERT_NE(state, nullptr);
+  ASSERT_EQ(state->files.size(), 1u);
+  const auto file = library.ResolveFile(*state, state->files.begin()->first);
+  ASSERT_TRUE(file.ok());
+  EXPECT_EQ(kelvara::HashFile(file.value()).value(), state->files.begin()->second);
+
+  session.reset();
+  store->Clear(service.base());
+  const size_t requests = service.Requests().size();
+  Session().RequestSound("as_kick01", SoundInfo{}, false);
+  EXPECT_EQ(Take(1).size(), 1u);
+  EXPECT_EQ(service.Requests().size(), requests);
+}
+
+// Signed out: fetched from the direct address into the cache, then decoded from the cache alone.
+TEST_F(SoundsTest, SignedOutSoundComesThroughTheCache) {
+  Session().RequestSound("as_snare01", Direct("as_snare01"), false);
+  ASSERT_EQ(Take(1).size(), 1u);
+  EXPECT_EQ(RequestsTo("/media/as_snare01/audio"), 1u);
+  EXPECT_EQ(RequestsTo("/v1/acquisitions"), 0u);
+  EXPECT_TRUE(IsRegularFile(SoundCacheFile("as_snare01")));
+  EXPECT_TRUE(TemporaryFiles(AppFolder()).empty());
+
+  Session().RequestSound("as_snare01", Direct("as_snare01"), true);
+  ASSERT_EQ(Take(1).size(), 1u);
+  EXPECT_EQ(RequestsTo("/media/as_snare01/audio"), 1u);
+}
+
+// Every way a service sound can fail, with what its pad says.
+TEST_F(SoundsTest, FailuresShowTheirText) {
+  service.AddFile("bad-hash", "RIFF but not the file the manifest describes");
+  nlohmann::json wrong = service.ManifestEntry("bad-hash", "Broken.wav");
+  wrong["sha256"] = std::string(64, '0');
+  wrong["asset_id"] = "as_hat01";
+  const std::string unreachable = "http://127.0.0.1:1/media/as_clap01/audio";
+  const struct {
+    const char* name;
+    bool signed_in;
+    std::string id;
+    std::string audio;
+    std::vector<std::pair<std::string, Reply>> script;
+    SoundStatus status;  // message compared as a prefix
+  } cases[] = {
+      {"signed out, no address", false, "as_kick02", "", {}, {SoundState::Failed, "Sign in to play", true}},
+      {"signed out, not a web address", false, "as_kick02", "file:///etc/passwd", {},
+       {SoundState::Failed, "Sign in to play", true}},
+      {"acquisition refused", true, "as_gone01", "", {},
+       {SoundState::Failed, "This sound is not available for download", false}},
+      {"wrong hash", true, "as_hat01", "",
+       {{"/v1/downloads", Reply::Json(200, FakeService::Manifest("as_hat01", {wrong}))}},
+       {SoundState::Failed, "The download has no audio file", false}},
+      {"not a sound of the service", true, "as_nothing", "",
+       {}, {SoundState::Failed, "Not found, or it is private", false}},
+      {"unreachable direct address", false, "as_clap01", unreachable, {},
+       {SoundState::Failed, "Could not download: cannot reach Kelvara (", false}},
+      {"direct address answers 404", false, "as_clap01", service.base() + "/media/none/audio", {},
+       {SoundState::Failed, "Could not download: the server answered 404", false}},
+      {"direct address serves no audio", false, "as_clap01", service.base() + "/terms/kelvara-pro", {},
+       {SoundState::Failed, "Could not decode: ", false}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    store->Clear(service.base());
+    if (c.signed_in) SignIn();
+    for (const auto& [path, reply] : c.script) service.Enqueue("POST", path, reply);
+    session.reset();
+    SoundInfo info;
+    info.audio = c.audio;
+    Session().RequestSound(c.id, info, false);
+    const SoundStatus status = Settle(c.id);
+    EXPECT_EQ(status.state, c.status.state);
+    EXPECT_EQ(status.message.substr(0, c.status.message.size()), c.status.message) << status.message;
+    EXPECT_EQ(status.retry_after_sign_in, c.status.retry_after_sign_in);
+    EXPECT_TRUE(Session().TakeDeliveries().empty());
+    EXPECT_FALSE(IsRegularFile(SoundCacheFile(c.id))) << "a failed fetch leaves nothing in the cache";
+  }
+  EXPECT_TRUE(TemporaryFiles(AppFolder()).empty());
+  EXPECT_TRUE(TemporaryFiles(kelvara::DefaultLibraryRoot()).empty());
+  for (const auto& request : service.Requests()) EXPECT_NE(request.path, "/etc/passwd");
+}
+
+// The acquisition fails while the sound has a direct address: fetched from there instead.
+TEST_F(SoundsTest, FailedAcquisitionFallsBackToTheDirectAddress) {
+  SignIn();
+  service.Enqueue("POST", "/v1/acquisitions", kelvara::fake::Problem(500, "internal", "down for maintenance"));
+  Session().RequestSound("as_hat02", Direct("as_hat02"), false);
+  ASSERT_EQ(Take(1).size(), 1u);
+  EXPECT_EQ(RequestsTo("/media/as_hat02/audio"), 1u);
+  EXPECT_TRUE(IsRegularFile(SoundCacheFile("as_hat02")));
+}
+
+// A cached file that does not decode is removed and the sound fetched again, once.
+TEST_F(SoundsTest, PoisonedCacheIsFetchedAgain) {
+  WriteFile(SoundCacheFile("as_clap01"), "<html>a captive portal page</html>");
+  Session().RequestSound("as_clap01", Direct("as_clap01"), false);
+  ASSERT_EQ(Take(1).size(), 1u);
+  EXPECT_EQ(Status("as_clap01").state, SoundState::Ready);
+  EXPECT_EQ(RequestsTo("/media/as_clap01/audio"), 1u);
+  EXPECT_EQ(ReadFile(SoundCacheFile("as_clap01")).substr(0, 4), "RIFF");
+}
+
+TEST_F(SoundsTest, TermsHoldSoundsUntilAccepted) {
+  SignIn();
+  Session().RequestSound("as_tape01", SoundInfo{}, false);
+  Session().RequestSound("as_tape02", SoundInfo{}, false);
+  EXPECT_EQ(Settle("as_tape01").message, "Accept Kelvara's terms to download");
+  EXPECT_EQ(Settle("as_tape02").message, "Accept Kelvara's terms to download");
+  CloudSession::View view = ViewOf(Session());
+  EXPECT_TRUE(view.terms_pending);
+  EXPECT_EQ(view.terms_url, service.base() + "/terms/kelvara-pro");
+  EXPECT_TRUE(Session().TakeDeliveries().empty());
+
+  Session().AcceptTerms();
+  EXPECT_FALSE(ViewOf(Session()).terms_pending);
+  EXPECT_NE(Status("as_tape01").state, SoundState::Failed);
+  const auto delivered = Take(2);
+  ASSERT_EQ(delivered.size(), 2u);
+  EXPECT_EQ(delivered[0].id, "as_tape01");
+  EXPECT_EQ(delivered[1].id, "as_tape02");
+  const auto acquisitions = service.RequestsTo("/v1/acquisitions");
+  ASSERT_EQ(acquisitions.size(), 4u);
+  EXPECT_EQ(nlohmann::json::parse(acquisitions[2].body).value("accept_terms", false), true);
+}
+
+TEST_F(SoundsTest, DeclinedTermsLeaveTheSoundFailed) {
+  SignIn();
+  Session().RequestSound("as_tape03", SoundInfo{}, false);
+  EXPECT_EQ(Settle("as_tape03").message, "Accept Kelvara's terms to download");
+  Session().DeclineTerms();
+  EXPECT_FALSE(ViewOf(Session()).terms_pending);
+  Session().AcceptTerms();
+  Session().RequestSound("as_tape03", SoundInfo{}, false);
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(Status("as_tape03").message, "Accept Kelvara's terms to download");
+  EXPECT_EQ(RequestsTo("/v1/acquisitions"), 1u);
+}
+
+class PreviewTest : public SoundsTest {
+ protected:
+  std::string PreviewUrl(const std::string& id) { return service.base() + "/media/" + id + "/preview"; }
+  std::string PreviewId() { return ViewOf(Session()).preview_id; }
+};
+
+TEST_F(PreviewTest, StartStopAndReplay) {
+  Session().RequestPreview("as_hat01", PreviewUrl("as_hat01"));
+  EXPECT_EQ(PreviewId(), "as_hat01");
+  auto delivered = Take(1);
+  ASSERT_EQ(delivered.size(), 1u);
+  EXPECT_EQ(delivered[0].kind, Kind::Preview);
+  EXPECT_EQ(delivered[0].id, "as_hat01");
+  EXPECT_TRUE(ViewOf(Session()).sounds.empty());
+  Session().StopPreview();
+  EXPECT_EQ(PreviewId(), "");
+
+  // The same row again: from the preview cache, without a request.
+  Session().RequestPreview("as_hat01", PreviewUrl("as_hat01"));
+  EXPECT_EQ(PreviewId(), "as_hat01");
+  ASSERT_EQ(Take(1).size(), 1u);
+  EXPECT_EQ(RequestsTo("/media/as_hat01/preview"), 1u);
+}
+
+TEST_F(PreviewTest, FailingPreviewClearsItsIdAndIsTriedAgain) {
+  const struct {
+    const char* name;
+    std::string url;
+    size_t requests;
+  } cases[] = {
+      {"404", service.base() + "/media/none/preview", 1},
+      {"not audio", service.base() + "/terms/kelvara-pro", 1},
+      {"not a web address", "ftp://127.0.0.1/preview.mp3", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const size_t before = service.Requests().size();
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      Session().RequestPreview("as_snare02", c.url);
+      EXPECT_TRUE(Eventually([&] { return PreviewId().empty(); }));
+    }
+    EXPECT_EQ(service.Requests().size() - before, 2 * c.requests);
+    EXPECT_TRUE(Session().TakeDeliveries().empty());
+    EXPECT_FALSE(IsRegularFile(PreviewCacheFile("as_snare02")));
+  }
+  EXPECT_TRUE(TemporaryFiles(AppFolder()).empty());
+}
+
+TEST_F(PreviewTest, PoisonedPreviewCacheIsFetchedAgain) {
+  WriteFile(PreviewCacheFile("as_hat02"), "not an mp3");
+  Session().RequestPreview("as_hat02", PreviewUrl("as_hat02"));
+  ASSERT_EQ(Take(1).size(), 1u);
+  EXPECT_EQ(RequestsTo("/media/as_hat02/preview"), 1u);
+  EXPECT_EQ(ReadFile(PreviewCacheFile("as_hat02")).substr(0, 4), "RIFF");
+}
+
+// A newer preview replaces the view's id; the older one finishing or failing leaves it alone.
+TEST_F(PreviewTest, ReplacedPreviewKeepsTheNewId) {
+  Session().RequestPreview("as_kick01", service.base() + "/media/none/preview");
+  Session().RequestPreview("as_kick02", PreviewUrl("as_kick02"));
+  EXPECT_EQ(PreviewId(), "as_kick02");
+  const auto delivered = Take(1);
+  ASSERT_FALSE(delivered.empty());
+  EXPECT_EQ(delivered.back().id, "as_kick02");
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(PreviewId(), "as_kick02");
+}
+
+TEST(DirectDownloadTest, OnlyWebAddresses) {
+  for (const char* good : {"http://a", "https://a/b", "HTTPS://A/b"}) EXPECT_TRUE(IsFetchableAddress(good)) << good;
+  for (const char* bad : {"", "http://", "file:///etc/passwd", "ftp://a", "javascript:x", " http://a", "httpx://a"}) {
+    EXPECT_FALSE(IsFetchableAddress(bad)) << bad;
+  }
+}
+
+// Two writers of one destination never share a temporary file: both complete, the file is whole.
+TEST(DirectDownloadTest, ConcurrentWritersOfOneFile) {
+  FakeService service;
+  std::string body(3 << 20, 'x');
+  for (size_t i = 0; i < body.size(); i += 4096) body[i] = static_cast<char>('a' + i % 26);
+  service.AddFile("big", body);
+  const fs::path dest = AppFolder() / "cache" / "web" / "shared.flac";
+  std::atomic<int> ok{0};
+  std::vector<std::thread> writers;
+  for (int i = 0; i < 4; ++i) {
+    writers.emplace_back([&] {
+      std::string error;
+      if (DownloadTo(service.base() + "/files/big?sig=1", dest, error, nullptr)) ++ok;
+    });
+  }
+  for (std::thread& writer : writers) writer.join();
+  EXPECT_EQ(ok.load(), 4);
+  EXPECT_EQ(ReadFile(dest), body);
+  EXPECT_TRUE(TemporaryFiles(dest.parent_path()).empty());
+}
+
+TEST(DirectDownloadTest, UnwritableDestinationKeepsNothing) {
+  FakeService service;
+  service.AddFile("small", "abc");
+  const fs::path blocked = AppFolder() / "cache" / "blocked";
+  WriteFile(blocked, "a file where a folder belongs");
+  std::string error;
+  EXPECT_FALSE(DownloadTo(service.base() + "/files/small?sig=1", blocked / "x.flac", error, nullptr));
+  EXPECT_EQ(error, "cannot write to the cache folder");
+  const fs::path folder = AppFolder() / "cache" / "folder-in-the-way";
+  fs::create_directories(folder / "inside");
+  EXPECT_FALSE(DownloadTo(service.base() + "/files/small?sig=1", folder, error, nullptr));
+  EXPECT_EQ(error, "cannot write to the cache folder");
+  EXPECT_TRUE(fs::is_directory(folder / "inside"));
+  EXPECT_TRUE(TemporaryFiles(AppFolder() / "cache").empty());
+}
+
+}  // namespace
+}  // namespace padloom
