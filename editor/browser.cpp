@@ -1,11 +1,278 @@
-// The sound browser.
+// The sound browser: the service's catalogue searched, previewed and put on pads.
 
+#include "editor/browser.h"
+
+#include <algorithm>
+#include <cmath>
+#include <string>
+
+#include <imgui.h>
+
+#include "cloud/cloud_session.h"
+#include "core/plugin.h"
 #include "editor/editor_ui.h"
+#include "editor/widgets.h"
 
 namespace padloom {
+namespace {
 
-void EditorUi::DrawBrowser(const CloudSession::View& /*view*/, float x, float y, float width, float height) {
+constexpr const char* kAssetPayload = "PLM_ASSET";
+constexpr const char* kTypeLabels[] = {"All", "One-shots", "Loops"};
+constexpr const char* kTypeValues[] = {"", "one_shot", "loop"};
+constexpr double kRowHeight = 46.0;
+
+void RowTooltip(const std::string& text) {
+  // While something is dragged its own tooltip shows.
+  if (ImGui::IsItemHovered() && ImGui::GetDragDropPayload() == nullptr) ImGui::SetTooltip("%s", text.c_str());
+}
+
+const ImFont* Or(const ImFont* font) { return font != nullptr ? font : ImGui::GetFont(); }
+
+}  // namespace
+
+SoundInfo SoundInfoFromAsset(const kelvara::Asset& asset) {
+  SoundInfo info;
+  info.title = asset.title;
+  info.pack = asset.pack ? asset.pack->title : std::string();
+  info.publisher = asset.publisher;
+  info.sample_type = asset.sampleType;
+  info.bpm = asset.bpm;
+  info.key = asset.key;
+  info.duration_ms = asset.durationMs;
+  info.size_bytes = asset.downloadSizeBytes;
+  info.audio = asset.webAudioUrl;
+  info.preview = asset.previewMp3;
+  return info;
+}
+
+std::string ResultSubtitle(const kelvara::Asset& asset) {
+  std::string line;
+  const auto join = [&line](const std::string& part) {
+    if (part.empty()) return;
+    if (!line.empty()) line += "  \xC2\xB7  ";
+    line += part;
+  };
+  if (asset.sampleType == "loop") join("Loop");
+  if (asset.sampleType == "one_shot") join("One-shot");
+  if (asset.bpm > 0.0) join(FormatNumber("%.0f BPM", asset.bpm));
+  join(asset.key);
+  join(DurationText(asset.durationMs));
+  join(asset.pack ? asset.pack->title : asset.publisher);
+  return line;
+}
+
+void EditorUi::PutSoundOnPad(int pad, const kelvara::Asset& asset) {
+  plugin.StopPreview();
+  plugin.AssignSound(pad, asset.id, SoundInfoFromAsset(asset));
+}
+
+void EditorUi::SearchNow() {
+  filters.query = query;
+  plugin.Cloud().Search(filters, false);
+}
+
+void EditorUi::FilterCombo(const char* id, const char* all_label, const std::vector<CloudSession::FacetValue>& values,
+                           std::string& selected, float x, float width) {
+  const float s = scale;
+  std::string preview = all_label;
+  for (const CloudSession::FacetValue& value : values) {
+    if (value.value == selected) {
+      preview = value.label;
+      break;
+    }
+  }
+  bool chosen = false;
+  ImGui::SetCursorScreenPos(ImVec2(x, ImGui::GetCursorScreenPos().y));
+  ImGui::PushFont(const_cast<ImFont*>(Or(font_small)));
+  ImGui::SetNextItemWidth(std::max(width, 1.0f));
+  if (ImGui::BeginCombo(id, preview.c_str(), ImGuiComboFlags_HeightLarge)) {
+    if (ImGui::Selectable(all_label, selected.empty())) {
+      selected.clear();
+      chosen = true;
+    }
+    for (size_t i = 0; i < values.size(); ++i) {
+      const CloudSession::FacetValue& value = values[i];
+      ImGui::PushID(static_cast<int>(i));
+      const float indent = 10.0f * s * static_cast<float>(std::max(value.depth, 0));
+      if (indent > 0.0f) ImGui::SetCursorPosX(ImGui::GetCursorPosX() + indent);
+      if (ImGui::Selectable(value.label.c_str(), value.value == selected)) {
+        selected = value.value;
+        chosen = true;
+      }
+      ImGui::PopID();
+    }
+    ImGui::EndCombo();
+  }
+  ImGui::PopFont();
+  // A choice searches at once with the text typed so far.
+  if (chosen) SearchNow();
+}
+
+void EditorUi::DrawBrowser(const CloudSession::View& view, float x, float y, float width, float height) {
+  const float s = scale;
+  const float m = x + 12.0f * s;
+  const float iw = width - 24.0f * s;
+  float row = y + 10.0f * s;
+  ImDrawList* draw = ImGui::GetWindowDrawList();
+  const ImFont* caps = Or(font_caps);
+  const ImFont* small = Or(font_small);
+  const ImFont* title_font = Or(font_title);
+
   Panel(x, y, width, height);
+  draw->AddText(caps, caps->FontSize, ImVec2(m, row), Rgb(kLabelGrey), "SOUNDS FROM KELVARA");
+  if (view.total >= 0) {
+    const std::string found = std::to_string(view.total) + " found";
+    draw->AddText(caps, caps->FontSize, ImVec2(m + iw - TextWidth(caps, found), row), Rgb(kDimGrey), found.c_str());
+  }
+  row += 6.0f * s + caps->FontSize;
+
+  if (view.account_state == CloudSession::AccountState::SignedOut) {
+    EllipsisText(small, m, row, iw, kDimGrey, "Sign in for the full-quality sounds; previews play without.");
+    row += small->FontSize + 6.0f * s;
+  } else if (view.account_state == CloudSession::AccountState::SigningIn) {
+    GradientRect(draw, ImVec2(m, row), ImVec2(m + iw, row + 92.0f * s), 0x0D1A23, 0x08121A, 6.0f * s, 1.0f);
+    draw->AddText(small, small->FontSize, ImVec2(m + 10.0f * s, row + 8.0f * s), Rgb(0x6FA7C8),
+                  "Confirm this code on Kelvara:");
+    const std::string code = view.user_code.empty() ? "..." : view.user_code;
+    draw->AddText(title_font, title_font->FontSize, ImVec2(m + 10.0f * s, row + 28.0f * s), Rgb(0x9FDCFF),
+                  code.c_str());
+    if (!view.verification_url.empty() &&
+        Button("openverify", "Open page", m + iw - 100.0f * s, row + 26.0f * s, 90.0f * s, 28.0f * s, false, true)) {
+      OpenLink(view.verification_url);
+    }
+    EllipsisText(small, m + 10.0f * s, row + 70.0f * s, iw - 20.0f * s, kDimGrey, view.account_error);
+    row += 100.0f * s;
+  }
+
+  if (view.terms_pending) {
+    draw->AddRectFilled(ImVec2(m, row), ImVec2(m + iw, row + 64.0f * s), Rgb(0x3A2F1A), 6.0f * s);
+    EllipsisText(small, m + 8.0f * s, row + 6.0f * s, iw - 16.0f * s, 0xFFC46B,
+                 "Downloading sounds needs the Kelvara terms.");
+    if (Button("terms_read", "Read", m + 8.0f * s, row + 28.0f * s, 60.0f * s, 26.0f * s, false, true)) {
+      OpenLink(view.terms_url);
+    }
+    row += 72.0f * s;
+  }
+
+  // Search text; the search itself starts once typing pauses (Draw).
+  ImGui::SetCursorScreenPos(ImVec2(m, row));
+  ImGui::PushStyleVar(ImGuiStyleVar_FramePadding, ImVec2(8.0f * s, 6.0f * s));
+  ImGui::SetNextItemWidth(std::max(iw, 1.0f));
+  if (ImGui::InputTextWithHint("##q", "Search sounds", query, sizeof query)) query_edit_time = ImGui::GetTime();
+  ImGui::PopStyleVar();
+  row += 38.0f * s;
+
+  int type = 0;
+  if (filters.sample_type == "one_shot") type = 1;
+  if (filters.sample_type == "loop") type = 2;
+  const int chosen_type = Segmented("types", kTypeLabels, 3, type, m, row, iw, 26.0f * s);
+  if (chosen_type >= 0 && chosen_type != type) {
+    filters.sample_type = kTypeValues[chosen_type];
+    SearchNow();
+  }
+  row += 32.0f * s;
+
+  const float combo_width = (iw - 8.0f * s) / 3.0f;
+  ImGui::SetCursorScreenPos(ImVec2(m, row));
+  FilterCombo("##inst", "Instrument", view.instruments, filters.instrument, m, combo_width);
+  ImGui::SetCursorScreenPos(ImVec2(m, row));
+  FilterCombo("##char", "Character", view.characters, filters.character, m + combo_width + 4.0f * s, combo_width);
+  ImGui::SetCursorScreenPos(ImVec2(m, row));
+  FilterCombo("##genre", "Genre", view.genres, filters.genre, m + 2.0f * (combo_width + 4.0f * s), combo_width);
+  row += 36.0f * s;
+
+  const float rh = y + height - 10.0f * s - row;
+  Inset(m, row, iw, rh, 6.0f);
+  ImGui::SetCursorScreenPos(ImVec2(m + 2.0f * s, row + 2.0f * s));
+  if (ImGui::BeginChild("##results", ImVec2(std::max(iw - 4.0f * s, 1.0f), std::max(rh - 4.0f * s, 1.0f)), false, 0)) {
+    DrawResults(view);
+  }
+  ImGui::EndChild();
+}
+
+void EditorUi::DrawResults(const CloudSession::View& view) {
+  const float s = scale;
+  if (!view.search_error.empty()) {
+    ImGui::PushStyleColor(ImGuiCol_Text, Rgb(0xFF7A7A));
+    ImGui::TextWrapped("%s", view.search_error.c_str());
+    ImGui::PopStyleColor();
+  }
+  if (view.searched && view.results.empty() && !view.searching) ImGui::TextDisabled("  Nothing found.");
+
+  const int target = plugin.bank * kPadsPerBank + plugin.selected;
+  const std::string target_name = PadName(target);
+  const float row_height = static_cast<float>(kRowHeight) * s;
+  const ImFont* body = Or(font_body);
+  const ImFont* small = Or(font_small);
+  for (const kelvara::Asset& asset : view.results) {
+    const float aw = ImGui::GetContentRegionAvail().x;
+    const ImVec2 at = ImGui::GetCursorScreenPos();
+    const bool valid = IsValidSoundId(asset.id);
+    const bool selected = asset.id == selected_asset;
+    const bool previewing = asset.id == view.preview_id;
+    ImGui::PushID(asset.id.c_str());
+
+    const bool clicked = ImGui::InvisibleButton("##row", ImVec2(std::max(aw - 34.0f * s, 1.0f), row_height));
+    const bool hovered = ImGui::IsItemHovered();
+    if (clicked) {
+      selected_asset = asset.id;
+      if (previewing) {
+        plugin.StopPreview();
+      } else {
+        plugin.PreviewSound(asset.id, asset.previewMp3);
+      }
+    }
+    // A row without a usable id cannot go onto a pad: no double-click, drag or arrow.
+    if (valid && hovered && ImGui::IsMouseDoubleClicked(ImGuiMouseButton_Left)) PutSoundOnPad(target, asset);
+    if (valid && ImGui::BeginDragDropSource(ImGuiDragDropFlags_None)) {
+      ImGui::SetDragDropPayload(kAssetPayload, asset.id.data(), asset.id.size(), ImGuiCond_Always);
+      ImGui::TextUnformatted(asset.title.c_str());
+      ImGui::TextDisabled("Drop on a pad");
+      ImGui::EndDragDropSource();
+    }
+    if (valid) {
+      RowTooltip("Click to listen, double-click to put it on pad " + target_name + ", or drag it onto a pad.");
+    }
+
+    ImDrawList* draw = ImGui::GetWindowDrawList();
+    if (selected || hovered) {
+      draw->AddRectFilled(at, ImVec2(at.x + aw, at.y + row_height), Rgb(selected ? 0x1F3344 : 0x1D2023), 4.0f * s);
+    }
+    const ImVec2 mark(at.x + 16.0f * s, at.y + 23.0f * s);
+    draw->AddCircle(mark, 10.0f * s, Rgb(previewing ? kAccent : 0x4A5057), 24, 1.5f * s);
+    if (previewing) {
+      draw->AddRectFilled(ImVec2(mark.x - 3.5f * s, mark.y - 3.5f * s), ImVec2(mark.x + 3.5f * s, mark.y + 3.5f * s),
+                          Rgb(kAccent));
+    } else {
+      draw->AddTriangleFilled(ImVec2(mark.x - 3.0f * s, mark.y - 5.0f * s), ImVec2(mark.x - 3.0f * s, mark.y + 5.0f * s),
+                              ImVec2(mark.x + 5.0f * s, mark.y), Rgb(0xAAB0B7));
+    }
+    EllipsisText(body, at.x + 34.0f * s, at.y + 5.0f * s, aw - 74.0f * s, kTextColour, asset.title);
+    EllipsisText(small, at.x + 34.0f * s, at.y + 25.0f * s, aw - 74.0f * s, kDimGrey, ResultSubtitle(asset));
+
+    if (valid) {
+      ImGui::SetCursorScreenPos(ImVec2(at.x + aw - 32.0f * s, at.y + 9.0f * s));
+      ImGui::PushStyleVar(ImGuiStyleVar_FramePadding, ImVec2(0, 0));
+      if (ImGui::Button("##to", ImVec2(28.0f * s, 28.0f * s))) PutSoundOnPad(target, asset);
+      ImGui::PopStyleVar();
+      RowTooltip("Put it on pad " + target_name);
+      const ImVec2 c(at.x + aw - 18.0f * s, at.y + 23.0f * s);
+      draw->AddLine(ImVec2(c.x - 6.0f * s, c.y), ImVec2(c.x + 5.0f * s, c.y), Rgb(kTextColour), 1.6f * s);
+      draw->AddTriangleFilled(ImVec2(c.x + 1.0f * s, c.y - 4.0f * s), ImVec2(c.x + 1.0f * s, c.y + 4.0f * s),
+                              ImVec2(c.x + 6.0f * s, c.y), Rgb(kTextColour));
+    }
+    ImGui::PopID();
+    ImGui::SetCursorScreenPos(ImVec2(at.x, at.y + row_height + 2.0f * s));
+  }
+
+  if (view.searching) {
+    ImGui::TextDisabled("  Searching...");
+  } else if (view.more_available) {
+    ImGui::Dummy(ImVec2(0, 6.0f * s));
+    const float more_width = std::max(ImGui::GetContentRegionAvail().x - 12.0f * s, 1.0f);
+    if (ImGui::Button("More", ImVec2(more_width, 28.0f * s))) plugin.Cloud().Search(filters, true);
+  }
+  ImGui::Dummy(ImVec2(1.0f, 4.0f * s));
 }
 
 }  // namespace padloom

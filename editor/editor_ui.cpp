@@ -152,6 +152,16 @@ void EditorUi::Draw() {
   }
   frame_view = &view;
 
+  if (!searched) {
+    searched = true;
+    plugin.Cloud().Search(filters, false);
+  }
+  // Typing searches once it pauses.
+  if (query_edit_time >= 0.0 && ImGui::GetTime() - query_edit_time > 0.35) {
+    query_edit_time = -1.0;
+    SearchNow();
+  }
+
   const FrameLayout l = LayoutFrame(width, height, s);
   DrawHeader(view, 58.0f * s);
   DrawTopBar(l.pad, l.top, l.grid_width, l.main_height);

@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <set>
@@ -10,6 +11,7 @@
 
 #include "cloud/cloud_session.h"
 #include "editor/shell.h"
+#include "engine/kit.h"
 
 struct ImFont;
 
@@ -44,12 +46,22 @@ class EditorUi {
   void DrawTopBar(float x, float y, float width, float height);
   void DrawPad(int pad, float x, float y, float size);
   void DrawPanel(float x, float y, float width, float height);
+  void DrawPadInfo(float x, float y, float width, float height);
+  void DrawEnvelope(float x, float y, float width, float height);
+  void DrawWaveform(float x, float y, float width, float height);
   void DrawFxSlot(int slot, float x, float y, float width, float height);
   void DrawDelay(float x, float y, float width, float height);
   void DrawReverb(float x, float y, float width, float height);
   void DrawCompressor(float x, float y, float width, float height);
   void DrawFxGraph(int slot, int type, float x, float y, float width, float height);
   void DrawBrowser(const CloudSession::View& view, float x, float y, float width, float height);
+  void DrawResults(const CloudSession::View& view);
+  void FilterCombo(const char* id, const char* all_label, const std::vector<CloudSession::FacetValue>& values,
+                   std::string& selected, float x, float width);
+  // Stops the preview, then puts the catalogue sound on the pad (which plays it once).
+  void PutSoundOnPad(int pad, const kelvara::Asset& asset);
+  // Searches with the filters and the text typed so far.
+  void SearchNow();
   void DrawFooter(const CloudSession::View& view, float x, float y, float width);
   void DrawKitsMenu(const CloudSession::View& view);
   void DrawHelp();
@@ -67,6 +79,12 @@ class EditorUi {
   void Inset(float x, float y, float w, float h, float radius);
   void EllipsisText(const ImFont* font, float x, float y, float max_width, uint32_t rgb, const std::string& text);
   void Label(float x, float y, const char* text);
+  // A knob for one setting of the selected pad (pad_panel.cpp).
+  void PadKnob(const char* id, const char* label, float x, float y, float w, float h, float value,
+               float default_value, float (*to_knob)(float), float (*from_knob)(float), void (*setter)(Pad&, float),
+               const std::string& text);
+  // The cached peak table of a decoded sound, or an empty table while it is not decoded.
+  const std::vector<float>& WaveformPeaks(const std::string& sound_id);
   std::string SoundName(const std::string& sound_id) const;
 
   // Sets the notice the footer shows.
@@ -131,6 +149,9 @@ class EditorUi {
 
  private:
   void UpdateMeters(float x0_left, float x0_right, float top);
+  // Hands an edit of pad k to the plug-in only when it changes the pad, so a control held still does not
+  // rebuild the kit every frame.
+  void EditPadIfChanged(int k, const std::function<void(Pad&)>& edit);
   // Applies the open dialog's choice once it has ended.
   void PollDialog();
   // The plot background of the effect cards.

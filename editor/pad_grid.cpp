@@ -26,6 +26,7 @@ constexpr int kPadKeys[16] = {'Z', 'X', 'C', 'V', 'A', 'S', 'D', 'F', 'Q', 'W', 
 constexpr const char* kModeLabels[] = {"One shot", "Mono", "Gate", "Loop"};
 constexpr const char* kSyncLabels[] = {"Off", "Pitch", "Slice", "Stretch"};
 constexpr const char* kPadPayload = "PLM_PAD";
+constexpr const char* kAssetPayload = "PLM_ASSET";
 
 // The short line under a sound's title: its load state, else what it plays like.
 std::string PadStatusLine(const PadloomPlugin& plugin, const CloudSession::View* view, const Pad& pad) {
@@ -162,6 +163,17 @@ void EditorUi::DrawPad(int pad, float x, float y, float size) {
       std::memcpy(&from, payload->Data, sizeof from);
       plugin.MoveOrCopyPad(from, k, ImGui::GetIO().KeyCtrl);
       plugin.SelectPad(pad);
+    }
+    // A browser row: only a sound among the current results goes on the pad.
+    if (const ImGuiPayload* payload = ImGui::AcceptDragDropPayload(kAssetPayload);
+        payload != nullptr && frame_view != nullptr && payload->DataSize > 0) {
+      const std::string id(static_cast<const char*>(payload->Data), static_cast<size_t>(payload->DataSize));
+      const auto& results = frame_view->results;
+      const auto found = std::find_if(results.begin(), results.end(), [&](const kelvara::Asset& a) { return a.id == id; });
+      if (found != results.end()) {
+        PutSoundOnPad(k, *found);
+        plugin.SelectPad(pad);
+      }
     }
     ImGui::EndDragDropTarget();
   }

@@ -646,5 +646,213 @@ TEST_F(EditorInputTest, ScreenshotsAtEachScaleShowTilesTheSelectedBankAndAFlash)
   }
 }
 
+// The pad panel: its knobs and markers change what a note plays, its Load button fills pads through the
+// desktop's file dialog and its Sound page button opens the sound's page. Stand-in zenity and xdg-open
+// scripts first on PATH record what they were given.
+
+// 16-bit mono WAV at 48 kHz: `seconds` of `hz1`, then the same length of `hz2`.
+void WriteTwoToneWav(const fs::path& path, double seconds, double hz1, double hz2) {
+  const auto half = static_cast<uint32_t>(seconds * 48000.0);
+  const auto u32 = [](uint32_t v) { return std::string{char(v), char(v >> 8), char(v >> 16), char(v >> 24)}; };
+  const auto u16 = [](uint16_t v) { return std::string{char(v), char(v >> 8)}; };
+  std::string wav = "RIFF" + u32(36 + half * 4) + "WAVEfmt " + u32(16) + u16(1) + u16(1) + u32(48000) + u32(96000) +
+                    u16(2) + u16(16) + "data" + u32(half * 4);
+  for (uint32_t i = 0; i < 2 * half; ++i) {
+    const double hz = i < half ? hz1 : hz2;
+    wav += u16(static_cast<uint16_t>(static_cast<int16_t>(12000.0 * std::sin(i * 2.0 * M_PI * hz / 48000.0))));
+  }
+  std::ofstream(path, std::ios::binary) << wav;
+}
+
+class PadPanelInputTest : public EditorInputTest {
+ protected:
+  void SetUp() override {
+    EditorInputTest::SetUp();
+    bin_ = TestRoot() / ::testing::UnitTest::GetInstance()->current_test_info()->name() / "bin";
+    fs::create_directories(bin_);
+    saved_path_ = std::getenv("PATH");
+    setenv("PATH", (bin_.string() + ":" + saved_path_).c_str(), 1);
+  }
+
+  void TearDown() override {
+    setenv("PATH", saved_path_.c_str(), 1);
+    EditorInputTest::TearDown();
+  }
+
+  // A stand-in helper that records its arguments one per line into <name>.args beside bin_.
+  void Helper(const std::string& name, const std::string& body) {
+    const fs::path script = bin_ / name;
+    std::ofstream(script) << "#!/bin/sh\nprintf '%s\\n' \"$@\" > '" << Args(name).string() << ".tmp'\nmv '"
+                          << Args(name).string() << ".tmp' '" << Args(name).string() << "'\n" << body << "\n";
+    fs::permissions(script, fs::perms::owner_all);
+  }
+
+  fs::path Args(const std::string& name) const { return bin_.parent_path() / (name + ".args"); }
+
+  std::vector<std::string> Recorded(const std::string& name) const {
+    std::ifstream in(Args(name));
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+  }
+
+  // The panel's places at scale 1, as it lays itself out beside the pad grid.
+  struct Panel {
+    float g, w, l, b, r, knobs, wave_x0, wave_v, wave_y;
+  };
+  Panel PanelPlaces() const {
+    const FrameLayout f = LayoutFrame(kWidth, kHeight, 1.0f);
+    Panel p{};
+    p.g = f.panel_x + 12.0f;
+    p.w = f.browser_x - f.pad - f.panel_x - 24.0f;
+    p.l = p.w / 4.0f;
+    p.b = f.top + 216.0f;
+    constexpr float kCaps = 11.5f;
+    p.r = p.b + 36.0f + kCaps + 3.0f;
+    const float choke_row = p.r + 38.0f + kCaps + 3.0f;
+    p.knobs = choke_row + 24.0f + 10.0f;
+    p.wave_x0 = p.g + 4.0f;
+    p.wave_v = p.w - 8.0f;
+    p.wave_y = f.top + 112.0f + 48.0f;
+    return p;
+  }
+
+  Point Knob(int column) const {
+    const Panel p = PanelPlaces();
+    return {static_cast<int>(p.g + p.l * static_cast<float>(column) + p.l / 2.0f), static_cast<int>(p.knobs + 18.0f)};
+  }
+
+  // What pad A01 plays for about 85 ms from its note: the left channel's frequency and each channel's peak.
+  struct Heard {
+    double hz = 0.0;
+    float left = 0.0f;
+    float right = 0.0f;
+  };
+  Heard Listen() {
+    pending_notes_.push_back({36, true});
+    Turn();
+    Turn();  // past the attack
+    Heard heard;
+    int crossings = 0;
+    float previous = 0.0f;
+    constexpr int kTurns = 16;
+    for (int t = 0; t < kTurns; ++t) {
+      Turn();
+      for (uint32_t i = 0; i < kBlock; ++i) {
+        const float left = block_.Channel(0)[i];
+        if (previous <= 0.0f && left > 0.0f) ++crossings;
+        previous = left;
+        heard.left = std::max(heard.left, std::fabs(left));
+        heard.right = std::max(heard.right, std::fabs(block_.Channel(1)[i]));
+      }
+    }
+    heard.hz = crossings * 48000.0 / (kTurns * kBlock);
+    pending_notes_.push_back({36, false});
+    EXPECT_TRUE(RunUntil([&] { return Silent(); }, 5s));
+    return heard;
+  }
+
+  fs::path bin_;
+  std::string saved_path_;
+};
+
+TEST_F(PadPanelInputTest, KnobsAndMarkersChangeWhatTheNotePlays) {
+  const fs::path tones = TestRoot() / "two tones.wav";
+  WriteTwoToneWav(tones, 1.0, 440.0, 660.0);
+  Start(StateWithPads({FilePad(tones)}));
+  WaitUntilLoaded(36);
+  const Heard before = Listen();
+  ASSERT_NEAR(before.hz, 440.0, 25.0);
+  ASSERT_GT(before.right, 0.1f);
+
+  const Panel p = PanelPlaces();
+  const Point wave_start{static_cast<int>(p.wave_x0), static_cast<int>(p.wave_y)};
+  const Point wave_middle{static_cast<int>(p.wave_x0 + 0.6f * p.wave_v), static_cast<int>(p.wave_y)};
+  struct Case {
+    const char* what;
+    std::function<void()> act;
+    const char* field;
+    double value;
+    double tolerance;
+    std::function<void(const Heard&)> check;
+  } const cases[] = {
+      {"TUNE up 25 px: +12 semitones", [&] { Drag(Knob(2), {Knob(2).x, Knob(2).y - 25}, 5); }, "tune", 12.0, 1e-6,
+       [&](const Heard& h) { EXPECT_NEAR(h.hz / before.hz, 2.0, 0.1); }},
+      {"LEVEL down 100 px: -36 dB", [&] { Drag(Knob(0), {Knob(0).x, Knob(0).y + 100}, 10); }, "gain_db", -36.0, 1e-6,
+       [&](const Heard& h) { EXPECT_NEAR(20.0 * std::log10(static_cast<double>(h.left / before.left)), -36.0, 1.5); }},
+      {"PAN down 100 px: hard left", [&] { Drag(Knob(1), {Knob(1).x, Knob(1).y + 100}, 10); }, "pan", -1.0, 1e-6,
+       [&](const Heard& h) {
+         EXPECT_GT(h.left, 0.0f);
+         EXPECT_LT(h.right, 1e-5f);
+       }},
+      {"start marker to 60 %: the second tone, an octave up", [&] { Drag(wave_start, wave_middle, 10); }, "start",
+       0.6, 2.0 / static_cast<double>(p.wave_v), [&](const Heard& h) { EXPECT_NEAR(h.hz / before.hz, 3.0, 0.15); }},
+  };
+  for (const Case& c : cases) {
+    c.act();
+    Run(60ms);
+    const json pads = SavedKitPads();
+    EXPECT_NEAR(pads[0].value(c.field, 99.0), c.value, c.tolerance) << c.what;
+    c.check(Listen());
+  }
+
+  // A picture of the panel with its waveform for a person to look at: the tone's columns are bright
+  // blue after the start marker and dim before it.
+  const fs::path shot = fs::current_path() / "editor_pad_panel.bmp";
+  fs::remove(shot);
+  CloseEditor();
+  setenv("PADLOOM_EDITOR_SCREENSHOT", shot.c_str(), 1);
+  setenv("PADLOOM_EDITOR_SCREENSHOT_FRAME", "20", 1);
+  OpenEditor(1.0);
+  ASSERT_TRUE(RunUntil([&] { return fs::exists(shot) && fs::file_size(shot) > 54; }, 10s));
+  unsetenv("PADLOOM_EDITOR_SCREENSHOT");
+  const testing_x11::Bmp bmp = testing_x11::ReadBmp(shot.string());
+  ASSERT_TRUE(bmp.valid);
+  const auto blue_at = [&](float fraction) {
+    int best = 0;
+    for (int dy = -20; dy <= 20; ++dy) {
+      const auto bgr = bmp.Pixel(static_cast<int>(p.wave_x0 + fraction * p.wave_v), static_cast<int>(p.wave_y) + dy);
+      best = std::max(best, bgr[0]);
+    }
+    return best;
+  };
+  EXPECT_GT(blue_at(0.8f), blue_at(0.3f) + 60);
+}
+
+TEST_F(PadPanelInputTest, LoadDialogPutsTheChosenFilesOnPadsAndTheSoundPageOpens) {
+  const fs::path one = TestRoot() / "one \"kick\".wav";
+  const fs::path two = TestRoot() / "two snare.wav";
+  WriteToneWav(one, 0.2);
+  WriteToneWav(two, 0.2, 330.0);
+  Helper("zenity", "printf '%s\\n%s\\n' '" + one.string() + "' '" + two.string() + "'");
+  Helper("xdg-open", "exit 0");
+  Start(StateWithPads({json::object(), json::object(), json::object(), json::object(), json::object(),
+                       {{"asset_id", "ast_0123456789ABCDEFGHIJKLMNOP"}}}));
+
+  // Load file... on the selected pad, A03: the dialog's two files fill A03 and A04.
+  Click(PadCentre(2));
+  const Panel p = PanelPlaces();
+  Click({static_cast<int>(p.g + 46.0f), static_cast<int>(p.b + 13.0f)});
+  ASSERT_TRUE(RunUntil([&] { return PadSound(SavedKitPads(), 3) == "file:" + two.string(); }, 10s));
+  const json pads = SavedKitPads();
+  EXPECT_EQ(PadSound(pads, 2), "file:" + one.string());
+  const std::vector<std::string> args = Recorded("zenity");
+  ASSERT_FALSE(args.empty());
+  EXPECT_EQ(args[0], "--file-selection");
+  EXPECT_EQ(args[1], "--title=Load sounds onto pads");
+  WaitUntilLoaded(38);
+  WaitUntilLoaded(39);
+
+  // A local file has no sound page; a service sound has one.
+  const Point page{static_cast<int>(p.g + 164.0f + 45.0f), static_cast<int>(p.b + 13.0f)};
+  Click(page);
+  Run(200ms);
+  EXPECT_FALSE(fs::exists(Args("xdg-open")));
+  Click(PadCentre(5));
+  Click(page);
+  ASSERT_TRUE(RunUntil([&] { return fs::exists(Args("xdg-open")); }, 10s));
+  EXPECT_EQ(Recorded("xdg-open"), std::vector<std::string>{"https://kelvara.com/sounds/ast_0123456789ABCDEFGHIJKLMNOP"});
+}
+
 }  // namespace
 }  // namespace padloom::test

@@ -28,6 +28,9 @@ void RedirectUserFolders() {
     setenv(name, path.c_str(), 1);
   }
   setenv("PADLOOM_TEST_ROOT", base.c_str(), 1);
+  // Nothing reaches the real service: a plug-in that opens its editor searches at once. A refused
+  // loopback port fails fast, without a resolver thread.
+  setenv("KELVARA_API", "http://127.0.0.1:9", 0);
   // The keyring is reached over the session bus: outside the private session of the keyring tests,
   // the bus is a socket that does not exist, so no test can reach the user's keyring.
   if (std::getenv("PADLOOM_PRIVATE_KEYRING") == nullptr) {

@@ -195,10 +195,23 @@ int EntriesIn(const char* folder) {
   return count;
 }
 
+// Threads, leaving out GLib's thread-pool workers: the keyring's library starts them on demand and they
+// end on their own after a while idle, so their number says nothing about what the editor left behind.
+int OwnThreads() {
+  int count = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(entry.path() / "comm");
+    std::string name;
+    std::getline(comm, name);
+    if (!name.starts_with("pool")) ++count;
+  }
+  return count;
+}
+
 }  // namespace
 
 ResourceCounts ResourceCounts::Now() {
-  return {XClientCount(), EntriesIn("/proc/self/fd"), EntriesIn("/proc/self/task")};
+  return {XClientCount(), EntriesIn("/proc/self/fd"), OwnThreads()};
 }
 
 void ExpectCyclesLeaveNothing(const std::function<void()>& cycle, int times) {

@@ -1,0 +1,308 @@
+// The pad panel and the waveform: their scales, texts and outlines, and the marker drag on a real plug-in
+// object with Dear ImGui and no window (one scripted frame at a time, 1/60 s each).
+
+#include <cmath>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <imgui.h>
+
+#include "core/tests/plugin_fixture.h"
+#include "editor/editor_ui.h"
+#include "editor/pad_panel.h"
+#include "editor/widgets.h"
+
+namespace padloom::test {
+namespace {
+
+TEST(PadPanelText, KnobScalesKeepThePadsStepsAndReadAsTheyShould) {
+  EXPECT_EQ(GainText(-59.9f), "-inf");
+  EXPECT_EQ(GainText(-60.0f), "-inf");
+  EXPECT_EQ(GainText(-59.8f), "-59.8 dB");
+  EXPECT_EQ(GainText(0.0f), "+0.0 dB");
+  EXPECT_FLOAT_EQ(KnobToGain(1.0f), 12.0f);
+  EXPECT_FLOAT_EQ(KnobToGain(0.0f), -60.0f);
+  EXPECT_FLOAT_EQ(KnobToGain(GainToKnob(-3.04f)), -3.0f);  // tenths of a dB
+  EXPECT_FLOAT_EQ(GainToKnob(0.0f), 60.0f / 72.0f);
+
+  EXPECT_EQ(PanText(0.004f), "C");
+  EXPECT_EQ(PanText(-0.004f), "C");
+  EXPECT_EQ(PanText(-0.25f), "L25");
+  EXPECT_EQ(PanText(1.0f), "R100");
+  EXPECT_FLOAT_EQ(KnobToPan(PanToKnob(0.333f)), 0.33f);
+
+  EXPECT_EQ(TuneText(12.0f), "+12.0 st");
+  EXPECT_EQ(TuneText(-0.5f), "-0.5 st");
+  EXPECT_FLOAT_EQ(KnobToTune(1.0f), 48.0f);
+  EXPECT_FLOAT_EQ(KnobToTune(TuneToKnob(7.06f)), 7.1f);
+
+  EXPECT_EQ(PercentText(0.5f), "50%");
+  EXPECT_EQ(SecondsText(0.0), "0 ms");
+  EXPECT_FLOAT_EQ(EnvKnobToPadSeconds(0.5f), 1.25f);
+  EXPECT_EQ(SecondsText(EnvKnobToPadSeconds(0.5f)), "1.25 s");
+
+  Pad pad;
+  SetPadSustain(pad, 0.333f);
+  EXPECT_FLOAT_EQ(pad.sustain, 0.33f);
+  EditKnob(SetPadTune, 12.0f)(pad);
+  EXPECT_FLOAT_EQ(pad.tune, 12.0f);
+}
+
+TEST(PadPanelText, TempoLineSaysWhatSyncDoes) {
+  SoundInfo loop;
+  loop.bpm = 120.0;
+  SoundInfo unknown;
+  const auto pad = [](SyncMode sync) {
+    Pad p;
+    p.asset_id = "abc";
+    p.sync = sync;
+    return p;
+  };
+  struct Case {
+    Pad pad;
+    const SoundInfo* info;
+    int32_t slices;
+    const char* line;
+  } const cases[] = {
+      {Pad{}, &loop, 0, ""},
+      {pad(SyncMode::Slice), nullptr, 0, "The sound's tempo is not known: it plays at its own speed."},
+      {pad(SyncMode::Slice), &unknown, 0, "The sound's tempo is not known: it plays at its own speed."},
+      {pad(SyncMode::Off), &loop, 0, "120.0 BPM, plays at its own speed."},
+      {pad(SyncMode::Pitch), &loop, 0, "120.0 BPM -> 90.0 BPM, 0.75x speed"},
+      {pad(SyncMode::Slice), &loop, 16, "120.0 BPM -> 90.0 BPM, 1.33x length, 16 slices"},
+      {pad(SyncMode::Slice), &loop, 0, "120.0 BPM -> 90.0 BPM, 1.33x length"},
+      {pad(SyncMode::Stretch), &loop, 16, "120.0 BPM -> 90.0 BPM, 1.33x length"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(TempoLine(c.pad, c.info, 90.0, c.slices), c.line);
+}
+
+TEST(PadPanelText, HeaderAndDetailLines) {
+  Pad pad;
+  pad.mode = PadMode::OneShot;
+  EXPECT_EQ(PadHeaderText(0, pad), "PAD A01  \xC2\xB7  C2  \xC2\xB7  ONE SHOT");
+  pad.note = 61;
+  pad.mode = PadMode::Loop;
+  EXPECT_EQ(PadHeaderText(63, pad), "PAD D16  \xC2\xB7  C#4  \xC2\xB7  LOOP");
+
+  SoundInfo info;
+  info.sample_type = "loop";
+  info.bpm = 92.4;
+  info.key = "A minor";
+  AudioBuffer stereo;
+  stereo.sample_rate = 44100.0;
+  stereo.channels.assign(2, std::vector<float>(66150));
+  AudioBuffer mono;
+  mono.sample_rate = 48000.0;
+  mono.channels.assign(1, std::vector<float>(4800));
+  SoundInfo shot;
+  shot.sample_type = "one_shot";
+  SoundInfo other;
+  other.sample_type = "midi";
+  EXPECT_EQ(SoundDetailLine(&info, &stereo),
+            "Loop  \xC2\xB7  92 BPM  \xC2\xB7  A minor  \xC2\xB7  1.5 s  \xC2\xB7  44100 Hz, stereo");
+  EXPECT_EQ(SoundDetailLine(&shot, &mono), "One-shot  \xC2\xB7  0.1 s  \xC2\xB7  48000 Hz, mono");
+  EXPECT_EQ(SoundDetailLine(&other, nullptr), "");
+  EXPECT_EQ(SoundDetailLine(nullptr, nullptr), "");
+  EXPECT_EQ(UnavailableText("sign_in"), "Sign in to play this sound.");
+  EXPECT_EQ(UnavailableText("missing"), "The file is not there any more.");
+  EXPECT_EQ(UnavailableText("withdrawn"), "This sound is not available any more.");
+}
+
+TEST(PadPanelText, EnvelopeOutline) {
+  const EnvelopeOutline flat = EnvelopePoints(0.1f, 0.0f, 0.4f, 0.2f);
+  ASSERT_EQ(flat.points.size(), 28u);
+  EXPECT_FLOAT_EQ(flat.span, 0.55f);
+  // With no decay every decay point sits on the attack peak; the curve then falls straight to the
+  // sustain level over the fixed quarter second.
+  for (size_t i = 1; i <= 25; ++i) {
+    EXPECT_FLOAT_EQ(flat.points[i].first, 0.1f) << i;
+    EXPECT_FLOAT_EQ(flat.points[i].second, 1.0f) << i;
+  }
+  EXPECT_FLOAT_EQ(flat.points[26].first, 0.35f);
+  EXPECT_FLOAT_EQ(flat.points[26].second, 0.4f);
+  EXPECT_FLOAT_EQ(flat.points[27].first, 0.55f);
+  EXPECT_FLOAT_EQ(flat.points[27].second, 0.0f);
+
+  EXPECT_FLOAT_EQ(EnvelopePoints(0, 0, 1, 0).span, 0.25f);
+  const EnvelopeOutline decaying = EnvelopePoints(0.0f, 1.0f, 0.0f, 0.0f);
+  EXPECT_NEAR(decaying.points[25].second, std::exp(-4.0f), 1e-6);  // the end of the decay
+  for (size_t i = 2; i < 26; ++i) EXPECT_LT(decaying.points[i].second, decaying.points[i - 1].second) << i;
+}
+
+TEST(PeakTableTest, ColumnsTileTheSoundOverEveryChannel) {
+  AudioBuffer shortie;
+  shortie.channels.emplace_back(300);
+  for (size_t i = 0; i < 300; ++i) shortie.channels[0][i] = static_cast<float>(i + 1) / 1000.0f;
+  const std::vector<float> table = PeakTable(shortie);
+  ASSERT_EQ(table.size(), 1200u);
+  // 300 samples: each column holds one sample, two neighbouring columns the same one; minima stay at 0.
+  for (size_t j = 0; j < 600; ++j) {
+    EXPECT_FLOAT_EQ(table[2 * j], 0.0f) << j;
+    EXPECT_FLOAT_EQ(table[2 * j + 1], static_cast<float>(j / 2 + 1) / 1000.0f) << j;
+  }
+
+  AudioBuffer stereo;
+  stereo.channels.assign(2, std::vector<float>(6000, 0.0f));
+  stereo.channels[0][10] = 0.5f;     // column 1
+  stereo.channels[1][10] = -0.75f;   // column 1, other channel
+  stereo.channels[1][5999] = 0.25f;  // the last column
+  const std::vector<float> peaks = PeakTable(stereo);
+  EXPECT_FLOAT_EQ(peaks[2], -0.75f);
+  EXPECT_FLOAT_EQ(peaks[3], 0.5f);
+  EXPECT_FLOAT_EQ(peaks[1199], 0.25f);
+  EXPECT_FLOAT_EQ(peaks[0], 0.0f);
+
+  EXPECT_TRUE(PeakTable(AudioBuffer{}).empty());
+  AudioBuffer silent;
+  silent.channels.emplace_back();
+  EXPECT_TRUE(PeakTable(silent).empty());
+}
+
+TEST(PeakTableTest, MarkerEditsKeepTheirGap) {
+  struct Case {
+    float start, end;
+    int which;
+    float position;
+    float want_start, want_end;
+  } const cases[] = {
+      {0.0f, 1.0f, 0, 0.3f, 0.3f, 1.0f},   {0.0f, 0.5f, 0, 0.9f, 0.498f, 0.5f},
+      {0.4f, 1.0f, 1, 0.1f, 0.4f, 0.402f}, {0.4f, 1.0f, 1, 0.7f, 0.4f, 0.7f},
+  };
+  for (const Case& c : cases) {
+    Pad pad;
+    pad.start = c.start;
+    pad.end = c.end;
+    EditMarkers(c.which, c.position)(pad);
+    EXPECT_FLOAT_EQ(pad.start, c.want_start);
+    EXPECT_FLOAT_EQ(pad.end, c.want_end);
+  }
+}
+
+class WaveformTest : public PluginTest {
+ protected:
+  void SetUp() override {
+    PluginTest::SetUp();
+    context_ = ImGui::CreateContext();
+    ImGui::SetCurrentContext(context_);
+    ImGuiIO& io = ImGui::GetIO();
+    io.IniFilename = nullptr;
+    io.DisplaySize = ImVec2(1280, 760);
+    io.DeltaTime = 1.0f / 60.0f;
+    ui_ = std::make_unique<EditorUi>(P(), 0);
+    ui_->ApplyScale(1.0f, 1.0f);
+    unsigned char* pixels = nullptr;
+    int width = 0;
+    int height = 0;
+    io.Fonts->GetTexDataAsRGBA32(&pixels, &width, &height);
+  }
+
+  void TearDown() override {
+    ui_.reset();
+    ImGui::DestroyContext(context_);
+  }
+
+  void Frame(const std::function<void()>& body) {
+    ImGui::NewFrame();
+    ImGui::SetNextWindowPos(ImVec2(0, 0));
+    ImGui::SetNextWindowSize(ImGui::GetIO().DisplaySize);
+    ImGui::Begin("##test", nullptr, ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoMove);
+    body();
+    ImGui::End();
+    ImGui::Render();
+  }
+
+  // The strip at (100, 100), 408 x 96: its inner area runs from x = 104 over 400 pixels.
+  void Strip(float mouse_x, bool down) {
+    ImGui::GetIO().MousePos = ImVec2(mouse_x, 150);
+    ImGui::GetIO().MouseDown[0] = down;
+    Frame([&] { ui_->DrawWaveform(100, 100, 408, 96); });
+  }
+
+  static float At(float fraction) { return 104.0f + 400.0f * fraction; }
+
+  // A pad A01 with a decoded sound.
+  void DecodedPad() {
+    P().kit.pads[0].asset_id = "file:/s/tone.wav";
+    P().buffers["file:/s/tone.wav"] = Tone(48000);
+  }
+
+  ImGuiContext* context_ = nullptr;
+  std::unique_ptr<EditorUi> ui_;
+};
+
+TEST_F(WaveformTest, DraggingMovesTheNearerMarkerAndReleasingAuditions) {
+  DecodedPad();
+  P().kit.pads[0].start = 0.2f;
+  P().kit.pads[0].end = 0.6f;
+  const Pad& pad = P().kit.pads[0];
+
+  // A click halfway between the markers takes the start marker there, and auditions on release.
+  Strip(At(0.4f), false);
+  Strip(At(0.4f), true);
+  EXPECT_NEAR(pad.start, 0.4f, 1e-6);
+  // Held still, the pad is edited no more.
+  const uint64_t revision = P().kit_revision;
+  for (int i = 0; i < 10; ++i) Strip(At(0.4f), true);
+  EXPECT_EQ(P().kit_revision, revision);
+  EXPECT_TRUE(QueuedCommands(P().engine).empty());
+  Strip(At(0.4f), false);
+  const std::vector<EngineCommand> audition = QueuedCommands(P().engine);
+  ASSERT_FALSE(audition.empty());
+  EXPECT_EQ(audition.back().type, static_cast<uint8_t>(EngineCommandType::NoteOn));
+  EXPECT_EQ(audition.back().target, 0);
+  EXPECT_EQ(ui_->dragged_marker, -1);
+
+  // Dragged past the end marker, the start stops just before it; the end marker dragged out to the
+  // right of the strip ends at 1.
+  for (const float x : {At(0.4f), At(0.5f), At(0.9f)}) Strip(x, true);
+  Strip(At(0.9f), false);
+  EXPECT_FLOAT_EQ(pad.start, 0.6f - 0.002f);
+  EXPECT_FLOAT_EQ(pad.end, 0.6f);
+  for (const float x : {At(0.61f), At(0.8f), At(1.5f) + 200.0f}) Strip(x, true);
+  Strip(At(1.0f) + 200.0f, false);
+  EXPECT_FLOAT_EQ(pad.end, 1.0f);
+  // The start marker dragged out to the left ends at 0.
+  for (const float x : {At(0.5f), At(0.2f), 20.0f}) Strip(x, true);
+  Strip(20.0f, false);
+  EXPECT_FLOAT_EQ(pad.start, 0.0f);
+}
+
+TEST_F(WaveformTest, UndecodedSoundTakesNoInputAndIsPickedUpOnceDecoded) {
+  P().kit.pads[0].asset_id = "file:/s/tone.wav";
+  const uint64_t revision = P().kit_revision;
+  Strip(At(0.5f), false);
+  Strip(At(0.5f), true);
+  Strip(At(0.5f), false);
+  EXPECT_EQ(P().kit_revision, revision);
+  EXPECT_TRUE(ui_->waveform_cache.empty());
+
+  P().buffers["file:/s/tone.wav"] = Tone(48000);
+  Strip(At(0.5f), false);
+  EXPECT_EQ(ui_->waveform_cache.count("file:/s/tone.wav"), 1u);
+}
+
+TEST_F(WaveformTest, CacheStartsAgainPastItsBound) {
+  for (int i = 0; i < 130; ++i) {
+    const std::string id = "file:/s/" + std::to_string(i) + ".wav";
+    P().buffers[id] = Tone(100);
+    ASSERT_EQ(ui_->WaveformPeaks(id).size(), 1200u);
+    // Asked again, the same table comes back from the cache.
+    ASSERT_EQ(&ui_->WaveformPeaks(id), &ui_->WaveformPeaks(id));
+  }
+  EXPECT_EQ(ui_->waveform_cache.size(), 1u);
+  EXPECT_EQ(ui_->waveform_cache.count("file:/s/129.wav"), 1u);
+  EXPECT_TRUE(ui_->WaveformPeaks("file:/s/not decoded.wav").empty());
+}
+
+TEST_F(WaveformTest, NarrowStripDrawsOneColumnAndTakesNoZeroSizedItem) {
+  DecodedPad();
+  // 8 pixels of margins: a strip of 8.5 pixels leaves half a pixel of waveform.
+  Frame([&] { ui_->DrawWaveform(100, 100, 8.5f, 96); });
+  SUCCEED();
+}
+
+}  // namespace
+}  // namespace padloom::test
