@@ -1,0 +1,66 @@
+#pragma once
+// Sessions against the fake service on loopback: KELVARA_API names it, the sign-in lives in a memory
+// store that outlives every client, and the client's waits take no time.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "client/tests/fake_service.h"
+#include "client/token_store.h"
+#include "cloud/cloud_session.h"
+#include "cloud/shared_client.h"
+
+namespace padloom::test {
+
+// Waits, with a bound that only guards against a hang, until the condition holds.
+template <class Condition>
+bool Eventually(Condition condition) {
+  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > limit) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
+inline CloudSession::View ViewOf(CloudSession& session) {
+  std::lock_guard lock(session.mutex);
+  return session.view;
+}
+
+class ServiceSessionTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(service.running());
+    setenv("KELVARA_API", (service.base() + "/v1").c_str(), 1);
+    SetClientConfigAdjustment([this](kelvara::ClientConfig& config) {
+      config.tokenStore = store;
+      config.sleep = [](int32_t, const std::atomic<bool>* cancel) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        return cancel == nullptr || !cancel->load();
+      };
+    });
+  }
+  void TearDown() override {
+    SetClientConfigAdjustment({});
+    unsetenv("KELVARA_API");
+  }
+
+  // A stored sign-in the service accepts; sessions made after it start signed in.
+  void StoreSignIn() {
+    service.AcceptToken("at_session");
+    store->Save(service.base(), {"at_session", "", 0, "", kOAuthClientId});
+  }
+
+  kelvara::fake::FakeService service;
+  std::shared_ptr<kelvara::TokenStore> store = kelvara::MakeMemoryTokenStore();
+};
+
+}  // namespace padloom::test

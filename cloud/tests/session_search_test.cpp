@@ -1,0 +1,191 @@
+// Catalogue search through the session against the fake service: the query it sends, facets from the
+// taxonomy, pages, failures and results of filters that are no longer shown.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "cloud/tests/service_session.h"
+
+namespace padloom::test {
+namespace {
+
+using kelvara::fake::Problem;
+using kelvara::fake::Reply;
+using nlohmann::json;
+using Filters = CloudSession::SearchFilters;
+
+json AssetPage(const std::vector<std::string>& ids, bool has_more, const json& cursor, const json& total) {
+  json data = json::array();
+  for (const std::string& id : ids) data.push_back({{"id", id}, {"kind", "sample"}, {"title", "Sound " + id}});
+  return {{"data", data}, {"has_more", has_more}, {"next_cursor", cursor}, {"total", total}};
+}
+
+Filters Query(std::string text, std::string sample_type = "", std::string instrument = "", std::string character = "") {
+  Filters filters;
+  filters.query = std::move(text);
+  filters.sample_type = std::move(sample_type);
+  filters.instrument = std::move(instrument);
+  filters.character = std::move(character);
+  return filters;
+}
+
+std::vector<std::string> ResultIds(const CloudSession::View& view) {
+  std::vector<std::string> ids;
+  for (const kelvara::Asset& asset : view.results) ids.push_back(asset.id);
+  return ids;
+}
+
+class SearchTest : public ServiceSessionTest {
+ protected:
+  void SetUp() override {
+    ServiceSessionTest::SetUp();
+    session = std::make_unique<CloudSession>(nullptr);
+  }
+  void TearDown() override {
+    session.reset();
+    ServiceSessionTest::TearDown();
+  }
+
+  // Runs one search and waits for its own result.
+  CloudSession::View SearchAndWait(const Filters& filters, bool more) {
+    const size_t asked = service.RequestsTo("/v1/assets").size();
+    session->Search(filters, more);
+    EXPECT_TRUE(Eventually([&] {
+      return service.RequestsTo("/v1/assets").size() > asked && !ViewOf(*session).searching;
+    }));
+    return ViewOf(*session);
+  }
+  std::string LastSearchTarget() { return service.RequestsTo("/v1/assets").back().target; }
+
+  std::unique_ptr<CloudSession> session;
+};
+
+TEST_F(SearchTest, FirstSearchFillsTheFacetsAndShowsTheNewestSounds) {
+  const CloudSession::View view = SearchAndWait({}, false);
+  EXPECT_TRUE(view.searched);
+  EXPECT_TRUE(view.search_error.empty()) << view.search_error;
+  ASSERT_FALSE(view.results.empty());
+  EXPECT_EQ(view.total, static_cast<int64_t>(view.results.size()));
+  EXPECT_FALSE(view.more_available);
+  ASSERT_FALSE(view.instruments.empty());
+  EXPECT_EQ(view.instruments[0].value, "bass");
+  EXPECT_EQ(view.instruments[0].label, "Bass");
+  EXPECT_FALSE(view.genres.empty());
+  EXPECT_TRUE(view.characters.empty());  // the catalogue has no such facet
+
+  // The taxonomy is asked for in the editor's language, whatever the system's locale.
+  const auto taxonomy = service.RequestsTo("/v1/taxonomy");
+  ASSERT_EQ(taxonomy.size(), 1u);
+  EXPECT_EQ(taxonomy[0].target, "/v1/taxonomy?lang=en");
+  const std::string target = LastSearchTarget();
+  for (const char* part : {"kind=sample", "web_audio=true", "sort=newest", "limit=50",
+                           "components=representatives", "variants=one"}) {
+    EXPECT_NE(target.find(part), std::string::npos) << part << " in " << target;
+  }
+  EXPECT_EQ(target.find("cursor="), std::string::npos) << target;
+
+  // Text and filters: the service's own order, each filter as a single value, the character as the
+  // attribute. The menus are filled, so the taxonomy is not asked for again.
+  const CloudSession::View filtered =
+      SearchAndWait(Query("kick", "one-shot", "kick", "punchy"), false);
+  const std::string text_target = LastSearchTarget();
+  for (const char* part : {"q=kick", "sample_type=one-shot", "instrument=kick", "attribute=punchy"}) {
+    EXPECT_NE(text_target.find(part), std::string::npos) << part << " in " << text_target;
+  }
+  EXPECT_EQ(text_target.find("sort="), std::string::npos) << text_target;
+  EXPECT_EQ(text_target.find("character"), std::string::npos) << text_target;
+  EXPECT_EQ(service.RequestsTo("/v1/taxonomy").size(), 1u);
+  ASSERT_FALSE(filtered.results.empty());
+  for (const kelvara::Asset& asset : filtered.results) EXPECT_NE(asset.title.find("Kick"), std::string::npos);
+}
+
+TEST_F(SearchTest, PagesUntilTheEndAndKeepsTheListWhenAPageFails) {
+  const Filters drums = Query("drum");
+  service.Enqueue("GET", "/v1/assets", Reply::Json(200, AssetPage({"a1", "a2"}, true, "c_2", 5)));
+  CloudSession::View view = SearchAndWait(drums, false);
+  EXPECT_EQ(ResultIds(view), (std::vector<std::string>{"a1", "a2"}));
+  EXPECT_TRUE(view.more_available);
+  EXPECT_EQ(view.total, 5);
+
+  service.Enqueue("GET", "/v1/assets", Problem(500, "server_error", "the catalogue is down"));
+  view = SearchAndWait(drums, true);
+  EXPECT_NE(LastSearchTarget().find("cursor=c_2"), std::string::npos);
+  EXPECT_EQ(view.search_error, "the catalogue is down");
+  EXPECT_EQ(ResultIds(view), (std::vector<std::string>{"a1", "a2"}));
+  EXPECT_TRUE(view.more_available);
+
+  service.Enqueue("GET", "/v1/assets", Reply::Json(200, AssetPage({"a3", "a4"}, true, "c_4", nullptr)));
+  view = SearchAndWait(drums, true);
+  EXPECT_NE(LastSearchTarget().find("cursor=c_2"), std::string::npos);
+  EXPECT_TRUE(view.search_error.empty());
+  EXPECT_EQ(ResultIds(view), (std::vector<std::string>{"a1", "a2", "a3", "a4"}));
+  EXPECT_EQ(view.total, -1);
+
+  // A page that says there is more but gives no cursor ends the list.
+  service.Enqueue("GET", "/v1/assets", Reply::Json(200, AssetPage({"a5"}, true, nullptr, 5)));
+  view = SearchAndWait(drums, true);
+  EXPECT_EQ(ResultIds(view).size(), 5u);
+  EXPECT_FALSE(view.more_available);
+}
+
+// After a new search failed, "More" must not fetch the next page of the old filters' list.
+TEST_F(SearchTest, FailedNewSearchForgetsTheOldCursor) {
+  service.Enqueue("GET", "/v1/assets", Reply::Json(200, AssetPage({"a1"}, true, "c_1", nullptr)));
+  ASSERT_TRUE(SearchAndWait(Query("old"), false).more_available);
+  service.Enqueue("GET", "/v1/assets", Problem(503, "unavailable", "try later"));
+  const CloudSession::View view = SearchAndWait(Query("new"), false);
+  EXPECT_EQ(view.search_error, "try later");
+  EXPECT_FALSE(view.more_available);
+  EXPECT_TRUE(view.next_cursor.empty());
+
+  SearchAndWait(Query("new"), true);
+  EXPECT_EQ(LastSearchTarget().find("cursor="), std::string::npos) << LastSearchTarget();
+}
+
+TEST_F(SearchTest, ResultOfFiltersChangedMeanwhileIsDropped) {
+  Reply slow = Reply::Json(200, AssetPage({"old"}, true, "c_old", 1));
+  slow.delayMs = 300;
+  service.Enqueue("GET", "/v1/assets", slow);
+  service.Enqueue("GET", "/v1/assets", Reply::Json(200, AssetPage({"new"}, false, nullptr, 1)));
+  session->Search(Query("old"), false);
+  // The old search is on the wire before the filters change.
+  ASSERT_TRUE(Eventually([&] { return service.RequestsTo("/v1/assets").size() == 1; }));
+  session->Search(Query("new"), false);
+  ASSERT_TRUE(Eventually([&] { return service.RequestsTo("/v1/assets").size() == 2 && !ViewOf(*session).searching; }));
+  const CloudSession::View view = ViewOf(*session);
+  EXPECT_EQ(ResultIds(view), std::vector<std::string>{"new"});
+  EXPECT_FALSE(view.more_available);
+  EXPECT_EQ(view.filters.query, "new");
+}
+
+TEST_F(SearchTest, TaxonomyFailureIsSilentAndAskedAgain) {
+  service.Enqueue("GET", "/v1/taxonomy", Problem(500, "server_error", "no taxonomy today"));
+  CloudSession::View view = SearchAndWait({}, false);
+  EXPECT_TRUE(view.instruments.empty());
+  EXPECT_TRUE(view.search_error.empty());
+  EXPECT_FALSE(view.results.empty());
+  view = SearchAndWait({}, false);
+  EXPECT_EQ(service.RequestsTo("/v1/taxonomy").size(), 2u);
+  EXPECT_FALSE(view.instruments.empty());
+}
+
+TEST(FacetValuesTest, TermsOfTheNamedFacetsInOrder) {
+  std::vector<kelvara::TaxonomyFacet> taxonomy(3);
+  taxonomy[0].slug = "instrument";
+  taxonomy[0].terms = {{"drums", "drums", "Drums", 0}, {"drums/kick", "kick", "Kick", 1}};
+  taxonomy[1].slug = "genre";
+  taxonomy[1].terms = {{"pop", "pop", "Pop", 0}};
+  taxonomy[2].slug = "instrument";
+  taxonomy[2].terms = {{"bass", "bass", "Bass", 0}};
+  const std::vector<CloudSession::FacetValue> instruments = FacetValues(taxonomy, "instrument");
+  ASSERT_EQ(instruments.size(), 3u);
+  EXPECT_EQ(instruments[1].value, "kick");
+  EXPECT_EQ(instruments[1].label, "Kick");
+  EXPECT_EQ(instruments[1].depth, 1);
+  EXPECT_EQ(instruments[2].value, "bass");
+  EXPECT_TRUE(FacetValues(taxonomy, "character").empty());
+}
+
+}  // namespace
+}  // namespace padloom::test
