@@ -130,6 +130,8 @@ void CloudSession::LoadKits() {
 }
 
 void CloudSession::RunKitList() {
+  // Nobody reads the lists once the plug-in closes: closing ends the calls instead of waiting for them.
+  kelvara::CancelScope closing(&closing_);
   std::vector<KitEntry> mine;
   std::vector<KitEntry> public_kits;
   std::string error;

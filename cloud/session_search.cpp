@@ -65,6 +65,8 @@ void CloudSession::Search(const SearchFilters& filters, bool more) {
 }
 
 void CloudSession::RunSearch(const SearchFilters& filters, bool more, const std::string& cursor, bool needs_taxonomy) {
+  // Nobody reads a result once the plug-in closes: closing ends the call instead of waiting for it.
+  kelvara::CancelScope closing(&closing_);
   if (needs_taxonomy) {
     // Without the menus the browser still searches; the next search asks again.
     kelvara::Result<std::vector<kelvara::TaxonomyFacet>> taxonomy = client_->GetTaxonomy(kTaxonomyLanguage);

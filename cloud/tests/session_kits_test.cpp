@@ -1,0 +1,129 @@
+// The kits menu's lists through the session against the fake service: the account's kits, the public
+// kits and the kit files of the Kits folder, with their subtitles.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "cloud/app_folder.h"
+#include "cloud/tests/service_session.h"
+
+namespace padloom::test {
+namespace {
+
+namespace fs = std::filesystem;
+using kelvara::fake::Problem;
+using nlohmann::json;
+
+void WriteKitFile(const std::string& name, const std::string& text) {
+  fs::create_directories(KitsFolder());
+  std::ofstream(fs::path(KitsFolder()) / name, std::ios::binary | std::ios::trunc) << text;
+}
+
+std::vector<std::string> Titles(const std::vector<CloudSession::KitEntry>& kits) {
+  std::vector<std::string> titles;
+  for (const CloudSession::KitEntry& kit : kits) titles.push_back(kit.title + " | " + kit.subtitle);
+  return titles;
+}
+
+class KitListTest : public ServiceSessionTest {
+ protected:
+  void SetUp() override {
+    ServiceSessionTest::SetUp();
+    fs::remove_all(KitsFolder());
+    service.AddKit({{"title", "Mine"}, {"visibility", "private"}, {"pad_count", 1},
+                    {"owner", {{"id", "us_1"}, {"name", "Test User"}, {"handle", "tester"}}}});
+    service.AddKit({{"title", "Shared"}, {"visibility", "public"}, {"pad_count", 12},
+                    {"owner", {{"id", "us_2"}, {"name", "Ana Lopez"}, {"handle", ""}}}});
+  }
+  void TearDown() override {
+    fs::remove_all(KitsFolder());
+    ServiceSessionTest::TearDown();
+  }
+
+  CloudSession::View LoadAndWait(CloudSession& session) {
+    session.LoadKits();
+    EXPECT_TRUE(ViewOf(session).kits_loading);
+    EXPECT_TRUE(Eventually([&] { return !ViewOf(session).kits_loading; }));
+    return ViewOf(session);
+  }
+};
+
+TEST_F(KitListTest, SignedInListsTheAccountsKitsThePublicOnesAndTheFiles) {
+  StoreSignIn();
+  WriteKitFile("b.json", R"({"format":"Kelvara kit","title":"beats","kit":{"banks":[{"pads":[{"asset_id":"file:/a.wav"},{"asset_id":null}]}]}})");
+  WriteKitFile("Zed.JSON", R"({"title":"Zed","kit":{}})");
+  WriteKitFile("numbered.json", R"({"title":42,"kit":{}})");
+  WriteKitFile("broken.json", "{not json");
+  WriteKitFile("backup.json.bak", R"({"title":"old","kit":{}})");
+  fs::create_directories(fs::path(KitsFolder()) / "folder.json");
+  CloudSession session(nullptr);
+  const CloudSession::View view = LoadAndWait(session);
+  EXPECT_TRUE(view.kits_error.empty()) << view.kits_error;
+  EXPECT_EQ(Titles(view.my_kits), std::vector<std::string>{"Mine | private \xC2\xB7 1 pads"});
+  EXPECT_EQ(Titles(view.public_kits), std::vector<std::string>{"Shared | by Ana Lopez \xC2\xB7 12 pads"});
+  // By title in byte order: capitals first.
+  EXPECT_EQ(Titles(view.local_kits), (std::vector<std::string>{
+                                         "Zed | on this computer \xC2\xB7 0 pads",
+                                         "beats | on this computer \xC2\xB7 1 pads",
+                                         "broken | on this computer \xC2\xB7 0 pads",
+                                         "numbered | on this computer \xC2\xB7 0 pads",
+                                     }));
+  ASSERT_FALSE(view.my_kits.empty());
+  EXPECT_FALSE(view.my_kits[0].id.empty());
+  EXPECT_TRUE(view.my_kits[0].path.empty());
+  EXPECT_EQ(view.local_kits[1].path, (fs::path(KitsFolder()) / "b.json").string());
+  EXPECT_TRUE(view.local_kits[1].id.empty());
+  const auto mine = service.RequestsTo("/v1/kits");
+  ASSERT_EQ(mine.size(), 2u);
+  EXPECT_NE(mine[0].target.find("scope=mine"), std::string::npos);
+  EXPECT_NE(mine[0].target.find("limit=50"), std::string::npos);
+  EXPECT_NE(mine[1].target.find("scope=public"), std::string::npos);
+  EXPECT_NE(mine[1].target.find("limit=30"), std::string::npos);
+}
+
+TEST_F(KitListTest, ErrorsAndTheSignedOutList) {
+  {
+    // Signed out: no own kits, no request for them and no error; no Kits folder is no error either.
+    CloudSession session(nullptr);
+    const CloudSession::View view = LoadAndWait(session);
+    EXPECT_TRUE(view.my_kits.empty());
+    EXPECT_EQ(view.public_kits.size(), 1u);
+    EXPECT_TRUE(view.local_kits.empty());
+    EXPECT_TRUE(view.kits_error.empty());
+    EXPECT_EQ(service.RequestsTo("/v1/kits").size(), 1u);
+  }
+  StoreSignIn();
+  CloudSession session(nullptr);
+  // The first failure's text wins; what did load is shown.
+  service.Enqueue("GET", "/v1/kits", Problem(500, "server_error", "the kit list is down"));
+  CloudSession::View view = LoadAndWait(session);
+  EXPECT_EQ(view.kits_error, "the kit list is down");
+  EXPECT_EQ(view.public_kits.size(), 1u);
+  service.Enqueue("GET", "/v1/kits", Problem(500, "server_error", "mine failed"));
+  service.Enqueue("GET", "/v1/kits", Problem(500, "server_error", "public failed"));
+  view = LoadAndWait(session);
+  EXPECT_EQ(view.kits_error, "mine failed");
+  // A sign-in the service no longer takes ends the signed-in state.
+  service.Enqueue("GET", "/v1/kits", Problem(401, "unauthorized", "a valid access token is required"));
+  view = LoadAndWait(session);
+  EXPECT_EQ(view.account_state, CloudSession::AccountState::SignedOut);
+  EXPECT_EQ(view.public_kits.size(), 1u);
+}
+
+TEST(KitSubtitleTest, OwnKitsShowTheVisibilityOthersTheirOwner) {
+  kelvara::KitSummary summary;
+  summary.visibility = "unlisted";
+  summary.padCount = 1;
+  summary.owner = {"us_9", "Owner Name", "owner"};
+  EXPECT_EQ(KitSubtitle(summary, true), "unlisted \xC2\xB7 1 pads");
+  EXPECT_EQ(KitSubtitle(summary, false), "by owner \xC2\xB7 1 pads");
+  summary.owner.handle.clear();
+  summary.padCount = 64;
+  EXPECT_EQ(KitSubtitle(summary, false), "by Owner Name \xC2\xB7 64 pads");
+}
+
+}  // namespace
+}  // namespace padloom::test
