@@ -34,7 +34,7 @@ Signal Noise(size_t frames, float amplitude, unsigned seed, bool stereo = false)
 
 Signal Impulse(size_t frames) {
   Signal s{std::vector<float>(frames), std::vector<float>(frames)};
-  s.left[0] = s.right[0] = 1.0f;
+  if (frames > 0) s.left[0] = s.right[0] = 1.0f;
   return s;
 }
 
