@@ -151,6 +151,12 @@ void EditorUi::DrawBrowser(const CloudSession::View& view, float x, float y, flo
     if (Button("terms_read", "Read", m + 8.0f * s, row + 28.0f * s, 60.0f * s, 26.0f * s, false, true)) {
       OpenLink(view.terms_url);
     }
+    if (Button("terms_ok", "Accept", m + 74.0f * s, row + 28.0f * s, 70.0f * s, 26.0f * s, true, true)) {
+      plugin.Cloud().AcceptTerms();
+    }
+    if (Button("terms_no", "Decline", m + 150.0f * s, row + 28.0f * s, 70.0f * s, 26.0f * s, false, true)) {
+      plugin.Cloud().DeclineTerms();
+    }
     row += 72.0f * s;
   }
 

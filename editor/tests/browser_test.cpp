@@ -1,0 +1,218 @@
+// The sound browser on a real plug-in object with Dear ImGui and no window, drawn from a view the test
+// makes: what its rows, arrows, drags and sample-type choice do.
+
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <imgui.h>
+
+#include "core/tests/plugin_fixture.h"
+#include "editor/browser.h"
+#include "editor/editor_ui.h"
+
+namespace padloom::test {
+namespace {
+
+kelvara::Asset Sample(const std::string& id, const std::string& title) {
+  kelvara::Asset asset;
+  asset.id = id;
+  asset.title = title;
+  asset.previewMp3 = "http://127.0.0.1:9/media/" + id + "/preview";
+  return asset;
+}
+
+TEST(BrowserText, SoundInfoAndSubtitleFromAnAsset) {
+  kelvara::Asset loop = Sample("as_loop1", "Dusty Loop");
+  loop.publisher = "Kelvara";
+  loop.pack = kelvara::PackRef{"pk_1", "starter", "Starter Kit", ""};
+  loop.sampleType = "loop";
+  loop.durationMs = 4000;
+  loop.bpm = 92.4;
+  loop.key = "A minor";
+  loop.downloadSizeBytes = 12345;
+  loop.webAudioUrl = "https://cdn.example/a.flac";
+  const SoundInfo info = SoundInfoFromAsset(loop);
+  SoundInfo want;
+  want.title = "Dusty Loop";
+  want.pack = "Starter Kit";
+  want.publisher = "Kelvara";
+  want.sample_type = "loop";
+  want.bpm = 92.4;
+  want.key = "A minor";
+  want.duration_ms = 4000;
+  want.size_bytes = 12345;
+  want.audio = "https://cdn.example/a.flac";
+  want.preview = loop.previewMp3;
+  EXPECT_EQ(info, want);
+
+  kelvara::Asset shot = Sample("as_kick", "Kick");
+  shot.publisher = "Kelvara";
+  shot.sampleType = "one_shot";
+  shot.durationMs = 450;
+  kelvara::Asset odd = Sample("as_odd", "Odd");
+  odd.sampleType = "midi";
+  const std::string dot = "  \xC2\xB7  ";
+  EXPECT_EQ(ResultSubtitle(loop), "Loop" + dot + "92 BPM" + dot + "A minor" + dot + "4.0 s" + dot + "Starter Kit");
+  EXPECT_EQ(ResultSubtitle(shot), "One-shot" + dot + "0.5 s" + dot + "Kelvara");
+  EXPECT_EQ(ResultSubtitle(odd), "");
+  EXPECT_EQ(SoundInfoFromAsset(shot).pack, "");
+}
+
+class BrowserTest : public PluginTest {
+ protected:
+  void SetUp() override {
+    PluginTest::SetUp();
+    context_ = ImGui::CreateContext();
+    ImGui::SetCurrentContext(context_);
+    ImGuiIO& io = ImGui::GetIO();
+    io.IniFilename = nullptr;
+    io.DisplaySize = ImVec2(1280, 760);
+    io.DeltaTime = 1.0f / 60.0f;
+    ui_ = std::make_unique<EditorUi>(P(), 0);
+    ui_->ApplyScale(1.0f, 1.0f);
+    unsigned char* pixels = nullptr;
+    int width = 0;
+    int height = 0;
+    io.Fonts->GetTexDataAsRGBA32(&pixels, &width, &height);
+    view_.results = {Sample("as_kick01", "Round Kick"), Sample("", "No id"), Sample("bad id!", "Bad id")};
+    view_.searched = true;
+  }
+
+  void TearDown() override {
+    ui_.reset();
+    ImGui::DestroyContext(context_);
+  }
+
+  // One frame of the browser at (0, 0), 400 x 700, with the mouse at (x, y).
+  void Frame(float x, float y, bool down) {
+    ImGuiIO& io = ImGui::GetIO();
+    io.MousePos = ImVec2(x, y);
+    io.MouseDown[0] = down;
+    ImGui::NewFrame();
+    ImGui::SetNextWindowPos(ImVec2(0, 0));
+    ImGui::SetNextWindowSize(io.DisplaySize);
+    ImGui::Begin("##test", nullptr, ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoMove);
+    ui_->frame_view = &view_;
+    ui_->DrawBrowser(view_, 0, 0, 400, 700);
+    ui_->frame_view = nullptr;
+    payload_seen_ = ImGui::GetDragDropPayload() != nullptr;
+    if (payload_seen_) {
+      const ImGuiPayload* payload = ImGui::GetDragDropPayload();
+      payload_type_ = payload->DataType;
+      payload_bytes_.assign(static_cast<const char*>(payload->Data), static_cast<size_t>(payload->DataSize));
+    }
+    ImGui::End();
+    ImGui::Render();
+  }
+
+  void Click(float x, float y) {
+    Frame(x, y, false);
+    Frame(x, y, true);
+    Frame(x, y, false);
+  }
+
+  void Rest() {
+    for (int i = 0; i < 30; ++i) Frame(900, 700, false);
+  }
+
+  // Row `i`'s text area, and its arrow button: the result list starts 2 px inside its inset, under the
+  // caption, the search field, the sample types and the facet menus.
+  static constexpr float kListTop = 10.0f + 6.0f + 11.5f + 38.0f + 32.0f + 36.0f + 2.0f;
+  static float RowY(int i) { return kListTop + 48.0f * static_cast<float>(i) + 23.0f; }
+  static constexpr float kRowX = 120.0f;
+  static constexpr float kArrowX = 14.0f + 372.0f - 32.0f + 14.0f;
+
+  std::string SearchedSampleType() {
+    std::lock_guard lock(P().Cloud().mutex);
+    return P().Cloud().view.filters.sample_type;
+  }
+
+  ImGuiContext* context_ = nullptr;
+  std::unique_ptr<EditorUi> ui_;
+  CloudSession::View view_;
+  bool payload_seen_ = false;
+  std::string payload_type_;
+  std::string payload_bytes_;
+};
+
+TEST_F(BrowserTest, ClickingARowPreviewsItAndClickingItAgainWhilePlayingStops) {
+  Click(kRowX, RowY(0));
+  EXPECT_EQ(ui_->selected_asset, "as_kick01");
+  EXPECT_EQ(P().preview_id, "as_kick01");
+  Rest();
+  view_.preview_id = "as_kick01";
+  Click(kRowX, RowY(0));
+  EXPECT_EQ(P().preview_id, "");
+  EXPECT_EQ(ui_->selected_asset, "as_kick01");
+}
+
+TEST_F(BrowserTest, ArrowAndDoubleClickPutTheSoundOnTheSelectedPadOfTheShownBank) {
+  P().SetBank(1);
+  P().SelectPad(2);
+  P().preview_id = "as_kick01";
+  Click(kArrowX, RowY(0));
+  EXPECT_EQ(P().kit.pads[18].asset_id, "as_kick01");
+  ASSERT_NE(P().FindSoundInfo("as_kick01"), nullptr);
+  EXPECT_EQ(P().FindSoundInfo("as_kick01")->title, "Round Kick");
+  EXPECT_EQ(P().preview_id, "");
+
+  Rest();
+  P().SelectPad(3);
+  Click(kRowX, RowY(0));
+  Frame(kRowX, RowY(0), true);
+  Frame(kRowX, RowY(0), false);
+  EXPECT_EQ(P().kit.pads[19].asset_id, "as_kick01");
+}
+
+// Rows whose id is no sound id cannot go onto a pad by any road: an empty drag payload would abort the
+// host inside Dear ImGui.
+TEST_F(BrowserTest, RowsWithoutAUsableIdGoNowhere) {
+  for (int row : {1, 2}) {
+    Rest();
+    P().SelectPad(row);
+    Click(kArrowX, RowY(row));
+    Frame(kRowX, RowY(row), true);
+    Frame(kRowX, RowY(row), false);
+    Frame(kRowX, RowY(row), true);
+    for (float dx = 0; dx <= 60; dx += 10) Frame(kRowX + dx, RowY(row), true);
+    EXPECT_FALSE(payload_seen_) << row;
+    Frame(kRowX + 60, RowY(row), false);
+    EXPECT_EQ(P().kit.pads[static_cast<size_t>(row)].asset_id, "") << row;
+  }
+}
+
+TEST_F(BrowserTest, DraggingARowCarriesExactlyItsIdsBytes) {
+  Frame(kRowX, RowY(0), false);
+  Frame(kRowX, RowY(0), true);
+  for (float dx = 0; dx <= 60; dx += 10) Frame(kRowX + dx, RowY(0), true);
+  EXPECT_TRUE(payload_seen_);
+  EXPECT_EQ(payload_type_, "PLM_ASSET");
+  EXPECT_EQ(payload_bytes_, "as_kick01");
+  Frame(kRowX + 60, RowY(0), false);
+}
+
+TEST_F(BrowserTest, SampleTypeChoiceSearchesAtOnceOnlyWhenItChanges) {
+  const float types_y = 10.0f + 6.0f + 11.5f + 38.0f + 13.0f;
+  std::strcpy(ui_->query, "kick");
+  Click(12.0f + 376.0f / 2.0f, types_y);  // "One-shots"
+  EXPECT_EQ(SearchedSampleType(), "one_shot");
+  {
+    std::lock_guard lock(P().Cloud().mutex);
+    EXPECT_EQ(P().Cloud().view.filters.query, "kick");
+    P().Cloud().view.filters.sample_type = "unchanged";
+  }
+  Rest();
+  Click(12.0f + 376.0f / 2.0f, types_y);  // "One-shots" again: no search
+  EXPECT_EQ(SearchedSampleType(), "unchanged");
+  Rest();
+  Click(20.0f, types_y);  // "All": an empty sample type
+  EXPECT_EQ(SearchedSampleType(), "");
+  EXPECT_EQ(ui_->filters.sample_type, "");
+}
+
+}  // namespace
+}  // namespace padloom::test
