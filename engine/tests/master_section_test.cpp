@@ -142,8 +142,7 @@ TEST(MasterDelay, PreparingAgainAfterUseLeavesSilentLines) {
     for (const auto& channel : delay.line) {
       ASSERT_EQ(std::count(channel.begin(), channel.end(), 0.0f), static_cast<ptrdiff_t>(channel.size())) << rate_between;
     }
-    Signal silence = Impulse(48000);
-    silence.left[0] = silence.right[0] = 0.0f;
+    Signal silence{std::vector<float>(48000), std::vector<float>(48000)};
     InBlocks(silence, [&](float* l, float* r, uint32_t n) { delay.Process(l, r, n, 6, 0.9f, 1.0f, 1.0f, 120.0); });
     EXPECT_LT(Energy(silence.left, 0, silence.left.size()), 1e-20) << rate_between;  // only the denormal offset
   }
