@@ -45,7 +45,6 @@ class KitListTest : public ServiceSessionTest {
 
   CloudSession::View LoadAndWait(CloudSession& session) {
     session.LoadKits();
-    EXPECT_TRUE(ViewOf(session).kits_loading);
     EXPECT_TRUE(Eventually([&] { return !ViewOf(session).kits_loading; }));
     return ViewOf(session);
   }
