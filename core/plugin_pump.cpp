@@ -183,6 +183,11 @@ void PadloomPlugin::Pump(std::vector<CloudSession::Delivery> deliveries) {
   if (std::fabs(EffectiveTempo() - rebuild_tempo) > kTempoRebuildThreshold || changed) Rebuild();
   // After the rebuild, so the snapshot carrying the new preview is published before the command.
   if (start_preview) engine.QueuePreview(preview_serial);
+  // A preview that played out is no longer marked, so its row can start it again.
+  if (!start_preview && preview_buffer != nullptr && !preview_id.empty() &&
+      engine.finished_preview.load(std::memory_order_acquire) == preview_serial) {
+    StopPreview();
+  }
   if (cloud != nullptr) RequestMissingSounds();
   engine.ReclaimSnapshots();
   TrimCaches();

@@ -216,7 +216,9 @@ void SamplerEngine::ProcessMaster(float* out_left, float* out_right, uint32_t fr
 
 void SamplerEngine::PublishPlayheads() {
   std::array<const Voice*, kPadCount> newest{};
+  bool preview_sounding = false;
   for (const auto& voice : voices) {
+    if (voice.active && voice.pad < 0) preview_sounding = true;
     if (!voice.active || voice.pad < 0 || voice.pad >= kPadCount) continue;
     const Voice*& slot = newest[static_cast<size_t>(voice.pad)];
     if (slot == nullptr || voice.serial > slot->serial) slot = &voice;
@@ -229,6 +231,10 @@ void SamplerEngine::PublishPlayheads() {
       value = static_cast<float>(std::clamp(fraction, 0.0, 1.0));
     }
     playheads[static_cast<size_t>(pad)].store(value, std::memory_order_relaxed);
+  }
+  if (!preview_sounding && sounding_preview != 0) {
+    finished_preview.store(sounding_preview, std::memory_order_release);
+    sounding_preview = 0;
   }
 }
 

@@ -164,10 +164,13 @@ struct SamplerEngine {
   std::array<std::atomic<int32_t>, kPadCount> pad_triggers{};
   std::array<std::atomic<float>, kPadCount> playheads{};
   std::atomic<int32_t> last_note{0};
+  // The serial of the last preview that has fallen silent (played out or stopped); 0 before any.
+  std::atomic<int32_t> finished_preview{0};
   std::atomic<float> peak_left{0.0f};
   std::atomic<float> peak_right{0.0f};
 
   uint64_t block_count = 1;
+  int32_t sounding_preview = 0;  // audio thread: the serial of the preview last started, until it falls silent
   std::array<VoiceSetup, kVoiceCount> voice_setups{};
   // Constants of the pads of the current snapshot, each worked out at its first voice setup.
   uint64_t snapshot_count = 1;  // raised whenever the audio thread takes a snapshot

@@ -416,6 +416,7 @@ void SamplerEngine::StartPreview(int32_t serial) {
   voice.decay_coef = 0.0f;
   voice.serial = ++voice_serial;
   voice_setups[static_cast<size_t>(&voice - voices.data())].block = 0;
+  sounding_preview = serial;
 }
 
 void SamplerEngine::ReleasePad(int pad) {
