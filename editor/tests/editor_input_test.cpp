@@ -463,7 +463,7 @@ TEST_F(EditorInputTest, EffectAndMasterKnobsChangeTheirParametersAndTheSound) {
   Start(StateWithPads({FilePad(tone, "gate")}));
   WaitUntilLoaded(36);
   pending_notes_.push_back({36, true});  // one voice, held throughout
-  Run(100ms);
+  LevelOver(20);  // settled, counted in audio blocks: a loaded machine may run few in a wall-clock wait
   const float full = LevelOver(40);
 
   param_rows_.clear();
@@ -472,6 +472,7 @@ TEST_F(EditorInputTest, EffectAndMasterKnobsChangeTheirParametersAndTheSound) {
   Run(100ms);
   EXPECT_EQ(param_rows_, (std::vector<std::string>{"begin", "value", "end"}));
   EXPECT_NEAR(last_volume_, 0.4, 1e-4);
+  LevelOver(40);  // ten times the volume's 20 ms smoothing
   EXPECT_NEAR(LevelOver(40) / full, 0.5, 0.03);
 
   ShowEffects();
@@ -481,7 +482,7 @@ TEST_F(EditorInputTest, EffectAndMasterKnobsChangeTheirParametersAndTheSound) {
   Run(60ms);
   EXPECT_EQ(param_rows_, (std::vector<std::string>{"begin", "value", "end"}));
   EXPECT_EQ(last_volume_, 1.0);
-  Run(100ms);
+  LevelOver(40);
   const float distorted = LevelOver(40);
 
   watched_param_ = 14;  // Bank A knob 4
@@ -491,6 +492,7 @@ TEST_F(EditorInputTest, EffectAndMasterKnobsChangeTheirParametersAndTheSound) {
   Run(100ms);
   EXPECT_EQ(param_rows_, (std::vector<std::string>{"begin", "value", "end"}));
   EXPECT_NEAR(last_volume_, 0.3, 1e-4);
+  LevelOver(40);
   EXPECT_LT(LevelOver(40), 0.7f * distorted);
   pending_notes_.push_back({36, false});
 }
