@@ -76,4 +76,13 @@ std::string KitsFolder() {
   return app.empty() ? std::string() : (app / "Kits").string();
 }
 
+bool IsInKitsFolder(const std::string& path_utf8) {
+  if (path_utf8.empty()) return false;
+  std::error_code ec;
+  const fs::path file = fs::canonical(fs::path(path_utf8), ec);
+  if (ec || !fs::is_regular_file(file, ec)) return false;
+  const fs::path folder = fs::canonical(fs::path(KitsFolder()), ec);
+  return !ec && file.parent_path() == folder;
+}
+
 }  // namespace padloom

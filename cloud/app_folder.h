@@ -12,4 +12,8 @@ std::filesystem::path AppFolder();
 // UTF-8 form of AppFolder() / "Kits".
 std::string KitsFolder();
 
+// True for an existing regular file directly inside the Kits folder (links resolved): the only kit
+// files the plug-in deletes.
+bool IsInKitsFolder(const std::string& path_utf8);
+
 }  // namespace padloom

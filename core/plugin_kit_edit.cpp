@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "cloud/app_folder.h"
 #include "core/audio_file.h"
 #include "core/plugin.h"
 
@@ -144,7 +145,8 @@ void PadloomPlugin::NewKit() {
 void PadloomPlugin::DeleteCurrentKit() {
   if (!meta.id.empty() && meta.editable) {
     Cloud().DeleteKit(meta.id, "");
-  } else if (!kit_file.empty()) {
+  } else if (IsInKitsFolder(kit_file)) {
+    // A kit file opened from elsewhere belongs to the user's own folders: it is never deleted from here.
     Cloud().DeleteKit("", kit_file);
   } else {
     return;

@@ -43,6 +43,13 @@ class EditorUi {
 
   // Areas of the frame (each in a file of its own).
   void DrawHeader(const CloudSession::View& view, float height);
+  void DrawTempo(float x, float y, float height);
+  void DrawAccount(const CloudSession::View& view, float x, float y, float width);
+  void DrawKitList(const char* heading, const std::vector<CloudSession::KitEntry>& entries, const char* empty_text,
+                   bool loading);
+  void DrawUploadModal();
+  // The header's Save (false) and Save as new (true).
+  void OnSave(bool as_new);
   void DrawTopBar(float x, float y, float width, float height);
   void DrawPad(int pad, float x, float y, float size);
   void DrawPanel(float x, float y, float width, float height);
@@ -137,6 +144,8 @@ class EditorUi {
   std::string status;
   double status_time = -10.0;
   bool open_help = false;
+  bool open_kits_menu = false;  // opens the kits menu at the next frame
+  bool open_delete = false;     // with the kits menu open, asks to delete the kit
   bool open_upload = false;
   bool upload_as_new = false;
   bool upload_files = false;

@@ -1,9 +1,195 @@
-// The kits menu and the dialogs of saving.
+// The kits menu under the header's Kits button, and the save path with its upload question.
 
+#include <string>
+#include <vector>
+
+#include <imgui.h>
+
+#include "cloud/app_folder.h"
+#include "core/plugin.h"
 #include "editor/editor_ui.h"
+#include "editor/kit_texts.h"
+#include "editor/shell.h"
+#include "editor/widgets.h"
 
 namespace padloom {
+namespace {
 
-void EditorUi::DrawKitsMenu(const CloudSession::View& /*view*/) {}
+constexpr const char* kUntitled = "Untitled kit";
+// The upload question names at most this many files, then how many more there are.
+constexpr size_t kListedFiles = 8;
+
+void Heading(const ImFont* caps, const char* text) {
+  if (caps != nullptr) ImGui::PushFont(const_cast<ImFont*>(caps));
+  ImGui::TextColored(ImGui::ColorConvertU32ToFloat4(Rgb(kLabelGrey)), "%s", text);
+  if (caps != nullptr) ImGui::PopFont();
+}
+
+std::string FileName(const std::string& path) {
+  const size_t slash = path.find_last_of('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+}  // namespace
+
+void EditorUi::DrawKitsMenu(const CloudSession::View& view) {
+  const float s = scale;
+  const float w = ImGui::GetIO().DisplaySize.x;
+  if (open_kits_menu) {
+    plugin.Cloud().LoadKits();
+    ImGui::OpenPopup("kits");
+    open_kits_menu = false;
+  }
+  ImGui::SetNextWindowPos(ImVec2(w - 14.0f * s - 130.0f * s - 8.0f * s - 64.0f * s, 52.0f * s), ImGuiCond_Appearing);
+  ImGui::SetNextWindowSize(ImVec2(340.0f * s, 0.0f));
+  if (!ImGui::BeginPopup("kits")) return;
+  if (ImGui::Selectable("New kit")) plugin.NewKit();
+  if (ImGui::Selectable("Open kit file...")) pending_dialog = 2;
+  ImGui::Separator();
+
+  ImGui::BeginChild("##kitlist", ImVec2(0.0f, 360.0f * s), false, 0);
+  if (view.account_state == CloudSession::AccountState::SignedIn) {
+    DrawKitList("MY KITS ON KELVARA", view.my_kits, "No kits yet.", view.kits_loading);
+  } else {
+    Heading(font_caps, "MY KITS ON KELVARA");
+    ImGui::TextDisabled("%s", "Sign in to see your kits.");
+  }
+  ImGui::Spacing();
+  DrawKitList("ON THIS COMPUTER", view.local_kits, "No kit files yet.", view.kits_loading);
+  if (ImGui::SmallButton("Save as a file")) plugin.SaveKitToFile();
+  ItemTooltip("Save this kit as a file on this computer (sounds from your computer stay on their pads).");
+  ImGui::SameLine();
+  if (ImGui::SmallButton("Show folder") && !ShowInExplorer(KitsFolder())) {
+    SetStatus("The kits folder has no files yet: save a kit as a file first.");
+  }
+  ImGui::Spacing();
+  DrawKitList("PUBLIC KITS", view.public_kits, "None found.", view.kits_loading);
+  if (!view.kits_error.empty()) {
+    ImGui::PushStyleColor(ImGuiCol_Text, ImGui::ColorConvertU32ToFloat4(Rgb(0xFF7A7A)));
+    ImGui::TextWrapped("%s", view.kits_error.c_str());
+    ImGui::PopStyleColor();
+  }
+  ImGui::EndChild();
+
+  if (CanDeleteKit(plugin.meta, plugin.kit_file)) {
+    ImGui::Separator();
+    if (ImGui::Selectable("Delete this kit...", false, ImGuiSelectableFlags_DontClosePopups) || open_delete) {
+      ImGui::OpenPopup("delete_kit");
+    }
+  }
+  open_delete = false;
+  if (ImGui::BeginPopupModal("delete_kit", nullptr,
+                             ImGuiWindowFlags_AlwaysAutoResize | ImGuiWindowFlags_NoTitleBar)) {
+    ImGui::TextUnformatted(DeleteQuestion(plugin.meta).c_str());
+    ImGui::TextDisabled("%s", "This cannot be undone.");
+    if (ImGui::Button("Delete")) {
+      plugin.DeleteCurrentKit();
+      ImGui::CloseCurrentPopup();
+    }
+    ImGui::SameLine();
+    if (ImGui::Button("Cancel")) ImGui::CloseCurrentPopup();
+    ImGui::EndPopup();
+  }
+  ImGui::EndPopup();
+}
+
+void EditorUi::DrawKitList(const char* heading, const std::vector<CloudSession::KitEntry>& entries,
+                           const char* empty_text, bool loading) {
+  const float s = scale;
+  Heading(font_caps, heading);
+  if (entries.empty()) {
+    ImGui::TextDisabled("%s", loading ? "Loading..." : empty_text);
+    return;
+  }
+  ImGui::PushID(heading);
+  const float left = ImGui::GetCursorPosX();
+  for (size_t i = 0; i < entries.size(); ++i) {
+    const CloudSession::KitEntry& entry = entries[i];
+    ImGui::PushID(static_cast<int>(i));
+    const bool current = (!entry.id.empty() && entry.id == plugin.meta.id) ||
+                         (!entry.path.empty() && entry.path == plugin.kit_file);
+    // Titles come from files and the service: shown as text, never as a format.
+    if (ImGui::Selectable(entry.title.empty() ? kUntitled : entry.title.c_str(), current)) {
+      if (!entry.id.empty()) {
+        plugin.Cloud().OpenKit(entry.id);
+      } else {
+        plugin.Cloud().OpenKitFile(entry.path);
+      }
+    }
+    if (!entry.subtitle.empty()) {
+      ImGui::SameLine(left + 220.0f * s);
+      ImGui::TextDisabled("%s", entry.subtitle.c_str());
+    }
+    ImGui::PopID();
+  }
+  ImGui::PopID();
+}
+
+void EditorUi::OnSave(bool as_new) {
+  if (!plugin.Cloud().IsSignedIn() || plugin.CountLocalPads() <= 0) {
+    plugin.SaveKitToCloud(as_new, false);
+    return;
+  }
+  open_upload = true;
+  upload_as_new = as_new;
+  upload_files = false;
+}
+
+void EditorUi::DrawUploadModal() {
+  const float s = scale;
+  if (open_upload) {
+    ImGui::OpenPopup("upload_files");
+    open_upload = false;
+    upload_files = false;
+  }
+  const ImGuiIO& io = ImGui::GetIO();
+  ImGui::SetNextWindowPos(ImVec2(io.DisplaySize.x / 2.0f, io.DisplaySize.y / 2.0f), ImGuiCond_Appearing,
+                          ImVec2(0.5f, 0.5f));
+  ImGui::SetNextWindowSize(ImVec2(460.0f * s, 0.0f));
+  if (!ImGui::BeginPopupModal("upload_files", nullptr, ImGuiWindowFlags_NoTitleBar | ImGuiWindowFlags_NoResize)) {
+    return;
+  }
+  ImGui::PushTextWrapPos(ImGui::GetCursorPosX() + 440.0f * s);
+  if (font_title != nullptr) ImGui::PushFont(font_title);
+  ImGui::TextUnformatted("Upload your sounds with the kit?");
+  if (font_title != nullptr) ImGui::PopFont();
+  ImGui::Spacing();
+  ImGui::TextUnformatted(UploadQuestion(plugin.CountLocalPads()).c_str());
+  // What "Upload and save" sends, named before the user agrees to it.
+  const std::vector<std::string> files = plugin.LocalFilesToUpload();
+  if (files.empty()) {
+    ImGui::TextDisabled("%s", "None of these files can be uploaded: they are missing or not audio files.");
+  } else {
+    ImGui::TextDisabled("%s", files.size() == 1 ? "This file is uploaded:" : "These files are uploaded:");
+    for (size_t i = 0; i < files.size() && i < kListedFiles; ++i) {
+      ImGui::Bullet();
+      ImGui::TextUnformatted(FileName(files[i]).c_str());
+      if (ImGui::IsItemHovered()) ImGui::SetTooltip("%s", files[i].c_str());
+    }
+    if (files.size() > kListedFiles) {
+      ImGui::TextDisabled("and %zu more", files.size() - kListedFiles);
+    }
+  }
+  ImGui::Spacing();
+  ImGui::Checkbox("I made these sounds or have the right to share them", &upload_files);
+  ImGui::Spacing();
+  ImGui::PopTextWrapPos();
+
+  ImGui::BeginDisabled(!upload_files || files.empty());
+  if (ImGui::Button("Upload and save")) {
+    plugin.SaveKitToCloud(upload_as_new, true);
+    ImGui::CloseCurrentPopup();
+  }
+  ImGui::EndDisabled();
+  ImGui::SameLine();
+  if (ImGui::Button("Save without them")) {
+    plugin.SaveKitToCloud(upload_as_new, false);
+    ImGui::CloseCurrentPopup();
+  }
+  ItemTooltip("Those pads are empty in the kit on Kelvara; here they keep their files.");
+  ImGui::SameLine();
+  if (ImGui::Button("Cancel")) ImGui::CloseCurrentPopup();
+  ImGui::EndPopup();
+}
 
 }  // namespace padloom

@@ -3,6 +3,9 @@
 // without a GPU. Times come from Dear ImGui's clock, a fixed 1/60 s per frame.
 
 #include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <cstring>
 #include <functional>
 #include <memory>
@@ -12,6 +15,7 @@
 #include <gtest/gtest.h>
 #include <imgui.h>
 
+#include "cloud/app_folder.h"
 #include "core/tests/plugin_fixture.h"
 #include "editor/editor_ui.h"
 #include "editor/frame_layout.h"
@@ -355,6 +359,89 @@ TEST(EffectPictures, EchoesDecayTitlesAndMeters) {
   EXPECT_FLOAT_EQ(GainReductionFill(30.0f), 1.0f);
   EXPECT_FLOAT_EQ(GainReductionFill(12.0f), 0.5f);
   EXPECT_FLOAT_EQ(GainReductionFill(-1.0f), 0.0f);
+}
+
+// The title field: a long title shows cut on a character; focusing and leaving changes nothing; a kit
+// loaded while the user types reaches the field only once editing ends; an edit reaches the kit on leaving.
+TEST_F(EditorUiTest, TheTitleFieldChangesTheKitOnlyWhenLeftAfterAnEdit) {
+  const CloudSession::View view;
+  const auto frame = [&] { Frame([&] { ui_->DrawHeader(view, 58.0f); }); };
+  const auto click = [&](float x, float y) {
+    Io().MousePos = ImVec2(x, y);
+    for (const bool down : {false, true, false}) {
+      Io().MouseDown[0] = down;
+      frame();
+    }
+  };
+  const std::string long_title = std::string(126, 'k') + "\xC3\xA9 and more";
+  P().meta.title = long_title;
+  frame();
+  EXPECT_EQ(std::string(ui_->title_buf), std::string(126, 'k'));
+  click(150, 29);
+  EXPECT_TRUE(ui_->title_editing);
+  P().meta.title = "Loaded meanwhile";
+  frame();
+  EXPECT_EQ(std::string(ui_->title_buf), std::string(126, 'k'));
+  click(600, 400);
+  EXPECT_FALSE(ui_->title_editing);
+  EXPECT_EQ(P().meta.title, "Loaded meanwhile");
+  EXPECT_FALSE(P().unsaved);
+  frame();
+  EXPECT_EQ(std::string(ui_->title_buf), "Loaded meanwhile");
+
+  click(360, 29);  // right of the text: the cursor at its end
+  Io().AddInputCharactersUTF8("!");
+  frame();
+  click(600, 400);
+  EXPECT_EQ(P().meta.title, "Loaded meanwhile!");
+  EXPECT_TRUE(P().unsaved);
+}
+
+// Save goes straight to the session when signed out or without local files, and asks first otherwise.
+TEST_F(EditorUiTest, SaveAsksAboutLocalFilesOnlyWhenSignedIn) {
+  struct Case {
+    const char* what;
+    CloudSession::AccountState state;
+    bool local_pad;
+    bool asks;
+  } const cases[] = {
+      {"signed out with a local pad", CloudSession::AccountState::SignedOut, true, false},
+      {"signed in without local pads", CloudSession::AccountState::SignedIn, false, false},
+      {"signed in with a local pad", CloudSession::AccountState::SignedIn, true, true},
+  };
+  for (const Case& c : cases) {
+    P().kit.pads[3].asset_id = c.local_pad ? "file:/somewhere/kick.wav" : "";
+    {
+      std::lock_guard lock(P().Cloud().mutex);
+      P().Cloud().view.account_state = c.state;
+    }
+    P().saving = false;
+    ui_->open_upload = false;
+    ui_->upload_files = true;
+    ui_->OnSave(true);
+    EXPECT_EQ(ui_->open_upload, c.asks) << c.what;
+    EXPECT_EQ(P().saving, !c.asks) << c.what;
+    if (c.asks) {
+      EXPECT_TRUE(ui_->upload_as_new) << c.what;
+      EXPECT_FALSE(ui_->upload_files) << c.what;
+    }
+  }
+}
+
+// Deleting the current kit: a kit file opened from outside the Kits folder is never removed.
+TEST_F(EditorUiTest, DeleteRemovesOnlyAKitFileOfTheKitsFolder) {
+  namespace fs = std::filesystem;
+  fs::create_directories(KitsFolder());
+  const std::string kit = R"({"format":"Kelvara kit","title":"X","kit":{}})";
+  const std::string outside = std::string(std::getenv("PADLOOM_TEST_ROOT")) + "/Elsewhere.json";
+  const std::string inside = KitsFolder() + "/Mine.json";
+  for (const std::string& path : {outside, inside}) std::ofstream(path) << kit;
+  for (const std::string& path : {outside, inside}) {
+    P().kit_file = path;
+    P().DeleteCurrentKit();
+  }
+  EXPECT_TRUE(PumpUntil([&] { return !fs::exists(inside); }));
+  EXPECT_TRUE(fs::exists(outside));
 }
 
 TEST_F(EditorUiTest, DroppedFilesGoToThePadUnderThePointerOrTheSelectedOne) {

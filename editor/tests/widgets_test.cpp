@@ -1,6 +1,10 @@
 // The editor's formatters, colour helpers, UTF-8 check, dropped address lists and geometry, as tables.
 
 #include <clocale>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
 #include <cmath>
 #include <string>
 #include <vector>
@@ -8,6 +12,8 @@
 #include <gtest/gtest.h>
 
 #include "editor/frame_layout.h"
+#include "cloud/app_folder.h"
+#include "editor/kit_texts.h"
 #include "editor/uri_list.h"
 #include "editor/widgets.h"
 
@@ -205,6 +211,93 @@ TEST(EditorFooter, TheLineShowsTheFirstThatApplies) {
     EXPECT_EQ(line.text, c.want) << c.what;
     EXPECT_EQ(line.rgb, c.rgb) << c.what;
   }
+}
+
+TEST(EditorHeader, TitlesCutOnCharactersTagsFitAndShareTexts) {
+  const std::string title = std::string(126, 'a') + "\xC3\xA9" + "b";  // the 2-byte character spans 127
+  EXPECT_EQ(CutUtf8(title, 127), std::string(126, 'a'));
+  EXPECT_EQ(CutUtf8("short", 127), "short");
+  EXPECT_EQ(CutUtf8("\xE2\x82\xAC\xE2\x82\xAC", 4), "\xE2\x82\xAC");
+
+  const auto texts = [](const std::vector<HeaderTag>& tags) {
+    std::vector<std::string> out;
+    for (const HeaderTag& t : tags) out.push_back(t.text);
+    return out;
+  };
+  EXPECT_EQ(texts(HeaderTags({"k1", "T", "public", false, "ana"}, false, true)),
+            (std::vector<std::string>{"BY ana", "KELVARA", "UNSAVED"}));
+  EXPECT_EQ(texts(HeaderTags({"", "T", "private", true, ""}, true, false)), std::vector<std::string>{"FILE"});
+  EXPECT_EQ(texts(HeaderTags({}, false, false)), std::vector<std::string>{});
+  // A long tag that does not fit is left out; a shorter one after it still shows.
+  EXPECT_EQ(FitTags({40, 200, 50}, 100, 300, 5), (std::vector<float>{100, -1, 145}));
+
+  struct Share {
+    KitMeta meta;
+    bool signed_in;
+    std::optional<std::string> refusal;
+  } const shares[] = {
+      {{"k1", "", "private", true, ""}, true,
+       "This kit is private: make it unlisted or public and save it to share it."},
+      {{"k1", "", "private", false, "bo"}, true, std::nullopt},
+      {{"k1", "", "unlisted", true, ""}, false, std::nullopt},
+      {{"", "", "public", true, ""}, true, "Save the kit on Kelvara first, as unlisted or public."},
+      {{"", "", "public", true, ""}, false, "Sign in and save the kit on Kelvara, as unlisted or public, to share it."},
+  };
+  for (const Share& c : shares) EXPECT_EQ(ShareRefusal(c.meta, c.signed_in), c.refusal) << c.meta.id;
+
+  EXPECT_EQ(AccountLabel(0, "Ana", false), "Checking...");
+  EXPECT_EQ(AccountLabel(1, "Ana", false), "Sign in");
+  EXPECT_EQ(AccountLabel(2, "Ana", false), "Cancel sign-in");
+  EXPECT_EQ(AccountLabel(3, "Ana", false), "Ana");
+  EXPECT_EQ(AccountLabel(3, "", false), "Signed in");
+  EXPECT_EQ(AccountLabel(3, "Ana", true), "Signed in");
+}
+
+TEST(EditorHeader, TempoDragsAndTaps) {
+  EXPECT_DOUBLE_EQ(DraggedTempo(120.0, 40.0f, false), 130.0);
+  EXPECT_NEAR(DraggedTempo(120.0, 40.0f, true), 120.8, 1e-9);
+  EXPECT_DOUBLE_EQ(DraggedTempo(120.0, -3.0f, false), 119.0);
+
+  std::vector<double> taps;
+  EXPECT_EQ(TapTempo(taps, 10.0), std::nullopt);
+  EXPECT_EQ(TapTempo(taps, 10.5), 120.0);
+  EXPECT_EQ(TapTempo(taps, 11.0), 120.0);
+  EXPECT_EQ(TapTempo(taps, 11.5), 120.0);
+  // More than 2 s later: a new series, which says nothing by itself.
+  EXPECT_EQ(TapTempo(taps, 14.0), std::nullopt);
+  EXPECT_EQ(taps.size(), 1u);
+  // Six taps keep the last five.
+  for (double t : {14.4, 14.8, 15.2, 15.6}) TapTempo(taps, t);
+  EXPECT_EQ(TapTempo(taps, 16.1), std::round(600.0 / ((16.1 - 14.4) / 4.0)) / 10.0);
+  EXPECT_EQ(taps.size(), 5u);
+}
+
+TEST(EditorKits, DeleteOfferQuestionAndUploadTexts) {
+  namespace fs = std::filesystem;
+  fs::create_directories(KitsFolder());
+  const std::string inside = KitsFolder() + "/Mine.json";
+  const std::string outside = std::string(std::getenv("PADLOOM_TEST_ROOT")) + "/Elsewhere.json";
+  for (const std::string& path : {inside, outside}) std::ofstream(path) << "{}";
+  struct Case {
+    const char* what;
+    KitMeta meta;
+    std::string file;
+    bool offered;
+  } const cases[] = {
+      {"own account kit", {"k1", "T", "private", true, ""}, "", true},
+      {"another user's kit", {"k1", "T", "public", false, "bo"}, "", false},
+      {"another user's kit saved as a file", {"k1", "T", "public", false, "bo"}, inside, false},
+      {"a kit file in the Kits folder", {}, inside, true},
+      {"a kit file opened from elsewhere", {}, outside, false},
+      {"a kit file that is gone", {}, KitsFolder() + "/Gone.json", false},
+      {"a new kit", {}, "", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(CanDeleteKit(c.meta, c.file), c.offered) << c.what;
+
+  EXPECT_EQ(DeleteQuestion({}), "Delete \"Untitled kit\" (the file on this computer)?");
+  EXPECT_EQ(DeleteQuestion({"k1", "Drums", "private", true, ""}), "Delete \"Drums\" from Kelvara?");
+  EXPECT_EQ(UploadQuestion(1).substr(0, 36), "1 pad plays files from this computer");
+  EXPECT_EQ(UploadQuestion(3).substr(0, 37), "3 pads play files from this computer.");
 }
 
 }  // namespace
