@@ -322,7 +322,9 @@ TEST_F(AccountTest, SoundsWaitingForASignInAreAskedForAgain) {
   // What the core's pump does next: it asks again for every sound it lacks.
   session.RequestSound("snd_later", {}, false);
   session.RequestLocalFile(local);
-  EXPECT_EQ(ViewOf(session).sounds.at("snd_later").state, CloudSession::SoundState::Loading);
+  // The worker may already have answered the new request: what shows it was made is that the
+  // sound no longer waits for a sign-in.
+  EXPECT_TRUE(Eventually([&] { return !ViewOf(session).sounds.at("snd_later").retry_after_sign_in; }));
   EXPECT_EQ(ViewOf(session).sounds.at(local).state, CloudSession::SoundState::Failed);
 }
 
