@@ -8,6 +8,8 @@
 #include <chrono>
 #include <cmath>
 #include <filesystem>
+#include <fstream>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -166,6 +168,90 @@ TEST_F(CloudSoundsTest, SignedOutPadsPlayFromTheirDirectAddress) {
   EXPECT_GT(Loudness(P().kit.pads[0].note), 1e-3);
   EXPECT_GT(Loudness(P().kit.pads[1].note), 1e-3);
   EXPECT_TRUE(service.RequestsTo("/v1/acquisitions").empty());
+}
+
+// What a pad shows for each way its sound can fail, and the terms prompt answered.
+TEST_F(CloudSoundsTest, FailuresShowTheirTextOnThePad) {
+  service.AddFile("bad-hash", "not the file the manifest describes");
+  nlohmann::json wrong = service.ManifestEntry("bad-hash", "Broken.wav");
+  wrong["sha256"] = std::string(64, '0');
+  wrong["asset_id"] = "as_hat02";
+  const std::string live_api = service.base() + "/v1";
+  const struct {
+    const char* name;
+    bool signed_in;
+    std::string api;  // empty: the fake service
+    std::string id;
+    std::string audio;  // a path on the fake service, or a whole address
+    std::string text;   // a prefix; empty: no status at all
+    bool retry_after_sign_in;
+  } cases[] = {
+      {"not signed in", false, "", "as_kick02", "", "Sign in to play", true},
+      {"terms required", true, "", "as_tape04", "", "Accept Kelvara's terms to download", false},
+      {"acquisition refused", true, "", "as_gone01", "", "This sound is not available for download", false},
+      {"wrong hash", true, "", "as_hat02", "", "The download has no audio file", false},
+      {"service unreachable", true, "http://127.0.0.1:1/v1", "as_clap01", "", "Cannot reach Kelvara (", false},
+      {"direct address unreachable", false, "", "as_clap01", "http://127.0.0.1:1/a.wav",
+       "Could not download: cannot reach Kelvara (", false},
+      {"not a valid id", true, "", "as.kick01", "", "", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    plugin_.reset();
+    setenv("KELVARA_API", (c.api.empty() ? live_api : c.api).c_str(), 1);
+    const std::string base = kelvara::Client(SharedClientConfig()).apiBase();
+    store->Clear(base);
+    if (c.signed_in) {
+      service.AcceptToken("at_pads");
+      store->Save(base, {"at_pads", "", 0, "", kOAuthClientId});
+    }
+    if (std::string(c.name) == "wrong hash") {
+      service.Enqueue("POST", "/v1/downloads", kelvara::fake::Reply::Json(200, FakeService::Manifest("as_hat02", {wrong})));
+    }
+    PluginTest::SetUp();
+    Kit kit = P().kit;
+    kit.pads[0].asset_id = c.id;
+    SoundInfo info;
+    info.audio = c.audio;
+    P().ApplyKit(kit, KitMeta{}, {{c.id, info}});
+    const auto status = [&] {
+      std::lock_guard lock(P().Cloud().mutex);
+      const auto found = P().Cloud().view.sounds.find(c.id);
+      return found == P().Cloud().view.sounds.end() ? std::optional<CloudSession::SoundStatus>() : found->second;
+    };
+    if (c.text.empty()) {
+      P().OnMainThread();
+      EXPECT_FALSE(status().has_value());
+      continue;
+    }
+    ASSERT_TRUE(PumpUntil([&] { return status() && status()->state == CloudSession::SoundState::Failed; }));
+    EXPECT_EQ(status()->message.substr(0, c.text.size()), c.text) << status()->message;
+    EXPECT_EQ(status()->retry_after_sign_in, c.retry_after_sign_in);
+    EXPECT_FALSE(P().buffers.contains(c.id));
+    if (std::string(c.name) == "terms required") {
+      std::lock_guard lock(P().Cloud().mutex);
+      EXPECT_TRUE(P().Cloud().view.terms_pending);
+    }
+  }
+  setenv("KELVARA_API", live_api.c_str(), 1);
+}
+
+TEST_F(CloudSoundsTest, AcceptedTermsAndAPoisonedCacheEndWithPlayingPads) {
+  SignIn();
+  fs::create_directories(SoundCacheFile("as_snare02").parent_path());
+  std::ofstream(SoundCacheFile("as_snare02"), std::ios::binary) << "<html>not a sound</html>";
+  ASSERT_TRUE(IsRegularFile(SoundCacheFile("as_snare02")));
+  LoadKit({"as_tape05", "as_snare02"});
+  ASSERT_TRUE(PumpUntil([&] {
+    std::lock_guard lock(P().Cloud().mutex);
+    return P().Cloud().view.terms_pending && P().buffers.contains("as_snare02");
+  }));
+  P().Cloud().AcceptTerms();
+  ASSERT_TRUE(PumpUntil([&] { return P().buffers.contains("as_tape05"); }));
+  EXPECT_GT(Loudness(P().kit.pads[0].note), 1e-3);
+  EXPECT_GT(Loudness(P().kit.pads[1].note), 1e-3);
+  // Signed in, the sound came through the library; the damaged cache file is gone for good.
+  EXPECT_FALSE(fs::exists(SoundCacheFile("as_snare02")));
 }
 
 // Closing while sixteen sounds are on their way: the running transfer ends, the waiting ones never
