@@ -240,14 +240,19 @@ void CloudSession::SaveToAccount(SaveRequest& request) {
       });
       kelvara::Result<kelvara::Upload> upload = client_->UploadSound(file, true, &closing_, kUploadTimeoutSeconds);
       if (closing_) return;
-      if (upload.ok()) {
+      // A sound id of another form would be written as an empty pad: that upload did not work.
+      if (upload.ok() && IsCloudAssetId(upload.value().assetId)) {
         uploaded[ids[i]] = upload.value().assetId;
         continue;
       }
-      HandleSignedOutError(upload.error());
+      if (!upload.ok()) HandleSignedOutError(upload.error());
       if (upload_note.empty()) {
-        upload_note = upload.error().httpStatus == 403 ? "confirm your email on Kelvara to upload sounds"
-                                                       : name + ": " + ErrorText(upload.error());
+        if (upload.ok()) {
+          upload_note = name + ": the service gave no usable sound id";
+        } else {
+          upload_note = upload.error().httpStatus == 403 ? "confirm your email on Kelvara to upload sounds"
+                                                         : name + ": " + ErrorText(upload.error());
+        }
       }
     }
     for (Pad& pad : request.kit.pads) {

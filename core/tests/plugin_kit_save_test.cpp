@@ -242,6 +242,13 @@ TEST_F(KitSaveTest, StatusTexts) {
        },
        "Saved; 1 pad(s) with files from this computer are empty on Kelvara (confirm your email on Kelvara to upload "
        "sounds)."},
+      {"upload without a usable sound id", [&] {
+         service.Enqueue("GET", "/v1/kits/uploads/up_1",
+                         kelvara::fake::Reply::Json(200, {{"id", "up_1"}, {"status", "ready"}, {"asset_id", "as_odd"}}));
+         ASSERT_TRUE(P().SaveKitToCloud(false, true));
+       },
+       "Saved; 1 pad(s) with files from this computer are empty on Kelvara (status.flac: the service gave no usable "
+       "sound id)."},
       {"delete the account kit", [&] { P().DeleteCurrentKit(); }, "Deleted."},
       {"create refused", [&] {
          service.Enqueue("POST", "/v1/kits", Problem(422, "invalid_kit", "the kit is too large"));
@@ -262,7 +269,7 @@ TEST_F(KitSaveTest, StatusTexts) {
     EXPECT_EQ(ViewStatus(P()), c.status);
   }
   EXPECT_EQ(service.KitCount(), 0u);
-  EXPECT_EQ(service.Uploads().size(), 0u);
+  EXPECT_EQ(service.Uploads().size(), 1u);
 }
 
 }  // namespace
