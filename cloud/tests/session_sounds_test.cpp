@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -11,6 +12,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <sys/resource.h>
 
 #include "client/library.h"
 #include "client/sha256.h"
@@ -376,6 +379,30 @@ TEST(DirectDownloadTest, ConcurrentWritersOfOneFile) {
   for (std::thread& writer : writers) writer.join();
   EXPECT_EQ(ok.load(), 4);
   EXPECT_EQ(ReadFile(dest), body);
+  EXPECT_TRUE(TemporaryFiles(dest.parent_path()).empty());
+}
+
+// A write that fails part-way (as on a full disk) never replaces what the destination held.
+TEST(DirectDownloadTest, FailedWriteKeepsTheOldFile) {
+  FakeService service;
+  service.AddFile("large", std::string(600 * 1024, 'y'));
+  const fs::path dest = AppFolder() / "cache" / "web" / "full.flac";
+  WriteFile(dest, "the earlier, complete file");
+
+  rlimit previous{};
+  getrlimit(RLIMIT_FSIZE, &previous);
+  const auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
+  rlimit limited = previous;
+  limited.rlim_cur = 256 * 1024;
+  setrlimit(RLIMIT_FSIZE, &limited);
+  std::string error;
+  const bool fetched = DownloadTo(service.base() + "/files/large?sig=1", dest, error, nullptr);
+  setrlimit(RLIMIT_FSIZE, &previous);
+  std::signal(SIGXFSZ, old_handler);
+
+  EXPECT_FALSE(fetched);
+  EXPECT_EQ(error.rfind("cannot reach Kelvara (", 0), 0u) << error;
+  EXPECT_EQ(ReadFile(dest), "the earlier, complete file");
   EXPECT_TRUE(TemporaryFiles(dest.parent_path()).empty());
 }
 
