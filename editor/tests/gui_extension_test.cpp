@@ -193,11 +193,11 @@ TEST_F(GuiTest, EditorRunsOnTheHostsTimerAndFdThenGoesAway) {
   const auto bmp = testing_x11::ReadBmp(shot.string());
   ASSERT_TRUE(bmp.valid);
   EXPECT_EQ(std::make_pair(bmp.width, bmp.height), std::make_pair(1280, 760));
-  // The editor's frame: the header band at the top, the background's gradient at the bottom corner.
+  // The editor's frame: the header band's gradient half way down, the background's at the bottom corner.
   struct Probe {
     int x, y;
     int blue, green, red;
-  } const probes[] = {{1, 1, 0x37, 0x32, 0x30}, {1278, 758, 0x1B, 0x19, 0x18}};
+  } const probes[] = {{1, 29, 47, 43, 41}, {1278, 758, 0x1B, 0x19, 0x18}};
   for (const Probe& probe : probes) {
     const auto bgr = bmp.Pixel(probe.x, probe.y);
     EXPECT_NEAR(bgr[0], probe.blue, 3) << probe.x << "," << probe.y;
