@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "client/tests/fake_service.h"
 #include "editor/frame_layout.h"
 #include "tests/support/clap_process.h"
 #include "tests/support/clap_streams.h"
@@ -857,6 +858,136 @@ TEST_F(PadPanelInputTest, LoadDialogPutsTheChosenFilesOnPadsAndTheSoundPageOpens
   Click(page);
   ASSERT_TRUE(RunUntil([&] { return fs::exists(Args("xdg-open")); }, 10s));
   EXPECT_EQ(Recorded("xdg-open"), std::vector<std::string>{"https://kelvara.com/sounds/ast_0123456789ABCDEFGHIJKLMNOP"});
+}
+
+// The sound browser against the fake service: typing searches, a click previews, a row dragged onto a pad
+// puts its sound there, and "More" fetches the next page until there is none.
+class BrowserInputTest : public EditorInputTest {
+ protected:
+  void SetUp() override {
+    EditorInputTest::SetUp();
+    // The tests' catalogue with sixty more sounds named "Zebra tone": more than one page of results.
+    json catalogue = json::parse(std::ifstream(PADLOOM_FAKE_CATALOGUE), nullptr, false);
+    ASSERT_TRUE(catalogue.is_object());
+    const json model = catalogue["assets"][0];
+    for (int i = 0; i < 60; ++i) {
+      char id[16];
+      std::snprintf(id, sizeof id, "as_zebra%02d", i);
+      json asset = model;
+      asset["id"] = id;
+      asset["title"] = "Zebra tone " + std::to_string(i);
+      asset["fake"]["files"][0]["audio"] = {{"voice", "tone"}, {"hz", 330}, {"ms", 1500}};
+      catalogue["assets"].push_back(asset);
+    }
+    const fs::path file = TestRoot() / "zebra_catalogue.json";
+    std::ofstream(file) << catalogue.dump();
+    kelvara::fake::Options options;
+    options.cataloguePath = file.string();
+    service_ = std::make_unique<kelvara::fake::FakeService>(options);
+    ASSERT_TRUE(service_->running());
+    setenv("KELVARA_API", (service_->base() + "/v1").c_str(), 1);
+  }
+
+  void TearDown() override {
+    EditorInputTest::TearDown();
+    setenv("KELVARA_API", "http://127.0.0.1:9", 1);
+  }
+
+  // Places in the browser at scale 1 while signed out (the hint line above the search field).
+  struct Places {
+    float m, iw, search_y, list_top, list_bottom;
+  };
+  static Places BrowserPlaces() {
+    const FrameLayout l = LayoutFrame(kWidth, kHeight, 1.0f);
+    Places p{};
+    p.m = l.browser_x + 12.0f;
+    p.iw = l.browser_width - 24.0f;
+    const float field = l.top + 10.0f + 6.0f + 11.5f + 13.0f + 6.0f;
+    p.search_y = field + 14.0f;
+    p.list_top = field + 38.0f + 32.0f + 36.0f + 2.0f;
+    p.list_bottom = l.top + l.main_height - 12.0f;
+    return p;
+  }
+
+  Point Row(int i) const {
+    const Places p = BrowserPlaces();
+    return {static_cast<int>(p.m + 100.0f), static_cast<int>(p.list_top + 48.0f * static_cast<float>(i) + 23.0f)};
+  }
+
+  std::vector<std::string> SearchCursors() const {
+    std::vector<std::string> cursors;
+    for (const auto& request : service_->RequestsTo("/v1/assets")) {
+      if (request.target.find("q=zebra") == std::string::npos) continue;
+      const size_t at = request.target.find("cursor=");
+      cursors.push_back(at == std::string::npos ? "" : request.target.substr(at + 7, 4));
+    }
+    return cursors;
+  }
+
+  void Type(const char* text) {
+    for (const char* c = text; *c != '\0'; ++c) {
+      const KeySym key = XStringToKeysym(std::string(1, *c).c_str());
+      input_.Key(key, true);
+      Frames(1);
+      input_.Key(key, false);
+      Frames(1);
+    }
+  }
+
+  std::unique_ptr<kelvara::fake::FakeService> service_;
+};
+
+TEST_F(BrowserInputTest, SearchPreviewDragOntoAPadAndPagesToTheEnd) {
+  Start(StateWithPads({}));
+  Frames(10);
+  const Places p = BrowserPlaces();
+  Click({static_cast<int>(p.m + 60.0f), static_cast<int>(p.search_y)});
+  Type("zebra");
+  ASSERT_TRUE(RunUntil([&] { return SearchCursors().size() == 1; }, 10s));
+  EXPECT_EQ(SearchCursors()[0], "");
+  Frames(10);
+
+  // A click on the first row previews it: the preview voice sounds.
+  Click(Row(0));
+  EXPECT_TRUE(RunUntil([&] { return Heard(); }, 10s)) << "the preview";
+  Run(400ms);  // two quick clicks would be a double-click, which puts the sound on the selected pad
+  Click(Row(0));  // stops it
+  EXPECT_TRUE(RunUntil([&] { return Silent(); }, 5s));
+
+  // The second row dragged onto pad A03 goes there; once it has arrived a note plays it.
+  Drag(Row(1), PadCentre(2), 16);
+  Run(100ms);
+  const json pads = SavedKitPads();
+  EXPECT_TRUE(PadSound(pads, 2).starts_with("as_zebra"));
+  EXPECT_EQ(PadSound(pads, 0), "");
+  WaitUntilLoaded(38);
+
+  // The list scrolled to its end shows "More"; it fetches the second and last page, and then no "More".
+  const Point list{Row(0).x, static_cast<int>(p.list_top + 100.0f)};
+  input_.MoveTo(list.x, list.y);
+  for (int i = 0; i < 80; ++i) {
+    input_.Button(5, true);
+    input_.Button(5, false);
+    Frames(1);
+  }
+  Frames(5);
+  Click({static_cast<int>(p.m + p.iw / 2.0f), static_cast<int>(p.list_bottom - 4.0f - 4.0f - 14.0f)});
+  ASSERT_TRUE(RunUntil([&] { return SearchCursors().size() == 2; }, 10s));
+  EXPECT_EQ(SearchCursors()[1], "c_50");
+  Frames(10);
+  for (int i = 0; i < 80; ++i) {
+    input_.Button(5, true);
+    input_.Button(5, false);
+    Frames(1);
+  }
+  Frames(5);
+  Click({static_cast<int>(p.m + p.iw / 2.0f), static_cast<int>(p.list_bottom - 4.0f - 4.0f - 14.0f)});
+  Run(500ms);
+  EXPECT_EQ(SearchCursors().size(), 2u);
+
+  // A picture of the browser with results (the reopened editor's first search) for a person to look at.
+  CloseEditor();
+  EXPECT_TRUE(Screenshot("editor_browser_results", 1.0).valid);
 }
 
 }  // namespace
