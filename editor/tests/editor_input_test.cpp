@@ -990,5 +990,23 @@ TEST_F(BrowserInputTest, SearchPreviewDragOntoAPadAndPagesToTheEnd) {
   EXPECT_TRUE(Screenshot("editor_browser_results", 1.0).valid);
 }
 
+// The sign-in started from the header's account button: the browser shows the code to confirm, with its
+// "Open page" button. A picture for a person to look at.
+TEST_F(BrowserInputTest, SigningInShowsTheCodeToConfirm) {
+  Start(StateWithPads({}));
+  Frames(10);
+  Click({kWidth - 14 - 65, 29});
+  ASSERT_TRUE(RunUntil([&] { return !service_->RequestsTo("/oauth/device_authorization").empty(); }, 10s));
+  Frames(10);
+  CloseEditor();
+  const testing_x11::Bmp bmp = Screenshot("editor_browser_sign_in", 1.0);
+  ASSERT_TRUE(bmp.valid);
+  // The code box: dark blue where the hint line of a signed-out browser would be grey on the panel.
+  const Places p = BrowserPlaces();
+  const auto box = bmp.Pixel(static_cast<int>(p.m + 4.0f), static_cast<int>(p.search_y - 14.0f - 19.0f + 4.0f));
+  EXPECT_GT(box[0], box[2] + 6);
+  EXPECT_LT(box[0], 50);
+}
+
 }  // namespace
 }  // namespace padloom::test
