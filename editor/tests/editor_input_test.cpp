@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "client/tests/fake_oauth.h"
 #include "client/tests/fake_service.h"
 #include "editor/frame_layout.h"
 #include "tests/support/clap_process.h"
@@ -1006,6 +1007,46 @@ TEST_F(BrowserInputTest, SigningInShowsTheCodeToConfirm) {
   const auto box = bmp.Pixel(static_cast<int>(p.m + 4.0f), static_cast<int>(p.search_y - 14.0f - 19.0f + 4.0f));
   EXPECT_GT(box[0], box[2] + 6);
   EXPECT_LT(box[0], 50);
+}
+
+// A signed-in user drags a sound of a pack whose terms wait to be accepted: the browser asks, and Accept
+// lets the sound arrive on its pad. A picture of the prompt for a person to look at.
+TEST_F(BrowserInputTest, TermsPromptHoldsTheSoundUntilAccepted) {
+  service_->oauth().SetDefaultPollAnswer(kelvara::fake::PollAnswer::Approve);
+  Start(StateWithPads({}));
+  Frames(10);
+  Click({kWidth - 14 - 65, 29});
+  ASSERT_TRUE(RunUntil([&] { return !service_->RequestsTo("/oauth/token").empty(); }, 20s));
+  Run(500ms);
+
+  // Signed in, the browser has no hint line: its rows sit 19 px higher.
+  const Places p = BrowserPlaces();
+  Click({static_cast<int>(p.m + 60.0f), static_cast<int>(p.search_y - 19.0f)});
+  Type("conga");
+  ASSERT_TRUE(RunUntil([&] {
+    for (const auto& request : service_->RequestsTo("/v1/assets")) {
+      if (request.target.find("q=conga") != std::string::npos) return true;
+    }
+    return false;
+  }, 10s));
+  Frames(10);
+  const Point row{Row(0).x, Row(0).y - 19};
+  Drag(row, PadCentre(2), 16);
+  Run(1s);
+  ASSERT_TRUE(PadSound(SavedKitPads(), 2).starts_with("as_tape"));
+
+  CloseEditor();
+  const testing_x11::Bmp bmp = Screenshot("editor_browser_terms", 1.0);
+  ASSERT_TRUE(bmp.valid);
+  // The prompt's amber box where the search field would be.
+  const FrameLayout l = LayoutFrame(kWidth, kHeight, 1.0f);
+  const auto box = bmp.Pixel(static_cast<int>(p.m + 30.0f), static_cast<int>(l.top + 27.5f + 60.0f));
+  EXPECT_GT(box[2], box[0] + 15);
+
+  OpenEditor(1.0);
+  Frames(10);
+  Click({static_cast<int>(p.m + 74.0f + 35.0f), static_cast<int>(l.top + 27.5f + 28.0f + 13.0f)});
+  WaitUntilLoaded(38);
 }
 
 }  // namespace
