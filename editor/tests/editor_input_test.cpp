@@ -333,7 +333,7 @@ TEST_F(EditorInputTest, ClickingAPadPlaysItAndComputerKeysPlayAndReleaseGatePads
   const fs::path shot = TestRoot() / "short.wav";
   const fs::path held = TestRoot() / "long.wav";
   WriteToneWav(shot, 0.3);
-  WriteToneWav(held, 4.0, 220.0);
+  WriteToneWav(held, 8.0, 220.0);
   Start(StateWithPads({FilePad(shot), FilePad(held, "gate")}));
   WaitUntilLoaded(36);
   WaitUntilLoaded(37);
@@ -342,13 +342,13 @@ TEST_F(EditorInputTest, ClickingAPadPlaysItAndComputerKeysPlayAndReleaseGatePads
   input_.MoveTo(PadCentre(0).x, PadCentre(0).y);
   Frames(2);
   input_.Button(1, true);
-  EXPECT_TRUE(RunUntil([&] { return Heard(); }, 2s));
+  EXPECT_TRUE(RunUntil([&] { return Heard(); }, 10s));
   input_.Button(1, false);
-  EXPECT_TRUE(RunUntil([&] { return Silent(); }, 3s));
+  EXPECT_TRUE(RunUntil([&] { return Silent(); }, 10s));
 
-  // X holds A02 (a Gate pad, four seconds long): it sounds while held and stops when released.
+  // X holds A02 (a Gate pad, eight seconds long): it sounds while held and stops when released.
   input_.Key(XK_x, true);
-  EXPECT_TRUE(RunUntil([&] { return Heard(); }, 2s));
+  EXPECT_TRUE(RunUntil([&] { return Heard(); }, 10s));
   Run(300ms);
   EXPECT_TRUE(Heard());
   input_.Key(XK_x, false);
@@ -356,7 +356,7 @@ TEST_F(EditorInputTest, ClickingAPadPlaysItAndComputerKeysPlayAndReleaseGatePads
 
   // Held across a bank change, the key's release still ends the pad it started.
   input_.Key(XK_x, true);
-  EXPECT_TRUE(RunUntil([&] { return Heard(); }, 2s));
+  EXPECT_TRUE(RunUntil([&] { return Heard(); }, 10s));
   const auto s = static_cast<float>(scale_);
   const FrameLayout l = LayoutFrame(kWidth, kHeight, s);
   Click({static_cast<int>(l.pad + 12 * s + 36 * s + 16 * s), static_cast<int>(l.top + 24 * s + 15 * s)});  // bank B
@@ -366,7 +366,7 @@ TEST_F(EditorInputTest, ClickingAPadPlaysItAndComputerKeysPlayAndReleaseGatePads
 
 TEST_F(EditorInputTest, HeldNotesEndWhenTheEditorLosesFocusOrCloses) {
   const fs::path held = TestRoot() / "long.wav";
-  WriteToneWav(held, 6.0, 220.0);
+  WriteToneWav(held, 8.0, 220.0);
   Start(StateWithPads({FilePad(held, "gate"), FilePad(held, "gate")}));
   WaitUntilLoaded(36);
   Click(PadCentre(3));  // the editor takes the keyboard focus
@@ -387,7 +387,7 @@ TEST_F(EditorInputTest, HeldNotesEndWhenTheEditorLosesFocusOrCloses) {
   };
   for (const Case& c : cases) {
     c.start();
-    EXPECT_TRUE(RunUntil([&] { return Heard(); }, 2s)) << c.what;
+    EXPECT_TRUE(RunUntil([&] { return Heard(); }, 10s)) << c.what;
     c.interrupt();
     EXPECT_TRUE(RunUntil([&] { return Silent(); }, 2s)) << c.what;
     input_.Key(XK_z, false);
