@@ -19,11 +19,16 @@
 
 namespace padloom::test {
 
-// A file of the test process's own folder (never shared with another run), holding `bytes`.
-inline std::filesystem::path WriteScratchFile(const std::string& name, const std::vector<uint8_t>& bytes) {
+// A path in the test process's own folder: never shared with another run of the same test, which
+// would rewrite or remove the file while this one reads it.
+inline std::filesystem::path ScratchPath(const std::string& name) {
   const char* root = std::getenv("PADLOOM_TEST_ROOT");
-  const std::filesystem::path path =
-      std::filesystem::path(root != nullptr ? root : std::filesystem::temp_directory_path().string()) / name;
+  return std::filesystem::path(root != nullptr ? root : std::filesystem::temp_directory_path().string()) / name;
+}
+
+// A scratch file holding `bytes`.
+inline std::filesystem::path WriteScratchFile(const std::string& name, const std::vector<uint8_t>& bytes) {
+  const std::filesystem::path path = ScratchPath(name);
   std::ofstream(path, std::ios::binary)
       .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
   return path;

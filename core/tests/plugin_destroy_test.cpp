@@ -19,7 +19,7 @@ namespace {
 namespace fs = std::filesystem;
 
 std::string WriteNoise(const std::string& name, double seconds) {
-  const fs::path path = fs::temp_directory_path() / name;
+  const fs::path path = ScratchPath(name);
   SF_INFO info{};
   info.samplerate = 48000;
   info.channels = 2;

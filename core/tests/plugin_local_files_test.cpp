@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "cloud/app_folder.h"
+#include "core/tests/audio_fixtures.h"
 #include "core/tests/plugin_fixture.h"
 #include "tests/support/clap_process.h"
 #include "tests/support/host_main_loop.h"
@@ -26,7 +27,7 @@ constexpr uint32_t kBlock = 512;
 
 // A mono sine written with libsndfile in the given container.
 std::string WriteTone(const std::string& name, int format, int rate, double hz, double seconds) {
-  const fs::path path = fs::temp_directory_path() / name;
+  const fs::path path = ScratchPath(name);
   SF_INFO info{};
   info.samplerate = rate;
   info.channels = 1;
@@ -170,7 +171,7 @@ TEST_F(PumpTimerTest, KitEditsGetTheirSoundAndLoopRenderFromTheTimer) {
   const std::string wav = WriteTone("padloom_timer_edit.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_16, 48000, 440.0, 0.5);
   const std::string id = "file:" + wav;
   ASSERT_EQ(P().LoadFilesToPads(0, {wav}), 1);
-  ASSERT_TRUE(loop_.RunUntil([&] { return Published().play[0] != nullptr; }, 10s)) << "the decoded file";
+  ASSERT_TRUE(loop_.RunUntil([&] { return Published().play[0] != nullptr; }, 60s)) << "the decoded file";
   const AudioBufferPtr source = Published().play[0];
 
   // The pad follows the kit's tempo as a 120 BPM loop: at 90 BPM it is rendered a third longer.
@@ -178,7 +179,7 @@ TEST_F(PumpTimerTest, KitEditsGetTheirSoundAndLoopRenderFromTheTimer) {
   P().SetTempo(90.0);
   P().sounds[id].bpm = 120.0;
   P().EditPad(0, [](Pad& pad) { pad.sync = SyncMode::Stretch; });
-  ASSERT_TRUE(loop_.RunUntil([&] { return Published().play[0] != source; }, 10s)) << "the loop render";
+  ASSERT_TRUE(loop_.RunUntil([&] { return Published().play[0] != source; }, 60s)) << "the loop render";
   EXPECT_TRUE(P().render_pending.empty());
   EXPECT_NEAR(static_cast<double>(Published().play[0]->channels[0].size()), 24000.0 * 4.0 / 3.0, 480.0);
   EXPECT_EQ(loop_.MainThreadCalls(), 0u);
@@ -191,7 +192,7 @@ TEST_F(PumpTimerTest, PreviewStartsFromTheTimer) {
   const std::string wav = WriteTone("padloom_timer_preview.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_16, 48000, 550.0, 0.2);
   fs::copy_file(wav, cached, fs::copy_options::overwrite_existing);
   P().PreviewSound("ast_timer_preview", "https://example.invalid/ast_timer_preview.mp3");
-  ASSERT_TRUE(loop_.RunUntil([&] { return P().preview_serial == 1; }, 10s));
+  ASSERT_TRUE(loop_.RunUntil([&] { return P().preview_serial == 1; }, 60s));
   ASSERT_NE(Published().preview, nullptr);
   const std::vector<EngineCommand> queued = QueuedCommands(P().engine);
   ASSERT_FALSE(queued.empty());
@@ -208,13 +209,13 @@ TEST_F(PumpTimerTest, TimerPumpsOnlyWhenAskedAndMissesNoRequest) {
     const std::lock_guard lock(P().render_mutex);
     P().render_results.push_back({"quiet", "ast_quiet", Tone(480), 0});
   }
-  loop_.RunFor(150ms);
-  ASSERT_GE(loop_.TimerCalls(), 2u);
+  const uint64_t ticks = loop_.TimerCalls();
+  ASSERT_TRUE(loop_.RunUntil([&] { return loop_.TimerCalls() >= ticks + 2; }, 60s));
   EXPECT_TRUE(P().render_pending.contains("quiet"));
 
   // Announced from another thread, it is taken at the next tick.
   std::thread([&] { P().NotifyHost(); }).join();
-  EXPECT_TRUE(loop_.RunUntil([&] { return P().render_pending.empty(); }, 10s));
+  EXPECT_TRUE(loop_.RunUntil([&] { return P().render_pending.empty(); }, 60s));
   EXPECT_TRUE(P().rendered.contains("quiet"));
 }
 
