@@ -548,6 +548,65 @@ TEST_F(EditorInputTest, HelpOpensCentredFromTheQuestionMarkButton) {
   }
 }
 
+// Sign in from the header's account button against the fake service, which approves the code at its
+// second poll: the device code is asked for, then the account is read; the account menu signs out.
+TEST_F(EditorInputTest, SignInAndOutFromTheHeader) {
+  kelvara::fake::FakeService service;
+  ASSERT_TRUE(service.running());
+  service.oauth().SetDeviceAnswer({{"interval", 1}});
+  service.oauth().ScriptPolls({kelvara::fake::PollAnswer::Pending, kelvara::fake::PollAnswer::Approve});
+  setenv("KELVARA_API", (service.base() + "/v1").c_str(), 1);
+  Start(StateWithPads({}));
+  const Point account{kWidth - 14 - 65, 29};
+  const auto requested = [&](const char* path) { return !service.RequestsTo(path).empty(); };
+  // The account check at the first frame finds no sign-in (it asks nothing): the button offers it.
+  Frames(10);
+  Click(account);
+  ASSERT_TRUE(RunUntil([&] { return requested("/oauth/device_authorization"); }, 10s));
+  EXPECT_FALSE(requested("/v1/me"));
+  ASSERT_TRUE(RunUntil([&] { return requested("/v1/me"); }, 20s));
+  Run(200ms);
+
+  Click(account);  // the account menu: its third line signs out
+  Click({account.x - 40, 29 + 16 + 4 + 10 + 2 * 21 + 8});
+  EXPECT_TRUE(RunUntil([&] { return requested("/oauth/revoke"); }, 10s));
+  unsetenv("KELVARA_API");
+}
+
+// The kits menu, the delete question and the upload question, each at scales 1 and 2, for a kit file of
+// the Kits folder whose pad plays a file from this computer.
+TEST_F(EditorInputTest, ScreenshotsOfTheKitsMenuAndItsQuestions) {
+  const fs::path tone = TestRoot() / "local kick.wav";
+  WriteToneWav(tone, 0.2);
+  const fs::path kits = fs::path(std::getenv("XDG_DATA_HOME")) / "Kelvara" / "Padloom" / "Kits";
+  fs::create_directories(kits);
+  const fs::path kit_file = kits / "Live set.json";
+  std::ofstream(kit_file) << R"({"format":"Kelvara kit","title":"Live set","kit":{}})";
+  json state = json::parse(StateWithPads({FilePad(tone)}));
+  state["kit_file"] = kit_file.string();
+  state["meta"] = {{"title", "Live set"}};
+  Start(state.dump());
+  input_.MoveTo(1919, 1199);
+  CloseEditor();
+  const auto is_popup = [](const std::vector<int>& bgr) {
+    return std::abs(bgr[0] - 0x22) <= 6 && std::abs(bgr[1] - 0x1F) <= 6 && std::abs(bgr[2] - 0x1D) <= 6;
+  };
+  for (const double scale : {1.0, 2.0}) {
+    const auto s = static_cast<float>(scale);
+    const testing_x11::Bmp menu = Screenshot("editor_kits_menu", scale, {{"PADLOOM_EDITOR_VIEW", "kits"}});
+    ASSERT_TRUE(menu.valid) << scale;
+    // Under the Kits button, kept inside the display at its right edge.
+    EXPECT_TRUE(is_popup(menu.Pixel(menu.width - static_cast<int>(30.0f * s), static_cast<int>(300.0f * s)))) << scale;
+    for (const char* view : {"delete", "upload"}) {
+      const testing_x11::Bmp bmp = Screenshot(std::string("editor_") + view, scale, {{"PADLOOM_EDITOR_VIEW", view}});
+      ASSERT_TRUE(bmp.valid) << view << " " << scale;
+      EXPECT_TRUE(is_popup(bmp.Pixel(bmp.width / 2 - static_cast<int>(20.0f * s), bmp.height / 2)))
+          << view << " " << scale;
+    }
+  }
+  EXPECT_TRUE(fs::exists(kit_file));  // pictures only: nothing was deleted
+}
+
 TEST_F(EditorInputTest, FilesDroppedFromAFileManagerLandOnThePadUnderThePointerAndPlay) {
   const fs::path first = TestRoot() / "drop one.wav";
   const fs::path second = TestRoot() / "drop é two.wav";
