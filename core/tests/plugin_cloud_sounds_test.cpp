@@ -304,6 +304,19 @@ TEST_F(CloudSoundsTest, PreviewPlaysOutAndItsRowCanStartItAgain) {
   P().PreviewSound(id, url);
   P().StopPreview();
   EXPECT_EQ(view_preview(), "");
+
+  // A preview that fails is no longer marked and brings nothing.
+  P().PreviewSound("as_kick01", service.base() + "/media/none/preview");
+  ASSERT_TRUE(PumpUntil([&] { return view_preview().empty(); }));
+  EXPECT_EQ(P().preview_buffer, nullptr);
+
+  // A preview replaced by another: only the second one plays.
+  P().PreviewSound("as_kick02", service.base() + "/media/none/preview");
+  P().PreviewSound("as_snare01", service.base() + "/media/as_snare01/preview");
+  EXPECT_EQ(view_preview(), "as_snare01");
+  ASSERT_TRUE(PumpUntil([&] { return P().preview_buffer != nullptr; }));
+  EXPECT_EQ(P().preview_id, "as_snare01");
+  EXPECT_EQ(view_preview(), "as_snare01");
 }
 
 }  // namespace
