@@ -377,7 +377,13 @@ TEST_F(EditorInputTest, HeldNotesEndWhenTheEditorLosesFocusOrCloses) {
     std::function<void()> interrupt;
   } const cases[] = {
       {"key held, focus goes to the host window", [&] { input_.Key(XK_z, true); },
-       [&] { XSetInputFocus(parent_.display(), parent_.window(), RevertToParent, CurrentTime); XSync(parent_.display(), False); }},
+       [&] {
+         // The person goes on in the host's window: pointer and focus leave the editor (with the pointer
+         // still over it, X would hand the held key's repeats to the editor as new presses).
+         input_.MoveTo(kWidth + 100, kHeight + 100);
+         XSetInputFocus(parent_.display(), parent_.window(), RevertToParent, CurrentTime);
+         XSync(parent_.display(), False);
+       }},
       {"mouse held on a pad, editor closed", [&] {
          input_.MoveTo(PadCentre(1).x, PadCentre(1).y);
          Frames(2);
