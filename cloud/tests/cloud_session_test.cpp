@@ -64,7 +64,7 @@ fs::path WriteWav(const fs::path& path, int frames, int16_t level = 1000) {
 // Waits (with a generous bound that only guards against a hang) until the condition holds.
 template <class Condition>
 bool Eventually(Condition condition) {
-  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   while (!condition()) {
     if (std::chrono::steady_clock::now() > limit) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(1));

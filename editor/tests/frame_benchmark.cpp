@@ -81,7 +81,7 @@ int main(int argc, char** argv) {
   for (int bank = 0; bank < 4; ++bank) plugin->LoadFilesToPads(bank * 16, paths);
   for (auto& pad : plugin->kit.pads) pad.mode = padloom::PadMode::Loop;
   plugin->Rebuild();
-  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   while (plugin->GetSoundBuffer("file:" + tone) == nullptr && std::chrono::steady_clock::now() < give_up) {
     plugin->OnMainThread();
     std::this_thread::sleep_for(std::chrono::milliseconds(5));

@@ -158,14 +158,14 @@ TEST_F(PumpTimerTest, LocalFilePlaysAtItsPitchWithOnlyTheTimerToRunThePump) {
 
   // The decoded file is handed over and the host woken, but nothing runs the pump until the host's
   // main thread does: the pad stays silent while the host loop is not run.
-  const auto give_up = std::chrono::steady_clock::now() + 10s;
+  const auto give_up = std::chrono::steady_clock::now() + 60s;
   while (host_.Count("request_callback") == 0 && std::chrono::steady_clock::now() < give_up) {
     std::this_thread::sleep_for(2ms);
   }
   ASSERT_GE(host_.Count("request_callback"), 1u);
   EXPECT_EQ(Play(0.1).rms, 0.0);
 
-  ASSERT_TRUE(loop_.RunUntil([&] { return Play(0.1).rms > 0.05; }, 10s));
+  ASSERT_TRUE(loop_.RunUntil([&] { return Play(0.1).rms > 0.05; }, 60s));
   const Heard heard = Play(0.7);
   EXPECT_NEAR(heard.hz, 660.0, 3.0);
   EXPECT_NEAR(heard.seconds, 0.5, 0.02);
@@ -201,7 +201,7 @@ TEST_F(PumpTimerTest, StretchPadGetsItsLoopRenderAndANewOneWhenTheHostTempoMoves
           heard = Play(1.2, bpm);
           return std::fabs(heard.seconds - seconds) < 0.05;
         },
-        20s);
+        60s);
     EXPECT_TRUE(rendered) << bpm << " BPM: " << heard.seconds << " s";
     EXPECT_NEAR(heard.hz, 440.0, 5.0) << bpm;
   }

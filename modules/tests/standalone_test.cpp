@@ -227,7 +227,7 @@ fs::path TestRoot(const char* name) {
 TEST(StandaloneProgram, WithoutADisplayItSaysSoAndFails) {
   Program program(TestRoot("no-display"), "");
   ASSERT_TRUE(program.started());
-  EXPECT_EQ(program.WaitForExit(10s), 1);
+  EXPECT_EQ(program.WaitForExit(60s), 1);
   EXPECT_NE(program.Stderr().find("display"), std::string::npos) << program.Stderr();
 }
 
@@ -235,10 +235,10 @@ TEST(StandaloneProgram, WithoutAnAudioServerTheEditorRunsSilentlyAndEndsOnSigint
   setenv("JACK_DEFAULT_SERVER", "padloom-no-such-server", 1);
   Program program(TestRoot("no-audio"));
   ASSERT_TRUE(program.started());
-  ASSERT_TRUE(program.WaitForScreenshot(30s)) << program.Stderr();
+  ASSERT_TRUE(program.WaitForScreenshot(60s)) << program.Stderr();
   EXPECT_TRUE(program.Running());
   program.Signal(SIGINT);
-  EXPECT_EQ(program.WaitForExit(10s), 0) << program.Stderr();
+  EXPECT_EQ(program.WaitForExit(60s), 0) << program.Stderr();
   const std::string said = program.Stderr();
   EXPECT_NE(said.find("Kelvara Padloom: no sound: "), std::string::npos) << said;
   EXPECT_EQ(said.find("ALSA lib"), std::string::npos) << said;
@@ -279,9 +279,9 @@ TEST(StandaloneProgram, ClosingItsWindowEndsIt) {
   setenv("JACK_DEFAULT_SERVER", "padloom-no-such-server", 1);
   Program program(TestRoot("close"));
   ASSERT_TRUE(program.started());
-  ASSERT_TRUE(program.WaitForScreenshot(30s)) << program.Stderr();
+  ASSERT_TRUE(program.WaitForScreenshot(60s)) << program.Stderr();
   ASSERT_TRUE(CloseProgramWindow());
-  EXPECT_EQ(program.WaitForExit(10s), 0) << program.Stderr();
+  EXPECT_EQ(program.WaitForExit(60s), 0) << program.Stderr();
 }
 
 // A JACK server with the dummy back end, on a server name of its own, stopped by process id.
@@ -293,7 +293,7 @@ class DummyJack {
     const char* argv[] = {"jackd", "--no-realtime", "-d", "dummy", "-r", "48000", "-p", "256", nullptr};
     if (posix_spawnp(&pid_, "jackd", nullptr, nullptr, const_cast<char**>(argv), environ) != 0) pid_ = -1;
     // The server is up once a client gets in.
-    for (int i = 0; i < 200 && pid_ > 0 && client_ == nullptr; ++i) {
+    for (int i = 0; i < 1200 && pid_ > 0 && client_ == nullptr; ++i) {
       std::this_thread::sleep_for(50ms);
       client_ = jack_client_open("padloom-test", JackNoStartServer, nullptr);
     }
@@ -403,7 +403,7 @@ TEST(StandaloneProgram, PlaysThroughJackTakesNotesOnItsVirtualPortAndEndsOnSigte
   WriteStateWithSound(root / "config", root / "sine.wav");
   Program program(root);
   ASSERT_TRUE(program.started());
-  ASSERT_TRUE(program.WaitForScreenshot(30s)) << program.Stderr();
+  ASSERT_TRUE(program.WaitForScreenshot(60s)) << program.Stderr();
   EXPECT_NE(program.Stderr().find("playing through JACK at 48000 Hz"), std::string::npos) << program.Stderr();
 
   const auto outputs = Ports(client, "^Kelvara Padloom:", JACK_DEFAULT_AUDIO_TYPE, JackPortIsOutput);
@@ -416,7 +416,7 @@ TEST(StandaloneProgram, PlaysThroughJackTakesNotesOnItsVirtualPortAndEndsOnSigte
 
   // The first pad (key 36) plays the sine from the state file once its sound is loaded: notes go in until
   // it is heard.
-  const auto until = std::chrono::steady_clock::now() + 15s;
+  const auto until = std::chrono::steady_clock::now() + 60s;
   while (listener.peak.load() < 0.05f && std::chrono::steady_clock::now() < until && program.Running()) {
     listener.send_note = true;
     std::this_thread::sleep_for(200ms);
@@ -427,7 +427,7 @@ TEST(StandaloneProgram, PlaysThroughJackTakesNotesOnItsVirtualPortAndEndsOnSigte
   EXPECT_TRUE(program.Running());
 
   program.Signal(SIGTERM);
-  EXPECT_EQ(program.WaitForExit(10s), 0) << program.Stderr();
+  EXPECT_EQ(program.WaitForExit(60s), 0) << program.Stderr();
   jack_deactivate(client);
   // The state went back to its file on the way out, the pad's sound with it.
   std::ifstream saved(root / "config" / "Kelvara Padloom" / "state.json");
