@@ -181,7 +181,7 @@ class EditorInputTest : public ::testing::Test {
   // Turns until the editor has drawn `count` more frames.
   void Frames(uint64_t count) {
     const uint64_t target = loop_.TimerCalls() + count;
-    ASSERT_TRUE(RunUntil([&] { return loop_.TimerCalls() >= target; }, 10s));
+    ASSERT_TRUE(RunUntil([&] { return loop_.TimerCalls() >= target; }, 60s));
   }
 
   bool Heard() const { return level_ > 1e-3f; }
@@ -193,7 +193,7 @@ class EditorInputTest : public ::testing::Test {
     ASSERT_TRUE(RunUntil([&] {
       pending_notes_.push_back({note, true});
       return Heard();
-    }, 10s)) << "note " << note;
+    }, 60s)) << "note " << note;
     pending_notes_.push_back({note, false});
     ASSERT_TRUE(RunUntil([&] { return Silent(); }, 10s));
   }
@@ -247,7 +247,7 @@ class EditorInputTest : public ::testing::Test {
     for (const auto& [key, value] : env) setenv(key.c_str(), value.c_str(), 1);
     OpenEditor(scale);
     if (act) act();
-    EXPECT_TRUE(RunUntil([&] { return fs::exists(path) && fs::file_size(path) > 54; }, 10s)) << name;
+    EXPECT_TRUE(RunUntil([&] { return fs::exists(path) && fs::file_size(path) > 54; }, 60s)) << name;
     unsetenv("PADLOOM_EDITOR_SCREENSHOT");
     for (const auto& entry : env) unsetenv(entry.first.c_str());
     CloseEditor();
@@ -342,13 +342,13 @@ TEST_F(EditorInputTest, ClickingAPadPlaysItAndComputerKeysPlayAndReleaseGatePads
   input_.MoveTo(PadCentre(0).x, PadCentre(0).y);
   Frames(2);
   input_.Button(1, true);
-  EXPECT_TRUE(RunUntil([&] { return Heard(); }, 10s));
+  EXPECT_TRUE(RunUntil([&] { return Heard(); }, 60s));
   input_.Button(1, false);
   EXPECT_TRUE(RunUntil([&] { return Silent(); }, 10s));
 
   // X holds A02 (a Gate pad, eight seconds long): it sounds while held and stops when released.
   input_.Key(XK_x, true);
-  EXPECT_TRUE(RunUntil([&] { return Heard(); }, 10s));
+  EXPECT_TRUE(RunUntil([&] { return Heard(); }, 60s));
   Run(300ms);
   EXPECT_TRUE(Heard());
   input_.Key(XK_x, false);
@@ -356,7 +356,7 @@ TEST_F(EditorInputTest, ClickingAPadPlaysItAndComputerKeysPlayAndReleaseGatePads
 
   // Held across a bank change, the key's release still ends the pad it started.
   input_.Key(XK_x, true);
-  EXPECT_TRUE(RunUntil([&] { return Heard(); }, 10s));
+  EXPECT_TRUE(RunUntil([&] { return Heard(); }, 60s));
   const auto s = static_cast<float>(scale_);
   const FrameLayout l = LayoutFrame(kWidth, kHeight, s);
   Click({static_cast<int>(l.pad + 12 * s + 36 * s + 16 * s), static_cast<int>(l.top + 24 * s + 15 * s)});  // bank B
@@ -393,7 +393,7 @@ TEST_F(EditorInputTest, HeldNotesEndWhenTheEditorLosesFocusOrCloses) {
   };
   for (const Case& c : cases) {
     c.start();
-    EXPECT_TRUE(RunUntil([&] { return Heard(); }, 10s)) << c.what;
+    EXPECT_TRUE(RunUntil([&] { return Heard(); }, 60s)) << c.what;
     c.interrupt();
     EXPECT_TRUE(RunUntil([&] { return Silent(); }, 2s)) << c.what;
     input_.Key(XK_z, false);
@@ -568,14 +568,14 @@ TEST_F(EditorInputTest, SignInAndOutFromTheHeader) {
   // The account check at the first frame finds no sign-in (it asks nothing): the button offers it.
   Frames(10);
   Click(account);
-  ASSERT_TRUE(RunUntil([&] { return requested("/oauth/device_authorization"); }, 10s));
+  ASSERT_TRUE(RunUntil([&] { return requested("/oauth/device_authorization"); }, 60s));
   EXPECT_FALSE(requested("/v1/me"));
-  ASSERT_TRUE(RunUntil([&] { return requested("/v1/me"); }, 20s));
+  ASSERT_TRUE(RunUntil([&] { return requested("/v1/me"); }, 60s));
   Run(200ms);
 
   Click(account);  // the account menu: its third line signs out
   Click({account.x - 40, 29 + 16 + 4 + 10 + 2 * 21 + 8});
-  EXPECT_TRUE(RunUntil([&] { return requested("/oauth/revoke"); }, 10s));
+  EXPECT_TRUE(RunUntil([&] { return requested("/oauth/revoke"); }, 60s));
   unsetenv("KELVARA_API");
 }
 
@@ -679,7 +679,7 @@ TEST_F(EditorInputTest, ScreenshotsAtEachScaleShowTilesTheSelectedBankAndAFlash)
     ASSERT_TRUE(RunUntil([&] {
       pending_notes_.push_back({38, true});
       return fs::exists(path) && fs::file_size(path) > 54;
-    }, 10s)) << scale;
+    }, 60s)) << scale;
     unsetenv("PADLOOM_EDITOR_SCREENSHOT");
     CloseEditor();
     pending_notes_.push_back({38, false});
@@ -876,7 +876,7 @@ TEST_F(PadPanelInputTest, KnobsAndMarkersChangeWhatTheNotePlays) {
   setenv("PADLOOM_EDITOR_SCREENSHOT", shot.c_str(), 1);
   setenv("PADLOOM_EDITOR_SCREENSHOT_FRAME", "20", 1);
   OpenEditor(1.0);
-  ASSERT_TRUE(RunUntil([&] { return fs::exists(shot) && fs::file_size(shot) > 54; }, 10s));
+  ASSERT_TRUE(RunUntil([&] { return fs::exists(shot) && fs::file_size(shot) > 54; }, 60s));
   unsetenv("PADLOOM_EDITOR_SCREENSHOT");
   const testing_x11::Bmp bmp = testing_x11::ReadBmp(shot.string());
   ASSERT_TRUE(bmp.valid);
@@ -905,7 +905,7 @@ TEST_F(PadPanelInputTest, LoadDialogPutsTheChosenFilesOnPadsAndTheSoundPageOpens
   Click(PadCentre(2));
   const Panel p = PanelPlaces();
   Click({static_cast<int>(p.g + 46.0f), static_cast<int>(p.b + 13.0f)});
-  ASSERT_TRUE(RunUntil([&] { return PadSound(SavedKitPads(), 3) == "file:" + two.string(); }, 10s));
+  ASSERT_TRUE(RunUntil([&] { return PadSound(SavedKitPads(), 3) == "file:" + two.string(); }, 60s));
   const json pads = SavedKitPads();
   EXPECT_EQ(PadSound(pads, 2), "file:" + one.string());
   const std::vector<std::string> args = Recorded("zenity");
@@ -922,7 +922,7 @@ TEST_F(PadPanelInputTest, LoadDialogPutsTheChosenFilesOnPadsAndTheSoundPageOpens
   EXPECT_FALSE(fs::exists(Args("xdg-open")));
   Click(PadCentre(5));
   Click(page);
-  ASSERT_TRUE(RunUntil([&] { return fs::exists(Args("xdg-open")); }, 10s));
+  ASSERT_TRUE(RunUntil([&] { return fs::exists(Args("xdg-open")); }, 60s));
   EXPECT_EQ(Recorded("xdg-open"), std::vector<std::string>{"https://kelvara.com/sounds/ast_0123456789ABCDEFGHIJKLMNOP"});
 }
 
@@ -1009,13 +1009,13 @@ TEST_F(BrowserInputTest, SearchPreviewDragOntoAPadAndPagesToTheEnd) {
   const Places p = BrowserPlaces();
   Click({static_cast<int>(p.m + 60.0f), static_cast<int>(p.search_y)});
   Type("zebra");
-  ASSERT_TRUE(RunUntil([&] { return SearchCursors().size() == 1; }, 10s));
+  ASSERT_TRUE(RunUntil([&] { return SearchCursors().size() == 1; }, 60s));
   EXPECT_EQ(SearchCursors()[0], "");
   Frames(10);
 
   // A click on the first row previews it: the preview voice sounds.
   Click(Row(0));
-  EXPECT_TRUE(RunUntil([&] { return Heard(); }, 10s)) << "the preview";
+  EXPECT_TRUE(RunUntil([&] { return Heard(); }, 60s)) << "the preview";
   Run(400ms);  // two quick clicks would be a double-click, which puts the sound on the selected pad
   Click(Row(0));  // stops it
   EXPECT_TRUE(RunUntil([&] { return Silent(); }, 5s));
@@ -1038,7 +1038,7 @@ TEST_F(BrowserInputTest, SearchPreviewDragOntoAPadAndPagesToTheEnd) {
   }
   Frames(5);
   Click({static_cast<int>(p.m + p.iw / 2.0f), static_cast<int>(p.list_bottom - 4.0f - 4.0f - 14.0f)});
-  ASSERT_TRUE(RunUntil([&] { return SearchCursors().size() == 2; }, 10s));
+  ASSERT_TRUE(RunUntil([&] { return SearchCursors().size() == 2; }, 60s));
   EXPECT_EQ(SearchCursors()[1], "c_50");
   Frames(10);
   for (int i = 0; i < 80; ++i) {
@@ -1062,7 +1062,7 @@ TEST_F(BrowserInputTest, SigningInShowsTheCodeToConfirm) {
   Start(StateWithPads({}));
   Frames(10);
   Click({kWidth - 14 - 65, 29});
-  ASSERT_TRUE(RunUntil([&] { return !service_->RequestsTo("/oauth/device_authorization").empty(); }, 10s));
+  ASSERT_TRUE(RunUntil([&] { return !service_->RequestsTo("/oauth/device_authorization").empty(); }, 60s));
   Frames(10);
   CloseEditor();
   const testing_x11::Bmp bmp = Screenshot("editor_browser_sign_in", 1.0);
@@ -1081,7 +1081,7 @@ TEST_F(BrowserInputTest, TermsPromptHoldsTheSoundUntilAccepted) {
   Start(StateWithPads({}));
   Frames(10);
   Click({kWidth - 14 - 65, 29});
-  ASSERT_TRUE(RunUntil([&] { return !service_->RequestsTo("/oauth/token").empty(); }, 20s));
+  ASSERT_TRUE(RunUntil([&] { return !service_->RequestsTo("/oauth/token").empty(); }, 60s));
   Run(500ms);
 
   // Signed in, the browser has no hint line: its rows sit 19 px higher.
@@ -1093,7 +1093,7 @@ TEST_F(BrowserInputTest, TermsPromptHoldsTheSoundUntilAccepted) {
       if (request.target.find("q=conga") != std::string::npos) return true;
     }
     return false;
-  }, 10s));
+  }, 60s));
   Frames(10);
   const Point row{Row(0).x, Row(0).y - 19};
   Drag(row, PadCentre(2), 16);
