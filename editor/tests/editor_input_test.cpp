@@ -613,6 +613,58 @@ TEST_F(EditorInputTest, ScreenshotsOfTheKitsMenuAndItsQuestions) {
   EXPECT_TRUE(fs::exists(kit_file));  // pictures only: nothing was deleted
 }
 
+// Signed in, Save asks about the pad's local file; "Upload and save" once the rights box is ticked
+// sends it with the kit. A fresh instance opens the kit from the Kits menu's account list and plays it
+// (its sound comes from the direct-audio cache: the fake service keeps uploads but serves no audio).
+TEST_F(EditorInputTest, AKitSavedWithItsLocalFileOpensFromTheKitsMenuInAFreshInstance) {
+  kelvara::fake::FakeService service;
+  ASSERT_TRUE(service.running());
+  service.oauth().SetDeviceAnswer({{"interval", 1}});
+  service.oauth().ScriptPolls({kelvara::fake::PollAnswer::Approve});
+  setenv("KELVARA_API", (service.base() + "/v1").c_str(), 1);
+  const fs::path tone = TestRoot() / "round trip.wav";
+  WriteToneWav(tone, 0.5);
+  json state = json::parse(StateWithPads({FilePad(tone)}));
+  state["meta"] = {{"title", "Round trip"}};
+  Start(state.dump());
+  WaitUntilLoaded(36);
+  const auto requested = [&](const char* method, const char* path) {
+    const auto found = service.RequestsTo(path);
+    return std::count_if(found.begin(), found.end(), [&](const auto& r) { return r.method == method; });
+  };
+  Frames(10);
+  Click({kWidth - 14 - 65, 29});  // Sign in
+  ASSERT_TRUE(RunUntil([&] { return requested("GET", "/v1/me") > 0; }, 20s));
+  Frames(10);
+
+  Click({kWidth - 456 + 31, 29});  // Save: the upload question, centred
+  Click({kWidth / 2 - 208, kHeight / 2 + 40});  // the rights box
+  Click({kWidth / 2 - 174, kHeight / 2 + 77});  // Upload and save
+  ASSERT_TRUE(RunUntil([&] { return service.KitCount() == 1 && service.Uploads().size() == 1; }, 20s));
+  std::string sound_id;
+  ASSERT_TRUE(RunUntil([&] {
+    sound_id = PadSound(SavedKitPads(), 0);
+    return !sound_id.empty() && sound_id.rfind("file:", 0) != 0;
+  }, 20s)) << sound_id;
+  const fs::path cache = fs::path(std::getenv("XDG_DATA_HOME")) / "Kelvara" / "Padloom" / "cache" / "web";
+  fs::create_directories(cache);
+  fs::copy_file(tone, cache / (sound_id + ".flac"), fs::copy_options::overwrite_existing);  // read by content
+
+  CloseEditor();
+  // The first instance stays while the fresh one runs; its host outlives it.
+  std::unique_ptr<FakeHost> first_host = std::move(host_);
+  std::unique_ptr<PluginInstance> first = std::move(plugin_);
+  Start(StateWithPads({}));
+  Frames(10);
+  Click({kWidth - 216 + 32, 29});  // Kits: the lists load
+  ASSERT_TRUE(RunUntil([&] { return requested("GET", "/v1/kits") >= 2; }, 20s));
+  Frames(10);
+  Click({1000, 136});  // the first kit of MY KITS ON KELVARA
+  WaitUntilLoaded(36);
+  EXPECT_EQ(PadSound(SavedKitPads(), 0), sound_id);
+  unsetenv("KELVARA_API");
+}
+
 TEST_F(EditorInputTest, FilesDroppedFromAFileManagerLandOnThePadUnderThePointerAndPlay) {
   const fs::path first = TestRoot() / "drop one.wav";
   const fs::path second = TestRoot() / "drop é two.wav";
