@@ -1,6 +1,7 @@
 #include "editor/x11_window.h"
 
 #include <algorithm>
+#include <bitset>
 #include <atomic>
 #include <climits>
 #include <cmath>
@@ -533,17 +534,25 @@ void EditorWindowX11::HandleEvent(void* event_pointer) {
     case KeyPress:
       HandleKeyPress(&event);
       break;
-    case KeyRelease:
-      input_.Key(KeyIndexOf(XLookupKeysym(&event.xkey, 0)), false);
+    case KeyRelease: {
+      const int index = KeyIndexOf(XLookupKeysym(&event.xkey, 0));
+      if (index >= 0) held_at_focus_loss_.reset(static_cast<std::size_t>(index));
+      input_.Key(index, false);
       break;
+    }
     case FocusIn:
       if (event.xfocus.detail == NotifyPointer) break;
+      // With the focus back, presses are new (a release given to another window was never seen here).
+      held_at_focus_loss_.reset();
       input_.Focus(true);
       if (gl_->input_context != nullptr) XSetICFocus(gl_->input_context);
       break;
     case FocusOut:
       if (event.xfocus.detail == NotifyPointer) break;
       // Held keys end when the focus goes, so no pad keeps sounding.
+      for (int key = 0; key < kKeyIndexCount; ++key) {
+        if (input_.KeyHeld(key)) held_at_focus_loss_.set(static_cast<std::size_t>(key));
+      }
       input_.ReleaseAll();
       if (gl_->input_context != nullptr) XUnsetICFocus(gl_->input_context);
       if (content_ != nullptr) content_->FocusLost();
@@ -598,7 +607,10 @@ void EditorWindowX11::OpenInputMethod() {
 
 void EditorWindowX11::HandleKeyPress(void* event_pointer) {
   XKeyEvent& key = static_cast<XEvent*>(event_pointer)->xkey;
-  input_.Key(KeyIndexOf(XLookupKeysym(&key, 0)), true);
+  const int index = KeyIndexOf(XLookupKeysym(&key, 0));
+  // A key held since before the focus went: what comes now are its repeats, not a new press.
+  if (index >= 0 && held_at_focus_loss_.test(static_cast<std::size_t>(index))) return;
+  input_.Key(index, true);
   // Shortcuts with Ctrl or Alt type nothing.
   const bool typing = (key.state & (ControlMask | Mod1Mask)) == 0;
   if (gl_->input_context != nullptr) {

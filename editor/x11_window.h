@@ -1,5 +1,6 @@
 #pragma once
 
+#include <bitset>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -98,6 +99,9 @@ class EditorWindowX11 {
   ImGuiContext* imgui_ = nullptr;
   std::unique_ptr<WindowContent> content_;
   InputQueue input_;
+  // Keys held when the focus went: the pointer may still be over the window, and X then hands it their
+  // repeats, which must not start pads again. Cleared by each key's release and when the focus returns.
+  std::bitset<kKeyIndexCount> held_at_focus_loss_;
   std::chrono::steady_clock::time_point last_frame_{};
   bool has_frame_time_ = false;
   int cursor_shape_ = -2;

@@ -384,6 +384,16 @@ TEST_F(EditorInputTest, HeldNotesEndWhenTheEditorLosesFocusOrCloses) {
          XSetInputFocus(parent_.display(), parent_.window(), RevertToParent, CurrentTime);
          XSync(parent_.display(), False);
        }},
+      {"key held, focus goes to the host window with the pointer left over the editor",
+       [&] {
+         input_.MoveTo(PadCentre(3).x, PadCentre(3).y);
+         Click(PadCentre(3));
+         input_.Key(XK_z, true);
+       },
+       [&] {
+         XSetInputFocus(parent_.display(), parent_.window(), RevertToParent, CurrentTime);
+         XSync(parent_.display(), False);
+       }},
       {"mouse held on a pad, editor closed", [&] {
          input_.MoveTo(PadCentre(1).x, PadCentre(1).y);
          Frames(2);
@@ -396,6 +406,8 @@ TEST_F(EditorInputTest, HeldNotesEndWhenTheEditorLosesFocusOrCloses) {
     EXPECT_TRUE(RunUntil([&] { return Heard(); }, 60s)) << c.what;
     c.interrupt();
     EXPECT_TRUE(RunUntil([&] { return Silent(); }, 2s)) << c.what;
+    // Past the keyboard's repeat delay: a repeat of the key still held starts nothing.
+    EXPECT_FALSE(RunUntil([&] { return Heard(); }, 1500ms)) << c.what;
     input_.Key(XK_z, false);
     input_.Button(1, false);
     Run(40ms);
