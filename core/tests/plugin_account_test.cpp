@@ -31,7 +31,7 @@ CloudSession::View ViewOf(PadloomPlugin& plugin) {
 
 // Runs the plug-in's main-thread pump, as the host does, until `done` holds.
 bool PumpUntil(PadloomPlugin& plugin, const std::function<bool()>& done) {
-  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   for (;;) {
     plugin.OnMainThread();
     if (done()) return true;

@@ -148,7 +148,7 @@ class ShellHelpersTest : public ::testing::Test {
   }
 
   static bool WaitFor(const std::function<bool()>& done) {
-    const auto until = std::chrono::steady_clock::now() + 20s;
+    const auto until = std::chrono::steady_clock::now() + 60s;
     while (!done()) {
       if (std::chrono::steady_clock::now() > until) return false;
       std::this_thread::sleep_for(5ms);

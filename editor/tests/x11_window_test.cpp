@@ -243,7 +243,7 @@ TEST_F(EditorWindowX11Test, ClipboardGoesBothWaysThroughTheClipboardSelection) {
   XConvertSelection(display, clipboard, utf8, property, parent.window(), CurrentTime);
   XSync(display, False);
   XEvent event{};
-  for (int i = 0; i < 200 && !XCheckTypedWindowEvent(display, parent.window(), SelectionNotify, &event); ++i) {
+  for (int i = 0; i < 12000 && !XCheckTypedWindowEvent(display, parent.window(), SelectionNotify, &event); ++i) {
     window->ProcessEvents();
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }

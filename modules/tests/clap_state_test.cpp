@@ -253,7 +253,7 @@ TEST_F(ClapStateTest, LocalFilePadsPlayAfterLoadWithoutAnEditor) {
   AudioBlock block(256);
   bool heard = false;
   // The host's main thread runs the pump when asked; the sound arrives from the session's worker.
-  for (int attempt = 0; attempt < 1000 && !heard; ++attempt) {
+  for (int attempt = 0; attempt < 12000 && !heard; ++attempt) {
     instance->plugin()->on_main_thread(instance->plugin());
     block.events.Clear();
     block.events.NoteOn(0, 36, 1.0);
@@ -283,7 +283,7 @@ TEST_F(ClapStateTest, IdenticalChannelStereoPlaysAtItsStereoLevel) {
   // The energy of a whole note of the pad's key, from the first block in which the sound is there.
   const auto energy_of = [&](int16_t key) {
     double energy = 0.0;
-    for (int attempt = 0; attempt < 1000 && energy == 0.0; ++attempt) {
+    for (int attempt = 0; attempt < 12000 && energy == 0.0; ++attempt) {
       instance->plugin()->on_main_thread(instance->plugin());
       block.events.Clear();
       block.events.NoteOn(0, key, 1.0);

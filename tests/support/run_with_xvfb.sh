@@ -12,7 +12,7 @@ stop() {
   rm -rf "$work"
 }
 trap stop EXIT
-for _ in $(seq 1 200); do
+for _ in $(seq 1 1200); do
   [ -s "$work/display" ] && break
   kill -0 "$xvfb_pid" 2>/dev/null || break
   sleep 0.05

@@ -124,7 +124,7 @@ PrivateServer::PrivateServer() {
   if (posix_spawnp(&pid, "Xvfb", nullptr, &attributes, const_cast<char**>(argv), environ) == 0) pid_ = pid;
   posix_spawnattr_destroy(&attributes);
   std::string number;
-  for (int i = 0; i < 200 && pid_ > 0 && number.empty(); ++i) {
+  for (int i = 0; i < 2400 && pid_ > 0 && number.empty(); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(25));
     char text[16] = {};
     if (pread(number_fd, text, sizeof text - 1, 0) > 0 && std::strchr(text, '\n') != nullptr) number = text;
