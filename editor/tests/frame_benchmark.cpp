@@ -32,7 +32,14 @@ double ThreadSeconds() {
 
 class EditorContent : public padloom::WindowContent {
  public:
-  EditorContent(padloom::PadloomPlugin& plugin, unsigned long window) : ui_(plugin, window) {}
+  // effects_and_kits: the effects view with the kits menu open instead of the pads view.
+  EditorContent(padloom::PadloomPlugin& plugin, unsigned long window, bool effects_and_kits)
+      : ui_(plugin, window) {
+    if (effects_and_kits) {
+      ui_.view_mode = 1;
+      ui_.open_kits_menu = true;
+    }
+  }
   void ApplyScale(float scale) override { ui_.ApplyScale(scale, 1.0f); }
   void Draw() override { ui_.Draw(); }
   void AfterFrame() override { ui_.AfterFrame(); }
@@ -93,10 +100,6 @@ int main(int argc, char** argv) {
   for (int k = 0; k < 64; ++k) plugin->engine.QueueNoteOn(k, 100);
 
   padloom::testing_x11::ParentWindow parent(1280, 760);
-  padloom::EditorWindowX11 window(1280, 760, 1.0, [&plugin](unsigned long native) {
-    return std::make_unique<EditorContent>(*plugin, native);
-  });
-  if (!window.Attach(parent.window())) return 1;
   padloom::test::AudioBlock block(256);
   const auto audio = [&](int frame) {
     // Four pads are started again every frame, so some pad is always flashing.
@@ -104,19 +107,26 @@ int main(int argc, char** argv) {
     const clap_process process = block.Process(256);
     plugin->Process(&process);
   };
-  for (int i = 0; i < 30; ++i) {
-    audio(i);
-    window.Frame();
+  for (const bool effects_and_kits : {false, true}) {
+    padloom::EditorWindowX11 window(1280, 760, 1.0, [&plugin, effects_and_kits](unsigned long native) {
+      return std::make_unique<EditorContent>(*plugin, native, effects_and_kits);
+    });
+    if (!window.Attach(parent.window())) return 1;
+    for (int i = 0; i < 30; ++i) {
+      audio(i);
+      window.Frame();
+    }
+    double frame_seconds = 0.0;
+    for (int i = 0; i < frames; ++i) {
+      audio(i);
+      const double start = ThreadSeconds();
+      window.Frame();
+      frame_seconds += ThreadSeconds() - start;
+    }
+    std::printf("editor frame at 1280x760, 64 pads playing, %s, over %d frames: %.3f ms CPU on the main thread\n",
+                effects_and_kits ? "effects view with the kits menu open" : "pads view", frames,
+                frame_seconds * 1e3 / frames);
   }
-  double frame_seconds = 0.0;
-  for (int i = 0; i < frames; ++i) {
-    audio(i);
-    const double start = ThreadSeconds();
-    window.Frame();
-    frame_seconds += ThreadSeconds() - start;
-  }
-  std::printf("editor frame at 1280x760, 64 pads playing, over %d frames: %.3f ms CPU on the main thread\n", frames,
-              frame_seconds * 1e3 / frames);
   std::filesystem::remove_all(folder);
   return 0;
 }
