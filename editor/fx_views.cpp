@@ -69,7 +69,8 @@ void EditorUi::DrawFxSlot(int slot, float x, float y, float width, float height)
     plugin.SetParamWithGesture(type_id, chosen);
     const auto& knobs = FxKnobTable(chosen);
     for (int i = 0; i < 4; ++i) {
-      plugin.SetParamWithGesture(FxKnobParamId(slot, i), knobs[static_cast<size_t>(i)].default_value);
+      plugin.SetParamWithGesture(FxKnobParamId(slot, i),
+                                 static_cast<double>(knobs[static_cast<size_t>(i)].default_value));
     }
   }
 
@@ -117,8 +118,8 @@ void EditorUi::DrawFxGraph(int slot, int type, float x, float y, float w, float 
       draw->AddLine(ImVec2(l, m), ImVec2(r, m), kAxis);
       const ImFont* font = Or(font_small);
       const char* text = "No effect";
-      Text(draw, font, x + (w - TextWidth(font, text)) / 2.0f, m - font->FontSize - 4.0f * s, Rgb(kCurve, 0x73 / 255.0f),
-           text);
+      Text(draw, font, x + (w - TextWidth(font, text)) / 2.0f, m - font->FontSize - 4.0f * s,
+           Rgb(kCurve, 0x73 / 255.0f), text);
       break;
     }
     case 1: {
@@ -150,7 +151,8 @@ void EditorUi::DrawFxGraph(int slot, int type, float x, float y, float w, float 
       draw->AddPolyline(points.data(), static_cast<int>(points.size()), Rgb(kCurve, 0x40 / 255.0f), 0, 1.0f * s);
       points.clear();
       for (int i = 0; i < n; ++i) {
-        const float level = std::round(std::sin(kTwoPi * static_cast<float>(i) / static_cast<float>(n)) * levels) / levels;
+        const float level =
+            std::round(std::sin(kTwoPi * static_cast<float>(i) / static_cast<float>(n)) * levels) / levels;
         const float py = m - level * hp * 0.45f;
         points.emplace_back(l + static_cast<float>(i) / static_cast<float>(n) * wp, py);
         points.emplace_back(l + static_cast<float>(i + 1) / static_cast<float>(n) * wp, py);
@@ -174,14 +176,15 @@ void EditorUi::DrawFxGraph(int slot, int type, float x, float y, float w, float 
       draw->AddLine(ImVec2(px, b), ImVec2(px, t), Rgb(kCurve, 0x33 / 255.0f));
       draw->AddCircleFilled(ImVec2(px, m - std::sin(kTwoPi * phase) * hp * 0.45f * a), 4.0f * s, Rgb(0xFFFFFF));
       const ImFont* font = Or(font_caps);
-      Text(draw, font, l, t - 2.0f * s, Rgb(kCurve, 0x99 / 255.0f), FormatNumber("%.2f Hz", FlangerRateHz(knob(0))));
+      Text(draw, font, l, t - 2.0f * s, Rgb(kCurve, 0x99 / 255.0f),
+           FormatNumber("%.2f Hz", static_cast<double>(FlangerRateHz(knob(0)))));
       break;
     }
     default:
       break;
   }
-  draw->AddRectFilled(ImVec2(x + 3.0f * s, y + h - 4.0f * s), ImVec2(x + 3.0f * s + (w - 6.0f * s) * meter, y + h - 2.0f * s),
-                      Rgb(kAccent, 0xB3 / 255.0f));
+  draw->AddRectFilled(ImVec2(x + 3.0f * s, y + h - 4.0f * s),
+                      ImVec2(x + 3.0f * s + (w - 6.0f * s) * meter, y + h - 2.0f * s), Rgb(kAccent, 0xB3 / 255.0f));
   draw->PopClipRect();
 }
 
@@ -217,8 +220,8 @@ void EditorUi::DrawDelay(float x, float y, float width, float height) {
   const ImFont* font = Or(font_caps);
   const int division = static_cast<int>(plugin.GetParam(kParamDelayTime) + 0.5);
   const double quarters = DelayDivisionQuarters(division);
-  const std::string length =
-      std::string(DelayDivisionLabel(division)) + FormatNumber("  \xC2\xB7  %.0f ms", quarters * 60000.0 / plugin.EffectiveTempo());
+  const std::string length = std::string(DelayDivisionLabel(division)) +
+                             FormatNumber("  \xC2\xB7  %.0f ms", quarters * 60000.0 / plugin.EffectiveTempo());
   Text(draw, font, c.g + c.w - TextWidth(font, length), c.title_y, Rgb(kDimGrey), length);
 
   const float x0 = c.g + 8.0f * s;
@@ -243,9 +246,9 @@ void EditorUi::DrawDelay(float x, float y, float width, float height) {
   }
 
   const auto text = [&](uint32_t id) { return ParamValueText(id, plugin.GetParam(id), -1); };
-  DrawMasterKnobs(c, {kParamDelayTime, kParamDelayFeedback, kParamDelayTone, kParamDelayMix},
-                  {"TIME", "FEEDBACK", "TONE", "MIX"},
-                  {DelayDivisionLabel(division), text(kParamDelayFeedback), text(kParamDelayTone), text(kParamDelayMix)});
+  DrawMasterKnobs(
+      c, {kParamDelayTime, kParamDelayFeedback, kParamDelayTone, kParamDelayMix}, {"TIME", "FEEDBACK", "TONE", "MIX"},
+      {DelayDivisionLabel(division), text(kParamDelayFeedback), text(kParamDelayTone), text(kParamDelayMix)});
 }
 
 void EditorUi::DrawReverb(float x, float y, float width, float height) {
@@ -281,7 +284,7 @@ void EditorUi::DrawReverb(float x, float y, float width, float height) {
   }
   if (points.size() >= 2) draw->AddPolyline(points.data(), static_cast<int>(points.size()), Rgb(kCurve), 0, 1.6f * s);
   const ImFont* font = Or(font_caps);
-  const std::string seconds = FormatNumber("%.1f s", decay / 1000.0f);
+  const std::string seconds = FormatNumber("%.1f s", static_cast<double>(decay) / 1000.0);
   Text(draw, font, x1 - TextWidth(font, seconds), y0 - 2.0f * s, Rgb(kCurve, 0x99 / 255.0f), seconds);
 
   const auto text = [&](uint32_t id) { return ParamValueText(id, plugin.GetParam(id), -1); };
@@ -297,7 +300,7 @@ void EditorUi::DrawCompressor(float x, float y, float width, float height) {
   ImDrawList* draw = ImGui::GetWindowDrawList();
   const ImFont* font = Or(font_caps);
   const float gr = plugin.engine.compressor.gr_meter.load(std::memory_order_relaxed);
-  const std::string gr_text = FormatNumber("GR %.1f dB", gr);
+  const std::string gr_text = FormatNumber("GR %.1f dB", static_cast<double>(gr));
   Text(draw, font, c.g + c.w - TextWidth(font, gr_text), c.title_y, Rgb(GainReductionColour(gr)), gr_text);
 
   const float threshold = CompThresholdDb(static_cast<float>(plugin.GetParam(kParamCompThreshold)));
@@ -320,7 +323,8 @@ void EditorUi::DrawCompressor(float x, float y, float width, float height) {
     if (level > -47.5f) {
       draw->AddCircleFilled(ImVec2(px(level), py(CompressorCurveDb(level, threshold, ratio))), 3.5f * s, Rgb(0xFFFFFF));
     }
-    draw->AddRectFilled(ImVec2(c.g + c.w - 20.0f * s, sy), ImVec2(c.g + c.w - 12.0f * s, sy + q), IM_COL32(0, 0, 0, 0x80));
+    draw->AddRectFilled(ImVec2(c.g + c.w - 20.0f * s, sy), ImVec2(c.g + c.w - 12.0f * s, sy + q),
+                        IM_COL32(0, 0, 0, 0x80));
     draw->AddRectFilled(ImVec2(c.g + c.w - 20.0f * s, sy),
                         ImVec2(c.g + c.w - 12.0f * s, sy + q * GainReductionFill(gr)), Rgb(0xFFC46B));
     Text(draw, font, c.g + c.w - 23.0f * s, sy + q + 1.0f * s, Rgb(kCurve, 0x80 / 255.0f), "GR");

@@ -187,7 +187,8 @@ void EditorUi::DrawTempo(float x, float y, float h) {
   if (ImGui::IsItemActive() && ImGui::IsMouseDragging(ImGuiMouseButton_Left, 2.0f)) {
     const float dy = (io.MouseClickedPos[0].y - io.MousePos.y) / s;
     plugin.SetFollowHostTempo(false);
-    plugin.SetTempo(DraggedTempo(storage->GetFloat(item, static_cast<float>(tempo)), dy, io.KeyShift));
+    plugin.SetTempo(
+        DraggedTempo(static_cast<double>(storage->GetFloat(item, static_cast<float>(tempo))), dy, io.KeyShift));
   }
   if (ImGui::IsItemHovered() && io.MouseWheel != 0.0f) {
     plugin.SetFollowHostTempo(false);

@@ -539,7 +539,8 @@ TEST_F(EditorInputTest, ScreenshotsOfTheEffectsView) {
       const CardRect c = FxCardRect(l, s, card);
       const FxSlotRows rows = LayoutFxSlot(c, s, 11.5f * s, 13.0f * s);
       // Near the plot's top left corner, inside: its dark blue gradient.
-      const auto plot = bmp.Pixel(static_cast<int>(c.x + 10.0f * s + 4.0f * s), static_cast<int>(rows.graph_y + 3.0f * s));
+      const auto plot =
+          bmp.Pixel(static_cast<int>(c.x + 10.0f * s + 4.0f * s), static_cast<int>(rows.graph_y + 3.0f * s));
       EXPECT_GT(plot[0], plot[2] + 6) << scale << " card " << card;
       EXPECT_LT(plot[0], 60) << scale << " card " << card;
     }

@@ -324,7 +324,8 @@ TEST_F(EditorUiTest, EffectCardsDrawAtEveryTypeAndSize) {
       P().engine.compressor.gr_meter.store(30.0f);
       P().engine.compressor.level_meter.store(-6.0f);
       Frame([&] {
-        for (int slot = 0; slot < 5; ++slot) ui_->DrawFxSlot(slot, 10.0f + 250.0f * static_cast<float>(slot % 4), 10, 240, height);
+        for (int slot = 0; slot < 5; ++slot)
+          ui_->DrawFxSlot(slot, 10.0f + 250.0f * static_cast<float>(slot % 4), 10, 240, height);
         ui_->DrawDelay(10, 400, 240, height);
         ui_->DrawReverb(260, 400, 240, height);
         ui_->DrawCompressor(510, 400, 240, height);
@@ -491,8 +492,9 @@ TEST_F(EditorUiTest, DroppedFilesGoToThePadUnderThePointerOrTheSelectedOne) {
     }
     if (c.first_pad < 0) {
       EXPECT_EQ(P().selected, 2) << c.what;
-      EXPECT_TRUE(std::all_of(P().kit.pads.begin(), P().kit.pads.end(), [](const Pad& p) { return p.asset_id.empty(); }))
-          << c.what;
+      EXPECT_TRUE(std::all_of(P().kit.pads.begin(), P().kit.pads.end(), [](const Pad& p) {
+        return p.asset_id.empty();
+      })) << c.what;
     } else {
       EXPECT_EQ(bank * 16 + P().selected, c.first_pad) << c.what;
     }

@@ -207,7 +207,8 @@ TEST(EditorFooter, TheLineShowsTheFirstThatApplies) {
       {"else the hint", "", 0.0, "", "", "", false, hint, 0x6C727A},
   };
   for (const Case& c : cases) {
-    const FooterLine line = ChooseFooterLine(c.notice, c.age, c.kit_status, c.plugin_status, c.account_error, c.signing_in);
+    const FooterLine line =
+        ChooseFooterLine(c.notice, c.age, c.kit_status, c.plugin_status, c.account_error, c.signing_in);
     EXPECT_EQ(line.text, c.want) << c.what;
     EXPECT_EQ(line.rgb, c.rgb) << c.what;
   }
