@@ -25,12 +25,6 @@ bool GetBool(const json& value, std::string_view key) {
   return member != nullptr && member->is_boolean() && member->get<bool>();
 }
 
-// Any JSON number as a double (integers included); 0 for everything else.
-double GetNumber(const json& value, std::string_view key) {
-  const json* member = FindMember(value, key);
-  return member != nullptr && member->is_number() ? member->get<double>() : 0.0;
-}
-
 std::optional<PackRef> PackRefFromJson(const json& value) {
   const json* pack = FindMember(value, "pack");
   if (pack == nullptr || !pack->is_object()) return std::nullopt;

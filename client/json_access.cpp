@@ -103,6 +103,11 @@ int64_t GetInt64(const json& value, std::string_view key, int64_t fallback) {
   return fallback;
 }
 
+double GetNumber(const json& value, std::string_view key) {
+  const json* member = FindMember(value, key);
+  return member != nullptr && member->is_number() ? member->get<double>() : 0.0;
+}
+
 std::vector<std::string> ReadStringList(const json& value, std::string_view key) {
   std::vector<std::string> list;
   const json* member = FindMember(value, key);

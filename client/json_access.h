@@ -15,6 +15,8 @@ const nlohmann::json* FindMember(const nlohmann::json& value, std::string_view k
 const nlohmann::json& ObjectOrEmpty(const nlohmann::json& value, std::string_view key);
 std::string GetString(const nlohmann::json& value, std::string_view key, std::string_view fallback);
 int64_t GetInt64(const nlohmann::json& value, std::string_view key, int64_t fallback);
+// Any JSON number as a double (integers included); 0 for everything else.
+double GetNumber(const nlohmann::json& value, std::string_view key);
 std::vector<std::string> ReadStringList(const nlohmann::json& value, std::string_view key);
 // Nothing for a text that is not JSON or nests deeper than kMaxJsonDepth arrays and objects.
 inline constexpr int kMaxJsonDepth = 128;

@@ -9,12 +9,6 @@ using nlohmann::json;
 
 constexpr char kRemoved[] = "removed";
 
-// Any JSON number as a double; 0 for everything else.
-double GetNumber(const json& value, std::string_view key) {
-  const json* member = FindMember(value, key);
-  return member != nullptr && member->is_number() ? member->get<double>() : 0.0;
-}
-
 }  // namespace
 
 KitSummary KitSummaryFromJson(const json& value) {
