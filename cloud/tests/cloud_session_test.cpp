@@ -18,6 +18,7 @@
 #include <sys/stat.h>
 
 #include "cloud/app_folder.h"
+#include "cloud/tests/session_waits.h"
 
 namespace padloom {
 namespace {
@@ -25,6 +26,8 @@ namespace {
 namespace fs = std::filesystem;
 using Kind = CloudSession::Delivery::Kind;
 using SoundState = CloudSession::SoundState;
+using test::Eventually;
+using test::ViewOf;
 
 fs::path Folder() {
   const char* root = std::getenv("PADLOOM_TEST_ROOT");
@@ -59,22 +62,6 @@ fs::path WriteWav(const fs::path& path, int frames, int16_t level = 1000) {
   for (int f = 0; f < frames; ++f) u16(static_cast<uint16_t>(f % 2 == 0 ? level : -level));
   WriteText(path, bytes);
   return path;
-}
-
-// Waits (with a generous bound that only guards against a hang) until the condition holds.
-template <class Condition>
-bool Eventually(Condition condition) {
-  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > limit) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
-}
-
-CloudSession::View ViewOf(CloudSession& session) {
-  std::lock_guard lock(session.mutex);
-  return session.view;
 }
 
 class SessionTest : public testing::Test {

@@ -16,24 +16,9 @@
 #include "client/token_store.h"
 #include "cloud/cloud_session.h"
 #include "cloud/shared_client.h"
+#include "cloud/tests/session_waits.h"
 
 namespace padloom::test {
-
-// Waits, with a bound that only guards against a hang, until the condition holds.
-template <class Condition>
-bool Eventually(Condition condition) {
-  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > limit) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
-}
-
-inline CloudSession::View ViewOf(CloudSession& session) {
-  std::lock_guard lock(session.mutex);
-  return session.view;
-}
 
 class ServiceSessionTest : public testing::Test {
  protected:

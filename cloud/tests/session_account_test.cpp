@@ -20,6 +20,7 @@
 #include "cloud/cloud_session.h"
 #include "cloud/error_text.h"
 #include "cloud/shared_client.h"
+#include "cloud/tests/session_waits.h"
 
 namespace padloom {
 namespace {
@@ -31,22 +32,9 @@ using kelvara::fake::FakeService;
 using kelvara::fake::PollAnswer;
 using kelvara::fake::Reply;
 using AccountState = CloudSession::AccountState;
+using test::Eventually;
+using test::ViewOf;
 using nlohmann::json;
-
-template <class Condition>
-bool Eventually(Condition condition) {
-  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > limit) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
-}
-
-CloudSession::View ViewOf(CloudSession& session) {
-  std::lock_guard lock(session.mutex);
-  return session.view;
-}
 
 // Every wait of the client lasts a few milliseconds, so device-code polling takes no time; a raised
 // cancel flag is seen at once.

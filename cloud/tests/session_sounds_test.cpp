@@ -23,6 +23,7 @@
 #include "cloud/cloud_session.h"
 #include "cloud/direct_download.h"
 #include "cloud/shared_client.h"
+#include "cloud/tests/session_waits.h"
 
 namespace padloom {
 namespace {
@@ -34,21 +35,8 @@ using kelvara::fake::Reply;
 using Kind = CloudSession::Delivery::Kind;
 using SoundState = CloudSession::SoundState;
 using SoundStatus = CloudSession::SoundStatus;
-
-template <class Condition>
-bool Eventually(Condition condition) {
-  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > limit) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
-}
-
-CloudSession::View ViewOf(CloudSession& session) {
-  std::lock_guard lock(session.mutex);
-  return session.view;
-}
+using test::Eventually;
+using test::ViewOf;
 
 bool QuickSleep(int32_t, const std::atomic<bool>* cancel) { return cancel == nullptr || !cancel->load(); }
 
