@@ -17,10 +17,10 @@
 #include "client/client.h"
 #include "client/sha256.h"
 #include "client/tests/fake_service.h"
+#include "client/tests/recorded_clock.h"
 
 namespace kelvara {
 
-inline constexpr int64_t kStart = 1800000000000;
 inline const Target kAsset{TargetType::Asset, "as_kick"};
 
 // Bytes that differ from file to file and from place to place.
@@ -106,13 +106,7 @@ class DownloadTest : public testing::Test {
     config.transport = transport_;
     config.tokenStore = MakeMemoryTokenStore();
     config.tokenStore->Save(NormalizeBaseUrl(config.apiBaseUrl), {"tok", "", 0, "", "padloom-test"});
-    if (!realTime) config.clock = [this] { return now_.load(); };
-    config.sleep = [this](int32_t ms, const std::atomic<bool>*) {
-      const std::lock_guard lock(mutex_);
-      waits_.push_back(ms);
-      now_ += ms;
-      return true;
-    };
+    clock_.Attach(config, !realTime);
     return std::make_shared<Client>(std::move(config));
   }
 
@@ -128,16 +122,11 @@ class DownloadTest : public testing::Test {
     service.Enqueue("POST", "/v1/downloads", fake::Reply::Json(200, manifest));
   }
 
-  std::vector<int32_t> TakeWaits() {
-    const std::lock_guard lock(mutex_);
-    return std::exchange(waits_, {});
-  }
+  std::vector<int32_t> TakeWaits() { return clock_.TakeWaits(); }
 
   const std::shared_ptr<HttpTransport> transport_ = MakeCurlTransport();
   std::filesystem::path root_;
-  std::atomic<int64_t> now_{kStart};
-  std::mutex mutex_;
-  std::vector<int32_t> waits_;
+  RecordedClock clock_;
 };
 
 }  // namespace kelvara

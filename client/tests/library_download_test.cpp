@@ -87,7 +87,7 @@ TEST_F(LibraryDownloadTest, ASoundOfAPackGetsAFolderOfItsOwnAndIsRecorded) {
   EXPECT_EQ(MetaEntries(library.root), std::vector<std::string>{"state.json"});
 
   // Again, an hour later, in a new library object: the recorded folder, nothing fetched, a new time.
-  now_ += 3600000;
+  clock_.now += 3600000;
   ScriptManifest(service, manifest);
   Library again = MakeLibrary(*client);
   const Result<LibraryDownload> second = client->DownloadToLibrary({TargetType::Asset, "as_kick"}, again, Options());

@@ -11,6 +11,7 @@
 #include "client/client.h"
 #include "client/tests/fake_service.h"
 #include "client/tests/raw_listener.h"
+#include "client/tests/recorded_clock.h"
 
 namespace kelvara {
 namespace {
@@ -18,8 +19,6 @@ namespace {
 using fake::FakeService;
 using fake::Reply;
 using nlohmann::json;
-
-constexpr int64_t kStart = 1800000000000;
 
 Reply Dropped() {
   Reply reply;
@@ -43,28 +42,17 @@ class RequestTest : public testing::Test {
     config.userAgentPrefix = "KelvaraPadloom/0.2.0";
     config.transport = transport_;
     config.tokenStore = store_;
-    config.clock = [this] { return now_.load(); };
-    config.sleep = [this](int32_t ms, const std::atomic<bool>*) {
-      const std::lock_guard lock(mutex_);
-      waits_.push_back(ms);
-      now_ += ms;
-      return true;
-    };
+    clock_.Attach(config);
     return std::make_shared<Client>(std::move(config));
   }
 
   void SignIn(const std::string& base, Tokens tokens) { store_->Save(NormalizeBaseUrl(base), tokens); }
 
-  std::vector<int32_t> TakeWaits() {
-    const std::lock_guard lock(mutex_);
-    return std::exchange(waits_, {});
-  }
+  std::vector<int32_t> TakeWaits() { return clock_.TakeWaits(); }
 
   const std::shared_ptr<HttpTransport> transport_ = MakeCurlTransport();
   const std::shared_ptr<TokenStore> store_ = MakeMemoryTokenStore();
-  std::atomic<int64_t> now_{kStart};
-  std::mutex mutex_;
-  std::vector<int32_t> waits_;
+  RecordedClock clock_;
 };
 
 TEST_F(RequestTest, SendsTheSpecifiedHeadersInOrderWithoutTheLocale) {
@@ -422,7 +410,7 @@ TEST_F(RequestTest, SessionStatesDecideTheToken) {
   service.AcceptRefreshToken("r2", "renewed");
   for (const Case& c : {Case{61000, "Bearer good"}, Case{59000, "Bearer renewed"}}) {
     const auto fresh = MakeClient(service.base());
-    SignIn(service.base(), {"good", "r2", now_ + c.expiresIn, "", ""});
+    SignIn(service.base(), {"good", "r2", clock_.now + c.expiresIn, "", ""});
     ASSERT_TRUE(fresh->Request("GET", "/v1/me", {}, nullptr, AuthMode::Required, "").ok());
     EXPECT_EQ(service.RequestsTo("/v1/me").back().Header("Authorization"), c.sent);
   }
