@@ -513,6 +513,24 @@ bool FakeCatalogue::NeedsTermsLocked(const std::string& type, const std::string&
          acceptedTerms_.count(GetString(data_->terms, "slug", "terms")) == 0;
 }
 
+FakeCatalogue::BodyTarget FakeCatalogue::BodyTargetLocked(const std::optional<json>& body) const {
+  BodyTarget named;
+  const bool isAsset = body && FindMember(*body, "asset_id") != nullptr;
+  named.type = isAsset ? "asset" : "pack";
+  named.id = body ? GetString(*body, isAsset ? "asset_id" : "pack_id", "") : "";
+  if (named.id.empty()) {
+    named.refusal = Refusal(400, "invalid_body", "the body names no asset_id or pack_id");
+    return named;
+  }
+  named.record = isAsset ? FindAssetLocked(named.id) : FindPackLocked(named.id);
+  if (named.record == nullptr) {
+    named.refusal = Refusal(404, "not_found", "no such " + named.type);
+  } else if (!FakeFlag(*named.record, "available", true)) {
+    named.refusal = Refusal(403, "not_available", "this sound is not available");
+  }
+  return named;
+}
+
 Reply FakeCatalogue::Acquire(const RecordedRequest& request, const std::string& base) {
   if (!authorised_(request)) return Unauthorised();
   const std::string key = request.Header("Idempotency-Key");
@@ -522,13 +540,11 @@ Reply FakeCatalogue::Acquire(const RecordedRequest& request, const std::string& 
     const auto known = idempotent_.find(key);
     if (known != idempotent_.end()) return Reply::Json(known->second.first, known->second.second);
   }
-  const bool isAsset = body && FindMember(*body, "asset_id") != nullptr;
-  const std::string type = isAsset ? "asset" : "pack";
-  const std::string id = body ? GetString(*body, isAsset ? "asset_id" : "pack_id", "") : "";
-  if (id.empty()) return Refusal(400, "invalid_body", "the body names no asset_id or pack_id");
-  const json* record = isAsset ? FindAssetLocked(id) : FindPackLocked(id);
-  if (record == nullptr) return Refusal(404, "not_found", "no such " + type);
-  if (!FakeFlag(*record, "available", true)) return Refusal(403, "not_available", "this sound is not available");
+  const BodyTarget named = BodyTargetLocked(body);
+  if (named.refusal) return *named.refusal;
+  const std::string& type = named.type;
+  const std::string& id = named.id;
+  const json* record = named.record;
   const json* accept = FindMember(*body, "accept_terms");
   if (accept != nullptr && accept->is_boolean() && accept->get<bool>()) {
     acceptedTerms_.insert(GetString(data_->terms, "slug", "terms"));
@@ -568,18 +584,15 @@ Reply FakeCatalogue::RequestDownload(const RecordedRequest& request, const std::
   if (!authorised_(request)) return Unauthorised();
   const std::optional<json> body = ParseJsonQuietly(request.body);
   const std::lock_guard lock(mutex_);
-  const bool isAsset = body && FindMember(*body, "asset_id") != nullptr;
-  const std::string type = isAsset ? "asset" : "pack";
-  const std::string id = body ? GetString(*body, isAsset ? "asset_id" : "pack_id", "") : "";
-  if (id.empty()) return Refusal(400, "invalid_body", "the body names no asset_id or pack_id");
-  const json* record = isAsset ? FindAssetLocked(id) : FindPackLocked(id);
-  if (record == nullptr) return Refusal(404, "not_found", "no such " + type);
-  if (!FakeFlag(*record, "available", true)) return Refusal(403, "not_available", "this sound is not available");
+  const BodyTarget named = BodyTargetLocked(body);
+  if (named.refusal) return *named.refusal;
+  const std::string& type = named.type;
+  const json* record = named.record;
   const std::string recordId = GetString(*record, "id", "");
   if (!EntitledLocked(type, recordId)) return Refusal(403, "not_acquired", "acquire this " + type + " first");
 
   std::vector<std::string> owners;
-  if (isAsset) {
+  if (type == "asset") {
     owners.push_back(recordId);
   } else {
     for (const json& asset : assets_) {

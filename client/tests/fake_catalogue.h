@@ -75,6 +75,16 @@ class FakeCatalogue {
   bool EntitledLocked(const std::string& type, const std::string& id) const;
   bool NeedsTermsLocked(const std::string& type, const std::string& id) const;
 
+  // The asset or pack a request body names, as named and as found, or the refusal when it names none
+  // that can be had.
+  struct BodyTarget {
+    std::string type;
+    std::string id;
+    const nlohmann::json* record = nullptr;
+    std::optional<Reply> refusal;
+  };
+  BodyTarget BodyTargetLocked(const std::optional<nlohmann::json>& body) const;
+
   const std::shared_ptr<const CatalogueData> data_;
   const std::function<bool(const RecordedRequest&)> authorised_;
   mutable std::mutex mutex_;
