@@ -106,6 +106,15 @@ fs::path TestRoot(const std::string& name) {
   return root;
 }
 
+// A client of the service at `base`, signed in with the token "tok".
+ClientConfig SignedInConfig(const std::string& base) {
+  ClientConfig config;
+  config.apiBaseUrl = base;
+  config.tokenStore = MakeMemoryTokenStore();
+  config.tokenStore->Save(NormalizeBaseUrl(base), {"tok", "", 0, "", ""});
+  return config;
+}
+
 TEST(LibraryProcessTest, AHolderKilledWhileHoldingTheLockHoldsNothing) {
   const fs::path root = TestRoot("killed");
   Helper holder({"hold", root.string()}, true);
@@ -120,11 +129,7 @@ TEST(LibraryProcessTest, AHolderKilledWhileHoldingTheLockHoldsNothing) {
   // A library download fails at once and asks the service nothing.
   fake::FakeService service;
   service.AcceptToken("tok");
-  ClientConfig config;
-  config.apiBaseUrl = service.base();
-  config.tokenStore = MakeMemoryTokenStore();
-  config.tokenStore->Save(NormalizeBaseUrl(config.apiBaseUrl), {"tok", "", 0, "", ""});
-  Client client(std::move(config));
+  Client client(SignedInConfig(service.base()));
   Library library(root, client.apiBase());
   const Result<LibraryDownload> download = client.DownloadToLibrary({TargetType::Asset, "as_kick01"}, library, {});
   EXPECT_EQ(download.error().message, refused.error().message);
@@ -210,11 +215,7 @@ TEST(LibraryProcessTest, EightProcessesDownloadingOverlappingTargetsRecordEachOn
   // The state file is whole and names every target once, each in a folder of its own.
   const json document = json::parse(ReadFile(root / ".kelvara/state.json"), nullptr, false);
   ASSERT_TRUE(document.is_object());
-  ClientConfig config;
-  config.apiBaseUrl = service.base();
-  config.tokenStore = MakeMemoryTokenStore();
-  config.tokenStore->Save(NormalizeBaseUrl(config.apiBaseUrl), {"tok", "", 0, "", ""});
-  Client client(std::move(config));
+  Client client(SignedInConfig(service.base()));
   Library library(root, client.apiBase());
   ASSERT_TRUE(library.LoadState().ok());
   std::set<std::string> recorded;
