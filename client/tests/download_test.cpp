@@ -1,18 +1,16 @@
 #include <gtest/gtest.h>
 
-#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <mutex>
 #include <thread>
 
-#include <sys/resource.h>
-
 #include "client/client.h"
 #include "client/json_access.h"
 #include "client/sha256.h"
 #include "client/tests/download_fixture.h"
+#include "client/tests/file_size_limit.h"
 
 namespace kelvara {
 namespace {
@@ -372,15 +370,10 @@ TEST_F(DownloadTest, AFailedWriteIsAFailureAndLeavesNothingBehind) {
   fs::create_directories(folder);
 
   // A file-size limit makes writes past 256 KiB fail as on a full disk.
-  rlimit previous{};
-  getrlimit(RLIMIT_FSIZE, &previous);
-  const auto oldHandler = std::signal(SIGXFSZ, SIG_IGN);
-  rlimit limited = previous;
-  limited.rlim_cur = 256 * 1024;
-  setrlimit(RLIMIT_FSIZE, &limited);
-  const Result<DownloadReport> result = client->Download(kAsset, folder, Options(), nullptr);
-  setrlimit(RLIMIT_FSIZE, &previous);
-  std::signal(SIGXFSZ, oldHandler);
+  const Result<DownloadReport> result = [&] {
+    const FileSizeLimit full(256 * 1024);
+    return client->Download(kAsset, folder, Options(), nullptr);
+  }();
 
   ASSERT_TRUE(result.ok());
   ASSERT_EQ(result.value().failed.size(), 1u);

@@ -4,7 +4,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -13,11 +12,10 @@
 #include <thread>
 #include <vector>
 
-#include <sys/resource.h>
-
 #include "client/library.h"
 #include "client/sha256.h"
 #include "client/tests/fake_service.h"
+#include "client/tests/file_size_limit.h"
 #include "cloud/app_folder.h"
 #include "cloud/cache_files.h"
 #include "cloud/cloud_session.h"
@@ -377,16 +375,11 @@ TEST(DirectDownloadTest, FailedWriteKeepsTheOldFile) {
   const fs::path dest = AppFolder() / "cache" / "web" / "full.flac";
   WriteFile(dest, "the earlier, complete file");
 
-  rlimit previous{};
-  getrlimit(RLIMIT_FSIZE, &previous);
-  const auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
-  rlimit limited = previous;
-  limited.rlim_cur = 256 * 1024;
-  setrlimit(RLIMIT_FSIZE, &limited);
   std::string error;
-  const bool fetched = DownloadTo(service.base() + "/files/large?sig=1", dest, error, nullptr);
-  setrlimit(RLIMIT_FSIZE, &previous);
-  std::signal(SIGXFSZ, old_handler);
+  const bool fetched = [&] {
+    const kelvara::FileSizeLimit full(256 * 1024);
+    return DownloadTo(service.base() + "/files/large?sig=1", dest, error, nullptr);
+  }();
 
   EXPECT_FALSE(fetched);
   EXPECT_EQ(error.rfind("cannot reach Kelvara (", 0), 0u) << error;
