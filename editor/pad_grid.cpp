@@ -183,6 +183,7 @@ void EditorUi::DrawPad(int pad, float x, float y, float size) {
       pending_dialog = 1;
       dialog_pad = k;
     }
+    if (has_sound && !local && ImGui::Selectable("Open on Kelvara")) OpenLink(SoundPageUrl(p.asset_id));
     if (has_sound && ImGui::Selectable("Clear pad")) plugin.ClearPad(k);
     ImGui::EndPopup();
   }
