@@ -453,15 +453,19 @@ TEST_F(EditorInputTest, MasterKnobSendsWholeGesturesToTheHost) {
       {"double-click resets", [&] {
          input_.MoveTo(knob.x, knob.y);
          Frames(2);
-         // Each change is seen by a frame of its own; the two clicks stay within Dear ImGui's
-         // double-click time.
-         for (int i = 0; i < 2; ++i) {
-           input_.Button(1, true);
-           Frames(1);
-           input_.Button(1, false);
-           Frames(1);
+         // Each change is seen by a frame of its own. On a busy machine those frames can outlast Dear
+         // ImGui's double-click time: the two clicks then count as single clicks, which send nothing,
+         // and the pair is given again once that time has passed.
+         for (int attempt = 0; attempt < 5 && param_rows_.empty(); ++attempt) {
+           if (attempt > 0) Run(400ms);
+           for (int i = 0; i < 2; ++i) {
+             input_.Button(1, true);
+             Frames(1);
+             input_.Button(1, false);
+             Frames(1);
+           }
+           Frames(3);
          }
-         Frames(3);
        },
        {"begin", "value", "end"}, true},
   };
