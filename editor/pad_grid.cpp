@@ -203,20 +203,21 @@ void EditorUi::DrawPad(int pad, float x, float y, float size) {
     top = 0x3E4955;
     bottom = 0x2E3742;
   }
+  // The tile's edge lies under its outline, and the hover and flash overlays and the rings are faint: their
+  // edges need no smoothing, which triples their triangles and costs software renderers a lot with every
+  // pad of the bank flashing.
+  const ImDrawListFlags flags = draw->Flags;
+  draw->Flags &= ~ImDrawListFlags_AntiAliasedFill;
   GradientRect(draw, min, max, top, bottom, r, 1.0f);
   if (hovered) draw->AddRectFilled(min, max, Rgb(0xFFFFFF, 0x09 / 255.0f), r);
   if (flash > 0.0f) {
     draw->AddRectFilled(min, max, Rgb(kAccent, 0.18f * flash), r);
     const ImVec2 centre(x + size / 2.0f, y + size / 2.0f);
-    // The rings are faint enough that their edges need no smoothing, which costs software renderers a lot
-    // with every pad of the bank flashing.
-    const ImDrawListFlags flags = draw->Flags;
-    draw->Flags &= ~ImDrawListFlags_AntiAliasedFill;
     for (int n = 4; n >= 1; --n) {
       draw->AddCircleFilled(centre, static_cast<float>(n) * 0.14f * size, Rgb(0xBFE3FF, 0.09f * flash), 32);
     }
-    draw->Flags = flags;
   }
+  draw->Flags = flags;
   if (pad == plugin.selected) {
     draw->AddRect(min, max, Rgb(kAccent, 0xF2 / 255.0f), r, 0, 2.0f * s);
   } else {

@@ -233,8 +233,12 @@ bool EditorUi::Knob(const char* id, float* value, float default_value, float x, 
     draw->PathStroke(Rgb(accent ? kAccent : 0x5C636B), 0, 3.0f * s);
   }
   const float rb = std::max(h / 2.0f - 5.0f * s, 1.0f);
+  // The body's edge lies under its outline: smoothing it would triple its triangles for nothing to see.
+  const ImDrawListFlags flags = draw->Flags;
+  draw->Flags &= ~ImDrawListFlags_AntiAliasedFill;
   const int first = draw->VtxBuffer.Size;
   draw->AddCircleFilled(c, rb, Rgb(0xFFFFFF), 32);
+  draw->Flags = flags;
   ImGui::ShadeVertsLinearColorGradientKeepAlpha(draw, first, draw->VtxBuffer.Size, ImVec2(c.x, c.y - rb),
                                                 ImVec2(c.x, c.y + rb), Rgb(highlight ? 0x50545A : 0x464A50),
                                                 Rgb(0x232528));
