@@ -45,8 +45,8 @@ std::string UpperCase(const char* text) {
 
 void EditorUi::DrawPlot(float x, float y, float w, float h) {
   ImDrawList* draw = ImGui::GetWindowDrawList();
-  GradientRect(draw, ImVec2(x, y), ImVec2(x + w, y + h), 0x0D1A23, 0x08121A, 6.0f * scale, 1.0f);
-  draw->AddRect(ImVec2(x, y), ImVec2(x + w, y + h), IM_COL32(0, 0, 0, 0xE6), 6.0f * scale, 0, 1.0f);
+  OutlinedGradientRect(draw, ImVec2(x, y), ImVec2(x + w, y + h), 0x0D1A23, 0x08121A, 6.0f * scale, 1.0f,
+                       IM_COL32(0, 0, 0, 0xE6));
 }
 
 void EditorUi::DrawFxSlot(int slot, float x, float y, float width, float height) {

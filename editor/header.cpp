@@ -168,8 +168,8 @@ void EditorUi::DrawTempo(float x, float y, float h) {
   const float s = scale;
   ImDrawList* draw = ImGui::GetWindowDrawList();
   const ImGuiIO& io = ImGui::GetIO();
-  GradientRect(draw, ImVec2(x, y), ImVec2(x + 92.0f * s, y + h), 0x0D1A23, 0x08121A, 5.0f * s, 1.0f);
-  draw->AddRect(ImVec2(x, y), ImVec2(x + 92.0f * s, y + h), IM_COL32(0, 0, 0, 204), 5.0f * s, 0, 1.0f);
+  OutlinedGradientRect(draw, ImVec2(x, y), ImVec2(x + 92.0f * s, y + h), 0x0D1A23, 0x08121A, 5.0f * s, 1.0f,
+                       IM_COL32(0, 0, 0, 204));
   const double tempo = plugin.EffectiveTempo();
   const ImFont* large = font_large != nullptr ? font_large : ImGui::GetFont();
   const ImFont* caps = font_caps != nullptr ? font_caps : ImGui::GetFont();

@@ -273,8 +273,8 @@ void EditorUi::DrawPadInfo(float x, float y, float w, float h) {
   const int k = plugin.bank * kPadsPerBank + plugin.selected;
   const Pad& p = plugin.kit.pads[static_cast<size_t>(k)];
   ImDrawList* draw = ImGui::GetWindowDrawList();
-  GradientRect(draw, ImVec2(x, y), ImVec2(x + w, y + h), 0x0D1A23, 0x08121A, 6.0f * s, 1.0f);
-  draw->AddRect(ImVec2(x, y), ImVec2(x + w, y + h), Rgb(0, 0xE6 / 255.0f), 6.0f * s, 0, 1.0f);
+  OutlinedGradientRect(draw, ImVec2(x, y), ImVec2(x + w, y + h), 0x0D1A23, 0x08121A, 6.0f * s, 1.0f,
+                       Rgb(0, 0xE6 / 255.0f));
   draw->AddRectFilledMultiColor(ImVec2(x + 1.0f, y + 1.0f), ImVec2(x + w - 1.0f, y + 0.45f * h),
                                 Rgb(0xFFFFFF, 0x0A / 255.0f), Rgb(0xFFFFFF, 0x0A / 255.0f), Rgb(0xFFFFFF, 0.0f),
                                 Rgb(0xFFFFFF, 0.0f));

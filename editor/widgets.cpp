@@ -53,6 +53,16 @@ void GradientRect(ImDrawList* draw_list, ImVec2 min, ImVec2 max, uint32_t rgb_to
                                                 ImVec2(min.x, max.y), Rgb(rgb_top), Rgb(rgb_bottom));
 }
 
+void OutlinedGradientRect(ImDrawList* draw_list, ImVec2 min, ImVec2 max, uint32_t rgb_top, uint32_t rgb_bottom,
+                          float radius, float alpha, ImU32 outline) {
+  // The outline covers the fill's edge: smoothing it would triple its triangles for nothing to see.
+  const ImDrawListFlags flags = draw_list->Flags;
+  draw_list->Flags &= ~ImDrawListFlags_AntiAliasedFill;
+  GradientRect(draw_list, min, max, rgb_top, rgb_bottom, radius, alpha);
+  draw_list->Flags = flags;
+  draw_list->AddRect(min, max, outline, radius, 0, 1.0f);
+}
+
 float TextWidth(const ImFont* font, std::string_view text) {
   if (font == nullptr || text.empty()) return 0.0f;
   return font->CalcTextSizeA(font->FontSize, FLT_MAX, 0.0f, text.data(), text.data() + text.size()).x;
@@ -167,9 +177,8 @@ bool EditorUi::Button(const char* id, const char* label, float x, float y, float
     top = 0x44484E;
     bottom = 0x2D3034;
   }
-  GradientRect(draw, ImVec2(x, y), ImVec2(x + w, y + h), top, bottom, 5.0f * s, enabled ? 1.0f : 0.55f);
-  draw->AddRect(ImVec2(x, y), ImVec2(x + w, y + h), accent ? Rgb(kAccent, 204.0f / 255.0f) : Rgb(0, 179.0f / 255.0f),
-                5.0f * s, 0, 1.0f);
+  OutlinedGradientRect(draw, ImVec2(x, y), ImVec2(x + w, y + h), top, bottom, 5.0f * s, enabled ? 1.0f : 0.55f,
+                       accent ? Rgb(kAccent, 204.0f / 255.0f) : Rgb(0, 179.0f / 255.0f));
   const ImFont* font = font_body != nullptr ? font_body : ImGui::GetFont();
   const uint32_t colour = !enabled ? kDimGrey : accent ? kAccent : kTextColour;
   const ImVec2 at = Rounded(ImVec2(x + (w - TextWidth(font, label)) / 2.0f, y + (h - font->FontSize) / 2.0f));
@@ -295,16 +304,16 @@ int EditorUi::Segmented(const char* id, const char* const* labels, int count, in
 void EditorUi::Panel(float x, float y, float w, float h) {
   const float s = scale;
   ImDrawList* draw = ImGui::GetWindowDrawList();
-  GradientRect(draw, ImVec2(x, y), ImVec2(x + w, y + h), 0x26282B, 0x1B1C1E, 10.0f * s, 1.0f);
-  draw->AddRect(ImVec2(x, y), ImVec2(x + w, y + h), Rgb(0, 153.0f / 255.0f), 10.0f * s, 0, 1.0f);
+  OutlinedGradientRect(draw, ImVec2(x, y), ImVec2(x + w, y + h), 0x26282B, 0x1B1C1E, 10.0f * s, 1.0f,
+                       Rgb(0, 153.0f / 255.0f));
   draw->AddLine(ImVec2(x + 10.0f * s, y + 1.0f), ImVec2(x + w - 10.0f * s, y + 1.0f), Rgb(0xFFFFFF, 15.0f / 255.0f));
 }
 
 void EditorUi::Inset(float x, float y, float w, float h, float radius) {
   const float r = radius * scale;
   ImDrawList* draw = ImGui::GetWindowDrawList();
-  draw->AddRectFilled(ImVec2(x, y), ImVec2(x + w, y + h), Rgb(0x141516), r);
-  draw->AddRect(ImVec2(x, y), ImVec2(x + w, y + h), Rgb(0, 140.0f / 255.0f), r, 0, 1.0f);
+  OutlinedGradientRect(draw, ImVec2(x, y), ImVec2(x + w, y + h), 0x141516, 0x141516, r, 1.0f,
+                       Rgb(0, 140.0f / 255.0f));
   draw->AddLine(ImVec2(x + r, y + h + 0.5f), ImVec2(x + w - r, y + h + 0.5f), Rgb(0xFFFFFF, 13.0f / 255.0f));
 }
 

@@ -17,6 +17,9 @@ uint32_t LerpRgb(uint32_t a, uint32_t b, float t);
 // A rounded rectangle filled with a vertical gradient from top (at min.y) to bottom (at max.y).
 void GradientRect(ImDrawList* draw_list, ImVec2 min, ImVec2 max, uint32_t rgb_top, uint32_t rgb_bottom, float radius,
                   float alpha);
+// GradientRect with a one-pixel outline of the given colour on its edge.
+void OutlinedGradientRect(ImDrawList* draw_list, ImVec2 min, ImVec2 max, uint32_t rgb_top, uint32_t rgb_bottom,
+                          float radius, float alpha, ImU32 outline);
 // Width of text on one line at the font's size.
 float TextWidth(const ImFont* font, std::string_view text);
 // The text cut at its end on whole UTF-8 characters, followed by "...", so that it fits max_width; the
