@@ -113,17 +113,17 @@ void AddVoice(std::vector<float>& out, size_t start, const std::string& voice, d
   }
 }
 
-std::vector<float> Render(const json& spec, uint32_t seed) {
-  const std::string voice = GetString(spec, "voice", "tone");
-  const double hz = std::clamp(static_cast<double>(GetInt64(spec, "hz", 220)), 20.0, 8000.0);
-  const double ms = std::clamp(static_cast<double>(GetInt64(spec, "ms", 300)), 10.0, 4000.0);
+std::vector<float> Render(const json& recipe, uint32_t seed) {
+  const std::string voice = GetString(recipe, "voice", "tone");
+  const double hz = std::clamp(static_cast<double>(GetInt64(recipe, "hz", 220)), 20.0, 8000.0);
+  const double ms = std::clamp(static_cast<double>(GetInt64(recipe, "ms", 300)), 10.0, 4000.0);
   Noise noise{seed};
   if (voice != "loop" && voice != "hatloop") {
     std::vector<float> out(static_cast<size_t>(ms * kSampleRate / 1000.0), 0.0f);
     AddVoice(out, 0, voice, hz, ms, noise);
     return out;
   }
-  const json* bpmMember = FindMember(spec, "bpm");
+  const json* bpmMember = FindMember(recipe, "bpm");
   const double bpm = std::clamp(bpmMember != nullptr && bpmMember->is_number() ? bpmMember->get<double>() : 120.0, 40.0, 240.0);
   const double sixteenth = 60.0 / bpm / 4.0;
   std::vector<float> out(static_cast<size_t>(16 * sixteenth * kSampleRate), 0.0f);
@@ -334,8 +334,8 @@ std::shared_ptr<const CatalogueData> LoadCatalogue(const std::string& path) {
   return entry;
 }
 
-std::string GeneratedWav(const json& spec, uint32_t seed) {
-  const std::vector<float> samples = Render(spec, seed);
+std::string GeneratedWav(const json& recipe, uint32_t seed) {
+  const std::vector<float> samples = Render(recipe, seed);
   const auto dataBytes = static_cast<uint32_t>(samples.size() * 2);
   std::string wav = "RIFF";
   AppendLittleEndian(wav, 36 + dataBytes, 4);

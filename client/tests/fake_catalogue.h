@@ -46,8 +46,8 @@ struct CatalogueData {
 std::string DefaultCataloguePath();
 // Loaded once per path and process; null when the file cannot be read or is not a catalogue.
 std::shared_ptr<const CatalogueData> LoadCatalogue(const std::string& path);
-// A mono 16-bit 44.1 kHz WAV of a drum voice, a tone or a one-bar loop, the same for the same spec.
-std::string GeneratedWav(const nlohmann::json& spec, uint32_t seed);
+// A mono 16-bit 44.1 kHz WAV of a drum voice, a tone or a one-bar loop, the same for the same recipe.
+std::string GeneratedWav(const nlohmann::json& recipe, uint32_t seed);
 
 // The catalogue side of the fake service: search, sounds, packs, taxonomy, the account, acquisitions
 // with terms, download manifests, the signed file addresses they list and the public media addresses.
