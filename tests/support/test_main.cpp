@@ -4,10 +4,13 @@
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <system_error>
 
 #include <unistd.h>
 
 namespace {
+
+std::string test_root;
 
 // Before any thread starts: no test may touch the real home, keyring or sound library.
 void RedirectUserFolders() {
@@ -18,6 +21,7 @@ void RedirectUserFolders() {
     std::exit(2);
   }
   const std::string base = root;
+  test_root = base;
   const std::pair<const char*, const char*> folders[] = {
       {"HOME", "/home"},           {"XDG_DATA_HOME", "/data"},     {"XDG_CONFIG_HOME", "/config"},
       {"XDG_CACHE_HOME", "/cache"}, {"XDG_STATE_HOME", "/state"},  {"XDG_RUNTIME_DIR", "/runtime"}};
@@ -43,5 +47,9 @@ void RedirectUserFolders() {
 int main(int argc, char** argv) {
   if (std::getenv("PADLOOM_KEEP_HOME") == nullptr) RedirectUserFolders();
   testing::InitGoogleTest(&argc, argv);
-  return RUN_ALL_TESTS();
+  const int result = RUN_ALL_TESTS();
+  // Thousands of test processes run on one machine: each takes its folders with it.
+  std::error_code ignored;
+  if (!test_root.empty()) std::filesystem::remove_all(test_root, ignored);
+  return result;
 }
