@@ -10,4 +10,9 @@ namespace padloom {
 void* MapWorkMemory(size_t bytes);
 void UnmapWorkMemory(void* memory, size_t bytes);
 
+// Asks for large pages over the whole large pages inside [memory, memory + bytes), for fresh memory
+// from the allocator that is about to be written whole. Only a hint: the memory works the same
+// without it.
+void AdviseLargePages(void* memory, size_t bytes);
+
 }  // namespace padloom

@@ -42,14 +42,13 @@ class ScratchArray {
 // One per thread.
 struct RenderScratch {
   std::vector<float> mono;
-  // The stretch's padded mono signal in four phases, as values and as squares.
-  std::array<ScratchArray, 4> phases;
-  std::array<ScratchArray, 4> squares;
+  // The stretch's padded mono signal in four phases, as values and as squares, in one run of memory.
+  ScratchArray padded;
   std::vector<float> window;
   std::vector<float> fold_sum;
   std::array<std::vector<double>, 2> scores;
   std::vector<double> uv;
-  std::array<ScratchArray, 4> energies;
+  std::array<std::vector<double>, 4> energies;
 };
 
 }  // namespace padloom

@@ -9,6 +9,7 @@
 #include <numbers>
 #include <vector>
 
+#include "engine/large_pages.h"
 #include "engine/render_ratio.h"
 #include "engine/render_scratch.h"
 #include "engine/slicing.h"
@@ -31,11 +32,16 @@ class PaddedPhases {
   PaddedPhases(const std::vector<float>& x, size_t pad, RenderScratch& scratch) {
     const size_t n = x.size();
     const size_t total = n + 2 * pad;
+    // Each array starts on a cache line.
+    const auto stride = [](size_t length) { return (length + 7) / 8 * 8; };
+    size_t all = 0;
+    for (size_t p = 0; p < 4; ++p) all += 2 * stride((total - p + 3) / 4);
+    double* next = scratch.padded.Reserve(all);
     for (size_t p = 0; p < 4; ++p) {
-      const size_t length = (total - p + 3) / 4;
-      lengths_[p] = length;
-      values_[p] = scratch.phases[p].Reserve(length);
-      squares_[p] = scratch.squares[p].Reserve(length);
+      const size_t length = stride((total - p + 3) / 4);
+      values_[p] = next;
+      squares_[p] = next + length;
+      next += 2 * length;
     }
     const size_t first = (n - pad % n) % n;
     for (size_t p = 0; p < 4 && p < total; ++p) {
@@ -55,12 +61,10 @@ class PaddedPhases {
   // Every fourth sample from padded index `at` (never negative: the padding covers every read).
   const double* From(int64_t at) const { return values_[static_cast<size_t>(at % 4)] + at / 4; }
   const double* SquaresFrom(int64_t at) const { return squares_[static_cast<size_t>(at % 4)] + at / 4; }
-  size_t Length(size_t phase) const { return lengths_[phase]; }
 
  private:
   std::array<double*, 4> values_{};
   std::array<double*, 4> squares_{};
-  std::array<size_t, 4> lengths_{};
 };
 
 int64_t Mod(int64_t a, int64_t n) {
@@ -187,7 +191,10 @@ class GrainAligner {
     const auto per_phase = static_cast<size_t>(radius / 2 + 1);
     for (auto& scores : scores_) scores.resize(per_phase);
     uv_.resize(per_phase);
-    for (size_t p = 0; p < 4; ++p) energies_[p] = scratch.energies[p].Reserve(mono.Length(p));
+    for (size_t p = 0; p < 4; ++p) {
+      scratch.energies[p].resize(per_phase);
+      energies_[p] = scratch.energies[p].data();
+    }
   }
 
   // The best position near `around` for a grain following on from `continuation`; the first of equal
@@ -230,25 +237,23 @@ class GrainAligner {
     const auto phase = static_cast<size_t>(at % 4);
     const auto base = static_cast<size_t>(at / 4);
     // A candidate's energy depends on its position alone, and the searches of neighbouring grains
-    // overlap: the energies of the last run of positions searched in this phase are kept.
-    size_t& known_from = known_from_[phase];
-    size_t& known_to = known_to_[phase];
-    const bool touches = known_from < known_to && base <= known_to && known_from <= base + count;
+    // overlap: the energies of the last search in this phase are kept, moved to where this search
+    // puts those positions.
+    double* const energies = energies_[phase];
+    const size_t overlap_from = std::max(known_from_[phase], base);
+    const size_t overlap_to = std::min(known_to_[phase], base + count);
     size_t reuse_from = 0;
     size_t reuse_to = 0;
-    if (touches) {
-      reuse_from = std::clamp(known_from, base, base + count) - base;
-      reuse_to = std::clamp(known_to, base, base + count) - base;
+    if (overlap_from < overlap_to) {
+      reuse_from = overlap_from - base;
+      reuse_to = overlap_to - base;
+      std::memmove(energies + reuse_from, energies + (overlap_from - known_from_[phase]),
+                   (reuse_to - reuse_from) * sizeof(double));
     }
     correlate_(u_, uu_, mono_.From(at), mono_.SquaresFrom(at), compared_, count, reuse_from, reuse_to, uv_.data(),
-               energies_[phase] + base, scores.data());
-    if (touches) {
-      known_from = std::min(known_from, base);
-      known_to = std::max(known_to, base + count);
-    } else {
-      known_from = base;
-      known_to = base + count;
-    }
+               energies, scores.data());
+    known_from_[phase] = base;
+    known_to_[phase] = base + count;
   }
 
   double Score(int64_t q) const {
@@ -270,7 +275,7 @@ class GrainAligner {
   const CorrelateFunction correlate_;
   std::array<std::vector<double>, 2>& scores_;
   std::vector<double>& uv_;
-  std::array<double*, 4> energies_{};  // per phase, by position: the candidate's sum of squares
+  std::array<double*, 4> energies_{};  // per phase: the sums of squares of the last search's candidates
   std::array<size_t, 4> known_from_{};
   std::array<size_t, 4> known_to_{};
   const double* u_ = nullptr;
@@ -330,7 +335,12 @@ AudioBufferPtr RenderStretch(const AudioBufferPtr& source, double ratio, RenderS
   const auto out_frames = static_cast<size_t>(length);
   const auto& channels = source->channels;
   std::vector<std::vector<float>> acc(channels.size());
-  for (auto& channel : acc) channel.assign(out_frames + w.size(), 0.0f);
+  for (auto& channel : acc) {
+    // The accumulators become the result: large pages make their first touch cheap.
+    channel.reserve(out_frames + w.size());
+    AdviseLargePages(channel.data(), (out_frames + w.size()) * sizeof(float));
+    channel.assign(out_frames + w.size(), 0.0f);
+  }
   // The tail past the end is folded onto the start, so the result loops. Everywhere else the
   // windows sum to 1; over the folded start they are summed here to divide by.
   const size_t fold = std::min(w.size(), out_frames);

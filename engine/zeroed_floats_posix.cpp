@@ -3,7 +3,6 @@
 #include <new>
 #include <utility>
 
-#include "engine/large_pages.h"
 #include "engine/zeroed_floats.h"
 
 namespace padloom {
@@ -36,19 +35,6 @@ void ZeroedFloats::Free() noexcept {
   if (data_ != nullptr) munmap(data_, size_ * sizeof(float));
   data_ = nullptr;
   size_ = 0;
-}
-
-void* MapWorkMemory(size_t bytes) {
-  if (bytes == 0) return nullptr;
-  void* memory = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  if (memory == MAP_FAILED) return nullptr;
-  // Only a hint: without large pages the memory works the same.
-  madvise(memory, bytes, MADV_HUGEPAGE);
-  return memory;
-}
-
-void UnmapWorkMemory(void* memory, size_t bytes) {
-  if (memory != nullptr) munmap(memory, bytes);
 }
 
 }  // namespace padloom
