@@ -75,58 +75,65 @@ int64_t Mod(int64_t a, int64_t n) {
 using Double4 = double __attribute__((vector_size(32)));
 using Double8 = double __attribute__((vector_size(64)));
 
-// For the candidates j of [*j, end): uv[j] = sum over t of u[t] v[j + t], and (kSquares) vv[j] = sum
-// of v2[j + t] (the squares), for blocks of kVectors vectors of candidates at a time, with the sums in
-// registers. Every sum adds its terms in t order, one product and one addition each, exactly as the
-// plain loop does: the result is the same bits on every processor.
-template <typename Vec, size_t kVectors, bool kSquares>
-__attribute__((always_inline)) inline void CorrelateBlocks(const double* u, const double* v, const double* v2,
-                                                           size_t compared, size_t end, double* uv, double* vv,
-                                                           size_t* j) {
+// Adds term o - b * kLanes to vector b of a block of candidates (see CorrelateBlock), for every
+// vector b that has such a term (kEdge: near the start and the end of the terms, where some have
+// none).
+template <typename Vec, size_t kVectors, bool kSquares, bool kEdge>
+__attribute__((always_inline)) inline void AddTerms(const double* u, const double* v, const double* v2,
+                                                    size_t compared, size_t o, Vec* sum_uv, Vec* sum_vv) {
   constexpr size_t kLanes = sizeof(Vec) / sizeof(double);
-  constexpr size_t kBlock = kLanes * kVectors;
-  for (; *j + kBlock <= end; *j += kBlock) {
-    Vec sum_uv[kVectors] = {};
-    Vec sum_vv[kVectors] = {};
-    const double* vj = v + *j;
-    const double* qj = v2 + *j;
-    for (size_t t = 0; t < compared; ++t) {
-      const double ut = u[t];
+  Vec x;
+  std::memcpy(&x, v + o, sizeof x);
+  Vec q{};
+  if constexpr (kSquares) std::memcpy(&q, v2 + o, sizeof q);
 #pragma GCC unroll 8
-      for (size_t b = 0; b < kVectors; ++b) {
-        Vec x;
-        std::memcpy(&x, vj + t + b * kLanes, sizeof x);
-        sum_uv[b] += ut * x;
-        if constexpr (kSquares) {
-          Vec q;
-          std::memcpy(&q, qj + t + b * kLanes, sizeof q);
-          sum_vv[b] += q;
-        }
-      }
-    }
-    for (size_t b = 0; b < kVectors; ++b) {
-      std::memcpy(uv + *j + b * kLanes, &sum_uv[b], sizeof(Vec));
-      if constexpr (kSquares) std::memcpy(vv + *j + b * kLanes, &sum_vv[b], sizeof(Vec));
-    }
+  for (size_t b = 0; b < kVectors; ++b) {
+    if (kEdge && (o < b * kLanes || o - b * kLanes >= compared)) continue;
+    sum_uv[b] += u[o - b * kLanes] * x;
+    if constexpr (kSquares) sum_vv[b] += q;
   }
 }
 
+// For the kVectors vectors of candidates from j: uv[j + i] = sum over t of u[t] v[j + i + t], and
+// (kSquares) vv[j + i] = sum of v2[j + i + t] (the squares), with the sums in registers. Vector b
+// takes its term t from v + j + b * kLanes + t, so one load at offset o serves term o - b * kLanes of
+// every vector: each stretch of v is read once per block, not once per vector. Every sum adds its
+// terms in t order, one product and one addition each, exactly as the plain loop does: the result is
+// the same bits on every processor.
 template <typename Vec, size_t kVectors, bool kSquares>
-__attribute__((always_inline)) inline void CorrelateRange(const double* u, const double* v, const double* v2,
-                                                          size_t compared, size_t from, size_t end, double* uv,
-                                                          double* vv) {
-  size_t j = from;
-  CorrelateBlocks<Vec, kVectors, kSquares>(u, v, v2, compared, end, uv, vv, &j);
-  CorrelateBlocks<Vec, 1, kSquares>(u, v, v2, compared, end, uv, vv, &j);
-  for (; j < end; ++j) {
-    double sum_uv = 0.0;
-    double sum_vv = 0.0;
-    for (size_t t = 0; t < compared; ++t) {
-      sum_uv += u[t] * v[j + t];
-      if constexpr (kSquares) sum_vv += v2[j + t];
+__attribute__((always_inline)) inline void CorrelateBlock(const double* u, const double* v, const double* v2,
+                                                          size_t compared, size_t j, double* uv, double* vv) {
+  constexpr size_t kLanes = sizeof(Vec) / sizeof(double);
+  constexpr size_t kLag = kLanes * (kVectors - 1);
+  Vec sum_uv[kVectors] = {};
+  Vec sum_vv[kVectors] = {};
+  const double* vj = v + j;
+  const double* qj = v2 + j;
+  size_t o = 0;
+  for (; o < kLag; ++o) AddTerms<Vec, kVectors, kSquares, true>(u, vj, qj, compared, o, sum_uv, sum_vv);
+  for (; o < compared; ++o) AddTerms<Vec, kVectors, kSquares, false>(u, vj, qj, compared, o, sum_uv, sum_vv);
+  for (; o < compared + kLag; ++o) AddTerms<Vec, kVectors, kSquares, true>(u, vj, qj, compared, o, sum_uv, sum_vv);
+  for (size_t b = 0; b < kVectors; ++b) {
+    std::memcpy(uv + j + b * kLanes, &sum_uv[b], sizeof(Vec));
+    if constexpr (kSquares) std::memcpy(vv + j + b * kLanes, &sum_vv[b], sizeof(Vec));
+  }
+}
+
+// All count candidates (at least one block's worth) in blocks; the last block starts early enough to
+// end at the last candidate, computing some candidates again to the same values. A block that lies
+// wholly within [known_from, known_to), whose sums of squares are known, leaves them out.
+template <typename Vec, size_t kVectors>
+__attribute__((always_inline)) inline void CorrelateBlocks(const double* u, const double* v, const double* v2,
+                                                           size_t compared, size_t count, size_t known_from,
+                                                           size_t known_to, double* uv, double* vv) {
+  constexpr size_t kBlock = kVectors * sizeof(Vec) / sizeof(double);
+  for (size_t j = 0; j < count; j += kBlock) {
+    j = std::min(j, count - kBlock);
+    if (known_from <= j && j + kBlock <= known_to) {
+      CorrelateBlock<Vec, kVectors, false>(u, v, v2, compared, j, uv, vv);
+    } else {
+      CorrelateBlock<Vec, kVectors, true>(u, v, v2, compared, j, uv, vv);
     }
-    uv[j] = sum_uv;
-    if constexpr (kSquares) vv[j] = sum_vv;
   }
 }
 
@@ -136,9 +143,14 @@ template <typename Vec, size_t kVectors>
 __attribute__((always_inline)) inline void CorrelateAll(const double* u, double uu, const double* v, const double* v2,
                                                         size_t compared, size_t count, size_t known_from,
                                                         size_t known_to, double* uv, double* vv, double* scores) {
-  CorrelateRange<Vec, kVectors, true>(u, v, v2, compared, 0, known_from, uv, vv);
-  CorrelateRange<Vec, kVectors, false>(u, v, v2, compared, known_from, known_to, uv, vv);
-  CorrelateRange<Vec, kVectors, true>(u, v, v2, compared, known_to, count, uv, vv);
+  constexpr size_t kLanes = sizeof(Vec) / sizeof(double);
+  if (count >= kVectors * kLanes) {
+    CorrelateBlocks<Vec, kVectors>(u, v, v2, compared, count, known_from, known_to, uv, vv);
+  } else if (count >= kLanes) {
+    CorrelateBlocks<Vec, 1>(u, v, v2, compared, count, known_from, known_to, uv, vv);
+  } else {
+    CorrelateBlocks<double, 1>(u, v, v2, compared, count, known_from, known_to, uv, vv);
+  }
   for (size_t j = 0; j < count; ++j) scores[j] = uv[j] / std::sqrt(uu * vv[j] + 1e-12);
 }
 
