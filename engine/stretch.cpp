@@ -177,12 +177,38 @@ __attribute__((target("avx512f"))) void CorrelateAvx512(const double* u, double 
   CorrelateAll<Double8, 4>(u, uu, v, v2, compared, count, known_from, known_to, uv, vv, scores);
 }
 
-CorrelateFunction Correlate() {
-  static const CorrelateFunction chosen = [] {
+// A grain into the output: out[i] += in[i] * w[i] for i < count.
+template <int = 0>
+__attribute__((always_inline)) inline void WindowedAddLoop(const float* __restrict in, const float* __restrict w,
+                                                           size_t count, float* __restrict out) {
+  for (size_t i = 0; i < count; ++i) out[i] += in[i] * w[i];
+}
+
+using WindowedAddFunction = void (*)(const float* in, const float* w, size_t count, float* out);
+
+void WindowedAddPlain(const float* in, const float* w, size_t count, float* out) { WindowedAddLoop(in, w, count, out); }
+
+__attribute__((target("avx2"))) void WindowedAddAvx2(const float* in, const float* w, size_t count, float* out) {
+  WindowedAddLoop(in, w, count, out);
+}
+
+__attribute__((target("avx512f"))) void WindowedAddAvx512(const float* in, const float* w, size_t count,
+                                                          float* out) {
+  WindowedAddLoop(in, w, count, out);
+}
+
+// The inner loops for the vectors this processor has, chosen once.
+struct Kernels {
+  CorrelateFunction correlate;
+  WindowedAddFunction windowed_add;
+};
+
+const Kernels& Chosen() {
+  static const Kernels chosen = [] {
     __builtin_cpu_init();
-    if (__builtin_cpu_supports("avx512f")) return &CorrelateAvx512;
-    if (__builtin_cpu_supports("avx2")) return &CorrelateAvx2;
-    return &CorrelatePlain;
+    if (__builtin_cpu_supports("avx512f")) return Kernels{&CorrelateAvx512, &WindowedAddAvx512};
+    if (__builtin_cpu_supports("avx2")) return Kernels{&CorrelateAvx2, &WindowedAddAvx2};
+    return Kernels{&CorrelatePlain, &WindowedAddPlain};
   }();
   return chosen;
 }
@@ -197,7 +223,7 @@ class GrainAligner {
         pad_(pad),
         radius_(radius),
         compared_(static_cast<size_t>((hop + 3) / 4)),
-        correlate_(Correlate()),
+        correlate_(Chosen().correlate),
         scores_(scratch.scores),
         uv_(scratch.uv) {
     const auto per_phase = static_cast<size_t>(radius / 2 + 1);
@@ -298,13 +324,13 @@ class GrainAligner {
 // than that reads silence past its end), times the window, into out.
 void AddGrain(const std::vector<float>& in, size_t frames, size_t position, const float* w, size_t length,
               float* out) {
+  const WindowedAddFunction windowed_add = Chosen().windowed_add;
   size_t k = position;
   for (size_t i = 0; i < length;) {
     const size_t run = std::min(length - i, frames - k);
     const size_t present = std::min(run, in.size() > k ? in.size() - k : 0);
-    const float* from = in.data() + k;
     // Adding the silence past a short channel's end would change nothing.
-    for (size_t j = 0; j < present; ++j) out[i + j] += from[j] * w[i + j];
+    windowed_add(in.data() + k, w + i, present, out + i);
     i += run;
     k = k + run == frames ? 0 : k + run;
   }
