@@ -24,49 +24,6 @@ constexpr double kMaxWindowExponent = 15.0;
 // Output samples whose folded window sum is below this carry next to nothing and are left as they are.
 constexpr float kMinWindowSum = 1e-3f;
 
-// The mono signal continued cyclically on both sides by `pad` samples, split into four phases so
-// that a stride-4 read is contiguous: phases[i % 4][i / 4] = x[(i - pad) mod n], held as doubles
-// beside their squares, which is what the correlation reads.
-class PaddedPhases {
- public:
-  PaddedPhases(const std::vector<float>& x, size_t pad, RenderScratch& scratch) {
-    const size_t n = x.size();
-    const size_t total = n + 2 * pad;
-    // Each array starts on a cache line.
-    const auto stride = [](size_t length) { return (length + 7) / 8 * 8; };
-    size_t all = 0;
-    for (size_t p = 0; p < 4; ++p) all += 2 * stride((total - p + 3) / 4);
-    double* next = scratch.padded.Reserve(all);
-    for (size_t p = 0; p < 4; ++p) {
-      const size_t length = stride((total - p + 3) / 4);
-      values_[p] = next;
-      squares_[p] = next + length;
-      next += 2 * length;
-    }
-    const size_t first = (n - pad % n) % n;
-    for (size_t p = 0; p < 4 && p < total; ++p) {
-      double* const values = values_[p];
-      double* const squares = squares_[p];
-      size_t k = (first + p) % n;
-      for (size_t q = 0; p + 4 * q < total; ++q) {
-        const auto value = static_cast<double>(x[k]);
-        values[q] = value;
-        squares[q] = value * value;
-        k += 4;
-        while (k >= n) k -= n;
-      }
-    }
-  }
-
-  // Every fourth sample from padded index `at` (never negative: the padding covers every read).
-  const double* From(int64_t at) const { return values_[static_cast<size_t>(at % 4)] + at / 4; }
-  const double* SquaresFrom(int64_t at) const { return squares_[static_cast<size_t>(at % 4)] + at / 4; }
-
- private:
-  std::array<double*, 4> values_{};
-  std::array<double*, 4> squares_{};
-};
-
 int64_t Mod(int64_t a, int64_t n) {
   const int64_t r = a % n;
   return r < 0 ? r + n : r;
@@ -197,21 +154,126 @@ __attribute__((target("avx512f"))) void WindowedAddAvx512(const float* in, const
   WindowedAddLoop(in, w, count, out);
 }
 
+// Groups of four consecutive samples taken apart by their place in the group, as doubles and their
+// squares: v0[i] = samples[4 i], s0[i] = v0[i] * v0[i], v1[i] = samples[4 i + 1], and so on.
+template <int = 0>
+__attribute__((always_inline)) inline void SplitLoop(const float* __restrict samples, size_t count,
+                                                     double* __restrict v0, double* __restrict v1,
+                                                     double* __restrict v2, double* __restrict v3,
+                                                     double* __restrict s0, double* __restrict s1,
+                                                     double* __restrict s2, double* __restrict s3) {
+  for (size_t i = 0; i < count; ++i) {
+    const auto a = static_cast<double>(samples[4 * i]);
+    const auto b = static_cast<double>(samples[4 * i + 1]);
+    const auto c = static_cast<double>(samples[4 * i + 2]);
+    const auto d = static_cast<double>(samples[4 * i + 3]);
+    v0[i] = a;
+    v1[i] = b;
+    v2[i] = c;
+    v3[i] = d;
+    s0[i] = a * a;
+    s1[i] = b * b;
+    s2[i] = c * c;
+    s3[i] = d * d;
+  }
+}
+
+using SplitFunction = void (*)(const float* samples, size_t count, double* v0, double* v1, double* v2, double* v3,
+                               double* s0, double* s1, double* s2, double* s3);
+
+void SplitPlain(const float* samples, size_t count, double* v0, double* v1, double* v2, double* v3, double* s0,
+                double* s1, double* s2, double* s3) {
+  SplitLoop(samples, count, v0, v1, v2, v3, s0, s1, s2, s3);
+}
+
+__attribute__((target("avx2"))) void SplitAvx2(const float* samples, size_t count, double* v0, double* v1,
+                                               double* v2, double* v3, double* s0, double* s1, double* s2,
+                                               double* s3) {
+  SplitLoop(samples, count, v0, v1, v2, v3, s0, s1, s2, s3);
+}
+
+__attribute__((target("avx512f"))) void SplitAvx512(const float* samples, size_t count, double* v0, double* v1,
+                                                    double* v2, double* v3, double* s0, double* s1, double* s2,
+                                                    double* s3) {
+  SplitLoop(samples, count, v0, v1, v2, v3, s0, s1, s2, s3);
+}
+
 // The inner loops for the vectors this processor has, chosen once.
 struct Kernels {
   CorrelateFunction correlate;
   WindowedAddFunction windowed_add;
+  SplitFunction split;
 };
 
 const Kernels& Chosen() {
   static const Kernels chosen = [] {
     __builtin_cpu_init();
-    if (__builtin_cpu_supports("avx512f")) return Kernels{&CorrelateAvx512, &WindowedAddAvx512};
-    if (__builtin_cpu_supports("avx2")) return Kernels{&CorrelateAvx2, &WindowedAddAvx2};
-    return Kernels{&CorrelatePlain, &WindowedAddPlain};
+    if (__builtin_cpu_supports("avx512f")) return Kernels{&CorrelateAvx512, &WindowedAddAvx512, &SplitAvx512};
+    if (__builtin_cpu_supports("avx2")) return Kernels{&CorrelateAvx2, &WindowedAddAvx2, &SplitAvx2};
+    return Kernels{&CorrelatePlain, &WindowedAddPlain, &SplitPlain};
   }();
   return chosen;
 }
+
+// The mono signal continued cyclically on both sides by `pad` samples, split into four phases so
+// that a stride-4 read is contiguous: phases[i % 4][i / 4] = x[(i - pad) mod n], held as doubles
+// beside their squares, which is what the correlation reads.
+class PaddedPhases {
+ public:
+  PaddedPhases(const std::vector<float>& x, size_t pad, RenderScratch& scratch) {
+    const size_t n = x.size();
+    const size_t total = n + 2 * pad;
+    // Each array starts on a cache line.
+    const auto stride = [](size_t length) { return (length + 7) / 8 * 8; };
+    size_t all = 0;
+    for (size_t p = 0; p < 4; ++p) all += 2 * stride((total - p + 3) / 4);
+    double* next = scratch.padded.Reserve(all);
+    for (size_t p = 0; p < 4; ++p) {
+      const size_t length = stride((total - p + 3) / 4);
+      values_[p] = next;
+      squares_[p] = next + length;
+      next += 2 * length;
+    }
+    // Padded indices 4g..4g+3 form group g; its samples are x[k..k+3], k = (4g - pad) mod n, read in
+    // one go wherever they do not wrap round the end of the loop.
+    const size_t groups = total / 4;
+    size_t k = (n - pad % n) % n;
+    for (size_t g = 0; g < groups;) {
+      const size_t run = std::min(groups - g, (n - k) / 4);
+      if (run > 0) {
+        Split(x.data() + k, run, g);
+        g += run;
+        k += 4 * run;
+        if (k == n) k = 0;
+      } else {
+        for (size_t p = 0; p < 4; ++p) Set(p, g, x[(k + p) % n]);
+        ++g;
+        k = (k + 4) % n;
+      }
+    }
+    for (size_t p = 0; p < total % 4; ++p) Set(p, groups, x[(k + p) % n]);
+  }
+
+  // Every fourth sample from padded index `at` (never negative: the padding covers every read).
+  const double* From(int64_t at) const { return values_[static_cast<size_t>(at % 4)] + at / 4; }
+  const double* SquaresFrom(int64_t at) const { return squares_[static_cast<size_t>(at % 4)] + at / 4; }
+
+ private:
+  void Set(size_t phase, size_t group, float sample) {
+    const auto value = static_cast<double>(sample);
+    values_[phase][group] = value;
+    squares_[phase][group] = value * value;
+  }
+
+  // Groups g.. from `count` groups of four consecutive samples.
+  void Split(const float* samples, size_t count, size_t g) {
+    Chosen().split(samples, count, values_[0] + g, values_[1] + g, values_[2] + g, values_[3] + g, squares_[0] + g,
+                   squares_[1] + g, squares_[2] + g, squares_[3] + g);
+  }
+
+  std::array<double*, 4> values_{};
+  std::array<double*, 4> squares_{};
+};
 
 // Finds where a grain lines up best with the continuation of the previous one: normalised
 // correlation over every fourth sample of half a window, tried on every second position within the
