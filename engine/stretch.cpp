@@ -275,6 +275,28 @@ class PaddedPhases {
   std::array<double*, 4> squares_{};
 };
 
+// The first k of the highest score among the candidates k, whose scores alternate between the two
+// sweeps: even k in even[k / 2], odd k in odd[k / 2]. As a scan that keeps the first of equal scores:
+// a NaN score never wins, and a NaN first score is never beaten.
+size_t FirstOfBest(const double* even, size_t even_count, const double* odd, size_t odd_count) {
+  const double first = even[0];
+  if (std::isnan(first)) return 0;
+  // The highest score, in independent runs.
+  std::array<double, 4> highest;
+  highest.fill(first);
+  for (size_t i = 0; i < even_count; ++i) highest[i % 4] = even[i] > highest[i % 4] ? even[i] : highest[i % 4];
+  for (size_t i = 0; i < odd_count; ++i) highest[i % 4] = odd[i] > highest[i % 4] ? odd[i] : highest[i % 4];
+  double best = highest[0];
+  for (double h : highest) best = h > best ? h : best;
+  size_t even_at = 0;
+  while (even_at < even_count && !(even[even_at] == best)) ++even_at;
+  // An odd k beats the even one only before it: 2 i + 1 < 2 even_at.
+  for (size_t i = 0; i < std::min(odd_count, even_at); ++i) {
+    if (odd[i] == best) return 2 * i + 1;
+  }
+  return 2 * even_at;
+}
+
 // Finds where a grain lines up best with the continuation of the previous one: normalised
 // correlation over every fourth sample of half a window, tried on every second position within the
 // search radius, then one sample either side of the best.
@@ -310,21 +332,15 @@ class GrainAligner {
     const auto count = static_cast<size_t>(radius_ + 1);
     ScorePhase(first, (count + 1) / 2, scores_[0]);
     ScorePhase(first + 2, count / 2, scores_[1]);
-    int64_t best = first;
-    double best_score = scores_[0][0];
-    for (size_t k = 1; k < count; ++k) {
-      const double s = scores_[k % 2][k / 2];
-      if (s > best_score) {
-        best_score = s;
-        best = first + 2 * static_cast<int64_t>(k);
-      }
-    }
-    const int64_t coarse = best;
-    for (int64_t q : {coarse - 1, coarse + 1}) {
-      const double s = Score(q);
-      if (s > best_score) {
-        best_score = s;
-        best = q;
+    const size_t k = FirstOfBest(scores_[0].data(), (count + 1) / 2, scores_[1].data(), count / 2);
+    const int64_t coarse = first + 2 * static_cast<int64_t>(k);
+    int64_t best = coarse;
+    double best_score = scores_[k % 2][k / 2];
+    const std::array<double, 2> fine = ScorePair(coarse - 1, coarse + 1);
+    for (size_t i = 0; i < 2; ++i) {
+      if (fine[i] > best_score) {
+        best_score = fine[i];
+        best = coarse - 1 + 2 * static_cast<int64_t>(i);
       }
     }
     return best;
@@ -356,16 +372,23 @@ class GrainAligner {
     known_to_[phase] = base + count;
   }
 
-  double Score(int64_t q) const {
-    const double* v = mono_.From(q + pad_);
-    const double* v2 = mono_.SquaresFrom(q + pad_);
-    double uv = 0.0;
-    double vv = 0.0;
+  // The scores of candidates p and q, summed side by side.
+  std::array<double, 2> ScorePair(int64_t p, int64_t q) const {
+    const double* pv = mono_.From(p + pad_);
+    const double* pv2 = mono_.SquaresFrom(p + pad_);
+    const double* qv = mono_.From(q + pad_);
+    const double* qv2 = mono_.SquaresFrom(q + pad_);
+    double p_uv = 0.0;
+    double p_vv = 0.0;
+    double q_uv = 0.0;
+    double q_vv = 0.0;
     for (size_t t = 0; t < compared_; ++t) {
-      uv += u_[t] * v[t];
-      vv += v2[t];
+      p_uv += u_[t] * pv[t];
+      p_vv += pv2[t];
+      q_uv += u_[t] * qv[t];
+      q_vv += qv2[t];
     }
-    return uv / std::sqrt(uu_ * vv + 1e-12);
+    return {p_uv / std::sqrt(uu_ * p_vv + 1e-12), q_uv / std::sqrt(uu_ * q_vv + 1e-12)};
   }
 
   const PaddedPhases& mono_;
