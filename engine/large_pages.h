@@ -10,9 +10,9 @@ namespace padloom {
 void* MapWorkMemory(size_t bytes);
 void UnmapWorkMemory(void* memory, size_t bytes);
 
-// Asks for large pages over the whole large pages inside [memory, memory + bytes), for fresh memory
-// from the allocator that is about to be written whole. Only a hint: the memory works the same
-// without it.
-void AdviseLargePages(void* memory, size_t bytes);
+// For fresh memory from the allocator that is about to be written whole: large pages over the whole
+// large pages inside [memory, memory + bytes), and the rest mapped in one go rather than one page
+// fault at a time. Only a hint: the memory works the same without it.
+void PrepareForWriting(void* memory, size_t bytes);
 
 }  // namespace padloom

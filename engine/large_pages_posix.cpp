@@ -1,4 +1,5 @@
 #include <sys/mman.h>
+#include <unistd.h>
 
 #include <cstdint>
 
@@ -40,12 +41,19 @@ void UnmapWorkMemory(void* memory, size_t bytes) {
   if (memory != nullptr) munmap(memory, MappedLength(bytes));
 }
 
-void AdviseLargePages(void* memory, size_t bytes) {
+void PrepareForWriting(void* memory, size_t bytes) {
   const auto start = reinterpret_cast<uintptr_t>(memory);
-  if (bytes < kLargePage || start > UINTPTR_MAX - bytes) return;
+  if (memory == nullptr || start > UINTPTR_MAX - bytes) return;
   const uintptr_t from = (start + kLargePage - 1) & ~(kLargePage - 1);
   const uintptr_t to = (start + bytes) & ~(kLargePage - 1);
   if (from < to) madvise(reinterpret_cast<void*>(from), to - from, MADV_HUGEPAGE);
+#ifdef MADV_POPULATE_WRITE
+  // Systems before Linux 5.14 refuse this; the pages then fault in one at a time as usual.
+  const auto page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
+  const uintptr_t first_page = (start + page - 1) & ~(page - 1);
+  const uintptr_t last_page = (start + bytes) & ~(page - 1);
+  if (first_page < last_page) madvise(reinterpret_cast<void*>(first_page), last_page - first_page, MADV_POPULATE_WRITE);
+#endif
 }
 
 }  // namespace padloom

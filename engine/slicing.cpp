@@ -4,6 +4,7 @@
 #include <cmath>
 #include <memory>
 
+#include "engine/large_pages.h"
 #include "engine/render_ratio.h"
 
 namespace padloom {
@@ -69,7 +70,13 @@ void MixToMono(const AudioBuffer& buffer, std::vector<float>& mono) {
     mono.clear();
     return;
   }
-  mono.assign(buffer.channels.front().size(), 0.0f);
+  const size_t frames = buffer.channels.front().size();
+  if (mono.capacity() < frames) {
+    mono.clear();
+    mono.reserve(frames);
+    PrepareForWriting(mono.data(), frames * sizeof(float));
+  }
+  mono.assign(frames, 0.0f);
   for (const auto& channel : buffer.channels) {
     const size_t n = std::min(mono.size(), channel.size());
     for (size_t i = 0; i < n; ++i) mono[i] += channel[i];

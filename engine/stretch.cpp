@@ -459,9 +459,9 @@ AudioBufferPtr RenderStretch(const AudioBufferPtr& source, double ratio, RenderS
   const auto& channels = source->channels;
   std::vector<std::vector<float>> acc(channels.size());
   for (auto& channel : acc) {
-    // The accumulators become the result: large pages make their first touch cheap.
+    // The accumulators become the result: fresh memory, mapped in one go before it is filled.
     channel.reserve(out_frames + w.size());
-    AdviseLargePages(channel.data(), (out_frames + w.size()) * sizeof(float));
+    PrepareForWriting(channel.data(), (out_frames + w.size()) * sizeof(float));
     channel.assign(out_frames + w.size(), 0.0f);
   }
   // The tail past the end is folded onto the start, so the result loops. Everywhere else the

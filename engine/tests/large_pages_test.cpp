@@ -31,14 +31,14 @@ TEST(LargePages, WorkMemoryOfEverySizeIsZeroedAndWritable) {
   EXPECT_EQ(MapWorkMemory(SIZE_MAX), nullptr);
 }
 
-// The advice goes to memory the allocator handed out and that may hold data already: it must keep
-// every value, in the large pages it covers and around them.
-TEST(LargePages, AdviceKeepsTheContents) {
+// Preparing goes to memory the allocator handed out, which may hold data already: it must keep every
+// value, in the large pages it covers and around them.
+TEST(LargePages, PreparingForWritingKeepsTheContents) {
   for (size_t count : {size_t{10}, kLargePage / sizeof(float) + 17, 3 * kLargePage / sizeof(float) + 5}) {
     std::vector<float> values(count);
     std::iota(values.begin(), values.end(), 1.0f);
     const std::vector<float> expected = values;
-    AdviseLargePages(values.data(), values.size() * sizeof(float));
+    PrepareForWriting(values.data(), values.size() * sizeof(float));
     EXPECT_EQ(values, expected) << count;
   }
 }
