@@ -1,6 +1,7 @@
 #include "engine/slicing.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <memory>
 
@@ -66,23 +67,27 @@ std::vector<float> MixToMono(const AudioBuffer& buffer) {
 }
 
 void MixToMono(const AudioBuffer& buffer, std::vector<float>& mono) {
-  if (buffer.channels.empty()) {
-    mono.clear();
-    return;
-  }
+  mono.clear();
+  if (buffer.channels.empty()) return;
   const size_t frames = buffer.channels.front().size();
   if (mono.capacity() < frames) {
-    mono.clear();
     mono.reserve(frames);
     PrepareForWriting(mono.data(), frames * sizeof(float));
   }
-  mono.assign(frames, 0.0f);
-  for (const auto& channel : buffer.channels) {
-    const size_t n = std::min(mono.size(), channel.size());
-    for (size_t i = 0; i < n; ++i) mono[i] += channel[i];
-  }
+  // Mixed a block at a time in the cache and appended, so the mix is written once.
+  constexpr size_t kBlock = 1024;
+  std::array<float, kBlock> block;
   const auto count = static_cast<float>(buffer.channels.size());
-  for (float& v : mono) v /= count;
+  for (size_t from = 0; from < frames; from += kBlock) {
+    const size_t length = std::min(kBlock, frames - from);
+    std::fill_n(block.begin(), length, 0.0f);
+    for (const auto& channel : buffer.channels) {
+      const size_t present = std::min(length, channel.size() > from ? channel.size() - from : 0);
+      for (size_t i = 0; i < present; ++i) block[i] += channel[from + i];
+    }
+    for (size_t i = 0; i < length; ++i) block[i] /= count;
+    mono.insert(mono.end(), block.begin(), block.begin() + static_cast<std::ptrdiff_t>(length));
+  }
 }
 
 std::vector<uint64_t> DetectOnsets(const std::vector<float>& mono, double sample_rate) {
