@@ -47,7 +47,7 @@ struct RenderScratch {
   std::vector<float> window;
   std::vector<float> fold_sum;
   std::array<std::vector<double>, 2> scores;
-  std::vector<double> uv;
+  std::array<std::vector<double>, 2> uv;
   std::array<std::vector<double>, 4> energies;
 };
 

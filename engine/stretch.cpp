@@ -1,12 +1,16 @@
 #include "engine/stretch.h"
 
+#include <immintrin.h>
+
 #include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <limits>
 #include <memory>
 #include <numbers>
+#include <utility>
 #include <vector>
 
 #include "engine/large_pages.h"
@@ -94,12 +98,22 @@ __attribute__((always_inline)) inline void CorrelateBlocks(const double* u, cons
   }
 }
 
-// Normalised correlations of u, whose energy is uu, with the candidates v + j, j < count. vv[j] of
-// the candidates in [known_from, known_to) are known already (they depend on the candidate alone).
+// The normalised correlation of a candidate whose sum of products with u is uv and whose energy is vv,
+// u's energy being uu: what the search ranks candidates by.
+inline double Score(double uv, double uu, double vv) { return uv / std::sqrt(uu * vv + 1e-12); }
+
+// How far an estimated score may be from the score, relative to either (the reciprocal square root
+// estimate is within 2^-14; this leaves a wide margin), and absolutely for scores too small for their
+// relative rounding to hold.
+constexpr double kEstimateRelative = 1.0 / 4096.0;
+constexpr double kEstimateAbsolute = 1e-300;
+
+// uv[j] and vv[j] of u with the candidates v + j, j < count. vv[j] of the candidates in
+// [known_from, known_to) are known already (they depend on the candidate alone).
 template <typename Vec, size_t kVectors>
-__attribute__((always_inline)) inline void CorrelateAll(const double* u, double uu, const double* v, const double* v2,
-                                                        size_t compared, size_t count, size_t known_from,
-                                                        size_t known_to, double* uv, double* vv, double* scores) {
+__attribute__((always_inline)) inline void CorrelateSums(const double* u, const double* v, const double* v2,
+                                                         size_t compared, size_t count, size_t known_from,
+                                                         size_t known_to, double* uv, double* vv) {
   constexpr size_t kLanes = sizeof(Vec) / sizeof(double);
   if (count >= kVectors * kLanes) {
     CorrelateBlocks<Vec, kVectors>(u, v, v2, compared, count, known_from, known_to, uv, vv);
@@ -108,7 +122,16 @@ __attribute__((always_inline)) inline void CorrelateAll(const double* u, double 
   } else {
     CorrelateBlocks<double, 1>(u, v, v2, compared, count, known_from, known_to, uv, vv);
   }
-  for (size_t j = 0; j < count; ++j) scores[j] = uv[j] / std::sqrt(uu * vv[j] + 1e-12);
+}
+
+// The sums of the candidates as CorrelateSums gives them, and scores[j] within kEstimate* of the
+// candidates' scores (exact where that is as cheap as an estimate).
+template <typename Vec, size_t kVectors>
+__attribute__((always_inline)) inline void CorrelateAll(const double* u, double uu, const double* v, const double* v2,
+                                                        size_t compared, size_t count, size_t known_from,
+                                                        size_t known_to, double* uv, double* vv, double* scores) {
+  CorrelateSums<Vec, kVectors>(u, v, v2, compared, count, known_from, known_to, uv, vv);
+  for (size_t j = 0; j < count; ++j) scores[j] = Score(uv[j], uu, vv[j]);
 }
 
 using CorrelateFunction = void (*)(const double* u, double uu, const double* v, const double* v2, size_t compared,
@@ -127,11 +150,21 @@ __attribute__((target("avx2"))) void CorrelateAvx2(const double* u, double uu, c
   CorrelateAll<Double4, 4>(u, uu, v, v2, compared, count, known_from, known_to, uv, vv, scores);
 }
 
+// Here the scores are estimates: a division and a square root per candidate would cost more than all
+// the rest of the scoring, and only the few candidates near the top need their exact score.
 __attribute__((target("avx512f"))) void CorrelateAvx512(const double* u, double uu, const double* v,
                                                         const double* v2, size_t compared, size_t count,
                                                         size_t known_from, size_t known_to, double* uv, double* vv,
                                                         double* scores) {
-  CorrelateAll<Double8, 4>(u, uu, v, v2, compared, count, known_from, known_to, uv, vv, scores);
+  CorrelateSums<Double8, 4>(u, v, v2, compared, count, known_from, known_to, uv, vv);
+  const __m512d energy = _mm512_set1_pd(uu);
+  const __m512d floor = _mm512_set1_pd(1e-12);
+  size_t j = 0;
+  for (; j + 8 <= count; j += 8) {
+    const __m512d d = _mm512_add_pd(_mm512_mul_pd(energy, _mm512_loadu_pd(vv + j)), floor);
+    _mm512_storeu_pd(scores + j, _mm512_mul_pd(_mm512_loadu_pd(uv + j), _mm512_maskz_rsqrt14_pd(0xff, d)));
+  }
+  for (; j < count; ++j) scores[j] = Score(uv[j], uu, vv[j]);
 }
 
 // A grain into the output: out[i] += in[i] * w[i] for i < count.
@@ -297,6 +330,63 @@ size_t FirstOfBest(const double* even, size_t even_count, const double* odd, siz
   return 2 * even_at;
 }
 
+// One sweep of candidates: their estimated scores (see CorrelateAll) and the sums the scores come from.
+struct Sweep {
+  double* scores;
+  const double* uv;
+  const double* vv;
+  size_t count;
+};
+
+// The first k of the highest score among the candidates k of two sweeps (k = 2 i + s is candidate i
+// of sweep s), and that score, as FirstOfBest would find from the exact scores: only the candidates
+// whose estimate could reach the highest score are scored exactly. Scores that are not finite are
+// all scored exactly.
+std::pair<size_t, double> FirstOfBestEstimated(std::array<Sweep, 2>& sweeps, double uu) {
+  const auto slack = [](double score) { return std::abs(score) * kEstimateRelative + kEstimateAbsolute; };
+  // The highest estimate, in independent runs; e - e is 0 for every finite e.
+  std::array<double, 4> highest;
+  highest.fill(-std::numeric_limits<double>::infinity());
+  double finite = 0.0;
+  for (const Sweep& sweep : sweeps) {
+    for (size_t i = 0; i < sweep.count; ++i) {
+      const double e = sweep.scores[i];
+      highest[i % 4] = e > highest[i % 4] ? e : highest[i % 4];
+      finite += e - e;
+    }
+  }
+  if (!(finite == 0.0)) {
+    for (Sweep& sweep : sweeps) {
+      for (size_t i = 0; i < sweep.count; ++i) sweep.scores[i] = Score(sweep.uv[i], uu, sweep.vv[i]);
+    }
+    const size_t k = FirstOfBest(sweeps[0].scores, sweeps[0].count, sweeps[1].scores, sweeps[1].count);
+    return {k, sweeps[k % 2].scores[k / 2]};
+  }
+  double top = highest[0];
+  for (double h : highest) top = h > top ? h : top;
+  // The best score is at least the top estimate less its slack; a candidate whose estimate plus its
+  // slack falls short of that cannot have it.
+  const double reach = top - slack(top);
+  size_t best_k = 0;
+  double best = 0.0;
+  bool found = false;
+  for (size_t s = 0; s < 2; ++s) {
+    const Sweep& sweep = sweeps[s];
+    for (size_t i = 0; i < sweep.count; ++i) {
+      const double e = sweep.scores[i];
+      if (e + slack(e) < reach) continue;
+      const double score = Score(sweep.uv[i], uu, sweep.vv[i]);
+      const size_t k = 2 * i + s;
+      if (!found || score > best || (score == best && k < best_k)) {
+        best = score;
+        best_k = k;
+        found = true;
+      }
+    }
+  }
+  return {best_k, best};
+}
+
 // Finds where a grain lines up best with the continuation of the previous one: normalised
 // correlation over every fourth sample of half a window, tried on every second position within the
 // search radius, then one sample either side of the best.
@@ -312,7 +402,7 @@ class GrainAligner {
         uv_(scratch.uv) {
     const auto per_phase = static_cast<size_t>(radius / 2 + 1);
     for (auto& scores : scores_) scores.resize(per_phase);
-    uv_.resize(per_phase);
+    for (auto& uv : uv_) uv.resize(per_phase);
     for (size_t p = 0; p < 4; ++p) {
       scratch.energies[p].resize(per_phase);
       energies_[p] = scratch.energies[p].data();
@@ -330,12 +420,11 @@ class GrainAligner {
     // four apart, one decimated sample, so each phase is scored in one sweep.
     const int64_t first = around - radius_;
     const auto count = static_cast<size_t>(radius_ + 1);
-    ScorePhase(first, (count + 1) / 2, scores_[0]);
-    ScorePhase(first + 2, count / 2, scores_[1]);
-    const size_t k = FirstOfBest(scores_[0].data(), (count + 1) / 2, scores_[1].data(), count / 2);
+    std::array<Sweep, 2> sweeps = {ScorePhase(first, (count + 1) / 2, 0), ScorePhase(first + 2, count / 2, 1)};
+    const auto [k, coarse_score] = FirstOfBestEstimated(sweeps, uu_);
     const int64_t coarse = first + 2 * static_cast<int64_t>(k);
     int64_t best = coarse;
-    double best_score = scores_[k % 2][k / 2];
+    double best_score = coarse_score;
     const std::array<double, 2> fine = ScorePair(coarse - 1, coarse + 1);
     for (size_t i = 0; i < 2; ++i) {
       if (fine[i] > best_score) {
@@ -347,8 +436,8 @@ class GrainAligner {
   }
 
  private:
-  // Scores of the candidates first, first + 4, ... (count of them).
-  void ScorePhase(int64_t first, size_t count, std::vector<double>& scores) {
+  // Scores of the candidates first, first + 4, ... (count of them), as sweep `sweep`.
+  Sweep ScorePhase(int64_t first, size_t count, size_t sweep) {
     const int64_t at = first + pad_;
     const auto phase = static_cast<size_t>(at % 4);
     const auto base = static_cast<size_t>(at / 4);
@@ -366,10 +455,13 @@ class GrainAligner {
       std::memmove(energies + reuse_from, energies + (overlap_from - known_from_[phase]),
                    (reuse_to - reuse_from) * sizeof(double));
     }
-    correlate_(u_, uu_, mono_.From(at), mono_.SquaresFrom(at), compared_, count, reuse_from, reuse_to, uv_.data(),
-               energies, scores.data());
+    double* const scores = scores_[sweep].data();
+    double* const uv = uv_[sweep].data();
+    correlate_(u_, uu_, mono_.From(at), mono_.SquaresFrom(at), compared_, count, reuse_from, reuse_to, uv, energies,
+               scores);
     known_from_[phase] = base;
     known_to_[phase] = base + count;
+    return {scores, uv, energies, count};
   }
 
   // The scores of candidates p and q, summed side by side.
@@ -388,7 +480,7 @@ class GrainAligner {
       q_uv += u_[t] * qv[t];
       q_vv += qv2[t];
     }
-    return {p_uv / std::sqrt(uu_ * p_vv + 1e-12), q_uv / std::sqrt(uu_ * q_vv + 1e-12)};
+    return {Score(p_uv, uu_, p_vv), Score(q_uv, uu_, q_vv)};
   }
 
   const PaddedPhases& mono_;
@@ -397,7 +489,7 @@ class GrainAligner {
   const size_t compared_;
   const CorrelateFunction correlate_;
   std::array<std::vector<double>, 2>& scores_;
-  std::vector<double>& uv_;
+  std::array<std::vector<double>, 2>& uv_;
   std::array<double*, 4> energies_{};  // per phase: the sums of squares of the last search's candidates
   std::array<size_t, 4> known_from_{};
   std::array<size_t, 4> known_to_{};
