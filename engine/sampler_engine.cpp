@@ -50,7 +50,14 @@ void SamplerEngine::Prepare(double rate, uint32_t frames) {
     voice.stage = kStageAttack;
     voice.buffer.reset();
   }
-  for (auto& setup : voice_setups) setup.block = 0;  // they point into the old buses
+  for (auto& setup : voice_setups) setup.block = 0;  // worked out for the old rate
+  if (voice_strips.empty()) voice_strips = ZeroedFloats(static_cast<size_t>(kVoiceCount) * 2 * kStripFrames);
+  block_frames = 0;
+  strip_start = 0;
+  voices_due = 0;
+  voice_rendered.fill(0);
+  sure_until.fill(0);
+  for (auto& runs : strip_runs) runs.count = 0;
   ReleaseParkedBuffers();
 }
 
@@ -92,6 +99,7 @@ void SamplerEngine::QueueStopPreviews() { Queue(EngineCommandType::StopPreviews,
 
 void SamplerEngine::BeginBlock(uint32_t frames, double block_tempo) {
   DenormalGuard denormal_guard;
+  FinishStrip();  // what the last block asked its voices for
   tempo = block_tempo;
   ++block_count;
 
@@ -120,6 +128,11 @@ void SamplerEngine::BeginBlock(uint32_t frames, double block_tempo) {
     std::fill_n(bus.left.begin(), count, 0.0f);
     std::fill_n(bus.right.begin(), count, 0.0f);
   }
+  block_frames = static_cast<uint32_t>(std::min<size_t>(buses[kMasterBus].left.size(), frames));
+  strip_start = 0;
+  voices_due = 0;
+  voice_rendered.fill(0);
+  sure_until.fill(0);
 
   const uint32_t write = command_write.load(std::memory_order_acquire);
   uint32_t read = command_read.load(std::memory_order_relaxed);
@@ -140,19 +153,19 @@ void SamplerEngine::RunCommand(const EngineCommand& command) {
       break;
     case EngineCommandType::StopPad:
       if (command.target < 0 || command.target >= kPadCount) break;
-      for (auto& voice : voices) {
-        if (voice.active && voice.pad == command.target) FadeVoice(voice, kStopPadFade);
+      for (size_t slot = 0; slot < voices.size(); ++slot) {
+        if (voices[slot].active && voices[slot].pad == command.target) FadeVoice(slot, kStopPadFade);
       }
       break;
     case EngineCommandType::StopAll:
-      for (auto& voice : voices) {
-        if (voice.active) FadeVoice(voice, kStopAllFade);
+      for (size_t slot = 0; slot < voices.size(); ++slot) {
+        if (voices[slot].active) FadeVoice(slot, kStopAllFade);
       }
       break;
     case EngineCommandType::Preview:
     case EngineCommandType::StopPreviews:
-      for (auto& voice : voices) {
-        if (voice.active && voice.pad < 0) FadeVoice(voice, kPreviewFade);
+      for (size_t slot = 0; slot < voices.size(); ++slot) {
+        if (voices[slot].active && voices[slot].pad < 0) FadeVoice(slot, kPreviewFade);
       }
       if (command.type == static_cast<uint8_t>(EngineCommandType::Preview)) StartPreview(command.value);
       break;
@@ -170,6 +183,7 @@ void SamplerEngine::ResetEffects() {
 void SamplerEngine::ProcessMaster(float* out_left, float* out_right, uint32_t frames,
                                   const FxSettings& fx, double block_tempo) {
   DenormalGuard denormal_guard;
+  FinishStrip();
   StereoBus& master = buses[kMasterBus];
   const uint32_t count = static_cast<uint32_t>(std::min<size_t>(master.left.size(), frames));
 

@@ -11,6 +11,7 @@
 #include "engine/fx_slot.h"
 #include "engine/kit.h"
 #include "engine/master_effects.h"
+#include "engine/zeroed_floats.h"
 
 namespace padloom {
 
@@ -97,8 +98,25 @@ struct VoiceSetup {
   float mix_lr = 0.0f;
   float mix_rl = 0.0f;
   float mix_rr = 0.0f;
-  float* out_left = nullptr;
-  float* out_right = nullptr;
+  int bus = kMasterBus;
+};
+
+// Voices render ahead into strips of their own, one per slot, which are then added into the buses
+// slot by slot. Every bus frame thus sums its voices in slot order however the block was split by
+// events, and a voice that no event touches renders in one long run.
+constexpr uint32_t kStripFrames = 256;
+constexpr size_t kMaxStripRuns = 4;
+
+// A run of frames of a slot's strip, relative to the strip's start, that goes into one bus.
+struct StripRun {
+  uint16_t from = 0;
+  uint16_t to = 0;
+  uint8_t bus = 0;
+};
+
+struct StripRuns {
+  std::array<StripRun, kMaxStripRuns> runs{};
+  uint8_t count = 0;
 };
 
 struct StereoBus {
@@ -172,6 +190,13 @@ struct SamplerEngine {
   uint64_t block_count = 1;
   int32_t sounding_preview = 0;  // audio thread: the serial of the preview last started, until it falls silent
   std::array<VoiceSetup, kVoiceCount> voice_setups{};
+  ZeroedFloats voice_strips;  // per slot: kStripFrames left, then kStripFrames right
+  uint32_t block_frames = 0;  // of the block begun last
+  uint32_t strip_start = 0;   // the block frame the strips start at
+  uint32_t voices_due = 0;    // the block frame the voices have been asked to render up to
+  std::array<uint32_t, kVoiceCount> voice_rendered{};  // the block frame each slot has rendered up to
+  std::array<uint32_t, kVoiceCount> sure_until{};      // up to which block frame its voice sounds for certain
+  std::array<StripRuns, kVoiceCount> strip_runs{};
   // Constants of the pads of the current snapshot, each worked out at its first voice setup.
   uint64_t snapshot_count = 1;  // raised whenever the audio thread takes a snapshot
   std::array<PadVoiceConstants, kPadCount> pad_constants{};
@@ -187,10 +212,16 @@ struct SamplerEngine {
   void Queue(EngineCommandType type, int32_t target, int32_t value);
   void RunCommand(const EngineCommand& command);
   void StartPreview(int32_t serial);
-  void FadeVoice(Voice& voice, double seconds) const;
+  void FadeVoice(size_t slot, double seconds);
+  bool SoundsAtDueFrame(size_t slot);
+  uint32_t SureFrames(size_t slot) const;
+  void CatchUpVoice(size_t slot);
+  void FinishStrip();
+  void AddStripRuns(size_t slot);
   void ParkBuffer(Voice& voice);
   void ReleaseParkedBuffers();
-  bool SetUpVoice(const Voice& voice, VoiceSetup& setup);
+  bool SetUpVoice(size_t slot);
+  bool SetUpForBlock(size_t slot);
   void PublishPlayheads();
 };
 

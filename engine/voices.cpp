@@ -80,9 +80,33 @@ inline Float4 Interpolate4(const float* channel, const int64_t* k, Float4 f) {
                 __builtin_shufflevector(c, d, 0, 1, 4, 5), __builtin_shufflevector(c, d, 2, 3, 6, 7), f);
 }
 
-// Adds one frame read at tap k + f, with its gain, into frame i of the bus.
-template <bool kStereo, bool kLoop>
-inline void MixFrame(const VoiceSetup& s, int64_t k, float f, float gain, uint32_t i) {
+// Where a voice's frames go: into its strip, written, or into its bus, added.
+struct VoiceOutput {
+  float* left;
+  float* right;
+};
+
+template <bool kAdd>
+inline void Put(float* out, float value) {
+  if constexpr (kAdd) {
+    *out += value;
+  } else {
+    *out = value;
+  }
+}
+
+template <bool kAdd>
+inline void Put4(float* out, Float4 value) {
+  if constexpr (kAdd) {
+    Store4(out, Load4(out) + value);
+  } else {
+    Store4(out, value);
+  }
+}
+
+// Puts one frame read at tap k + f, with its gain, into frame i of the output.
+template <bool kStereo, bool kLoop, bool kAdd>
+inline void MixFrame(const VoiceSetup& s, VoiceOutput out, int64_t k, float f, float gain, uint32_t i) {
   float left = 0.0f;
   float right = 0.0f;
   if (k >= 1 && k + 2 < s.fast_limit) {
@@ -101,19 +125,19 @@ inline void MixFrame(const VoiceSetup& s, int64_t k, float f, float gain, uint32
     }
   }
   if constexpr (kStereo) {
-    s.out_left[i] += (s.mix_ll * left + s.mix_lr * right) * gain;
-    s.out_right[i] += (s.mix_rl * left + s.mix_rr * right) * gain;
+    Put<kAdd>(out.left + i, (s.mix_ll * left + s.mix_lr * right) * gain);
+    Put<kAdd>(out.right + i, (s.mix_rl * left + s.mix_rr * right) * gain);
   } else {
-    s.out_left[i] += left * s.mix_ll * gain;
-    s.out_right[i] += left * s.mix_rl * gain;
+    Put<kAdd>(out.left + i, left * s.mix_ll * gain);
+    Put<kAdd>(out.right + i, left * s.mix_rl * gain);
   }
 }
 
-// Adds `count` planned frames into the bus from frame `at` on. Four frames go together where all
+// Puts `count` planned frames into the output from frame `at` on. Four frames go together where all
 // their taps lie inside the sound; the others take the one-frame path with the loop mapping and the
 // bounds check. Both paths round alike, so the output does not depend on how a block is split.
-template <bool kStereo, bool kLoop>
-void MixChunk(const VoiceSetup& s, const ChunkPlan& plan, uint32_t at, uint32_t count) {
+template <bool kStereo, bool kLoop, bool kAdd>
+void MixChunk(const VoiceSetup& s, VoiceOutput out, const ChunkPlan& plan, uint32_t at, uint32_t count) {
   const int64_t last_fast = s.fast_limit - 3;  // k + 2 < fast_limit
   // 1 <= k <= last_fast as one unsigned comparison.
   const auto fast_span = static_cast<uint64_t>(last_fast - 1);
@@ -125,18 +149,18 @@ void MixChunk(const VoiceSetup& s, const ChunkPlan& plan, uint32_t at, uint32_t 
     const Float4 f = Load4(plan.frac.data() + j);
     const Float4 g = Load4(plan.gain.data() + j);
     const Float4 left = Interpolate4(s.left, k, f);
-    float* const out_left = s.out_left + at + j;
-    float* const out_right = s.out_right + at + j;
+    float* const out_left = out.left + at + j;
+    float* const out_right = out.right + at + j;
     if constexpr (kStereo) {
       const Float4 right = Interpolate4(s.right, k, f);
-      Store4(out_left, Load4(out_left) + (s.mix_ll * left + s.mix_lr * right) * g);
-      Store4(out_right, Load4(out_right) + (s.mix_rl * left + s.mix_rr * right) * g);
+      Put4<kAdd>(out_left, (s.mix_ll * left + s.mix_lr * right) * g);
+      Put4<kAdd>(out_right, (s.mix_rl * left + s.mix_rr * right) * g);
     } else {
-      Store4(out_left, Load4(out_left) + left * s.mix_ll * g);
-      Store4(out_right, Load4(out_right) + left * s.mix_rl * g);
+      Put4<kAdd>(out_left, left * s.mix_ll * g);
+      Put4<kAdd>(out_right, left * s.mix_rl * g);
     }
   }
-  for (; j < count; ++j) MixFrame<kStereo, kLoop>(s, plan.tap[j], plan.frac[j], plan.gain[j], at + j);
+  for (; j < count; ++j) MixFrame<kStereo, kLoop, kAdd>(s, out, plan.tap[j], plan.frac[j], plan.gain[j], at + j);
 }
 
 // A voice's moving state over one span, with what stays fixed in it. The region end, the loop and
@@ -166,6 +190,9 @@ struct VoiceCursor {
     return true;
   }
   void Decay() { level += (sustain_level - level) * decay_coef; }
+  // Whether the decay has reached the level it keeps: a step that leaves it where it is leaves it
+  // there for good (at once when the sustain is full).
+  bool DecaySettled() const { return level + (sustain_level - level) * decay_coef == level; }
   // The envelope's step within the release: false when it has reached silence.
   bool Release() {
     level -= release_step;
@@ -230,27 +257,33 @@ struct VoiceCursor {
   uint8_t stage;
 };
 
-// A span too short for the chunked path: frame by frame, with the same arithmetic.
-template <bool kStereo, bool kLoop, bool kEndFade>
-void RenderFrames(Voice& voice, const VoiceSetup& s, uint32_t from, uint32_t to) {
+// A span too short for the chunked path: frame by frame, with the same arithmetic. Returns the end
+// of the frames written, short of `to` when the voice ended.
+template <bool kStereo, bool kLoop, bool kEndFade, bool kAdd>
+uint32_t RenderFrames(Voice& voice, const VoiceSetup& s, VoiceOutput out, uint32_t from, uint32_t to) {
   VoiceCursor<kLoop, kEndFade> cursor(voice, s);
   bool active = true;
-  for (uint32_t i = from; active && i < to; ++i) {
+  uint32_t i = from;
+  for (; i < to; ++i) {
     int64_t k = 0;
     float f = 0.0f;
     float gain = 0.0f;
     active = cursor.Step() && cursor.Place(k, f, gain);
-    if (active) MixFrame<kStereo, kLoop>(s, k, f, gain, i);
+    if (!active) break;
+    MixFrame<kStereo, kLoop, kAdd>(s, out, k, f, gain, i);
   }
   cursor.Store(voice, active);
+  return i;
 }
 
 // One voice over the output frames from <= i < to, a chunk at a time: the envelope runs in a loop
 // per stage, so the per-frame work has no test on anything that stays fixed within the span.
-template <bool kStereo, bool kLoop, bool kEndFade>
-__attribute__((noinline)) void RenderSpan(Voice& voice, const VoiceSetup& s, uint32_t from, uint32_t to) {
+template <bool kStereo, bool kLoop, bool kEndFade, bool kAdd>
+__attribute__((noinline)) uint32_t RenderSpan(Voice& voice, const VoiceSetup& s, VoiceOutput out, uint32_t from,
+                                              uint32_t to) {
   VoiceCursor<kLoop, kEndFade> cursor(voice, s);
   bool active = true;
+  uint32_t written = from;
   ChunkPlan plan;
   for (uint32_t at = from; active && at < to; at += kChunk) {
     const uint32_t n = std::min(kChunk, to - at);
@@ -269,11 +302,20 @@ __attribute__((noinline)) void RenderSpan(Voice& voice, const VoiceSetup& s, uin
       }
     }
     if (active && cursor.stage == kStageDecay) {
-      for (; j < n; ++j) {
-        cursor.Decay();
-        if (!cursor.Place(plan.tap[j], plan.frac[j], plan.gain[j])) {
-          active = false;
-          break;
+      if (cursor.DecaySettled()) {
+        for (; j < n; ++j) {
+          if (!cursor.Place(plan.tap[j], plan.frac[j], plan.gain[j])) {
+            active = false;
+            break;
+          }
+        }
+      } else {
+        for (; j < n; ++j) {
+          cursor.Decay();
+          if (!cursor.Place(plan.tap[j], plan.frac[j], plan.gain[j])) {
+            active = false;
+            break;
+          }
         }
       }
     }
@@ -285,34 +327,43 @@ __attribute__((noinline)) void RenderSpan(Voice& voice, const VoiceSetup& s, uin
         }
       }
     }
-    MixChunk<kStereo, kLoop>(s, plan, at, j);
+    MixChunk<kStereo, kLoop, kAdd>(s, out, plan, at, j);
+    written = at + j;
   }
   cursor.Store(voice, active);
+  return written;
 }
 
-template <bool kStereo, bool kLoop, bool kEndFade>
-void RenderVoiceSpan(Voice& voice, const VoiceSetup& s, uint32_t from, uint32_t to) {
-  if (to - from < kShortSpan) {
-    RenderFrames<kStereo, kLoop, kEndFade>(voice, s, from, to);
-  } else {
-    RenderSpan<kStereo, kLoop, kEndFade>(voice, s, from, to);
-  }
+template <bool kStereo, bool kLoop, bool kEndFade, bool kAdd>
+uint32_t RenderVoiceSpan(Voice& voice, const VoiceSetup& s, VoiceOutput out, uint32_t from, uint32_t to) {
+  if (to - from < kShortSpan) return RenderFrames<kStereo, kLoop, kEndFade, kAdd>(voice, s, out, from, to);
+  return RenderSpan<kStereo, kLoop, kEndFade, kAdd>(voice, s, out, from, to);
 }
 
-template <bool kStereo>
-void RenderSpanOf(Voice& voice, const VoiceSetup& s, uint32_t from, uint32_t to) {
-  if (voice.loop != 0) {
-    RenderVoiceSpan<kStereo, true, false>(voice, s, from, to);
-  } else if (voice.end_fade != 0) {
-    RenderVoiceSpan<kStereo, false, true>(voice, s, from, to);
-  } else {
-    RenderVoiceSpan<kStereo, false, false>(voice, s, from, to);
+// Renders the voice into output frames from <= i < to; returns the end of the frames put there,
+// short of `to` when the voice ended.
+template <bool kAdd>
+uint32_t RenderVoiceInto(Voice& voice, const VoiceSetup& s, VoiceOutput out, uint32_t from, uint32_t to) {
+  if (s.stereo) {
+    if (voice.loop != 0) return RenderVoiceSpan<true, true, false, kAdd>(voice, s, out, from, to);
+    if (voice.end_fade != 0) return RenderVoiceSpan<true, false, true, kAdd>(voice, s, out, from, to);
+    return RenderVoiceSpan<true, false, false, kAdd>(voice, s, out, from, to);
   }
+  if (voice.loop != 0) return RenderVoiceSpan<false, true, false, kAdd>(voice, s, out, from, to);
+  if (voice.end_fade != 0) return RenderVoiceSpan<false, false, true, kAdd>(voice, s, out, from, to);
+  return RenderVoiceSpan<false, false, false, kAdd>(voice, s, out, from, to);
+}
+
+// Adds count frames of a strip into a bus.
+void AddStrip(const float* strip, float* bus, uint32_t count) {
+  for (uint32_t i = 0; i < count; ++i) bus[i] += strip[i];
 }
 
 }  // namespace
 
-void SamplerEngine::FadeVoice(Voice& voice, double seconds) const {
+void SamplerEngine::FadeVoice(size_t slot, double seconds) {
+  CatchUpVoice(slot);
+  Voice& voice = voices[slot];
   voice.stage = kStageRelease;
   voice.release_step = static_cast<float>(std::max(1e-6, static_cast<double>(voice.level)) /
                                           (sample_rate * seconds));
@@ -327,7 +378,6 @@ void SamplerEngine::NoteOnByKey(int key, int velocity) {
   last_note.store(static_cast<int32_t>(counted | (static_cast<uint32_t>(key) & 0x7Fu)),
                   std::memory_order_relaxed);
   if (current == nullptr) return;
-  DenormalGuard denormal_guard;
   for (int pad = 0; pad < kPadCount; ++pad) {
     if (current->pads[static_cast<size_t>(pad)].note == key) StartPad(pad, velocity);
   }
@@ -352,17 +402,19 @@ void SamplerEngine::StartPad(int pad, int velocity) {
     return;
   }
 
+  DenormalGuard denormal_guard;
   if (settings.choke != 0) {
-    for (auto& voice : voices) {
+    for (size_t slot = 0; slot < voices.size(); ++slot) {
+      const Voice& voice = voices[slot];
       if (voice.active && voice.pad >= 0 && voice.pad < kPadCount &&
-          current->pads[static_cast<size_t>(voice.pad)].choke == settings.choke) {
-        FadeVoice(voice, kChokeFade);
+          current->pads[static_cast<size_t>(voice.pad)].choke == settings.choke && SoundsAtDueFrame(slot)) {
+        FadeVoice(slot, kChokeFade);
       }
     }
   }
   if (settings.mode == PadMode::Mono) {
-    for (auto& voice : voices) {
-      if (voice.active && voice.pad == pad) FadeVoice(voice, kMonoFade);
+    for (size_t slot = 0; slot < voices.size(); ++slot) {
+      if (voices[slot].active && voices[slot].pad == pad && SoundsAtDueFrame(slot)) FadeVoice(slot, kMonoFade);
     }
   }
 
@@ -424,14 +476,19 @@ void SamplerEngine::ReleasePad(int pad) {
   const Pad& settings = current->pads[static_cast<size_t>(pad)];
   if (settings.mode != PadMode::Gate && settings.mode != PadMode::Loop) return;
   const double seconds = std::max(static_cast<double>(settings.release), 0.005);
-  for (auto& voice : voices) {
-    if (voice.active && voice.pad == pad && voice.stage != kStageRelease) FadeVoice(voice, seconds);
+  DenormalGuard denormal_guard;
+  for (size_t slot = 0; slot < voices.size(); ++slot) {
+    const Voice& voice = voices[slot];
+    if (voice.active && voice.pad == pad && voice.stage != kStageRelease && SoundsAtDueFrame(slot)) {
+      FadeVoice(slot, seconds);
+    }
   }
 }
 
 void SamplerEngine::ReleaseAllVoices() {
-  for (auto& voice : voices) {
-    if (voice.active) FadeVoice(voice, kReleaseAllFade);
+  DenormalGuard denormal_guard;
+  for (size_t slot = 0; slot < voices.size(); ++slot) {
+    if (SoundsAtDueFrame(slot)) FadeVoice(slot, kReleaseAllFade);
   }
 }
 
@@ -439,53 +496,157 @@ Voice& SamplerEngine::AllocateVoice() {
   // One pass: the first free voice ends it; else the oldest releasing voice, else the oldest voice.
   // The serials compared are kept in registers: reading them back through the pointers would make
   // the scan one long chain of loads.
-  Voice* oldest = &voices.front();
-  int64_t oldest_serial = oldest->serial;
-  Voice* oldest_releasing = nullptr;
+  DenormalGuard denormal_guard;
+  size_t oldest = 0;
+  int64_t oldest_serial = voices.front().serial;
+  size_t oldest_releasing = voices.size();
   int64_t oldest_releasing_serial = 0;
-  Voice* free_voice = nullptr;
-  for (auto& voice : voices) {
-    if (!voice.active) {
-      free_voice = &voice;
+  size_t free_slot = voices.size();
+  for (size_t slot = 0; slot < voices.size(); ++slot) {
+    const Voice& voice = voices[slot];
+    if (!voice.active || (voices_due > sure_until[slot] && !SoundsAtDueFrame(slot))) {
+      free_slot = slot;
       break;
     }
     const int64_t serial = voice.serial;
     if (serial < oldest_serial) {
-      oldest = &voice;
+      oldest = slot;
       oldest_serial = serial;
     }
-    if (voice.stage == kStageRelease && (oldest_releasing == nullptr || serial < oldest_releasing_serial)) {
-      oldest_releasing = &voice;
+    if (voice.stage == kStageRelease && (oldest_releasing == voices.size() || serial < oldest_releasing_serial)) {
+      oldest_releasing = slot;
       oldest_releasing_serial = serial;
     }
   }
-  Voice* chosen = free_voice != nullptr ? free_voice : oldest_releasing != nullptr ? oldest_releasing : oldest;
-  StopVoice(*chosen);
-  ParkBuffer(*chosen);
-  return *chosen;
+  const size_t chosen = free_slot != voices.size() ? free_slot : oldest_releasing != voices.size() ? oldest_releasing : oldest;
+  // The voice leaving the slot plays up to the new one's first frame.
+  CatchUpVoice(chosen);
+  if (strip_runs[chosen].count == kMaxStripRuns) FinishStrip();
+  Voice& voice = voices[chosen];
+  StopVoice(voice);
+  ParkBuffer(voice);
+  return voice;
 }
 
 void SamplerEngine::RenderVoices(uint32_t from, uint32_t to) {
   to = std::min<uint32_t>(to, static_cast<uint32_t>(buses[kMasterBus].left.size()));
-  if (from >= to) return;
+  if (from >= to || to <= voices_due) return;
   DenormalGuard denormal_guard;
-  for (size_t v = 0; v < voices.size(); ++v) {
-    Voice& voice = voices[v];
-    if (!voice.active) continue;
-    VoiceSetup& setup = voice_setups[v];
-    if (setup.block != block_count) {
-      if (!SetUpVoice(voice, setup)) {
-        StopVoice(voice);
-        continue;
-      }
-      setup.block = block_count;
-    }
-    if (setup.stereo) {
-      RenderSpanOf<true>(voice, setup, from, to);
-    } else {
-      RenderSpanOf<false>(voice, setup, from, to);
-    }
+  if (from > voices_due) {
+    // The frames skipped stay silent, and the voices wait through them.
+    FinishStrip();
+    voices_due = from;
+    strip_start = from;
+    voice_rendered.fill(from);
   }
+  // Voices render when an event needs them or the block is complete.
+  voices_due = to;
+  if (voices_due >= block_frames) FinishStrip();
+}
+
+// Whether the slot's voice still sounds at the due frame. A voice behind it is caught up only when it
+// might have ended on the way there.
+bool SamplerEngine::SoundsAtDueFrame(size_t slot) {
+  if (!voices[slot].active) return false;
+  if (voices_due <= sure_until[slot]) return true;
+  if (!SetUpForBlock(slot)) return false;
+  sure_until[slot] = voice_rendered[slot] + SureFrames(slot);
+  if (voices_due <= sure_until[slot]) return true;
+  CatchUpVoice(slot);
+  return voices[slot].active != 0;
+}
+
+// How many frames the slot's voice, as it stands, renders for certain before it could end: by
+// passing its region's end, or by its release running out.
+uint32_t SamplerEngine::SureFrames(size_t slot) const {
+  constexpr double kFar = 1 << 24;
+  const Voice& voice = voices[slot];
+  double frames = kFar;
+  if (voice.loop == 0) {
+    // A frame of margin for the rounding of the positions on the way.
+    frames = std::min(frames, (voice.end - voice.position - 1.0) / voice_setups[slot].rate - 2.0);
+  }
+  if (voice.stage == kStageRelease) {
+    // Each step rounds by at most half a unit in the last place of a level no higher than the
+    // present one, and a flush to zero moves it by less than the smallest normal number.
+    const double level = voice.level;
+    frames = std::min(frames, level / (static_cast<double>(voice.release_step) + level * 0x1p-23 + 0x1p-125) - 1.0);
+  }
+  return frames >= 1.0 ? static_cast<uint32_t>(frames) : 0;  // false for NaN too
+}
+
+// Works out the slot's setup at its voice's first use in the block; a voice it refuses stops there.
+bool SamplerEngine::SetUpForBlock(size_t slot) {
+  VoiceSetup& setup = voice_setups[slot];
+  if (setup.block == block_count) return true;
+  if (!SetUpVoice(slot)) {
+    StopVoice(voices[slot]);
+    return false;
+  }
+  setup.block = block_count;
+  return true;
+}
+
+// Renders the slot's voice from where it stands up to the due frame, ahead of the slots before it:
+// into its strip, to be added into the bus in slot order.
+void SamplerEngine::CatchUpVoice(size_t slot) {
+  if (voice_rendered[slot] >= voices_due) return;
+  if (voices_due - strip_start > kStripFrames) {
+    // Past what the strips hold: everyone renders up to here, which includes this voice.
+    FinishStrip();
+    return;
+  }
+  const uint32_t from = voice_rendered[slot];
+  voice_rendered[slot] = voices_due;
+  sure_until[slot] = voices_due;
+  Voice& voice = voices[slot];
+  if (!voice.active || !SetUpForBlock(slot)) return;
+  const VoiceSetup& setup = voice_setups[slot];
+  const uint32_t begin = from - strip_start;
+  float* const strip = voice_strips.data() + slot * 2 * kStripFrames;
+  const uint32_t written = RenderVoiceInto<false>(voice, setup, VoiceOutput{strip, strip + kStripFrames}, begin,
+                                                  voices_due - strip_start);
+  if (written == begin) return;
+  // One run for each voice that played in the strip: a new voice takes a slot only with a run to spare.
+  StripRuns& runs = strip_runs[slot];
+  const auto bus = static_cast<uint8_t>(setup.bus);
+  StripRun* last = runs.count > 0 ? &runs.runs[runs.count - 1] : nullptr;
+  if (last != nullptr && last->to == begin && last->bus == bus) {
+    last->to = static_cast<uint16_t>(written);
+  } else {
+    runs.runs[runs.count++] = StripRun{static_cast<uint16_t>(begin), static_cast<uint16_t>(written), bus};
+  }
+}
+
+// Takes every slot, in order, up to the due frame: what it rendered ahead into its strip is added
+// into the bus, and the rest renders straight into the bus. Then the strips start anew.
+void SamplerEngine::FinishStrip() {
+  for (size_t slot = 0; slot < voices.size(); ++slot) {
+    AddStripRuns(slot);
+    const uint32_t from = voice_rendered[slot];
+    voice_rendered[slot] = voices_due;
+    sure_until[slot] = voices_due;
+    Voice& voice = voices[slot];
+    if (!voice.active || from >= voices_due || !SetUpForBlock(slot)) continue;
+    const VoiceSetup& setup = voice_setups[slot];
+    StereoBus& bus = buses[static_cast<size_t>(setup.bus)];
+    RenderVoiceInto<true>(voice, setup, VoiceOutput{bus.left.data(), bus.right.data()}, from, voices_due);
+  }
+  strip_start = voices_due;
+}
+
+void SamplerEngine::AddStripRuns(size_t slot) {
+  StripRuns& runs = strip_runs[slot];
+  const float* left = voice_strips.data() + slot * 2 * kStripFrames;
+  const float* right = left + kStripFrames;
+  for (size_t r = 0; r < runs.count; ++r) {
+    const StripRun& run = runs.runs[r];
+    StereoBus& bus = buses[run.bus];
+    const uint32_t count = run.to - run.from;
+    AddStrip(left + run.from, bus.left.data() + strip_start + run.from, count);
+    AddStrip(right + run.from, bus.right.data() + strip_start + run.from, count);
+  }
+  runs.count = 0;
 }
 
 namespace {
@@ -514,7 +675,9 @@ PadVoiceConstants VoiceConstantsOf(const Pad& pad) {
   return constants;
 }
 
-bool SamplerEngine::SetUpVoice(const Voice& voice, VoiceSetup& s) {
+bool SamplerEngine::SetUpVoice(size_t slot) {
+  const Voice& voice = voices[slot];
+  VoiceSetup& s = voice_setups[slot];
   const AudioBuffer* buffer = voice.buffer.get();
   if (buffer == nullptr || buffer->channels.empty()) return false;
   s.stereo = buffer->channels.size() >= 2;
@@ -584,8 +747,7 @@ bool SamplerEngine::SetUpVoice(const Voice& voice, VoiceSetup& s) {
     s.mix_rl += s.mix_rr;
     s.mix_lr = s.mix_rr = 0.0f;
   }
-  s.out_left = buses[static_cast<size_t>(bus)].left.data();
-  s.out_right = buses[static_cast<size_t>(bus)].right.data();
+  s.bus = bus;
   return true;
 }
 

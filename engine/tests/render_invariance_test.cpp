@@ -10,13 +10,13 @@ namespace {
 
 // Renders the busy pattern through the whole engine in blocks of `block` frames, the way the
 // plug-in drives it: events split the voice rendering at their frames.
-test::Stereo RenderOutput(uint32_t block, const FxSettings& fx) {
+test::Stereo RenderOutput(uint32_t block, const FxSettings& fx, uint32_t notes) {
   constexpr uint32_t kFrames = 48000;
   SamplerEngine engine;
   engine.Prepare(48000.0, 1024);
   engine.PublishSnapshot(test::BusySnapshot());
   engine.QueuePreview(1);
-  const auto events = test::BusyPattern(kFrames, 600);
+  const auto events = test::BusyPattern(kFrames, notes);
   test::Stereo out{std::vector<float>(kFrames), std::vector<float>(kFrames)};
   size_t next_event = 0;
   for (uint32_t done = 0; done < kFrames; done += block) {
@@ -46,15 +46,20 @@ TEST(RenderInvariance, TheSameNotesGiveBitIdenticalOutputForEveryBlockSize) {
   fx.reverb_mix = 0.3f;
   fx.comp_threshold = 0.5f;
   fx.comp_ratio = 0.6f;
-  const auto reference = RenderOutput(1024, fx);
-  float loudest = 0.0f;
-  for (float sample : reference.left) loudest = std::max(loudest, std::fabs(sample));
-  ASSERT_GT(loudest, 0.1f);
-  for (uint32_t block : {1u, 7u, 64u, 256u}) {
-    SCOPED_TRACE(block);
-    const auto out = RenderOutput(block, fx);
-    EXPECT_EQ(std::memcmp(out.left.data(), reference.left.data(), reference.left.size() * sizeof(float)), 0);
-    EXPECT_EQ(std::memcmp(out.right.data(), reference.right.data(), reference.right.size() * sizeof(float)), 0);
+  // A note every 80 frames, and one every 4, which keeps every voice busy and steals, chokes and
+  // fades voices between the events of one block.
+  for (uint32_t notes : {600u, 12000u}) {
+    SCOPED_TRACE(notes);
+    const auto reference = RenderOutput(1024, fx, notes);
+    float loudest = 0.0f;
+    for (float sample : reference.left) loudest = std::max(loudest, std::fabs(sample));
+    ASSERT_GT(loudest, 0.1f);
+    for (uint32_t block : {1u, 7u, 64u, 256u}) {
+      SCOPED_TRACE(block);
+      const auto out = RenderOutput(block, fx, notes);
+      EXPECT_EQ(std::memcmp(out.left.data(), reference.left.data(), reference.left.size() * sizeof(float)), 0);
+      EXPECT_EQ(std::memcmp(out.right.data(), reference.right.data(), reference.right.size() * sizeof(float)), 0);
+    }
   }
 }
 
