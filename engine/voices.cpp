@@ -142,22 +142,29 @@ void MixChunk(const VoiceSetup& s, VoiceOutput out, const ChunkPlan& plan, uint3
   // 1 <= k <= last_fast as one unsigned comparison.
   const auto fast_span = static_cast<uint64_t>(last_fast - 1);
   const auto outside = [fast_span](int64_t k) { return static_cast<uint64_t>(k - 1) > fast_span; };
+  // Held locally: the stores to the output could otherwise alias the setup and reload it every time.
+  const float* const in_left = s.left;
+  const float* const in_right = s.right;
+  const float mix_ll = s.mix_ll;
+  const float mix_lr = s.mix_lr;
+  const float mix_rl = s.mix_rl;
+  const float mix_rr = s.mix_rr;
   uint32_t j = 0;
   for (; last_fast >= 1 && j + 4 <= count; j += 4) {
     const int64_t* k = plan.tap.data() + j;
     if (outside(k[0]) || outside(k[1]) || outside(k[2]) || outside(k[3])) break;
     const Float4 f = Load4(plan.frac.data() + j);
     const Float4 g = Load4(plan.gain.data() + j);
-    const Float4 left = Interpolate4(s.left, k, f);
+    const Float4 left = Interpolate4(in_left, k, f);
     float* const out_left = out.left + at + j;
     float* const out_right = out.right + at + j;
     if constexpr (kStereo) {
-      const Float4 right = Interpolate4(s.right, k, f);
-      Put4<kAdd>(out_left, (s.mix_ll * left + s.mix_lr * right) * g);
-      Put4<kAdd>(out_right, (s.mix_rl * left + s.mix_rr * right) * g);
+      const Float4 right = Interpolate4(in_right, k, f);
+      Put4<kAdd>(out_left, (mix_ll * left + mix_lr * right) * g);
+      Put4<kAdd>(out_right, (mix_rl * left + mix_rr * right) * g);
     } else {
-      Put4<kAdd>(out_left, left * s.mix_ll * g);
-      Put4<kAdd>(out_right, left * s.mix_rl * g);
+      Put4<kAdd>(out_left, left * mix_ll * g);
+      Put4<kAdd>(out_right, left * mix_rl * g);
     }
   }
   for (; j < count; ++j) MixFrame<kStereo, kLoop, kAdd>(s, out, plan.tap[j], plan.frac[j], plan.gain[j], at + j);
@@ -168,7 +175,9 @@ void MixChunk(const VoiceSetup& s, VoiceOutput out, const ChunkPlan& plan, uint3
 template <bool kLoop, bool kEndFade>
 struct VoiceCursor {
   explicit VoiceCursor(const Voice& voice, const VoiceSetup& setup)
-      : s(setup),
+      : rate(setup.rate),
+        inverse_rate(setup.inverse_rate),
+        fade_frames(setup.fade_frames),
         start(voice.start),
         end(voice.end),
         region(voice.end - voice.start),
@@ -226,13 +235,13 @@ struct VoiceCursor {
     }
     gain = level;
     if constexpr (kEndFade) {
-      const auto remaining = static_cast<float>((end - position) * s.inverse_rate);
-      if (remaining < s.fade_frames) gain *= std::max(remaining / s.fade_frames, 0.0f);
+      const auto remaining = static_cast<float>((end - position) * inverse_rate);
+      if (remaining < fade_frames) gain *= std::max(remaining / fade_frames, 0.0f);
     }
     // The position never goes below the region start, which is at least 0, so truncation floors.
     k = static_cast<int64_t>(position);
     f = static_cast<float>(position - static_cast<double>(k));
-    position += s.rate;
+    position += rate;
     return true;
   }
 
@@ -243,7 +252,9 @@ struct VoiceCursor {
     if (!active) StopVoice(voice);
   }
 
-  const VoiceSetup& s;
+  const double rate;
+  const double inverse_rate;
+  const float fade_frames;
   const double start;
   const double end;
   const double region;
