@@ -50,7 +50,7 @@ void SamplerEngine::Prepare(double rate, uint32_t frames) {
     voice.stage = kStageAttack;
     voice.buffer.reset();
   }
-  for (auto& setup : voice_setups) setup.block = 0;  // worked out for the old rate
+  ++setup_epoch;  // the setups were worked out for the old rate
   if (voice_strips.empty()) voice_strips = ZeroedFloats(static_cast<size_t>(kVoiceCount) * 2 * kStripFrames);
   block_frames = 0;
   strip_start = 0;
@@ -100,8 +100,8 @@ void SamplerEngine::QueueStopPreviews() { Queue(EngineCommandType::StopPreviews,
 void SamplerEngine::BeginBlock(uint32_t frames, double block_tempo) {
   DenormalGuard denormal_guard;
   FinishStrip();  // what the last block asked its voices for
+  if (block_tempo != tempo) ++setup_epoch;
   tempo = block_tempo;
-  ++block_count;
 
   if (pending.load(std::memory_order_acquire) != nullptr) {
     std::atomic<KitSnapshot*>* free_slot = nullptr;
@@ -119,6 +119,7 @@ void SamplerEngine::BeginBlock(uint32_t frames, double block_tempo) {
         if (current != nullptr) free_slot->store(current, std::memory_order_release);
         current = taken;
         ++snapshot_count;
+        ++setup_epoch;
       }
     }
   }

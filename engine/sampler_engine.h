@@ -79,10 +79,10 @@ struct Voice {
   int64_t serial = 0;
 };
 
-// What a voice needs for rendering that stays fixed within one block, worked out at its first
-// span in the block.
+// What a voice needs for rendering that stays fixed while the tempo, the snapshot and the rate do,
+// worked out at its first span after any of them changed.
 struct VoiceSetup {
-  uint64_t block = 0;  // the block it was worked out for; 0: not yet
+  uint64_t epoch = 0;  // the setup epoch it was worked out in; 0: not yet
   const float* left = nullptr;
   const float* right = nullptr;
   bool stereo = false;
@@ -187,7 +187,8 @@ struct SamplerEngine {
   std::atomic<float> peak_left{0.0f};
   std::atomic<float> peak_right{0.0f};
 
-  uint64_t block_count = 1;
+  // Raised whenever what the voice setups follow from may have changed: the tempo, the snapshot, the rate.
+  uint64_t setup_epoch = 1;
   int32_t sounding_preview = 0;  // audio thread: the serial of the preview last started, until it falls silent
   std::array<VoiceSetup, kVoiceCount> voice_setups{};
   ZeroedFloats voice_strips;  // per slot: kStripFrames left, then kStripFrames right

@@ -458,7 +458,7 @@ void SamplerEngine::StartPad(int pad, int velocity) {
   voice.decay_coef = static_cast<float>(
       1.0 - std::exp(-1.0 / (std::max(static_cast<double>(settings.decay), 0.001) * 0.25 * sample_rate)));
   voice.serial = ++voice_serial;
-  voice_setups[static_cast<size_t>(&voice - voices.data())].block = 0;
+  voice_setups[static_cast<size_t>(&voice - voices.data())].epoch = 0;
 }
 
 void SamplerEngine::StartPreview(int32_t serial) {
@@ -478,7 +478,7 @@ void SamplerEngine::StartPreview(int32_t serial) {
   voice.sustain = kPreviewGain;
   voice.decay_coef = 0.0f;
   voice.serial = ++voice_serial;
-  voice_setups[static_cast<size_t>(&voice - voices.data())].block = 0;
+  voice_setups[static_cast<size_t>(&voice - voices.data())].epoch = 0;
   sounding_preview = serial;
 }
 
@@ -586,15 +586,15 @@ uint32_t SamplerEngine::SureFrames(size_t slot) const {
   return frames >= 1.0 ? static_cast<uint32_t>(frames) : 0;  // false for NaN too
 }
 
-// Works out the slot's setup at its voice's first use in the block; a voice it refuses stops there.
+// Works out the slot's setup at its voice's first use in a new setup epoch; a voice it refuses stops there.
 bool SamplerEngine::SetUpForBlock(size_t slot) {
   VoiceSetup& setup = voice_setups[slot];
-  if (setup.block == block_count) return true;
+  if (setup.epoch == setup_epoch) return true;
   if (!SetUpVoice(slot)) {
     StopVoice(voices[slot]);
     return false;
   }
-  setup.block = block_count;
+  setup.epoch = setup_epoch;
   return true;
 }
 
