@@ -51,6 +51,7 @@ void SamplerEngine::Prepare(double rate, uint32_t frames) {
     voice.buffer.reset();
   }
   ++setup_epoch;  // the setups were worked out for the old rate
+  pad_constants_snapshot.fill(0);
   if (voice_strips.empty()) voice_strips = ZeroedFloats(static_cast<size_t>(kVoiceCount) * 2 * kStripFrames);
   block_frames = 0;
   strip_start = 0;
@@ -120,6 +121,10 @@ void SamplerEngine::BeginBlock(uint32_t frames, double block_tempo) {
         current = taken;
         ++snapshot_count;
         ++setup_epoch;
+        for (size_t pad = 0; pad < pad_notes.size(); ++pad) {
+          pad_notes[pad] = current->pads[pad].note;
+          pad_chokes[pad] = current->pads[pad].choke;
+        }
       }
     }
   }

@@ -22,10 +22,12 @@ constexpr int kRetiredSlots = 64;
 constexpr uint32_t kCommandRingSize = 512;
 constexpr uint32_t kReleasedBufferSlots = 256;
 
-// What a voice of one pad needs that follows from the pad's settings alone, worked out once per
-// snapshot rather than for every voice in every block.
+// What a voice of one pad needs that follows from the pad's settings and the sample rate alone,
+// worked out once per snapshot rather than for every voice and block.
 struct PadVoiceConstants {
   double tune_factor = 1.0;  // 2^(tune / 12)
+  double gain = 1.0;         // of the pad's gain in dB, 0 at -60 dB and below
+  float decay_coef = 0.0f;   // the decay's step towards the sustain level
   // Pan gains of the pan law for a sound played as mono and as stereo.
   float mono_left = 0.0f;
   float mono_right = 0.0f;
@@ -124,7 +126,7 @@ struct StereoBus {
   std::vector<float> right;
 };
 
-PadVoiceConstants VoiceConstantsOf(const Pad& pad);
+PadVoiceConstants VoiceConstantsOf(const Pad& pad, double sample_rate);
 
 // The sound engine of one plug-in instance. The main thread prepares it, publishes kit snapshots
 // and queues commands; the audio thread runs the block functions. Nothing on the audio side locks,
@@ -198,10 +200,13 @@ struct SamplerEngine {
   std::array<uint32_t, kVoiceCount> voice_rendered{};  // the block frame each slot has rendered up to
   std::array<uint32_t, kVoiceCount> sure_until{};      // up to which block frame its voice sounds for certain
   std::array<StripRuns, kVoiceCount> strip_runs{};
-  // Constants of the pads of the current snapshot, each worked out at its first voice setup.
+  // Constants of the pads of the current snapshot and rate, each worked out at its first use.
   uint64_t snapshot_count = 1;  // raised whenever the audio thread takes a snapshot
   std::array<PadVoiceConstants, kPadCount> pad_constants{};
   std::array<uint64_t, kPadCount> pad_constants_snapshot{};  // the snapshot they hold; 0: none
+  // The current snapshot's pad notes and choke groups side by side, for the scans of every note.
+  std::array<int, kPadCount> pad_notes{};
+  std::array<int, kPadCount> pad_chokes{};
 
   // Buffers whose last holder may be a voice slot being reused: the audio thread parks them here
   // and ReclaimSnapshots lets them go on the main thread.
@@ -213,6 +218,7 @@ struct SamplerEngine {
   void Queue(EngineCommandType type, int32_t target, int32_t value);
   void RunCommand(const EngineCommand& command);
   void StartPreview(int32_t serial);
+  const PadVoiceConstants& PadConstants(size_t pad);
   void FadeVoice(size_t slot, double seconds);
   bool SoundsAtDueFrame(size_t slot);
   uint32_t SureFrames(size_t slot) const;

@@ -390,21 +390,22 @@ void SamplerEngine::NoteOnByKey(int key, int velocity) {
                   std::memory_order_relaxed);
   if (current == nullptr) return;
   for (int pad = 0; pad < kPadCount; ++pad) {
-    if (current->pads[static_cast<size_t>(pad)].note == key) StartPad(pad, velocity);
+    if (pad_notes[static_cast<size_t>(pad)] == key) StartPad(pad, velocity);
   }
 }
 
 void SamplerEngine::NoteOffByKey(int key) {
   if (current == nullptr) return;
   for (int pad = 0; pad < kPadCount; ++pad) {
-    if (current->pads[static_cast<size_t>(pad)].note == key) ReleasePad(pad);
+    if (pad_notes[static_cast<size_t>(pad)] == key) ReleasePad(pad);
   }
 }
 
 void SamplerEngine::StartPad(int pad, int velocity) {
   if (pad < 0 || pad >= kPadCount) return;
   const auto index = static_cast<size_t>(pad);
-  pad_triggers[index].fetch_add(1, std::memory_order_relaxed);
+  // Only the audio thread counts, so a plain load and store will do.
+  pad_triggers[index].store(pad_triggers[index].load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
   if (current == nullptr) return;
   const Pad& settings = current->pads[index];
   const AudioBufferPtr& buffer = current->play[index];
@@ -418,7 +419,7 @@ void SamplerEngine::StartPad(int pad, int velocity) {
     for (size_t slot = 0; slot < voices.size(); ++slot) {
       const Voice& voice = voices[slot];
       if (voice.active && voice.pad >= 0 && voice.pad < kPadCount &&
-          current->pads[static_cast<size_t>(voice.pad)].choke == settings.choke && SoundsAtDueFrame(slot)) {
+          pad_chokes[static_cast<size_t>(voice.pad)] == settings.choke && SoundsAtDueFrame(slot)) {
         FadeVoice(slot, kChokeFade);
       }
     }
@@ -445,18 +446,17 @@ void SamplerEngine::StartPad(int pad, int velocity) {
   voice.loop = settings.mode == PadMode::Loop;
   voice.end_fade = !voice.loop && hi < frames - 0.001 * buffer->sample_rate;
 
-  const double gain = settings.gain_db <= -60.0f ? 0.0 : std::pow(10.0, static_cast<double>(settings.gain_db) / 20.0);
+  const PadVoiceConstants& constants = PadConstants(index);
   const double velocity_scale =
       1.0 - (1.0 - static_cast<double>(velocity) / 127.0) * static_cast<double>(settings.velocity);
-  voice.peak = static_cast<float>(velocity_scale * gain);
+  voice.peak = static_cast<float>(velocity_scale * constants.gain);
 
   voice.stage = kStageAttack;
   voice.level = 0.0f;
   voice.attack_step =
       static_cast<float>(static_cast<double>(voice.peak) / (std::max(static_cast<double>(settings.attack), 0.001) * sample_rate));
   voice.sustain = settings.sustain;
-  voice.decay_coef = static_cast<float>(
-      1.0 - std::exp(-1.0 / (std::max(static_cast<double>(settings.decay), 0.001) * 0.25 * sample_rate)));
+  voice.decay_coef = constants.decay_coef;
   voice.serial = ++voice_serial;
   voice_setups[static_cast<size_t>(&voice - voices.data())].epoch = 0;
 }
@@ -677,13 +677,24 @@ void PanGains(double pan, bool stereo_pan, float& gain_left, float& gain_right) 
 
 }  // namespace
 
-PadVoiceConstants VoiceConstantsOf(const Pad& pad) {
+PadVoiceConstants VoiceConstantsOf(const Pad& pad, double sample_rate) {
   PadVoiceConstants constants;
   constants.tune_factor = std::exp2(static_cast<double>(pad.tune) / 12.0);
+  constants.gain = pad.gain_db <= -60.0f ? 0.0 : std::pow(10.0, static_cast<double>(pad.gain_db) / 20.0);
+  constants.decay_coef = static_cast<float>(
+      1.0 - std::exp(-1.0 / (std::max(static_cast<double>(pad.decay), 0.001) * 0.25 * sample_rate)));
   const double pan = std::clamp(static_cast<double>(pad.pan), -1.0, 1.0);
   PanGains(pan, false, constants.mono_left, constants.mono_right);
   PanGains(pan, true, constants.stereo_left, constants.stereo_right);
   return constants;
+}
+
+const PadVoiceConstants& SamplerEngine::PadConstants(size_t pad) {
+  if (pad_constants_snapshot[pad] != snapshot_count) {
+    pad_constants[pad] = VoiceConstantsOf(current->pads[pad], sample_rate);
+    pad_constants_snapshot[pad] = snapshot_count;
+  }
+  return pad_constants[pad];
 }
 
 bool SamplerEngine::SetUpVoice(size_t slot) {
@@ -703,11 +714,7 @@ bool SamplerEngine::SetUpVoice(size_t slot) {
   if (voice.pad >= 0 && voice.pad < kPadCount && current != nullptr) {
     const auto index = static_cast<size_t>(voice.pad);
     const Pad& settings = current->pads[index];
-    if (pad_constants_snapshot[index] != snapshot_count) {
-      pad_constants[index] = VoiceConstantsOf(settings);
-      pad_constants_snapshot[index] = snapshot_count;
-    }
-    const PadVoiceConstants& constants = pad_constants[index];
+    const PadVoiceConstants& constants = PadConstants(index);
     rate *= constants.tune_factor;
     if (settings.sync == SyncMode::Pitch && current->source_bpm[index] > 0.0) {
       rate *= tempo / current->source_bpm[index];
