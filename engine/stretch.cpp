@@ -33,6 +33,7 @@ int64_t Mod(int64_t a, int64_t n) {
   return r < 0 ? r + n : r;
 }
 
+using Double2 = double __attribute__((vector_size(16)));
 using Double4 = double __attribute__((vector_size(32)));
 using Double8 = double __attribute__((vector_size(64)));
 
@@ -138,16 +139,18 @@ using CorrelateFunction = void (*)(const double* u, double uu, const double* v, 
                                    size_t count, size_t known_from, size_t known_to, double* uv, double* vv,
                                    double* scores);
 
+// Each width takes blocks of the number of vectors that ran fastest with it: two doubles a vector
+// here, four with AVX2, eight with AVX-512.
 void CorrelatePlain(const double* u, double uu, const double* v, const double* v2, size_t compared, size_t count,
                     size_t known_from, size_t known_to, double* uv, double* vv, double* scores) {
-  CorrelateAll<Double4, 2>(u, uu, v, v2, compared, count, known_from, known_to, uv, vv, scores);
+  CorrelateAll<Double2, 4>(u, uu, v, v2, compared, count, known_from, known_to, uv, vv, scores);
 }
 
 // Wider registers where the processor has them; no fused multiply-add, which would round differently.
 __attribute__((target("avx2"))) void CorrelateAvx2(const double* u, double uu, const double* v, const double* v2,
                                                    size_t compared, size_t count, size_t known_from,
                                                    size_t known_to, double* uv, double* vv, double* scores) {
-  CorrelateAll<Double4, 4>(u, uu, v, v2, compared, count, known_from, known_to, uv, vv, scores);
+  CorrelateAll<Double4, 6>(u, uu, v, v2, compared, count, known_from, known_to, uv, vv, scores);
 }
 
 // Here the scores are estimates: a division and a square root per candidate would cost more than all
