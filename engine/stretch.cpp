@@ -347,18 +347,29 @@ struct Sweep {
 // all scored exactly.
 std::pair<size_t, double> FirstOfBestEstimated(std::array<Sweep, 2>& sweeps, double uu) {
   const auto slack = [](double score) { return std::abs(score) * kEstimateRelative + kEstimateAbsolute; };
-  // The highest estimate, in independent runs; e - e is 0 for every finite e.
-  std::array<double, 4> highest;
-  highest.fill(-std::numeric_limits<double>::infinity());
-  double finite = 0.0;
+  // The highest and lowest estimates, in independent runs; e - e is 0 for every finite e.
+  constexpr double kInfinity = std::numeric_limits<double>::infinity();
+  std::array<double, 4> highest = {-kInfinity, -kInfinity, -kInfinity, -kInfinity};
+  std::array<double, 4> lowest = {kInfinity, kInfinity, kInfinity, kInfinity};
+  std::array<double, 4> finite = {};
   for (const Sweep& sweep : sweeps) {
-    for (size_t i = 0; i < sweep.count; ++i) {
+    size_t i = 0;
+    for (; i + 4 <= sweep.count; i += 4) {
+      for (size_t r = 0; r < 4; ++r) {
+        const double e = sweep.scores[i + r];
+        highest[r] = e > highest[r] ? e : highest[r];
+        lowest[r] = e < lowest[r] ? e : lowest[r];
+        finite[r] += e - e;
+      }
+    }
+    for (; i < sweep.count; ++i) {
       const double e = sweep.scores[i];
-      highest[i % 4] = e > highest[i % 4] ? e : highest[i % 4];
-      finite += e - e;
+      highest[0] = e > highest[0] ? e : highest[0];
+      lowest[0] = e < lowest[0] ? e : lowest[0];
+      finite[0] += e - e;
     }
   }
-  if (!(finite == 0.0)) {
+  if (!(finite[0] + finite[1] + finite[2] + finite[3] == 0.0)) {
     for (Sweep& sweep : sweeps) {
       for (size_t i = 0; i < sweep.count; ++i) sweep.scores[i] = Score(sweep.uv[i], uu, sweep.vv[i]);
     }
@@ -366,10 +377,16 @@ std::pair<size_t, double> FirstOfBestEstimated(std::array<Sweep, 2>& sweeps, dou
     return {k, sweeps[k % 2].scores[k / 2]};
   }
   double top = highest[0];
-  for (double h : highest) top = h > top ? h : top;
+  double bottom = lowest[0];
+  for (size_t r = 1; r < 4; ++r) {
+    top = highest[r] > top ? highest[r] : top;
+    bottom = lowest[r] < bottom ? lowest[r] : bottom;
+  }
   // The best score is at least the top estimate less its slack; a candidate whose estimate plus its
-  // slack falls short of that cannot have it.
+  // slack falls short of that cannot have it. No slack is more than the largest estimate's, which
+  // gives a first cut.
   const double reach = top - slack(top);
+  const double cut = reach - slack(std::max(top, -bottom));
   size_t best_k = 0;
   double best = 0.0;
   bool found = false;
@@ -377,7 +394,7 @@ std::pair<size_t, double> FirstOfBestEstimated(std::array<Sweep, 2>& sweeps, dou
     const Sweep& sweep = sweeps[s];
     for (size_t i = 0; i < sweep.count; ++i) {
       const double e = sweep.scores[i];
-      if (e + slack(e) < reach) continue;
+      if (e < cut || e + slack(e) < reach) continue;
       const double score = Score(sweep.uv[i], uu, sweep.vv[i]);
       const size_t k = 2 * i + s;
       if (!found || score > best || (score == best && k < best_k)) {
