@@ -125,8 +125,7 @@ __attribute__((always_inline)) inline void CorrelateSums(const double* u, const 
   }
 }
 
-// The sums of the candidates as CorrelateSums gives them, and scores[j] within kEstimate* of the
-// candidates' scores (exact where that is as cheap as an estimate).
+// The sums as CorrelateSums gives them, and the candidates' exact scores.
 template <typename Vec, size_t kVectors>
 __attribute__((always_inline)) inline void CorrelateAll(const double* u, double uu, const double* v, const double* v2,
                                                         size_t compared, size_t count, size_t known_from,
@@ -135,6 +134,8 @@ __attribute__((always_inline)) inline void CorrelateAll(const double* u, double 
   for (size_t j = 0; j < count; ++j) scores[j] = Score(uv[j], uu, vv[j]);
 }
 
+// The sums and scores of one sweep of candidates. The scores may be estimates, each within
+// kEstimateRelative of the exact score relative to either, or within kEstimateAbsolute.
 using CorrelateFunction = void (*)(const double* u, double uu, const double* v, const double* v2, size_t compared,
                                    size_t count, size_t known_from, size_t known_to, double* uv, double* vv,
                                    double* scores);
@@ -333,7 +334,8 @@ size_t FirstOfBest(const double* even, size_t even_count, const double* odd, siz
   return 2 * even_at;
 }
 
-// One sweep of candidates: their estimated scores (see CorrelateAll) and the sums the scores come from.
+// One sweep of candidates: their scores, maybe estimated (see CorrelateFunction), and the sums the
+// scores come from.
 struct Sweep {
   double* scores;
   const double* uv;
