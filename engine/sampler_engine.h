@@ -127,6 +127,8 @@ struct StereoBus {
 };
 
 PadVoiceConstants VoiceConstantsOf(const Pad& pad, double sample_rate);
+// Whether the voices can render eight frames at a time (256-bit vectors).
+bool ProcessorHasWideVectors();
 
 // The sound engine of one plug-in instance. The main thread prepares it, publishes kit snapshots
 // and queues commands; the audio thread runs the block functions. Nothing on the audio side locks,
@@ -200,6 +202,7 @@ struct SamplerEngine {
   std::array<uint32_t, kVoiceCount> voice_rendered{};  // the block frame each slot has rendered up to
   std::array<uint32_t, kVoiceCount> sure_until{};      // up to which block frame its voice sounds for certain
   std::array<StripRuns, kVoiceCount> strip_runs{};
+  bool wide_voices = ProcessorHasWideVectors();  // the same output either way
   // Constants of the pads of the current snapshot and rate, each worked out at its first use.
   uint64_t snapshot_count = 1;  // raised whenever the audio thread takes a snapshot
   std::array<PadVoiceConstants, kPadCount> pad_constants{};

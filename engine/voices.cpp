@@ -80,6 +80,50 @@ inline Float4 Interpolate4(const float* channel, const int64_t* k, Float4 f) {
                 __builtin_shufflevector(c, d, 0, 1, 4, 5), __builtin_shufflevector(c, d, 2, 3, 6, 7), f);
 }
 
+// The same for eight read positions, k[0..7], on processors with 256-bit vectors: the taps of
+// positions i and i + 4 share a register, and the shuffles of the four-position case run in both
+// halves at once, so each result lane holds the same arithmetic as before.
+using Float8 = float __attribute__((vector_size(32)));
+
+__attribute__((target("avx2"), always_inline)) inline Float8 Load8(const float* p) {
+  Float8 v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+
+__attribute__((target("avx2"), always_inline)) inline void Store8(float* p, Float8 v) {
+  std::memcpy(p, &v, sizeof v);
+}
+
+__attribute__((target("avx2"), always_inline)) inline Float8 Cubic8(Float8 xm1, Float8 x0, Float8 x1, Float8 x2,
+                                                                     Float8 f) {
+  const Float8 c1 = 0.5f * (x1 - xm1);
+  const Float8 c2 = xm1 - 2.5f * x0 + 2.0f * x1 - 0.5f * x2;
+  const Float8 c3 = 0.5f * (x2 - xm1) + 1.5f * (x0 - x1);
+  return ((c3 * f + c2) * f + c1) * f + x0;
+}
+
+__attribute__((target("avx2"), always_inline)) inline Float8 Taps2(const float* channel, int64_t first,
+                                                                    int64_t second) {
+  return __builtin_shufflevector(Load4(channel + first - 1), Load4(channel + second - 1), 0, 1, 2, 3, 4, 5, 6, 7);
+}
+
+__attribute__((target("avx2"), always_inline)) inline Float8 Interpolate8(const float* channel, const int64_t* k,
+                                                                           Float8 f) {
+  const Float8 t0 = Taps2(channel, k[0], k[4]);
+  const Float8 t1 = Taps2(channel, k[1], k[5]);
+  const Float8 t2 = Taps2(channel, k[2], k[6]);
+  const Float8 t3 = Taps2(channel, k[3], k[7]);
+  const Float8 a = __builtin_shufflevector(t0, t1, 0, 8, 1, 9, 4, 12, 5, 13);
+  const Float8 b = __builtin_shufflevector(t2, t3, 0, 8, 1, 9, 4, 12, 5, 13);
+  const Float8 c = __builtin_shufflevector(t0, t1, 2, 10, 3, 11, 6, 14, 7, 15);
+  const Float8 d = __builtin_shufflevector(t2, t3, 2, 10, 3, 11, 6, 14, 7, 15);
+  return Cubic8(__builtin_shufflevector(a, b, 0, 1, 8, 9, 4, 5, 12, 13),
+                __builtin_shufflevector(a, b, 2, 3, 10, 11, 6, 7, 14, 15),
+                __builtin_shufflevector(c, d, 0, 1, 8, 9, 4, 5, 12, 13),
+                __builtin_shufflevector(c, d, 2, 3, 10, 11, 6, 7, 14, 15), f);
+}
+
 // Where a voice's frames go: into its strip, written, or into its bus, added.
 struct VoiceOutput {
   float* left;
@@ -101,6 +145,34 @@ inline void Put4(float* out, Float4 value) {
     Store4(out, Load4(out) + value);
   } else {
     Store4(out, value);
+  }
+}
+
+template <bool kAdd>
+__attribute__((target("avx2"), always_inline)) inline void Put8(float* out, Float8 value) {
+  if constexpr (kAdd) {
+    Store8(out, Load8(out) + value);
+  } else {
+    Store8(out, value);
+  }
+}
+
+// Eight planned frames whose taps all lie inside the sound, into the output from `out_left` and
+// `out_right` on.
+template <bool kStereo, bool kAdd>
+__attribute__((target("avx2"))) inline void MixEight(const VoiceSetup& s, const ChunkPlan& plan, uint32_t j,
+                                                     float* out_left, float* out_right) {
+  const int64_t* k = plan.tap.data() + j;
+  const Float8 f = Load8(plan.frac.data() + j);
+  const Float8 g = Load8(plan.gain.data() + j);
+  const Float8 left = Interpolate8(s.left, k, f);
+  if constexpr (kStereo) {
+    const Float8 right = Interpolate8(s.right, k, f);
+    Put8<kAdd>(out_left, (s.mix_ll * left + s.mix_lr * right) * g);
+    Put8<kAdd>(out_right, (s.mix_rl * left + s.mix_rr * right) * g);
+  } else {
+    Put8<kAdd>(out_left, left * s.mix_ll * g);
+    Put8<kAdd>(out_right, left * s.mix_rl * g);
   }
 }
 
@@ -136,8 +208,9 @@ inline void MixFrame(const VoiceSetup& s, VoiceOutput out, int64_t k, float f, f
 // Puts `count` planned frames into the output from frame `at` on. Four frames go together where all
 // their taps lie inside the sound; the others take the one-frame path with the loop mapping and the
 // bounds check. Both paths round alike, so the output does not depend on how a block is split.
-template <bool kStereo, bool kLoop, bool kAdd>
-void MixChunk(const VoiceSetup& s, VoiceOutput out, const ChunkPlan& plan, uint32_t at, uint32_t count) {
+template <bool kWide, bool kStereo, bool kLoop, bool kAdd>
+__attribute__((always_inline)) inline void MixChunk(const VoiceSetup& s, VoiceOutput out, const ChunkPlan& plan,
+                                                    uint32_t at, uint32_t count) {
   const int64_t last_fast = s.fast_limit - 3;  // k + 2 < fast_limit
   // 1 <= k <= last_fast as one unsigned comparison.
   const auto fast_span = static_cast<uint64_t>(last_fast - 1);
@@ -150,6 +223,18 @@ void MixChunk(const VoiceSetup& s, VoiceOutput out, const ChunkPlan& plan, uint3
   const float mix_rl = s.mix_rl;
   const float mix_rr = s.mix_rr;
   uint32_t j = 0;
+  if constexpr (kWide) {
+    // The setup is copied for the same reason.
+    const VoiceSetup setup = s;
+    for (; last_fast >= 1 && j + 8 <= count; j += 8) {
+      const int64_t* k = plan.tap.data() + j;
+      if (outside(k[0]) || outside(k[1]) || outside(k[2]) || outside(k[3]) || outside(k[4]) || outside(k[5]) ||
+          outside(k[6]) || outside(k[7])) {
+        break;
+      }
+      MixEight<kStereo, kAdd>(setup, plan, j, out.left + at + j, out.right + at + j);
+    }
+  }
   for (; last_fast >= 1 && j + 4 <= count; j += 4) {
     const int64_t* k = plan.tap.data() + j;
     if (outside(k[0]) || outside(k[1]) || outside(k[2]) || outside(k[3])) break;
@@ -289,9 +374,9 @@ uint32_t RenderFrames(Voice& voice, const VoiceSetup& s, VoiceOutput out, uint32
 
 // One voice over the output frames from <= i < to, a chunk at a time: the envelope runs in a loop
 // per stage, so the per-frame work has no test on anything that stays fixed within the span.
-template <bool kStereo, bool kLoop, bool kEndFade, bool kAdd>
-__attribute__((noinline)) uint32_t RenderSpan(Voice& voice, const VoiceSetup& s, VoiceOutput out, uint32_t from,
-                                              uint32_t to) {
+template <bool kWide, bool kStereo, bool kLoop, bool kEndFade, bool kAdd>
+__attribute__((always_inline)) inline uint32_t RenderChunks(Voice& voice, const VoiceSetup& s, VoiceOutput out,
+                                                            uint32_t from, uint32_t to) {
   VoiceCursor<kLoop, kEndFade> cursor(voice, s);
   bool active = true;
   uint32_t written = from;
@@ -338,7 +423,7 @@ __attribute__((noinline)) uint32_t RenderSpan(Voice& voice, const VoiceSetup& s,
         }
       }
     }
-    MixChunk<kStereo, kLoop, kAdd>(s, out, plan, at, j);
+    MixChunk<kWide, kStereo, kLoop, kAdd>(s, out, plan, at, j);
     written = at + j;
   }
   cursor.Store(voice, active);
@@ -346,24 +431,40 @@ __attribute__((noinline)) uint32_t RenderSpan(Voice& voice, const VoiceSetup& s,
 }
 
 template <bool kStereo, bool kLoop, bool kEndFade, bool kAdd>
-uint32_t RenderVoiceSpan(Voice& voice, const VoiceSetup& s, VoiceOutput out, uint32_t from, uint32_t to) {
+__attribute__((noinline)) uint32_t RenderSpan(Voice& voice, const VoiceSetup& s, VoiceOutput out, uint32_t from,
+                                              uint32_t to) {
+  return RenderChunks<false, kStereo, kLoop, kEndFade, kAdd>(voice, s, out, from, to);
+}
+
+// The same with eight frames at a time, where the processor has 256-bit vectors; no fused
+// multiply-add, so the output is the same to the bit.
+template <bool kStereo, bool kLoop, bool kEndFade, bool kAdd>
+__attribute__((noinline, flatten, target("avx2"))) uint32_t RenderSpanWide(Voice& voice, const VoiceSetup& s, VoiceOutput out,
+                                                                  uint32_t from, uint32_t to) {
+  return RenderChunks<true, kStereo, kLoop, kEndFade, kAdd>(voice, s, out, from, to);
+}
+
+template <bool kStereo, bool kLoop, bool kEndFade, bool kAdd>
+uint32_t RenderVoiceSpan(Voice& voice, const VoiceSetup& s, VoiceOutput out, uint32_t from, uint32_t to, bool wide) {
   if (to - from < kShortSpan) return RenderFrames<kStereo, kLoop, kEndFade, kAdd>(voice, s, out, from, to);
+  if (wide) return RenderSpanWide<kStereo, kLoop, kEndFade, kAdd>(voice, s, out, from, to);
   return RenderSpan<kStereo, kLoop, kEndFade, kAdd>(voice, s, out, from, to);
 }
 
 // Renders the voice into output frames from <= i < to; returns the end of the frames put there,
 // short of `to` when the voice ended.
 template <bool kAdd>
-uint32_t RenderVoiceInto(Voice& voice, const VoiceSetup& s, VoiceOutput out, uint32_t from, uint32_t to) {
+uint32_t RenderVoiceInto(Voice& voice, const VoiceSetup& s, VoiceOutput out, uint32_t from, uint32_t to, bool wide) {
   if (s.stereo) {
-    if (voice.loop != 0) return RenderVoiceSpan<true, true, false, kAdd>(voice, s, out, from, to);
-    if (voice.end_fade != 0) return RenderVoiceSpan<true, false, true, kAdd>(voice, s, out, from, to);
-    return RenderVoiceSpan<true, false, false, kAdd>(voice, s, out, from, to);
+    if (voice.loop != 0) return RenderVoiceSpan<true, true, false, kAdd>(voice, s, out, from, to, wide);
+    if (voice.end_fade != 0) return RenderVoiceSpan<true, false, true, kAdd>(voice, s, out, from, to, wide);
+    return RenderVoiceSpan<true, false, false, kAdd>(voice, s, out, from, to, wide);
   }
-  if (voice.loop != 0) return RenderVoiceSpan<false, true, false, kAdd>(voice, s, out, from, to);
-  if (voice.end_fade != 0) return RenderVoiceSpan<false, false, true, kAdd>(voice, s, out, from, to);
-  return RenderVoiceSpan<false, false, false, kAdd>(voice, s, out, from, to);
+  if (voice.loop != 0) return RenderVoiceSpan<false, true, false, kAdd>(voice, s, out, from, to, wide);
+  if (voice.end_fade != 0) return RenderVoiceSpan<false, false, true, kAdd>(voice, s, out, from, to, wide);
+  return RenderVoiceSpan<false, false, false, kAdd>(voice, s, out, from, to, wide);
 }
+
 
 // Adds count frames of a strip into a bus.
 void AddStrip(const float* strip, float* bus, uint32_t count) {
@@ -371,6 +472,11 @@ void AddStrip(const float* strip, float* bus, uint32_t count) {
 }
 
 }  // namespace
+
+bool ProcessorHasWideVectors() {
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("avx2") != 0;
+}
 
 void SamplerEngine::FadeVoice(size_t slot, double seconds) {
   CatchUpVoice(slot);
@@ -580,7 +686,7 @@ uint32_t SamplerEngine::SureFrames(size_t slot) const {
   if (voice.stage == kStageRelease) {
     // Each step rounds by at most half a unit in the last place of a level no higher than the
     // present one, and a flush to zero moves it by less than the smallest normal number.
-    const double level = voice.level;
+    const auto level = static_cast<double>(voice.level);
     frames = std::min(frames, level / (static_cast<double>(voice.release_step) + level * 0x1p-23 + 0x1p-125) - 1.0);
   }
   return frames >= 1.0 ? static_cast<uint32_t>(frames) : 0;  // false for NaN too
@@ -616,7 +722,7 @@ void SamplerEngine::CatchUpVoice(size_t slot) {
   const uint32_t begin = from - strip_start;
   float* const strip = voice_strips.data() + slot * 2 * kStripFrames;
   const uint32_t written = RenderVoiceInto<false>(voice, setup, VoiceOutput{strip, strip + kStripFrames}, begin,
-                                                  voices_due - strip_start);
+                                                  voices_due - strip_start, wide_voices);
   if (written == begin) return;
   // One run for each voice that played in the strip: a new voice takes a slot only with a run to spare.
   StripRuns& runs = strip_runs[slot];
@@ -641,7 +747,7 @@ void SamplerEngine::FinishStrip() {
     if (!voice.active || from >= voices_due || !SetUpForBlock(slot)) continue;
     const VoiceSetup& setup = voice_setups[slot];
     StereoBus& bus = buses[static_cast<size_t>(setup.bus)];
-    RenderVoiceInto<true>(voice, setup, VoiceOutput{bus.left.data(), bus.right.data()}, from, voices_due);
+    RenderVoiceInto<true>(voice, setup, VoiceOutput{bus.left.data(), bus.right.data()}, from, voices_due, wide_voices);
   }
   strip_start = voices_due;
 }

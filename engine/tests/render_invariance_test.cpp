@@ -10,9 +10,10 @@ namespace {
 
 // Renders the busy pattern through the whole engine in blocks of `block` frames, the way the
 // plug-in drives it: events split the voice rendering at their frames.
-test::Stereo RenderOutput(uint32_t block, const FxSettings& fx, uint32_t notes) {
+test::Stereo RenderOutput(uint32_t block, const FxSettings& fx, uint32_t notes, bool wide = ProcessorHasWideVectors()) {
   constexpr uint32_t kFrames = 48000;
   SamplerEngine engine;
+  engine.wide_voices = wide;
   engine.Prepare(48000.0, 1024);
   engine.PublishSnapshot(test::BusySnapshot());
   engine.QueuePreview(1);
@@ -61,6 +62,15 @@ TEST(RenderInvariance, TheSameNotesGiveBitIdenticalOutputForEveryBlockSize) {
       EXPECT_EQ(std::memcmp(out.right.data(), reference.right.data(), reference.right.size() * sizeof(float)), 0);
     }
   }
+}
+
+TEST(RenderInvariance, EightFramesAtATimeGiveTheOutputOfFour) {
+  if (!ProcessorHasWideVectors()) GTEST_SKIP() << "no 256-bit vectors here";
+  const FxSettings fx;
+  const auto four = RenderOutput(64, fx, 12000, false);
+  const auto eight = RenderOutput(64, fx, 12000, true);
+  EXPECT_EQ(std::memcmp(four.left.data(), eight.left.data(), four.left.size() * sizeof(float)), 0);
+  EXPECT_EQ(std::memcmp(four.right.data(), eight.right.data(), four.right.size() * sizeof(float)), 0);
 }
 
 }  // namespace
