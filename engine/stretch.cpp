@@ -10,6 +10,7 @@
 #include <limits>
 #include <memory>
 #include <numbers>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -409,6 +410,12 @@ std::pair<size_t, double> FirstOfBestEstimated(std::array<Sweep, 2>& sweeps, dou
   return {best_k, best};
 }
 
+// A candidate's sum of products with u and its energy.
+struct Sums {
+  double uv;
+  double vv;
+};
+
 // Finds where a grain lines up best with the continuation of the previous one: normalised
 // correlation over every fourth sample of half a window, tried on every second position within the
 // search radius, then one sample either side of the best.
@@ -434,15 +441,28 @@ class GrainAligner {
   // The best position near `around` for a grain following on from `continuation`; the first of equal
   // scores wins.
   int64_t Align(int64_t continuation, int64_t around) {
-    u_ = mono_.From(continuation + pad_);
-    const double* u2 = mono_.SquaresFrom(continuation + pad_);
-    uu_ = 0.0;
-    for (size_t t = 0; t < compared_; ++t) uu_ += u2[t];
     // Candidates two apart alternate between two phases of the padded signal; within a phase they are
     // four apart, one decimated sample, so each phase is scored in one sweep.
     const int64_t first = around - radius_;
     const auto count = static_cast<size_t>(radius_ + 1);
-    std::array<Sweep, 2> sweeps = {ScorePhase(first, (count + 1) / 2, 0), ScorePhase(first + 2, count / 2, 1)};
+    u_ = mono_.From(continuation + pad_);
+    const double* u2 = mono_.SquaresFrom(continuation + pad_);
+    // The first sweep has one candidate more than a whole number of blocks (the radius is a power of
+    // two). It would cost a block of its own; its sums run here beside u's energy, whose additions
+    // wait on one another anyway.
+    const int64_t last = first + 2 * static_cast<int64_t>(count - 1);
+    const double* v = mono_.From(last + pad_);
+    const double* v2 = mono_.SquaresFrom(last + pad_);
+    uu_ = 0.0;
+    double last_uv = 0.0;
+    double last_vv = 0.0;
+    for (size_t t = 0; t < compared_; ++t) {
+      uu_ += u2[t];
+      last_uv += u_[t] * v[t];
+      last_vv += v2[t];
+    }
+    std::array<Sweep, 2> sweeps = {ScorePhase(first, (count + 1) / 2, 0, Sums{last_uv, last_vv}),
+                                   ScorePhase(first + 2, count / 2, 1, std::nullopt)};
     const auto [k, coarse_score] = FirstOfBestEstimated(sweeps, uu_);
     const int64_t coarse = first + 2 * static_cast<int64_t>(k);
     int64_t best = coarse;
@@ -458,8 +478,9 @@ class GrainAligner {
   }
 
  private:
-  // Scores of the candidates first, first + 4, ... (count of them), as sweep `sweep`.
-  Sweep ScorePhase(int64_t first, size_t count, size_t sweep) {
+  // Scores of the candidates first, first + 4, ... (count of them), as sweep `sweep`; the sums of the
+  // last one are given when known.
+  Sweep ScorePhase(int64_t first, size_t count, size_t sweep, std::optional<Sums> last) {
     const int64_t at = first + pad_;
     const auto phase = static_cast<size_t>(at % 4);
     const auto base = static_cast<size_t>(at / 4);
@@ -479,8 +500,14 @@ class GrainAligner {
     }
     double* const scores = scores_[sweep].data();
     double* const uv = uv_[sweep].data();
-    correlate_(u_, uu_, mono_.From(at), mono_.SquaresFrom(at), compared_, count, reuse_from, reuse_to, uv, energies,
+    const size_t summed = last ? count - 1 : count;
+    correlate_(u_, uu_, mono_.From(at), mono_.SquaresFrom(at), compared_, summed, reuse_from, reuse_to, uv, energies,
                scores);
+    if (last) {
+      uv[summed] = last->uv;
+      energies[summed] = last->vv;
+      scores[summed] = Score(last->uv, uu_, last->vv);
+    }
     known_from_[phase] = base;
     known_to_[phase] = base + count;
     return {scores, uv, energies, count};
