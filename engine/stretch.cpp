@@ -149,14 +149,36 @@ void CorrelatePlain(const double* u, double uu, const double* v, const double* v
 }
 
 // Wider registers where the processor has them; no fused multiply-add, which would round differently.
+// Here the scores are estimates: a division and a square root per candidate would cost more than all
+// the rest of the scoring, and only the few candidates near the top need their exact score. AVX2 has
+// its reciprocal square root estimate in single precision only (within 1.5 * 2^-12): one Newton step
+// in double precision brings it within 2^-20, far inside kEstimateRelative. Energies beyond the
+// single-precision range are scored exactly.
 __attribute__((target("avx2"))) void CorrelateAvx2(const double* u, double uu, const double* v, const double* v2,
                                                    size_t compared, size_t count, size_t known_from,
                                                    size_t known_to, double* uv, double* vv, double* scores) {
-  CorrelateAll<Double4, 6>(u, uu, v, v2, compared, count, known_from, known_to, uv, vv, scores);
+  CorrelateSums<Double4, 6>(u, v, v2, compared, count, known_from, known_to, uv, vv);
+  const __m256d energy = _mm256_set1_pd(uu);
+  const __m256d floor = _mm256_set1_pd(1e-12);
+  const __m256d single_limit = _mm256_set1_pd(1e37);
+  const __m256d half = _mm256_set1_pd(0.5);
+  const __m256d three_halves = _mm256_set1_pd(1.5);
+  size_t j = 0;
+  for (; j + 4 <= count; j += 4) {
+    const __m256d d = _mm256_add_pd(_mm256_mul_pd(energy, _mm256_loadu_pd(vv + j)), floor);
+    if (_mm256_movemask_pd(_mm256_cmp_pd(d, single_limit, _CMP_LT_OQ)) != 0xf) {
+      for (size_t i = j; i < j + 4; ++i) scores[i] = Score(uv[i], uu, vv[i]);
+      continue;
+    }
+    const __m256d r = _mm256_cvtps_pd(_mm_rsqrt_ps(_mm256_cvtpd_ps(d)));
+    const __m256d refined =
+        _mm256_mul_pd(r, _mm256_sub_pd(three_halves, _mm256_mul_pd(_mm256_mul_pd(half, d), _mm256_mul_pd(r, r))));
+    _mm256_storeu_pd(scores + j, _mm256_mul_pd(_mm256_loadu_pd(uv + j), refined));
+  }
+  for (; j < count; ++j) scores[j] = Score(uv[j], uu, vv[j]);
 }
 
-// Here the scores are estimates: a division and a square root per candidate would cost more than all
-// the rest of the scoring, and only the few candidates near the top need their exact score.
+// AVX-512 has a reciprocal square root estimate within 2^-14 in double precision.
 __attribute__((target("avx512f"))) void CorrelateAvx512(const double* u, double uu, const double* v,
                                                         const double* v2, size_t compared, size_t count,
                                                         size_t known_from, size_t known_to, double* uv, double* vv,
