@@ -101,6 +101,7 @@ void SamplerEngine::QueueStopPreviews() { Queue(EngineCommandType::StopPreviews,
 void SamplerEngine::BeginBlock(uint32_t frames, double block_tempo) {
   DenormalGuard denormal_guard;
   FinishStrip();  // what the last block asked its voices for
+  const uint64_t epoch_before = setup_epoch;
   if (block_tempo != tempo) ++setup_epoch;
   tempo = block_tempo;
 
@@ -136,9 +137,11 @@ void SamplerEngine::BeginBlock(uint32_t frames, double block_tempo) {
   }
   block_frames = static_cast<uint32_t>(std::min<size_t>(buses[kMasterBus].left.size(), frames));
   strip_start = 0;
+  // How far each voice was sure to sound carries over, counted from the new block's start, while the
+  // setups it was foreseen with hold.
+  for (uint32_t& sure : sure_until) sure = setup_epoch == epoch_before && sure > voices_due ? sure - voices_due : 0;
   voices_due = 0;
   voice_rendered.fill(0);
-  sure_until.fill(0);
 
   const uint32_t write = command_write.load(std::memory_order_acquire);
   uint32_t read = command_read.load(std::memory_order_relaxed);

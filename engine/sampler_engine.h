@@ -158,7 +158,6 @@ struct SamplerEngine {
   void StartPad(int pad, int velocity);
   void ReleasePad(int pad);
   void ReleaseAllVoices();
-  Voice& AllocateVoice();
   void RenderVoices(uint32_t from, uint32_t to);
   void ProcessMaster(float* out_left, float* out_right, uint32_t frames, const FxSettings& fx,
                      double block_tempo);
@@ -221,6 +220,7 @@ struct SamplerEngine {
   void Queue(EngineCommandType type, int32_t target, int32_t value);
   void RunCommand(const EngineCommand& command);
   void StartPreview(int32_t serial);
+  Voice& AllocateVoice();
   const PadVoiceConstants& PadConstants(size_t pad);
   void FadeVoice(size_t slot, double seconds);
   bool SoundsAtDueFrame(size_t slot);

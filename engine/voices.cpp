@@ -480,6 +480,7 @@ bool ProcessorHasWideVectors() {
 
 void SamplerEngine::FadeVoice(size_t slot, double seconds) {
   CatchUpVoice(slot);
+  sure_until[slot] = voices_due;  // a release may end it
   Voice& voice = voices[slot];
   voice.stage = kStageRelease;
   voice.release_step = static_cast<float>(std::max(1e-6, static_cast<double>(voice.level)) /
@@ -612,8 +613,7 @@ void SamplerEngine::ReleaseAllVoices() {
 Voice& SamplerEngine::AllocateVoice() {
   // One pass: the first free voice ends it; else the oldest releasing voice, else the oldest voice.
   // The serials compared are kept in registers: reading them back through the pointers would make
-  // the scan one long chain of loads.
-  DenormalGuard denormal_guard;
+  // the scan one long chain of loads. The callers hold the denormal guard for what it renders.
   size_t oldest = 0;
   int64_t oldest_serial = voices.front().serial;
   size_t oldest_releasing = voices.size();
@@ -639,6 +639,7 @@ Voice& SamplerEngine::AllocateVoice() {
   // The voice leaving the slot plays up to the new one's first frame.
   CatchUpVoice(chosen);
   if (strip_runs[chosen].count == kMaxStripRuns) FinishStrip();
+  sure_until[chosen] = voices_due;  // nothing is known of the new voice yet
   Voice& voice = voices[chosen];
   StopVoice(voice);
   ParkBuffer(voice);
@@ -662,7 +663,8 @@ void SamplerEngine::RenderVoices(uint32_t from, uint32_t to) {
 }
 
 // Whether the slot's voice still sounds at the due frame. A voice behind it is caught up only when it
-// might have ended on the way there.
+// might have ended on the way there. What is known for sure stays known as the voice renders on: it
+// renders what was foreseen.
 bool SamplerEngine::SoundsAtDueFrame(size_t slot) {
   if (!voices[slot].active) return false;
   if (voices_due <= sure_until[slot]) return true;
@@ -715,7 +717,6 @@ void SamplerEngine::CatchUpVoice(size_t slot) {
   }
   const uint32_t from = voice_rendered[slot];
   voice_rendered[slot] = voices_due;
-  sure_until[slot] = voices_due;
   Voice& voice = voices[slot];
   if (!voice.active || !SetUpForBlock(slot)) return;
   const VoiceSetup& setup = voice_setups[slot];
@@ -742,7 +743,6 @@ void SamplerEngine::FinishStrip() {
     AddStripRuns(slot);
     const uint32_t from = voice_rendered[slot];
     voice_rendered[slot] = voices_due;
-    sure_until[slot] = voices_due;
     Voice& voice = voices[slot];
     if (!voice.active || from >= voices_due || !SetUpForBlock(slot)) continue;
     const VoiceSetup& setup = voice_setups[slot];
