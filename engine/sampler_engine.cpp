@@ -45,11 +45,14 @@ void SamplerEngine::Prepare(double rate, uint32_t frames) {
   compressor.Prepare(rate);
   volume_coef = static_cast<float>(1.0 - std::exp(-1.0 / (rate * 0.02)));
   volume_level = -1.0f;
-  for (auto& voice : voices) {
-    voice.active = 0;
-    voice.stage = kStageAttack;
-    voice.buffer.reset();
+  for (size_t slot = 0; slot < voices.size(); ++slot) {
+    voices[slot].active = 0;
+    voices[slot].stage = kStageAttack;
+    voices[slot].buffer.reset();
+    MarkIdle(slot);
   }
+  all_sure_until = 0;
+  starts_count = 0;
   ++setup_epoch;  // the setups were worked out for the old rate
   pad_constants_snapshot.fill(0);
   if (voice_strips.empty()) voice_strips = ZeroedFloats(static_cast<size_t>(kVoiceCount) * 2 * kStripFrames);
@@ -139,7 +142,11 @@ void SamplerEngine::BeginBlock(uint32_t frames, double block_tempo) {
   strip_start = 0;
   // How far each voice was sure to sound carries over, counted from the new block's start, while the
   // setups it was foreseen with hold.
-  for (uint32_t& sure : sure_until) sure = setup_epoch == epoch_before && sure > voices_due ? sure - voices_due : 0;
+  const auto carried = [this, same = setup_epoch == epoch_before](uint32_t sure) {
+    return same && sure > voices_due ? sure - voices_due : 0;
+  };
+  for (uint32_t& sure : sure_until) sure = carried(sure);
+  all_sure_until = carried(all_sure_until);
   voices_due = 0;
   voice_rendered.fill(0);
 

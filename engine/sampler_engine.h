@@ -109,6 +109,14 @@ struct VoiceSetup {
 constexpr uint32_t kStripFrames = 256;
 constexpr size_t kMaxStripRuns = 4;
 
+constexpr size_t kSlotWords = (kVoiceCount + 63) / 64;
+constexpr uint32_t kStartRingSize = 256;
+
+struct VoiceStart {
+  int64_t serial = 0;
+  uint32_t slot = 0;
+};
+
 // A run of frames of a slot's strip, relative to the strip's start, that goes into one bus.
 struct StripRun {
   uint16_t from = 0;
@@ -200,6 +208,17 @@ struct SamplerEngine {
   uint32_t voices_due = 0;    // the block frame the voices have been asked to render up to
   std::array<uint32_t, kVoiceCount> voice_rendered{};  // the block frame each slot has rendered up to
   std::array<uint32_t, kVoiceCount> sure_until{};      // up to which block frame its voice sounds for certain
+  // What the choice of a slot for a new voice looks at, kept as voices start, release and end: the
+  // slots known to be idle and those whose voice is new or released since it was last looked at, a
+  // bit each; a frame up to which every other voice sounds for certain; the voices in the order they
+  // started (those since replaced are dropped as they come to the front).
+  std::array<uint64_t, kSlotWords> idle_slots{};
+  std::array<uint64_t, kSlotWords> unsure_slots{};
+  std::array<uint64_t, kSlotWords> releasing_slots{};
+  uint32_t all_sure_until = 0;
+  std::array<VoiceStart, kStartRingSize> starts{};
+  uint32_t starts_front = 0;
+  uint32_t starts_count = 0;
   std::array<StripRuns, kVoiceCount> strip_runs{};
   bool wide_voices = ProcessorHasWideVectors();  // the same output either way
   // Constants of the pads of the current snapshot and rate, each worked out at its first use.
@@ -224,6 +243,11 @@ struct SamplerEngine {
   const PadVoiceConstants& PadConstants(size_t pad);
   void FadeVoice(size_t slot, double seconds);
   bool SoundsAtDueFrame(size_t slot);
+  size_t FirstFreeSlot();
+  size_t SlotToSteal();
+  void MarkIdle(size_t slot);
+  void MarkStarted(size_t slot);
+  void MarkUnsure(size_t slot);
   uint32_t SureFrames(size_t slot) const;
   void CatchUpVoice(size_t slot);
   void FinishStrip();

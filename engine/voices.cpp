@@ -1,7 +1,9 @@
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <numbers>
 
 #include "engine/denormal_guard.h"
@@ -17,6 +19,11 @@ constexpr float kPreviewGain = 0.9f;
 // Ten octaves up is far past any musical use; a bound keeps a corrupt tempo or sample rate from
 // turning one output frame into an unbounded amount of work.
 constexpr double kMaxRate = 1024.0;
+
+using SlotBits = std::array<uint64_t, kSlotWords>;
+
+void AddSlot(SlotBits& bits, size_t slot) { bits[slot / 64] |= uint64_t{1} << (slot % 64); }
+void RemoveSlot(SlotBits& bits, size_t slot) { bits[slot / 64] &= ~(uint64_t{1} << (slot % 64)); }
 
 void StopVoice(Voice& voice) {
   voice.active = 0;
@@ -481,6 +488,8 @@ bool ProcessorHasWideVectors() {
 void SamplerEngine::FadeVoice(size_t slot, double seconds) {
   CatchUpVoice(slot);
   sure_until[slot] = voices_due;  // a release may end it
+  MarkUnsure(slot);
+  AddSlot(releasing_slots, slot);
   Voice& voice = voices[slot];
   voice.stage = kStageRelease;
   voice.release_step = static_cast<float>(std::max(1e-6, static_cast<double>(voice.level)) /
@@ -565,7 +574,9 @@ void SamplerEngine::StartPad(int pad, int velocity) {
   voice.sustain = settings.sustain;
   voice.decay_coef = constants.decay_coef;
   voice.serial = ++voice_serial;
-  voice_setups[static_cast<size_t>(&voice - voices.data())].epoch = 0;
+  const auto slot = static_cast<size_t>(&voice - voices.data());
+  voice_setups[slot].epoch = 0;
+  MarkStarted(slot);
 }
 
 void SamplerEngine::StartPreview(int32_t serial) {
@@ -585,7 +596,9 @@ void SamplerEngine::StartPreview(int32_t serial) {
   voice.sustain = kPreviewGain;
   voice.decay_coef = 0.0f;
   voice.serial = ++voice_serial;
-  voice_setups[static_cast<size_t>(&voice - voices.data())].epoch = 0;
+  const auto slot = static_cast<size_t>(&voice - voices.data());
+  voice_setups[slot].epoch = 0;
+  MarkStarted(slot);
   sounding_preview = serial;
 }
 
@@ -611,31 +624,10 @@ void SamplerEngine::ReleaseAllVoices() {
 }
 
 Voice& SamplerEngine::AllocateVoice() {
-  // One pass: the first free voice ends it; else the oldest releasing voice, else the oldest voice.
-  // The serials compared are kept in registers: reading them back through the pointers would make
-  // the scan one long chain of loads. The callers hold the denormal guard for what it renders.
-  size_t oldest = 0;
-  int64_t oldest_serial = voices.front().serial;
-  size_t oldest_releasing = voices.size();
-  int64_t oldest_releasing_serial = 0;
-  size_t free_slot = voices.size();
-  for (size_t slot = 0; slot < voices.size(); ++slot) {
-    const Voice& voice = voices[slot];
-    if (!voice.active || (voices_due > sure_until[slot] && !SoundsAtDueFrame(slot))) {
-      free_slot = slot;
-      break;
-    }
-    const int64_t serial = voice.serial;
-    if (serial < oldest_serial) {
-      oldest = slot;
-      oldest_serial = serial;
-    }
-    if (voice.stage == kStageRelease && (oldest_releasing == voices.size() || serial < oldest_releasing_serial)) {
-      oldest_releasing = slot;
-      oldest_releasing_serial = serial;
-    }
-  }
-  const size_t chosen = free_slot != voices.size() ? free_slot : oldest_releasing != voices.size() ? oldest_releasing : oldest;
+  // The first free slot; when every voice sounds, the oldest releasing voice, else the oldest voice.
+  // The callers hold the denormal guard for what it renders.
+  size_t chosen = FirstFreeSlot();
+  if (chosen == voices.size()) chosen = SlotToSteal();
   // The voice leaving the slot plays up to the new one's first frame.
   CatchUpVoice(chosen);
   if (strip_runs[chosen].count == kMaxStripRuns) FinishStrip();
@@ -645,6 +637,84 @@ Voice& SamplerEngine::AllocateVoice() {
   ParkBuffer(voice);
   return voice;
 }
+
+// The first slot, in slot order, whose voice does not sound at the due frame. Only the slots that are
+// idle or unsure need a look while the due frame is within what every other voice is sure of; past
+// it, every slot is looked at and that frame found anew.
+size_t SamplerEngine::FirstFreeSlot() {
+  // A voice started at the due frame and not yet set up sounds until it renders: it stays unsure.
+  const auto make_sure = [this](size_t slot) {
+    if (voice_setups[slot].epoch != setup_epoch) return false;
+    sure_until[slot] = std::max(sure_until[slot], voice_rendered[slot] + SureFrames(slot));
+    RemoveSlot(unsure_slots, slot);
+    return true;
+  };
+  if (voices_due <= all_sure_until) {
+    for (size_t word = 0; word < kSlotWords; ++word) {
+      for (uint64_t candidates = idle_slots[word] | unsure_slots[word]; candidates != 0; candidates &= candidates - 1) {
+        const size_t slot = word * 64 + static_cast<size_t>(std::countr_zero(candidates));
+        if (!SoundsAtDueFrame(slot)) return slot;
+        if (make_sure(slot)) all_sure_until = std::min(all_sure_until, sure_until[slot]);
+      }
+    }
+    return voices.size();
+  }
+  uint32_t lowest = std::numeric_limits<uint32_t>::max();
+  for (size_t slot = 0; slot < voices.size(); ++slot) {
+    if (!SoundsAtDueFrame(slot)) return slot;
+    if (make_sure(slot)) {
+      lowest = std::min(lowest, sure_until[slot]);
+    } else {
+      AddSlot(unsure_slots, slot);
+    }
+  }
+  all_sure_until = lowest;
+  return voices.size();
+}
+
+// With every voice sounding: the oldest releasing voice, else the oldest voice.
+size_t SamplerEngine::SlotToSteal() {
+  size_t chosen = voices.size();
+  for (size_t word = 0; word < kSlotWords; ++word) {
+    for (uint64_t releasing = releasing_slots[word]; releasing != 0; releasing &= releasing - 1) {
+      const size_t slot = word * 64 + static_cast<size_t>(std::countr_zero(releasing));
+      if (chosen == voices.size() || voices[slot].serial < voices[chosen].serial) chosen = slot;
+    }
+  }
+  if (chosen != voices.size()) return chosen;
+  // Starts whose slot has taken another voice since are dropped on the way to the oldest.
+  while (starts[starts_front].serial != voices[starts[starts_front].slot].serial) {
+    starts_front = (starts_front + 1) % kStartRingSize;
+    --starts_count;
+  }
+  return starts[starts_front].slot;
+}
+
+void SamplerEngine::MarkIdle(size_t slot) {
+  AddSlot(idle_slots, slot);
+  RemoveSlot(unsure_slots, slot);
+  RemoveSlot(releasing_slots, slot);
+}
+
+// A voice has just started in the slot: nothing is known of it yet, and it is the newest.
+void SamplerEngine::MarkStarted(size_t slot) {
+  RemoveSlot(idle_slots, slot);
+  RemoveSlot(releasing_slots, slot);
+  MarkUnsure(slot);
+  if (starts_count == kStartRingSize) {
+    // Full of starts since replaced: keep the current ones, in order.
+    uint32_t kept = 0;
+    for (uint32_t i = 0; i < starts_count; ++i) {
+      const VoiceStart start = starts[(starts_front + i) % kStartRingSize];
+      if (voices[start.slot].serial == start.serial) starts[(starts_front + kept++) % kStartRingSize] = start;
+    }
+    starts_count = kept;
+  }
+  starts[(starts_front + starts_count) % kStartRingSize] = VoiceStart{voices[slot].serial, static_cast<uint32_t>(slot)};
+  ++starts_count;
+}
+
+void SamplerEngine::MarkUnsure(size_t slot) { AddSlot(unsure_slots, slot); }
 
 void SamplerEngine::RenderVoices(uint32_t from, uint32_t to) {
   to = std::min<uint32_t>(to, static_cast<uint32_t>(buses[kMasterBus].left.size()));
@@ -700,6 +770,7 @@ bool SamplerEngine::SetUpForBlock(size_t slot) {
   if (setup.epoch == setup_epoch) return true;
   if (!SetUpVoice(slot)) {
     StopVoice(voices[slot]);
+    MarkIdle(slot);
     return false;
   }
   setup.epoch = setup_epoch;
@@ -724,6 +795,7 @@ void SamplerEngine::CatchUpVoice(size_t slot) {
   float* const strip = voice_strips.data() + slot * 2 * kStripFrames;
   const uint32_t written = RenderVoiceInto<false>(voice, setup, VoiceOutput{strip, strip + kStripFrames}, begin,
                                                   voices_due - strip_start, wide_voices);
+  if (!voice.active) MarkIdle(slot);
   if (written == begin) return;
   // One run for each voice that played in the strip: a new voice takes a slot only with a run to spare.
   StripRuns& runs = strip_runs[slot];
@@ -748,6 +820,7 @@ void SamplerEngine::FinishStrip() {
     const VoiceSetup& setup = voice_setups[slot];
     StereoBus& bus = buses[static_cast<size_t>(setup.bus)];
     RenderVoiceInto<true>(voice, setup, VoiceOutput{bus.left.data(), bus.right.data()}, from, voices_due, wide_voices);
+    if (!voice.active) MarkIdle(slot);
   }
   strip_start = voices_due;
 }

@@ -327,6 +327,47 @@ TEST_F(VoicesTest, TheNinetySeventhStartStealsTheOldestReleasingThenTheOldestVoi
   EXPECT_GT(engine.playheads[32].load(), 0.0f);
 }
 
+// A start per short block, so that the voices' state is exact when it is read: each start takes the
+// first free slot, else the oldest releasing voice, else the oldest voice, as read from the voices
+// themselves. Looping voices fill every slot and are stolen, then all release and make way for short
+// one-shots, then new looping voices fill every slot again and are stolen in turn.
+TEST_F(VoicesTest, EveryStartTakesTheFirstFreeThenTheOldestReleasingThenTheOldestVoice) {
+  KitSnapshot& kit = UseSound(Constant(96000, 0.01f, 1));
+  constexpr int kLoopPads = 32;
+  for (int p = 0; p < kPadCount; ++p) {
+    Pad& pad = kit.pads[static_cast<size_t>(p)];
+    pad.mode = p < kLoopPads ? PadMode::Loop : PadMode::OneShot;
+    if (p >= kLoopPads) pad.end = 0.002f;  // 192 frames
+  }
+  const auto rank = [](const Voice& v) { return (v.stage == kStageRelease ? 0 : int64_t{1} << 62) + v.serial; };
+  int frees = 0;
+  int steals = 0;
+  for (int block = 0; block < 900; ++block) {
+    engine.BeginBlock(4, 120.0);
+    if (block == 120) {
+      for (int pad = 0; pad < kLoopPads; ++pad) engine.ReleasePad(pad);
+    }
+    size_t expected = kVoiceCount;
+    for (size_t slot = 0; slot < engine.voices.size() && expected == kVoiceCount; ++slot) {
+      if (engine.voices[slot].active == 0) expected = slot;
+    }
+    const bool steal = expected == kVoiceCount;
+    if (steal) {
+      expected = 0;
+      for (size_t slot = 1; slot < engine.voices.size(); ++slot) {
+        if (rank(engine.voices[slot]) < rank(engine.voices[expected])) expected = slot;
+      }
+    }
+    const bool one_shot = block >= 120 && block < 240;
+    engine.StartPad(one_shot ? kLoopPads + block % kLoopPads : block % kLoopPads, 100);
+    ASSERT_EQ(engine.voices[expected].serial, engine.voice_serial) << "block " << block;
+    (steal ? steals : frees) += 1;
+    engine.RenderVoices(0, 4);
+  }
+  EXPECT_GT(frees, 150);
+  EXPECT_GT(steals, 500);
+}
+
 TEST_F(VoicesTest, VoicesRouteToTheirBankAndThePreviewToMaster) {
   auto sound = Constant(4800, 1.0f, 2);
   auto snapshot = test::Snapshot(sound);
