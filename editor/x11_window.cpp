@@ -1,6 +1,7 @@
 #include "editor/x11_window.h"
 
 #include <algorithm>
+#include <array>
 #include <bitset>
 #include <atomic>
 #include <climits>
@@ -697,35 +698,35 @@ void EditorWindowX11::HandleDndMessage(void* event_pointer) {
   }
 }
 
-void EditorWindowX11::ReplyDndStatus(bool accept) {
-  auto* display = static_cast<Display*>(display_);
+namespace {
+
+// An XDND message from `window` to the drag's source, with its data words 1 to 4.
+void SendDndReply(Display* display, Window source, Atom type, Window window, const std::array<long, 4>& words) {
   XEvent reply{};
   reply.xclient.type = ClientMessage;
   reply.xclient.display = display;
-  reply.xclient.window = gl_->dnd_source;
-  reply.xclient.message_type = gl_->xdnd_status;
+  reply.xclient.window = source;
+  reply.xclient.message_type = type;
   reply.xclient.format = 32;
-  reply.xclient.data.l[0] = static_cast<long>(window_);
-  // Bit 1: positions keep coming while the pointer moves, since the pad under it matters.
-  reply.xclient.data.l[1] = (accept ? 1 : 0) | 2;
-  reply.xclient.data.l[4] = accept ? static_cast<long>(gl_->xdnd_action_copy) : static_cast<long>(None);
-  XSendEvent(display, gl_->dnd_source, False, NoEventMask, &reply);
+  reply.xclient.data.l[0] = static_cast<long>(window);
+  for (size_t i = 0; i < words.size(); ++i) reply.xclient.data.l[i + 1] = words[i];
+  XSendEvent(display, source, False, NoEventMask, &reply);
   XFlush(display);
 }
 
+}  // namespace
+
+void EditorWindowX11::ReplyDndStatus(bool accept) {
+  const long action = accept ? static_cast<long>(gl_->xdnd_action_copy) : static_cast<long>(None);
+  // Bit 1: positions keep coming while the pointer moves, since the pad under it matters.
+  SendDndReply(static_cast<Display*>(display_), gl_->dnd_source, gl_->xdnd_status, window_,
+               {(accept ? 1 : 0) | 2, 0, 0, action});
+}
+
 void EditorWindowX11::FinishDnd(bool accepted) {
-  auto* display = static_cast<Display*>(display_);
-  XEvent reply{};
-  reply.xclient.type = ClientMessage;
-  reply.xclient.display = display;
-  reply.xclient.window = gl_->dnd_source;
-  reply.xclient.message_type = gl_->xdnd_finished;
-  reply.xclient.format = 32;
-  reply.xclient.data.l[0] = static_cast<long>(window_);
-  reply.xclient.data.l[1] = accepted ? 1 : 0;
-  reply.xclient.data.l[2] = accepted ? static_cast<long>(gl_->xdnd_action_copy) : static_cast<long>(None);
-  XSendEvent(display, gl_->dnd_source, False, NoEventMask, &reply);
-  XFlush(display);
+  const long action = accepted ? static_cast<long>(gl_->xdnd_action_copy) : static_cast<long>(None);
+  SendDndReply(static_cast<Display*>(display_), gl_->dnd_source, gl_->xdnd_finished, window_,
+               {accepted ? 1 : 0, action, 0, 0});
   gl_->dnd_source = None;
   gl_->dnd_transferring = false;
   gl_->dnd_incremental = false;

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -27,10 +28,7 @@ class ServiceSessionTest : public testing::Test {
     setenv("KELVARA_API", (service.base() + "/v1").c_str(), 1);
     SetClientConfigAdjustment([this](kelvara::ClientConfig& config) {
       config.tokenStore = store;
-      config.sleep = [](int32_t, const std::atomic<bool>* cancel) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-        return cancel == nullptr || !cancel->load();
-      };
+      config.sleep = sleep;
     });
   }
   void TearDown() override {
@@ -44,6 +42,11 @@ class ServiceSessionTest : public testing::Test {
     store->Save(service.base(), {"at_session", "", 0, "", kOAuthClientId});
   }
 
+  // The client's wait between retries: a short one unless a test sets another before SetUp.
+  std::function<bool(int32_t, const std::atomic<bool>*)> sleep = [](int32_t, const std::atomic<bool>* cancel) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    return cancel == nullptr || !cancel->load();
+  };
   kelvara::fake::FakeService service;
   std::shared_ptr<kelvara::TokenStore> store = kelvara::MakeMemoryTokenStore();
 };

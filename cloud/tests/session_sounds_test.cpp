@@ -21,6 +21,7 @@
 #include "cloud/cloud_session.h"
 #include "cloud/direct_download.h"
 #include "cloud/shared_client.h"
+#include "cloud/tests/service_session.h"
 #include "cloud/tests/session_waits.h"
 
 namespace padloom {
@@ -34,9 +35,10 @@ using Kind = CloudSession::Delivery::Kind;
 using SoundState = CloudSession::SoundState;
 using SoundStatus = CloudSession::SoundStatus;
 using test::Eventually;
+using test::QuickSleep;
+using test::ServiceSessionTest;
+using test::TemporaryFiles;
 using test::ViewOf;
-
-bool QuickSleep(int32_t, const std::atomic<bool>* cancel) { return cancel == nullptr || !cancel->load(); }
 
 std::string ReadFile(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -51,37 +53,18 @@ void WriteFile(const fs::path& path, const std::string& bytes) {
 }
 
 // Files of a folder tree whose names mark them as temporary downloads.
-std::vector<fs::path> TemporaryFiles(const fs::path& root) {
-  std::vector<fs::path> found;
-  std::error_code ec;
-  for (fs::recursive_directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
-    if (it->path().filename().string().find(".part") != std::string::npos) found.push_back(it->path());
-  }
-  return found;
-}
-
-class SoundsTest : public testing::Test {
+class SoundsTest : public ServiceSessionTest {
  protected:
+  SoundsTest() { sleep = QuickSleep; }
   void SetUp() override {
-    ASSERT_TRUE(service.running());
-    setenv("KELVARA_API", (service.base() + "/v1").c_str(), 1);
-    SetClientConfigAdjustment([this](kelvara::ClientConfig& config) {
-      config.tokenStore = store;
-      config.sleep = QuickSleep;
-    });
+    ServiceSessionTest::SetUp();
     std::error_code ec;
     fs::remove_all(kelvara::DefaultLibraryRoot(), ec);
     fs::remove_all(AppFolder() / "cache", ec);
   }
   void TearDown() override {
     session.reset();
-    SetClientConfigAdjustment({});
-    unsetenv("KELVARA_API");
-  }
-
-  void SignIn() {
-    service.AcceptToken("at_sounds");
-    store->Save(service.base(), {"at_sounds", "", 0, "", kOAuthClientId});
+    ServiceSessionTest::TearDown();
   }
   CloudSession& Session() {
     if (!session) session = std::make_unique<CloudSession>(std::function<void()>{});
@@ -112,15 +95,13 @@ class SoundsTest : public testing::Test {
   }
   size_t RequestsTo(const std::string& path) { return service.RequestsTo(path).size(); }
 
-  FakeService service;
-  std::shared_ptr<kelvara::TokenStore> store = kelvara::MakeMemoryTokenStore();
   std::unique_ptr<CloudSession> session;
 };
 
 // Signed in: acquired, downloaded into the library, decoded; the library then holds the verified file
 // and the next session finds it there without a request, signed out or not.
 TEST_F(SoundsTest, SignedInSoundComesThroughTheLibrary) {
-  SignIn();
+  StoreSignIn();
   Session().RequestSound("as_kick01", SoundInfo{}, false);
   EXPECT_EQ(Status("as_kick01").message, "Loading...");
   const auto delivered = Take(1);
@@ -198,7 +179,7 @@ TEST_F(SoundsTest, FailuresShowTheirText) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     store->Clear(service.base());
-    if (c.signed_in) SignIn();
+    if (c.signed_in) StoreSignIn();
     for (const auto& [path, reply] : c.script) service.Enqueue("POST", path, reply);
     session.reset();
     SoundInfo info;
@@ -218,7 +199,7 @@ TEST_F(SoundsTest, FailuresShowTheirText) {
 
 // The acquisition fails while the sound has a direct address: fetched from there instead.
 TEST_F(SoundsTest, FailedAcquisitionFallsBackToTheDirectAddress) {
-  SignIn();
+  StoreSignIn();
   service.Enqueue("POST", "/v1/acquisitions", kelvara::fake::Problem(500, "internal", "down for maintenance"));
   Session().RequestSound("as_hat02", Direct("as_hat02"), false);
   ASSERT_EQ(Take(1).size(), 1u);
@@ -237,7 +218,7 @@ TEST_F(SoundsTest, PoisonedCacheIsFetchedAgain) {
 }
 
 TEST_F(SoundsTest, TermsHoldSoundsUntilAccepted) {
-  SignIn();
+  StoreSignIn();
   Session().RequestSound("as_tape01", SoundInfo{}, false);
   Session().RequestSound("as_tape02", SoundInfo{}, false);
   EXPECT_EQ(Settle("as_tape01").message, "Accept Kelvara's terms to download");
@@ -260,7 +241,7 @@ TEST_F(SoundsTest, TermsHoldSoundsUntilAccepted) {
 }
 
 TEST_F(SoundsTest, DeclinedTermsLeaveTheSoundFailed) {
-  SignIn();
+  StoreSignIn();
   Session().RequestSound("as_tape03", SoundInfo{}, false);
   EXPECT_EQ(Settle("as_tape03").message, "Accept Kelvara's terms to download");
   Session().DeclineTerms();

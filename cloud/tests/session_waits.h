@@ -1,9 +1,15 @@
 #pragma once
 // Waits on a session's worker threads and reads of its view, for the session tests.
 
+#include <atomic>
 #include <chrono>
+#include <cstdint>
+#include <filesystem>
 #include <mutex>
+#include <string>
+#include <system_error>
 #include <thread>
+#include <vector>
 
 #include "cloud/cloud_session.h"
 
@@ -18,6 +24,19 @@ bool Eventually(Condition condition) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   return true;
+}
+
+// The client's wait between retries, taking no time.
+inline bool QuickSleep(int32_t, const std::atomic<bool>* cancel) { return cancel == nullptr || !cancel->load(); }
+
+// The partial downloads left under `root`.
+inline std::vector<std::filesystem::path> TemporaryFiles(const std::filesystem::path& root) {
+  std::vector<std::filesystem::path> found;
+  std::error_code ec;
+  for (std::filesystem::recursive_directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
+    if (it->path().filename().string().find(".part") != std::string::npos) found.push_back(it->path());
+  }
+  return found;
 }
 
 inline CloudSession::View ViewOf(CloudSession& session) {

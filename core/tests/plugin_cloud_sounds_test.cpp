@@ -22,6 +22,7 @@
 #include "cloud/cache_files.h"
 #include "cloud/direct_download.h"
 #include "cloud/shared_client.h"
+#include "cloud/tests/session_waits.h"
 #include "core/audio_file.h"
 #include "core/tests/plugin_fixture.h"
 #include "tests/support/clap_process.h"
@@ -34,17 +35,6 @@ using kelvara::fake::FakeService;
 using kelvara::fake::FileFault;
 
 constexpr uint32_t kBlock = 512;
-
-bool QuickSleep(int32_t, const std::atomic<bool>* cancel) { return cancel == nullptr || !cancel->load(); }
-
-std::vector<fs::path> TemporaryFiles(const fs::path& root) {
-  std::vector<fs::path> found;
-  std::error_code ec;
-  for (fs::recursive_directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
-    if (it->path().filename().string().find(".part") != std::string::npos) found.push_back(it->path());
-  }
-  return found;
-}
 
 class CloudSoundsTest : public PluginTest {
  protected:

@@ -11,6 +11,7 @@
 #include <imgui.h>
 
 #include "core/tests/plugin_fixture.h"
+#include "editor/tests/headless_editor.h"
 #include "editor/browser.h"
 #include "editor/editor_ui.h"
 
@@ -62,29 +63,12 @@ TEST(BrowserText, SoundInfoAndSubtitleFromAnAsset) {
   EXPECT_EQ(SoundInfoFromAsset(shot).pack, "");
 }
 
-class BrowserTest : public PluginTest {
+class BrowserTest : public HeadlessEditorTest {
  protected:
   void SetUp() override {
-    PluginTest::SetUp();
-    context_ = ImGui::CreateContext();
-    ImGui::SetCurrentContext(context_);
-    ImGuiIO& io = ImGui::GetIO();
-    io.IniFilename = nullptr;
-    io.DisplaySize = ImVec2(1280, 760);
-    io.DeltaTime = 1.0f / 60.0f;
-    ui_ = std::make_unique<EditorUi>(P(), 0);
-    ui_->ApplyScale(1.0f, 1.0f);
-    unsigned char* pixels = nullptr;
-    int width = 0;
-    int height = 0;
-    io.Fonts->GetTexDataAsRGBA32(&pixels, &width, &height);
+    HeadlessEditorTest::SetUp();
     view_.results = {Sample("as_kick01", "Round Kick"), Sample("", "No id"), Sample("bad id!", "Bad id")};
     view_.searched = true;
-  }
-
-  void TearDown() override {
-    ui_.reset();
-    ImGui::DestroyContext(context_);
   }
 
   // One frame of the browser at (0, 0), 400 x 700, with the mouse at (x, y).
@@ -92,21 +76,17 @@ class BrowserTest : public PluginTest {
     ImGuiIO& io = ImGui::GetIO();
     io.MousePos = ImVec2(x, y);
     io.MouseDown[0] = down;
-    ImGui::NewFrame();
-    ImGui::SetNextWindowPos(ImVec2(0, 0));
-    ImGui::SetNextWindowSize(io.DisplaySize);
-    ImGui::Begin("##test", nullptr, ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoMove);
-    ui_->frame_view = &view_;
-    ui_->DrawBrowser(view_, 0, 0, 400, 700);
-    ui_->frame_view = nullptr;
-    payload_seen_ = ImGui::GetDragDropPayload() != nullptr;
-    if (payload_seen_) {
-      const ImGuiPayload* payload = ImGui::GetDragDropPayload();
-      payload_type_ = payload->DataType;
-      payload_bytes_.assign(static_cast<const char*>(payload->Data), static_cast<size_t>(payload->DataSize));
-    }
-    ImGui::End();
-    ImGui::Render();
+    HeadlessEditorTest::Frame([&] {
+      ui_->frame_view = &view_;
+      ui_->DrawBrowser(view_, 0, 0, 400, 700);
+      ui_->frame_view = nullptr;
+      payload_seen_ = ImGui::GetDragDropPayload() != nullptr;
+      if (payload_seen_) {
+        const ImGuiPayload* payload = ImGui::GetDragDropPayload();
+        payload_type_ = payload->DataType;
+        payload_bytes_.assign(static_cast<const char*>(payload->Data), static_cast<size_t>(payload->DataSize));
+      }
+    });
   }
 
   void Click(float x, float y) {
@@ -131,8 +111,6 @@ class BrowserTest : public PluginTest {
     return P().Cloud().view.filters.sample_type;
   }
 
-  ImGuiContext* context_ = nullptr;
-  std::unique_ptr<EditorUi> ui_;
   CloudSession::View view_;
   bool payload_seen_ = false;
   std::string payload_type_;

@@ -17,6 +17,7 @@
 
 #include "cloud/app_folder.h"
 #include "core/tests/plugin_fixture.h"
+#include "editor/tests/headless_editor.h"
 #include "editor/editor_ui.h"
 #include "editor/frame_layout.h"
 #include "editor/widgets.h"
@@ -49,46 +50,14 @@ constexpr Row Begin(uint32_t id) { return {ParamEventKind::GestureBegin, id}; }
 constexpr Row Value(uint32_t id) { return {ParamEventKind::Value, id}; }
 constexpr Row End(uint32_t id) { return {ParamEventKind::GestureEnd, id}; }
 
-class EditorUiTest : public PluginTest {
+class EditorUiTest : public HeadlessEditorTest {
  protected:
   void SetUp() override {
-    PluginTest::SetUp();
-    context_ = ImGui::CreateContext();
-    ImGui::SetCurrentContext(context_);
-    ImGuiIO& io = ImGui::GetIO();
-    io.IniFilename = nullptr;
-    io.DisplaySize = ImVec2(1280, 760);
-    io.DeltaTime = 1.0f / 60.0f;
-    ui_ = std::make_unique<EditorUi>(P(), 0);
-    ui_->ApplyScale(1.0f, 1.0f);
-    unsigned char* pixels = nullptr;
-    int width = 0;
-    int height = 0;
-    io.Fonts->GetTexDataAsRGBA32(&pixels, &width, &height);
+    HeadlessEditorTest::SetUp();
     TakeParamEvents(P());
   }
 
-  void TearDown() override {
-    ui_.reset();
-    ImGui::DestroyContext(context_);
-  }
-
-  // One frame with `body` drawn inside a full-display window.
-  void Frame(const std::function<void()>& body) {
-    ImGui::NewFrame();
-    ImGui::SetNextWindowPos(ImVec2(0, 0));
-    ImGui::SetNextWindowSize(ImGui::GetIO().DisplaySize);
-    ImGui::Begin("##test", nullptr, ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoMove);
-    body();
-    ImGui::End();
-    ImGui::Render();
-    ImGui::GetIO().MouseWheel = 0.0f;
-  }
-
   ImGuiIO& Io() { return ImGui::GetIO(); }
-
-  ImGuiContext* context_ = nullptr;
-  std::unique_ptr<EditorUi> ui_;
 };
 
 // A knob at (100, 100), 60 x 40: what each gesture does to the value and the two flags.

@@ -11,6 +11,7 @@
 #include <imgui.h>
 
 #include "core/tests/plugin_fixture.h"
+#include "editor/tests/headless_editor.h"
 #include "editor/editor_ui.h"
 #include "editor/pad_panel.h"
 #include "editor/widgets.h"
@@ -181,39 +182,8 @@ TEST(PeakTableTest, MarkerEditsKeepTheirGap) {
   }
 }
 
-class WaveformTest : public PluginTest {
+class WaveformTest : public HeadlessEditorTest {
  protected:
-  void SetUp() override {
-    PluginTest::SetUp();
-    context_ = ImGui::CreateContext();
-    ImGui::SetCurrentContext(context_);
-    ImGuiIO& io = ImGui::GetIO();
-    io.IniFilename = nullptr;
-    io.DisplaySize = ImVec2(1280, 760);
-    io.DeltaTime = 1.0f / 60.0f;
-    ui_ = std::make_unique<EditorUi>(P(), 0);
-    ui_->ApplyScale(1.0f, 1.0f);
-    unsigned char* pixels = nullptr;
-    int width = 0;
-    int height = 0;
-    io.Fonts->GetTexDataAsRGBA32(&pixels, &width, &height);
-  }
-
-  void TearDown() override {
-    ui_.reset();
-    ImGui::DestroyContext(context_);
-  }
-
-  void Frame(const std::function<void()>& body) {
-    ImGui::NewFrame();
-    ImGui::SetNextWindowPos(ImVec2(0, 0));
-    ImGui::SetNextWindowSize(ImGui::GetIO().DisplaySize);
-    ImGui::Begin("##test", nullptr, ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoMove);
-    body();
-    ImGui::End();
-    ImGui::Render();
-  }
-
   // The strip at (100, 100), 408 x 96: its inner area runs from x = 104 over 400 pixels.
   void Strip(float mouse_x, bool down) {
     ImGui::GetIO().MousePos = ImVec2(mouse_x, 150);
@@ -229,8 +199,6 @@ class WaveformTest : public PluginTest {
     P().buffers["file:/s/tone.wav"] = Tone(48000);
   }
 
-  ImGuiContext* context_ = nullptr;
-  std::unique_ptr<EditorUi> ui_;
 };
 
 TEST_F(WaveformTest, DraggingMovesTheNearerMarkerAndReleasingAuditions) {
