@@ -344,7 +344,8 @@ void EditorUi::DrawEnvelope(float x, float y, float w, float h) {
   draw->AddPolyline(points.data(), static_cast<int>(points.size()), Rgb(kAccent), 0, 1.8f * s);
   if (p.mode == PadMode::OneShot || p.mode == PadMode::Mono) {
     const ImFont* caps = Or(font_caps);
-    draw->AddText(caps, caps->FontSize, ImVec2(x + 10.0f * s, y + h - 6.0f * s - caps->FontSize), Rgb(kDimGrey),
+    // Clear of the attack's rise at the left and of the floor line, which the text would otherwise cross.
+    draw->AddText(caps, caps->FontSize, ImVec2(x0 + 8.0f * s, bottom - 4.0f * s - caps->FontSize), Rgb(kDimGrey),
                   "plays to the end: release after the sound");
   }
 }
