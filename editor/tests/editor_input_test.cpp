@@ -1099,24 +1099,21 @@ TEST_F(BrowserInputTest, SearchPreviewDragOntoAPadAndPagesToTheEnd) {
 
   // The list scrolled to its end shows "More"; it fetches the second and last page, and then no "More".
   const Point list{Row(0).x, static_cast<int>(p.list_top + 100.0f)};
-  input_.MoveTo(list.x, list.y);
-  for (int i = 0; i < 80; ++i) {
-    input_.Button(5, true);
-    input_.Button(5, false);
-    Frames(1);
-  }
-  Frames(5);
-  Click({static_cast<int>(p.m + p.iw / 2.0f), static_cast<int>(p.list_bottom - 4.0f - 4.0f - 14.0f)});
+  const auto scroll_to_end_and_click_more = [&] {
+    input_.MoveTo(list.x, list.y);
+    for (int i = 0; i < 80; ++i) {
+      input_.Button(5, true);
+      input_.Button(5, false);
+      Frames(1);
+    }
+    Frames(5);
+    Click({static_cast<int>(p.m + p.iw / 2.0f), static_cast<int>(p.list_bottom - 4.0f - 4.0f - 14.0f)});
+  };
+  scroll_to_end_and_click_more();
   ASSERT_TRUE(RunUntil([&] { return SearchCursors().size() == 2; }, 60s));
   EXPECT_EQ(SearchCursors()[1], "c_50");
   Frames(10);
-  for (int i = 0; i < 80; ++i) {
-    input_.Button(5, true);
-    input_.Button(5, false);
-    Frames(1);
-  }
-  Frames(5);
-  Click({static_cast<int>(p.m + p.iw / 2.0f), static_cast<int>(p.list_bottom - 4.0f - 4.0f - 14.0f)});
+  scroll_to_end_and_click_more();
   Run(500ms);
   EXPECT_EQ(SearchCursors().size(), 2u);
 
