@@ -103,22 +103,30 @@ void EditorUi::DrawKitList(const char* heading, const std::vector<CloudSession::
   }
   ImGui::PushID(heading);
   const float left = ImGui::GetCursorPosX();
+  const float row_width = ImGui::GetContentRegionAvail().x;
+  const ImFont* font = ImGui::GetFont();
   for (size_t i = 0; i < entries.size(); ++i) {
     const CloudSession::KitEntry& entry = entries[i];
     ImGui::PushID(static_cast<int>(i));
     const bool current = (!entry.id.empty() && entry.id == plugin.meta.id) ||
                          (!entry.path.empty() && entry.path == plugin.kit_file);
+    // The subtitle ends at the row's right edge and the title is cut short of it, so that neither runs
+    // into the other or out of the menu.
+    const std::string subtitle = EllipsisFit(font, entry.subtitle, row_width * 0.6f);
+    const float subtitle_x = left + row_width - TextWidth(font, subtitle);
+    const std::string title =
+        EllipsisFit(font, entry.title.empty() ? kUntitled : entry.title, subtitle_x - left - 12.0f * s);
     // Titles come from files and the service: shown as text, never as a format.
-    if (ImGui::Selectable(entry.title.empty() ? kUntitled : entry.title.c_str(), current)) {
+    if (ImGui::Selectable(title.c_str(), current)) {
       if (!entry.id.empty()) {
         plugin.Cloud().OpenKit(entry.id);
       } else {
         plugin.Cloud().OpenKitFile(entry.path);
       }
     }
-    if (!entry.subtitle.empty()) {
-      ImGui::SameLine(left + 220.0f * s);
-      ImGui::TextDisabled("%s", entry.subtitle.c_str());
+    if (!subtitle.empty()) {
+      ImGui::SameLine(subtitle_x);
+      ImGui::TextDisabled("%s", subtitle.c_str());
     }
     ImGui::PopID();
   }
