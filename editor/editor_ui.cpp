@@ -10,10 +10,10 @@
 #include <imgui.h>
 
 #include "cloud/app_folder.h"
-#include "core/plugin.h"
 #include "editor/fonts.h"
 #include "editor/frame_layout.h"
 #include "editor/widgets.h"
+#include "plugin/plugin.h"
 
 namespace padloom {
 namespace {

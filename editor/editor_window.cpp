@@ -6,9 +6,9 @@
 #include <mutex>
 #include <thread>
 
-#include "core/plugin.h"
 #include "editor/editor_ui.h"
 #include "editor/x11_window.h"
+#include "plugin/plugin.h"
 
 namespace padloom {
 namespace {

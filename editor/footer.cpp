@@ -4,11 +4,10 @@
 
 #include <imgui.h>
 
-#include "core/plugin.h"
-#include "core/plugin_entry.h"
 #include "editor/editor_ui.h"
 #include "editor/frame_layout.h"
 #include "editor/widgets.h"
+#include "plugin/plugin.h"
 
 namespace padloom {
 namespace {

@@ -12,11 +12,11 @@
 #include <imgui.h>
 
 #include "core/param_registry.h"
-#include "core/plugin.h"
 #include "editor/editor_ui.h"
 #include "editor/frame_layout.h"
 #include "editor/widgets.h"
 #include "engine/fx_mapping.h"
+#include "plugin/plugin.h"
 
 namespace padloom {
 namespace {

@@ -8,11 +8,10 @@
 
 #include <imgui.h>
 
-#include "core/plugin.h"
-#include "core/plugin_entry.h"
 #include "editor/editor_ui.h"
 #include "editor/kit_texts.h"
 #include "editor/widgets.h"
+#include "plugin/plugin.h"
 
 namespace padloom {
 namespace {

@@ -6,11 +6,11 @@
 #include <imgui.h>
 
 #include "cloud/app_folder.h"
-#include "core/plugin.h"
 #include "editor/editor_ui.h"
 #include "editor/kit_texts.h"
 #include "editor/shell.h"
 #include "editor/widgets.h"
+#include "plugin/plugin.h"
 
 namespace padloom {
 namespace {

@@ -10,11 +10,11 @@
 #include <imgui.h>
 
 #include "core/param_registry.h"
-#include "core/plugin.h"
 #include "editor/editor_ui.h"
 #include "editor/frame_layout.h"
 #include "editor/input_queue.h"
 #include "editor/widgets.h"
+#include "plugin/plugin.h"
 
 namespace padloom {
 namespace {

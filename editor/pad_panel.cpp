@@ -10,10 +10,10 @@
 #include <imgui.h>
 
 #include "cloud/cloud_session.h"
-#include "core/plugin.h"
 #include "editor/editor_ui.h"
 #include "editor/shell.h"
 #include "editor/widgets.h"
+#include "plugin/plugin.h"
 
 namespace padloom {
 namespace {

@@ -2,8 +2,8 @@
 #include <cstdio>
 
 #include "core/param_registry.h"
-#include "core/plugin.h"
 #include "editor/editor_ui.h"
+#include "plugin/plugin.h"
 
 namespace padloom {
 

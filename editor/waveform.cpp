@@ -5,10 +5,10 @@
 
 #include <imgui.h>
 
-#include "core/plugin.h"
 #include "editor/editor_ui.h"
 #include "editor/pad_panel.h"
 #include "editor/widgets.h"
+#include "plugin/plugin.h"
 
 namespace padloom {
 namespace {

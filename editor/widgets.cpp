@@ -9,8 +9,8 @@
 #include <imgui.h>
 #include <imgui_internal.h>
 
-#include "core/plugin.h"
 #include "editor/editor_ui.h"
+#include "plugin/plugin.h"
 
 namespace padloom {
 namespace {

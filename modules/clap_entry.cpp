@@ -1,7 +1,7 @@
 // The one symbol the CLAP module exports.
 
 #include "core/clap_abi/plugin.h"
-#include "core/plugin_entry.h"
+#include "plugin/plugin_entry.h"
 
 extern "C" __attribute__((visibility("default"))) const clap_plugin_entry clap_entry;
 

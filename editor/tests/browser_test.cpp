@@ -10,10 +10,10 @@
 #include <gtest/gtest.h>
 #include <imgui.h>
 
-#include "core/tests/plugin_fixture.h"
-#include "editor/tests/headless_editor.h"
 #include "editor/browser.h"
 #include "editor/editor_ui.h"
+#include "editor/tests/headless_editor.h"
+#include "plugin/tests/plugin_fixture.h"
 
 namespace padloom::test {
 namespace {

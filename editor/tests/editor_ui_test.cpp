@@ -16,12 +16,12 @@
 #include <imgui.h>
 
 #include "cloud/app_folder.h"
-#include "core/tests/plugin_fixture.h"
-#include "editor/tests/headless_editor.h"
 #include "editor/editor_ui.h"
 #include "editor/frame_layout.h"
+#include "editor/tests/headless_editor.h"
 #include "editor/widgets.h"
 #include "engine/fx_mapping.h"
+#include "plugin/tests/plugin_fixture.h"
 
 namespace padloom::test {
 namespace {

@@ -15,9 +15,9 @@
 
 #include <imgui.h>
 
-#include "core/plugin.h"
 #include "editor/editor_ui.h"
 #include "editor/x11_window.h"
+#include "plugin/plugin.h"
 #include "tests/support/clap_process.h"
 #include "tests/support/clap_test_host.h"
 #include "tests/support/x11_test_support.h"

@@ -6,8 +6,8 @@
 #include <gtest/gtest.h>
 #include <imgui.h>
 
-#include "core/tests/plugin_fixture.h"
 #include "editor/editor_ui.h"
+#include "plugin/tests/plugin_fixture.h"
 
 namespace padloom::test {
 

@@ -10,11 +10,11 @@
 #include <gtest/gtest.h>
 #include <imgui.h>
 
-#include "core/tests/plugin_fixture.h"
-#include "editor/tests/headless_editor.h"
 #include "editor/editor_ui.h"
 #include "editor/pad_panel.h"
+#include "editor/tests/headless_editor.h"
 #include "editor/widgets.h"
+#include "plugin/tests/plugin_fixture.h"
 
 namespace padloom::test {
 namespace {

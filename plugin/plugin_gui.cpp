@@ -1,0 +1,156 @@
+#include "plugin/plugin_gui.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+#include "editor/editor_window.h"
+#include "plugin/plugin.h"
+
+namespace padloom {
+namespace {
+
+constexpr double kDefaultWidth = 1280;
+constexpr double kDefaultHeight = 760;
+constexpr double kMinWidth = 1100;
+constexpr double kMinHeight = 660;
+// Host scales outside this range are clamped; the sizes they give stay far from any overflow.
+constexpr double kMinScale = 0.25;
+constexpr double kMaxScale = 8.0;
+constexpr auto kMaxSide = static_cast<uint32_t>(kEditorMaxSide);
+
+PadloomPlugin& Self(const clap_plugin* plugin) { return *static_cast<PadloomPlugin*>(plugin->plugin_data); }
+
+uint32_t Scaled(double pixels, double scale) { return static_cast<uint32_t>(pixels * scale); }
+
+bool ApiSupported(const char* api, bool is_floating) {
+  const char* ours = EditorWindowApi();
+  return !is_floating && api != nullptr && ours != nullptr && std::strcmp(api, ours) == 0;
+}
+
+bool IsApiSupported(const clap_plugin*, const char* api, bool is_floating) noexcept {
+  return ApiSupported(api, is_floating);
+}
+
+bool GetPreferredApi(const clap_plugin*, const char** api, bool* is_floating) noexcept {
+  const char* ours = EditorWindowApi();
+  if (ours == nullptr || api == nullptr || is_floating == nullptr) return false;
+  *api = ours;
+  *is_floating = false;
+  return true;
+}
+
+bool Create(const clap_plugin* plugin, const char* api, bool is_floating) noexcept {
+  if (!ApiSupported(api, is_floating)) return false;
+  PadloomPlugin& self = Self(plugin);
+  if (self.editor != nullptr) return true;
+  uint32_t width = 0;
+  uint32_t height = 0;
+  self.EditorSize(width, height);
+  self.editor = CreateEditorWindow(self, static_cast<int>(width), static_cast<int>(height), self.gui_scale);
+  return self.editor != nullptr;
+}
+
+void Destroy(const clap_plugin* plugin) noexcept { Self(plugin).editor.reset(); }
+
+bool SetScale(const clap_plugin* plugin, double scale) noexcept {
+  if (!std::isfinite(scale) || !(scale > 0.0)) return false;
+  PadloomPlugin& self = Self(plugin);
+  self.gui_scale = std::clamp(scale, kMinScale, kMaxScale);
+  if (self.editor != nullptr) {
+    self.editor->SetScale(self.gui_scale);
+    // A larger scale can raise the minimum above the window's size.
+    uint32_t width = 0;
+    uint32_t height = 0;
+    self.EditorSize(width, height);
+    self.editor->SetSize(static_cast<int>(width), static_cast<int>(height));
+  }
+  return true;
+}
+
+bool GetSize(const clap_plugin* plugin, uint32_t* width, uint32_t* height) noexcept {
+  if (width == nullptr || height == nullptr) return false;
+  return Self(plugin).EditorSize(*width, *height);
+}
+
+bool CanResize(const clap_plugin*) noexcept { return true; }
+
+bool GetResizeHints(const clap_plugin*, clap_gui_resize_hints* hints) noexcept {
+  if (hints == nullptr) return false;
+  *hints = {true, true, false, 0, 0};
+  return true;
+}
+
+bool AdjustSize(const clap_plugin* plugin, uint32_t* width, uint32_t* height) noexcept {
+  if (width == nullptr || height == nullptr) return false;
+  return Self(plugin).AdjustEditorSize(*width, *height);
+}
+
+bool SetSize(const clap_plugin* plugin, uint32_t width, uint32_t height) noexcept {
+  PadloomPlugin& self = Self(plugin);
+  self.AdjustEditorSize(width, height);
+  self.gui_width = width;
+  self.gui_height = height;
+  if (self.editor != nullptr) self.editor->SetSize(static_cast<int>(width), static_cast<int>(height));
+  return true;
+}
+
+bool SetParent(const clap_plugin* plugin, const clap_window* window) noexcept {
+  PadloomPlugin& self = Self(plugin);
+  return self.editor != nullptr && self.editor->Attach(window);
+}
+
+bool SetTransient(const clap_plugin*, const clap_window*) noexcept { return false; }
+
+void SuggestTitle(const clap_plugin*, const char*) noexcept {}
+
+bool ShowEditor(const clap_plugin* plugin, bool visible) {
+  PadloomPlugin& self = Self(plugin);
+  if (self.editor == nullptr) return false;
+  self.editor->Show(visible);
+  return true;
+}
+
+bool Show(const clap_plugin* plugin) noexcept { return ShowEditor(plugin, true); }
+
+bool Hide(const clap_plugin* plugin) noexcept { return ShowEditor(plugin, false); }
+
+constexpr clap_plugin_gui kGui = {IsApiSupported, GetPreferredApi, Create,     Destroy,       SetScale,
+                                  GetSize,        CanResize,       GetResizeHints, AdjustSize, SetSize,
+                                  SetParent,      SetTransient,    SuggestTitle, Show,         Hide};
+
+void OnTimer(const clap_plugin* plugin, clap_id timer_id) noexcept { Self(plugin).OnTimer(timer_id); }
+
+constexpr clap_plugin_timer_support kTimerSupport = {OnTimer};
+
+void OnFd(const clap_plugin* plugin, int fd, uint32_t flags) noexcept {
+  PadloomPlugin& self = Self(plugin);
+  if (self.editor != nullptr) self.editor->OnFd(fd, flags);
+}
+
+constexpr clap_plugin_posix_fd_support kPosixFdSupport = {OnFd};
+
+}  // namespace
+
+bool PadloomPlugin::EditorSize(uint32_t& width, uint32_t& height) const {
+  width = gui_width != 0 ? gui_width : Scaled(kDefaultWidth, gui_scale);
+  height = gui_height != 0 ? gui_height : Scaled(kDefaultHeight, gui_scale);
+  // The stored size was raised to the minimum of the scale at that time, which may since have grown.
+  return AdjustEditorSize(width, height);
+}
+
+bool PadloomPlugin::AdjustEditorSize(uint32_t& width, uint32_t& height) const {
+  width = std::clamp(width, Scaled(kMinWidth, gui_scale), kMaxSide);
+  height = std::clamp(height, Scaled(kMinHeight, gui_scale), kMaxSide);
+  return true;
+}
+
+const void* EditorExtension(const char* id) {
+  if (id == nullptr) return nullptr;
+  if (std::strcmp(id, CLAP_EXT_GUI) == 0) return EditorWindowApi() != nullptr ? &kGui : nullptr;
+  if (std::strcmp(id, CLAP_EXT_TIMER_SUPPORT) == 0) return &kTimerSupport;
+  if (std::strcmp(id, CLAP_EXT_POSIX_FD_SUPPORT) == 0) return &kPosixFdSupport;
+  return nullptr;
+}
+
+}  // namespace padloom

@@ -1,0 +1,74 @@
+// Saving: the kit document and the frozen requests the session carries out.
+
+#include <set>
+#include <string>
+#include <utility>
+
+#include "core/kit_json.h"
+#include "plugin/plugin.h"
+
+namespace padloom {
+namespace {
+
+constexpr char kUntitledKit[] = "Untitled kit";
+
+}  // namespace
+
+nlohmann::json PadloomPlugin::BuildKitDocument() const {
+  nlohmann::json document = nlohmann::json::object();
+  document["format"] = "Kelvara kit";
+  document["title"] = meta.title.empty() ? kUntitledKit : meta.title;
+  document["visibility"] = meta.visibility;
+  if (!meta.id.empty()) document["id"] = meta.id;
+  document["kit"] = KitToJson(kit, false);
+  nlohmann::json listed = nlohmann::json::object();
+  for (const Pad& pad : kit.pads) {
+    if (pad.asset_id.empty() || listed.contains(pad.asset_id)) continue;
+    if (const SoundInfo* info = FindSoundInfo(pad.asset_id); info != nullptr) {
+      listed[pad.asset_id] = SoundInfoToJson(*info);
+    }
+  }
+  document["sounds"] = std::move(listed);
+  return document;
+}
+
+std::vector<std::string> PadloomPlugin::LocalFilesToUpload() const {
+  std::vector<std::string> paths;
+  for (const std::string& id : UploadableLocalIds(kit)) paths.push_back(id.substr(std::string_view("file:").size()));
+  return paths;
+}
+
+bool PadloomPlugin::SaveKitToCloud(bool as_new, bool upload_local_files) {
+  if (saving) return false;
+  kit.volume = static_cast<float>(params[kParamVolume].load());
+  CloudSession::SaveRequest request;
+  if (!as_new && meta.editable) request.kit_id = meta.id;
+  request.title = meta.title.empty() ? kUntitledKit : meta.title;
+  request.visibility = meta.visibility;
+  request.kit = kit;
+  request.document = BuildKitDocument();
+  request.upload_local_files = upload_local_files;
+  return StartSave(std::move(request));
+}
+
+bool PadloomPlugin::SaveKitToFile() {
+  if (saving) return false;
+  kit.volume = static_cast<float>(params[kParamVolume].load());
+  CloudSession::SaveRequest request;
+  request.title = meta.title.empty() ? kUntitledKit : meta.title;
+  request.document = BuildKitDocument();
+  request.to_file = true;
+  return StartSave(std::move(request));
+}
+
+bool PadloomPlugin::StartSave(CloudSession::SaveRequest request) {
+  request.kit_revision = kit_revision;
+  status.clear();
+  // Until the result is back, the kit's service id is not known: a second save now would make a
+  // second kit in the account and upload the same files again.
+  saving = true;
+  Cloud().SaveKit(std::move(request));
+  return true;
+}
+
+}  // namespace padloom

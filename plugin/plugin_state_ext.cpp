@@ -1,0 +1,71 @@
+// The plug-in state through the host's "clap.state" streams: save and load of one instance.
+
+#include <utility>
+
+#include "cloud/app_folder.h"
+#include "core/plugin_state.h"
+#include "plugin/plugin.h"
+#include "plugin/plugin_clap.h"
+
+namespace padloom {
+
+bool PadloomPlugin::SaveStateText(std::string& out) {
+  kit.volume = static_cast<float>(GetParam(kParamVolume));
+  StateDocument document;
+  document.kit = kit;
+  document.meta = meta;
+  document.sounds = sounds;
+  for (const ParamInfo& param : ParamRegistry()) document.params[param.id] = GetParam(param.id);
+  document.follow_host_tempo = follow_host_tempo.load(std::memory_order_relaxed);
+  document.unsaved = unsaved;
+  document.kit_file = kit_file;
+  document.ui = StateUi{bank, selected};
+  std::optional<std::string> text = StateText(document);
+  if (!text) return false;
+  out = std::move(*text);
+  return true;
+}
+
+bool PadloomPlugin::LoadState(const clap_istream* stream) {
+  const std::optional<std::string> text = ReadStateStream(stream);
+  return text.has_value() && LoadStateText(*text);
+}
+
+bool PadloomPlugin::LoadStateText(const std::string& text) {
+  std::optional<StateDocument> document = ReadStateText(text, KitsFolder());
+  if (!document) return false;
+  for (const ParamInfo& param : ParamRegistry()) params[param.id].store(param.default_value, std::memory_order_relaxed);
+  for (const auto& [id, value] : document->params) params[id].store(ClampParam(id, value), std::memory_order_relaxed);
+  follow_host_tempo.store(document->follow_host_tempo, std::memory_order_relaxed);
+  // The stored parameter wins over the kit's own volume, which InstallKit takes over.
+  const double volume = GetParam(kParamVolume);
+  InstallKit(std::move(document->kit), document->meta, std::move(document->sounds));
+  params[kParamVolume].store(volume, std::memory_order_relaxed);
+  unsaved = document->unsaved;
+  kit_file = std::move(document->kit_file);
+  if (document->ui) {
+    bank = document->ui->bank;
+    selected = document->ui->selected;
+  }
+  if (host_params != nullptr && host_params->rescan != nullptr) host_params->rescan(host, CLAP_PARAM_RESCAN_VALUES);
+  return true;
+}
+
+namespace {
+
+PadloomPlugin& Self(const clap_plugin* plugin) { return *static_cast<PadloomPlugin*>(plugin->plugin_data); }
+
+bool Save(const clap_plugin* plugin, const clap_ostream* stream) noexcept {
+  std::string text;
+  return Self(plugin).SaveStateText(text) && WriteStateStream(stream, text);
+}
+
+bool Load(const clap_plugin* plugin, const clap_istream* stream) noexcept { return Self(plugin).LoadState(stream); }
+
+constexpr clap_plugin_state kState = {Save, Load};
+
+}  // namespace
+
+const clap_plugin_state* StateExtension() { return &kState; }
+
+}  // namespace padloom

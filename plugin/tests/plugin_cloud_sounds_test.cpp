@@ -1,0 +1,313 @@
+// Service sounds on pads, end to end through the plug-in object against the fake service over
+// loopback: a kit names them, the session brings them from the library, the cache or the service, the
+// pump takes them in, and host notes play them.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "client/client.h"
+#include "client/library.h"
+#include "client/sha256.h"
+#include "client/tests/fake_service.h"
+#include "cloud/app_folder.h"
+#include "cloud/cache_files.h"
+#include "cloud/direct_download.h"
+#include "cloud/shared_client.h"
+#include "cloud/tests/session_waits.h"
+#include "core/audio_file.h"
+#include "plugin/tests/plugin_fixture.h"
+#include "tests/support/clap_process.h"
+
+namespace padloom::test {
+namespace {
+
+namespace fs = std::filesystem;
+using kelvara::fake::FakeService;
+using kelvara::fake::FileFault;
+
+constexpr uint32_t kBlock = 512;
+
+class CloudSoundsTest : public PluginTest {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(service.running());
+    setenv("KELVARA_API", (service.base() + "/v1").c_str(), 1);
+    SetClientConfigAdjustment([this](kelvara::ClientConfig& config) {
+      config.tokenStore = store;
+      config.sleep = QuickSleep;
+    });
+    std::error_code ec;
+    fs::remove_all(kelvara::DefaultLibraryRoot(), ec);
+    fs::remove_all(AppFolder() / "cache", ec);
+    PluginTest::SetUp();
+  }
+  void TearDown() override {
+    plugin_.reset();
+    SetClientConfigAdjustment({});
+    unsetenv("KELVARA_API");
+  }
+
+  void SignIn() {
+    service.AcceptToken("at_pads");
+    store->Save(service.base(), {"at_pads", "", 0, "", kOAuthClientId});
+  }
+  // A kit whose first pads hold the given service sounds, each with its direct address.
+  void LoadKit(const std::vector<std::string>& ids, const std::string& address = "/media/{id}/audio") {
+    Kit kit = P().kit;
+    std::map<std::string, SoundInfo> sounds;
+    for (size_t i = 0; i < ids.size(); ++i) {
+      kit.pads[i].asset_id = ids[i];
+      std::string audio = address;
+      audio.replace(audio.find("{id}"), 4, ids[i]);
+      sounds[ids[i]].audio = service.base() + audio;
+    }
+    P().ApplyKit(kit, KitMeta{}, sounds);
+  }
+  // The level of what a note on the pad's key plays.
+  double Loudness(int key) {
+    double sum = 0.0;
+    for (int block = 0; block < 16; ++block) {
+      block_.events.Clear();
+      if (block == 0) block_.events.NoteOn(0, static_cast<int16_t>(key), 1.0);
+      const clap_process process = block_.Process(kBlock);
+      EXPECT_EQ(P().Process(&process), CLAP_PROCESS_CONTINUE);
+      for (uint32_t i = 0; i < kBlock; ++i) {
+        const double sample = block_.Channel(0)[i];
+        sum += sample * sample;
+      }
+    }
+    P().engine.QueueStopAll();
+    for (int block = 0; block < 40; ++block) {
+      block_.events.Clear();
+      const clap_process process = block_.Process(kBlock);
+      P().Process(&process);
+    }
+    return std::sqrt(sum / (16.0 * kBlock));
+  }
+
+  FakeService service;
+  std::shared_ptr<kelvara::TokenStore> store = kelvara::MakeMemoryTokenStore();
+  AudioBlock block_{kBlock};
+};
+
+TEST_F(CloudSoundsTest, SixteenPadsFromTheLibraryTheCacheAndTheService) {
+  const std::vector<std::string> ids = {"as_kick01", "as_snare01", "as_hat01",  "as_loop01", "as_kick02", "as_snare02",
+                                        "as_hat02",  "as_clap01",  "as_dust01", "as_dust02", "as_dust06", "as_neon01",
+                                        "as_neon02", "as_neon03",  "as_neon06", "as_sub03"};
+  SignIn();
+  // Four sounds already in the library, four in the cache; the rest come fresh from the service.
+  {
+    kelvara::ClientConfig config = SharedClientConfig();
+    config.tokenStore = store;
+    kelvara::Client client(config);
+    kelvara::Library library(kelvara::DefaultLibraryRoot(), client.apiBase());
+    for (size_t i = 0; i < 4; ++i) {
+      const kelvara::Target target{kelvara::TargetType::Asset, ids[i]};
+      ASSERT_TRUE(client.Acquire(target, false).ok());
+      ASSERT_TRUE(client.DownloadToLibrary(target, library, kelvara::DownloadOptions{}).ok());
+    }
+    for (size_t i = 4; i < 8; ++i) {
+      std::string error;
+      ASSERT_TRUE(DownloadTo(service.base() + "/media/" + ids[i] + "/audio", SoundCacheFile(ids[i]), error, nullptr));
+    }
+  }
+  const size_t acquisitions_before = service.RequestsTo("/v1/acquisitions").size();
+
+  LoadKit(ids);
+  ASSERT_TRUE(PumpUntil([&] { return P().buffers.size() == ids.size(); }));
+  for (size_t i = 0; i < ids.size(); ++i) {
+    EXPECT_GT(Loudness(P().kit.pads[i].note), 1e-3) << ids[i];
+  }
+  EXPECT_EQ(service.RequestsTo("/v1/acquisitions").size() - acquisitions_before, 8u);
+  for (size_t i = 0; i < ids.size(); ++i) EXPECT_TRUE(service.RequestsTo("/media/" + ids[i] + "/audio").size() <= 1);
+
+  kelvara::Library library(kelvara::DefaultLibraryRoot(), service.base());
+  ASSERT_TRUE(library.LoadState().ok());
+  for (size_t i = 0; i < ids.size(); ++i) {
+    SCOPED_TRACE(ids[i]);
+    const kelvara::TargetState* state = library.Find({kelvara::TargetType::Asset, ids[i]});
+    const bool cached = i >= 4 && i < 8;
+    ASSERT_EQ(state == nullptr, cached);
+    if (cached) {
+      std::string error;
+      EXPECT_NE(LoadAudioFile(SoundCacheFile(ids[i]).string(), error), nullptr) << error;
+      continue;
+    }
+    for (const auto& [path, sha256] : state->files) {
+      const auto file = library.ResolveFile(*state, path);
+      ASSERT_TRUE(file.ok());
+      EXPECT_EQ(kelvara::HashFile(file.value()).value(), sha256);
+    }
+  }
+  EXPECT_TRUE(TemporaryFiles(kelvara::DefaultLibraryRoot()).empty());
+  EXPECT_TRUE(TemporaryFiles(AppFolder()).empty());
+}
+
+TEST_F(CloudSoundsTest, SignedOutPadsPlayFromTheirDirectAddress) {
+  LoadKit({"as_free01", "as_neon07"});
+  ASSERT_TRUE(PumpUntil([&] { return P().buffers.size() == 2; }));
+  EXPECT_GT(Loudness(P().kit.pads[0].note), 1e-3);
+  EXPECT_GT(Loudness(P().kit.pads[1].note), 1e-3);
+  EXPECT_TRUE(service.RequestsTo("/v1/acquisitions").empty());
+}
+
+// What a pad shows for each way its sound can fail, and the terms prompt answered.
+TEST_F(CloudSoundsTest, FailuresShowTheirTextOnThePad) {
+  service.AddFile("bad-hash", "not the file the manifest describes");
+  nlohmann::json wrong = service.ManifestEntry("bad-hash", "Broken.wav");
+  wrong["sha256"] = std::string(64, '0');
+  wrong["asset_id"] = "as_hat02";
+  const std::string live_api = service.base() + "/v1";
+  const struct {
+    const char* name;
+    bool signed_in;
+    std::string api;  // empty: the fake service
+    std::string id;
+    std::string audio;  // a path on the fake service, or a whole address
+    std::string text;   // a prefix; empty: no status at all
+    bool retry_after_sign_in;
+  } cases[] = {
+      {"not signed in", false, "", "as_kick02", "", "Sign in to play", true},
+      {"terms required", true, "", "as_tape04", "", "Accept Kelvara's terms to download", false},
+      {"acquisition refused", true, "", "as_gone01", "", "This sound is not available for download", false},
+      {"wrong hash", true, "", "as_hat02", "", "The download has no audio file", false},
+      {"service unreachable", true, "http://127.0.0.1:1/v1", "as_clap01", "", "Cannot reach Kelvara (", false},
+      {"direct address unreachable", false, "", "as_clap01", "http://127.0.0.1:1/a.wav",
+       "Could not download: cannot reach Kelvara (", false},
+      {"not a valid id", true, "", "as.kick01", "", "", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    plugin_.reset();
+    setenv("KELVARA_API", (c.api.empty() ? live_api : c.api).c_str(), 1);
+    const std::string base = kelvara::Client(SharedClientConfig()).apiBase();
+    store->Clear(base);
+    if (c.signed_in) {
+      service.AcceptToken("at_pads");
+      store->Save(base, {"at_pads", "", 0, "", kOAuthClientId});
+    }
+    if (std::string(c.name) == "wrong hash") {
+      service.Enqueue("POST", "/v1/downloads", kelvara::fake::Reply::Json(200, FakeService::Manifest("as_hat02", {wrong})));
+    }
+    PluginTest::SetUp();
+    Kit kit = P().kit;
+    kit.pads[0].asset_id = c.id;
+    SoundInfo info;
+    info.audio = c.audio;
+    P().ApplyKit(kit, KitMeta{}, {{c.id, info}});
+    const auto status = [&] {
+      std::lock_guard lock(P().Cloud().mutex);
+      const auto found = P().Cloud().view.sounds.find(c.id);
+      return found == P().Cloud().view.sounds.end() ? std::optional<CloudSession::SoundStatus>() : found->second;
+    };
+    if (c.text.empty()) {
+      P().OnMainThread();
+      EXPECT_FALSE(status().has_value());
+      continue;
+    }
+    ASSERT_TRUE(PumpUntil([&] { return status() && status()->state == CloudSession::SoundState::Failed; }));
+    EXPECT_EQ(status()->message.substr(0, c.text.size()), c.text) << status()->message;
+    EXPECT_EQ(status()->retry_after_sign_in, c.retry_after_sign_in);
+    EXPECT_FALSE(P().buffers.contains(c.id));
+    if (std::string(c.name) == "terms required") {
+      std::lock_guard lock(P().Cloud().mutex);
+      EXPECT_TRUE(P().Cloud().view.terms_pending);
+    }
+  }
+  setenv("KELVARA_API", live_api.c_str(), 1);
+}
+
+TEST_F(CloudSoundsTest, AcceptedTermsAndAPoisonedCacheEndWithPlayingPads) {
+  SignIn();
+  fs::create_directories(SoundCacheFile("as_snare02").parent_path());
+  std::ofstream(SoundCacheFile("as_snare02"), std::ios::binary) << "<html>not a sound</html>";
+  ASSERT_TRUE(IsRegularFile(SoundCacheFile("as_snare02")));
+  LoadKit({"as_tape05", "as_snare02"});
+  ASSERT_TRUE(PumpUntil([&] {
+    std::lock_guard lock(P().Cloud().mutex);
+    return P().Cloud().view.terms_pending && P().buffers.contains("as_snare02");
+  }));
+  P().Cloud().AcceptTerms();
+  ASSERT_TRUE(PumpUntil([&] { return P().buffers.contains("as_tape05"); }));
+  EXPECT_GT(Loudness(P().kit.pads[0].note), 1e-3);
+  EXPECT_GT(Loudness(P().kit.pads[1].note), 1e-3);
+  // Signed in, the sound came through the library; the damaged cache file is gone for good.
+  EXPECT_FALSE(fs::exists(SoundCacheFile("as_snare02")));
+}
+
+// Closing while sixteen sounds are on their way: the running transfer ends, the waiting ones never
+// start, and no temporary file stays behind.
+TEST_F(CloudSoundsTest, DestroyingWhileSixteenSoundsDownloadReturnsAtOnce) {
+  std::vector<std::string> ids;
+  for (int i = 0; i < 16; ++i) {
+    ids.push_back("as_slow" + std::to_string(i));
+    service.AddFile(ids.back(), std::string(64 * 1024, 'x'));
+    service.AddFileFaults(ids.back(), {FileFault::Trickle});
+  }
+  LoadKit(ids, "/files/{id}?sig=1");
+  P().OnMainThread();
+  ASSERT_TRUE(PumpUntil([&] { return !service.FileRequests(ids[0]).empty(); }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+
+  const auto start = std::chrono::steady_clock::now();
+  plugin_.reset();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+  EXPECT_TRUE(service.FileRequests(ids[1]).empty());
+  EXPECT_TRUE(TemporaryFiles(AppFolder()).empty());
+  EXPECT_FALSE(IsRegularFile(SoundCacheFile(ids[0])));
+}
+
+TEST_F(CloudSoundsTest, PreviewPlaysOutAndItsRowCanStartItAgain) {
+  const std::string id = "as_hat01";
+  const std::string url = service.base() + "/media/" + id + "/preview";
+  const auto view_preview = [&] {
+    std::lock_guard lock(P().Cloud().mutex);
+    return P().Cloud().view.preview_id;
+  };
+  for (int round = 0; round < 2; ++round) {
+    P().PreviewSound(id, url);
+    EXPECT_EQ(view_preview(), id);
+    ASSERT_TRUE(PumpUntil([&] { return P().preview_buffer != nullptr; }));
+    double sum = 0.0;
+    // The hat is 90 ms long: these blocks hear it and then play it out.
+    for (int block = 0; block < 40; ++block) {
+      block_.events.Clear();
+      const clap_process process = block_.Process(kBlock);
+      P().Process(&process);
+      for (uint32_t i = 0; i < kBlock; ++i) sum += std::fabs(static_cast<double>(block_.Channel(0)[i]));
+    }
+    EXPECT_GT(sum, 1.0);
+    ASSERT_TRUE(PumpUntil([&] { return view_preview().empty(); }));
+    EXPECT_TRUE(P().preview_id.empty());
+  }
+  EXPECT_EQ(service.RequestsTo("/media/" + id + "/preview").size(), 1u);
+
+  P().PreviewSound(id, url);
+  P().StopPreview();
+  EXPECT_EQ(view_preview(), "");
+
+  // A preview that fails is no longer marked and brings nothing.
+  P().PreviewSound("as_kick01", service.base() + "/media/none/preview");
+  ASSERT_TRUE(PumpUntil([&] { return view_preview().empty(); }));
+  EXPECT_EQ(P().preview_buffer, nullptr);
+
+  // A preview replaced by another: only the second one plays.
+  P().PreviewSound("as_kick02", service.base() + "/media/none/preview");
+  P().PreviewSound("as_snare01", service.base() + "/media/as_snare01/preview");
+  EXPECT_EQ(view_preview(), "as_snare01");
+  ASSERT_TRUE(PumpUntil([&] { return P().preview_buffer != nullptr; }));
+  EXPECT_EQ(P().preview_id, "as_snare01");
+  EXPECT_EQ(view_preview(), "as_snare01");
+}
+
+}  // namespace
+}  // namespace padloom::test

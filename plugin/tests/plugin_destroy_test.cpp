@@ -1,0 +1,83 @@
+// Destroying a plug-in while its render worker and its session's sound worker are busy.
+
+#include <gtest/gtest.h>
+
+#include <sndfile.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/tests/audio_fixtures.h"
+#include "plugin/tests/plugin_fixture.h"
+
+namespace padloom::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string WriteNoise(const std::string& name, double seconds) {
+  const fs::path path = ScratchPath(name);
+  SF_INFO info{};
+  info.samplerate = 48000;
+  info.channels = 2;
+  info.format = SF_FORMAT_WAV | SF_FORMAT_FLOAT;
+  SNDFILE* file = sf_open(path.c_str(), SFM_WRITE, &info);
+  EXPECT_NE(file, nullptr);
+  if (file == nullptr) return path.string();
+  std::vector<float> samples(static_cast<size_t>(seconds * 48000) * 2);
+  uint32_t state = 1;
+  for (float& s : samples) {
+    state = state * 1664525u + 1013904223u;
+    s = static_cast<float>(state >> 8) / static_cast<float>(1u << 24) - 0.5f;
+  }
+  sf_writef_float(file, samples.data(), static_cast<sf_count_t>(samples.size() / 2));
+  sf_close(file);
+  return path.string();
+}
+
+TEST_F(PluginTest, DestroyingWhileARenderBatchAndAFileLoadRunReturns) {
+  const std::string loop = WriteNoise("padloom_destroy_loop.wav", 6.0);
+  const std::string big = WriteNoise("padloom_destroy_big.wav", 30.0);
+  for (int round = 0; round < 3; ++round) {
+    SetUp();
+    const std::string id = "file:" + loop;
+    ASSERT_EQ(P().LoadFilesToPads(0, {loop}), 1);
+    ASSERT_TRUE(PumpUntil([&] { return P().buffers.contains(id); }));
+    P().LoadFilesToPads(1, {loop});
+    P().sounds[id].bpm = 100.0;
+    P().EditPad(0, [](Pad& pad) { pad.sync = SyncMode::Stretch; });
+    P().EditPad(1, [](Pad& pad) { pad.sync = SyncMode::Slice; });
+    ASSERT_FALSE(P().render_pending.empty());
+    P().LoadFilesToPads(16, {big});
+    host_.ClearCalls();
+    plugin_.reset();
+    // Nothing of this instance runs after destroy has returned.
+    const size_t wakes = host_.Count("request_callback");
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(host_.Count("request_callback"), wakes);
+  }
+  fs::remove(loop);
+  fs::remove(big);
+}
+
+// Ten minutes of 192 kHz silence take many seconds to decode; destroy does not wait for them.
+TEST_F(PluginTest, DestroyWhileALongFileDecodesReturnsWithinASecond) {
+  const fs::path path = WriteScratchFile("silence.flac", SilentFlac(192000, 2, 192000ull * 600, 0));
+  const std::string id = "file:" + path.string();
+  ASSERT_EQ(P().LoadFilesToPads(0, {path.string()}), 1);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  {
+    std::lock_guard lock(P().Cloud().mutex);
+    ASSERT_EQ(P().Cloud().view.sounds[id].state, CloudSession::SoundState::Loading) << "still decoding";
+  }
+  const auto start = std::chrono::steady_clock::now();
+  plugin_.reset();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+  fs::remove(path);
+}
+
+}  // namespace
+}  // namespace padloom::test

@@ -1,0 +1,86 @@
+#pragma once
+// A plug-in instance built directly (no dlopen) for a fake host, with helpers to look at what it
+// handed to the engine.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cmath>
+#include <functional>
+#include <memory>
+#include <numbers>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "plugin/plugin.h"
+#include "tests/support/clap_test_host.h"
+
+namespace padloom::test {
+
+inline AudioBufferPtr Tone(size_t frames, double hz = 440.0, double rate = 48000.0) {
+  auto buffer = std::make_shared<AudioBuffer>();
+  buffer->sample_rate = rate;
+  buffer->channels.emplace_back(frames);
+  for (size_t i = 0; i < frames; ++i) {
+    buffer->channels[0][i] =
+        0.5f * static_cast<float>(std::sin(2.0 * std::numbers::pi * hz * static_cast<double>(i) / rate));
+  }
+  return buffer;
+}
+
+// The engine commands queued and not yet run by an audio block.
+inline std::vector<EngineCommand> QueuedCommands(const SamplerEngine& engine) {
+  std::vector<EngineCommand> queued;
+  const uint32_t write = engine.command_write.load();
+  for (uint32_t read = engine.command_read.load(); read != write; read = (read + 1) % kCommandRingSize) {
+    queued.push_back(engine.commands[read]);
+  }
+  return queued;
+}
+
+class PluginTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    plugin_ = std::make_unique<PadloomPlugin>(host_.clap());
+    ASSERT_TRUE(plugin_->Init());
+    ASSERT_TRUE(plugin_->Activate(48000.0, 1, 512));
+    host_.ClearCalls();
+  }
+
+  PadloomPlugin& P() { return *plugin_; }
+  const KitSnapshot& Published() { return *P().engine.last_published; }
+
+  // Runs `change` and tells whether it rebuilt: every rebuild copies the preview serial into the
+  // snapshot it publishes, so a serial nobody else uses marks the snapshots made since.
+  bool Rebuilds(const std::function<void()>& change) {
+    const int32_t saved = P().preview_serial;
+    const int32_t mark = --rebuild_mark_;
+    P().preview_serial = mark;
+    change();
+    const bool rebuilt = P().engine.last_published != nullptr && Published().preview_serial == mark;
+    P().preview_serial = saved;
+    return rebuilt;
+  }
+
+  // Pumps until `done` holds or a minute has passed.
+  bool PumpUntil(const std::function<bool()>& done) {
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    for (;;) {
+      P().OnMainThread();
+      if (done()) return true;
+      if (std::chrono::steady_clock::now() > give_up) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  }
+
+  bool PumpUntilRendersSettle() {
+    return PumpUntil([&] { return P().render_pending.empty(); });
+  }
+
+  FakeHost host_;
+  std::unique_ptr<PadloomPlugin> plugin_;
+  int32_t rebuild_mark_ = -1000;
+};
+
+}  // namespace padloom::test

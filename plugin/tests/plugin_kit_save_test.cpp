@@ -1,0 +1,276 @@
+// Saving, opening and deleting kits through the plug-in object against the fake service: the kit
+// document, the save requests, uploads of local files and the status texts the user reads.
+
+#include <gtest/gtest.h>
+
+#include <sndfile.h>
+
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <numbers>
+#include <string>
+#include <vector>
+
+#include "cloud/app_folder.h"
+#include "cloud/tests/service_session.h"
+#include "core/kit_json.h"
+#include "plugin/tests/plugin_fixture.h"
+#include "tests/support/clap_process.h"
+
+namespace padloom::test {
+namespace {
+
+namespace fs = std::filesystem;
+using kelvara::fake::Problem;
+
+constexpr uint32_t kBlock = 512;
+
+fs::path Folder() {
+  const char* root = std::getenv("PADLOOM_TEST_ROOT");
+  fs::path folder = fs::path(root != nullptr ? root : fs::temp_directory_path().string()) / "kit-save";
+  fs::create_directories(folder);
+  return folder;
+}
+
+// A mono FLAC sine of half a second.
+std::string WriteTone(const std::string& name, double hz) {
+  const fs::path path = Folder() / name;
+  SF_INFO info{};
+  info.samplerate = 48000;
+  info.channels = 1;
+  info.format = SF_FORMAT_FLAC | SF_FORMAT_PCM_16;
+  SNDFILE* file = sf_open(path.c_str(), SFM_WRITE, &info);
+  EXPECT_NE(file, nullptr) << sf_strerror(nullptr);
+  if (file == nullptr) return path.string();
+  std::vector<float> samples(24000);
+  for (size_t i = 0; i < samples.size(); ++i) {
+    samples[i] = 0.5f * static_cast<float>(std::sin(2.0 * std::numbers::pi * hz * static_cast<double>(i) / 48000.0));
+  }
+  EXPECT_EQ(sf_writef_float(file, samples.data(), 24000), 24000);
+  sf_close(file);
+  return path.string();
+}
+
+std::string ViewStatus(PadloomPlugin& plugin) { return ViewOf(plugin.Cloud()).kit_status; }
+
+// A plug-in object whose session talks to the fake service.
+class KitSaveTest : public ServiceSessionTest {
+ protected:
+  void SetUp() override {
+    ServiceSessionTest::SetUp();
+    plugin_ = MakePlugin(host_);
+  }
+  void TearDown() override {
+    plugin_.reset();
+    ServiceSessionTest::TearDown();
+  }
+
+  static std::unique_ptr<PadloomPlugin> MakePlugin(FakeHost& host) {
+    auto plugin = std::make_unique<PadloomPlugin>(host.clap());
+    EXPECT_TRUE(plugin->Init());
+    EXPECT_TRUE(plugin->Activate(48000.0, 1, kBlock));
+    return plugin;
+  }
+
+  PadloomPlugin& P() { return *plugin_; }
+
+  static bool PumpUntil(PadloomPlugin& plugin, const std::function<bool()>& done) {
+    return Eventually([&] {
+      plugin.OnMainThread();
+      return done();
+    });
+  }
+  bool SaveSettled() { return PumpUntil(P(), [&] { return !P().saving; }); }
+
+  // The level of the left channel after a note on `key`, over a quarter of a second, once whatever
+  // played before has died away.
+  static double NoteLevel(PadloomPlugin& plugin, int key) {
+    AudioBlock block(kBlock);
+    for (uint32_t done = 0; done < 48000; done += kBlock) {
+      block.events.Clear();
+      const clap_process process = block.Process(kBlock);
+      EXPECT_EQ(plugin.Process(&process), CLAP_PROCESS_CONTINUE);
+    }
+    double sum = 0.0;
+    size_t count = 0;
+    for (uint32_t done = 0; done < 12000; done += kBlock) {
+      block.events.Clear();
+      if (done == 0) block.events.NoteOn(0, static_cast<int16_t>(key), 1.0);
+      const clap_process process = block.Process(kBlock);
+      EXPECT_EQ(plugin.Process(&process), CLAP_PROCESS_CONTINUE);
+      for (uint32_t i = 0; i < kBlock; ++i) sum += std::pow(static_cast<double>(block.Channel(0)[i]), 2.0);
+      count += kBlock;
+    }
+    return std::sqrt(sum / static_cast<double>(count));
+  }
+
+  FakeHost host_;
+  std::unique_ptr<PadloomPlugin> plugin_;
+};
+
+TEST_F(KitSaveTest, DocumentAndRequestsFollowTheKitAndItsIdentity) {
+  StoreSignIn();
+  P().EditPad(0, [](Pad& pad) { pad.asset_id = "ast_A0000000000000000000000000"; });
+  P().EditPad(1, [](Pad& pad) { pad.asset_id = "ast_A0000000000000000000000000"; });
+  P().EditPad(2, [](Pad& pad) { pad.asset_id = "ast_B0000000000000000000000000"; });
+  P().sounds["ast_A0000000000000000000000000"].title = "Kick";
+  P().params[0].store(0.5);
+
+  nlohmann::json document = P().BuildKitDocument();
+  EXPECT_EQ(document["format"], "Kelvara kit");
+  EXPECT_EQ(document["title"], "Untitled kit");
+  EXPECT_EQ(document["visibility"], "private");
+  EXPECT_FALSE(document.contains("id"));
+  // One member per sound, and none for a sound without its description.
+  EXPECT_EQ(document["sounds"].size(), 1u);
+  EXPECT_EQ(document["sounds"]["ast_A0000000000000000000000000"]["title"], "Kick");
+  EXPECT_EQ(KitFromJson(document["kit"]).pads[2].asset_id, "ast_B0000000000000000000000000");
+
+  // Someone else's kit: "Save" makes a new kit in the account, which the fake then holds.
+  P().meta = KitMeta{"kit_foreign", "", "public", false, "other"};
+  P().status = "left from opening";
+  ASSERT_TRUE(P().SaveKitToCloud(false, false));
+  EXPECT_TRUE(P().status.empty());
+  ASSERT_TRUE(SaveSettled());
+  EXPECT_EQ(ViewStatus(P()), "Saved on Kelvara.");
+  ASSERT_EQ(service.KitCount(), 1u);
+  EXPECT_NE(P().meta.id, "kit_foreign");
+  EXPECT_TRUE(P().meta.title.empty());
+  const std::optional<nlohmann::json> stored = service.StoredKit(P().meta.id);
+  ASSERT_TRUE(stored.has_value());
+  EXPECT_EQ((*stored)["title"], "Untitled kit");
+  EXPECT_EQ((*stored)["data"]["volume"], 0.5);
+  EXPECT_EQ(KitFromJson((*stored)["data"]).pads[0].asset_id, "ast_A0000000000000000000000000");
+
+  // Now the kit is one's own: "Save" updates it, "Save as new" makes another.
+  ASSERT_TRUE(P().SaveKitToCloud(false, false));
+  ASSERT_TRUE(SaveSettled());
+  EXPECT_EQ(service.KitCount(), 1u);
+  ASSERT_TRUE(P().SaveKitToCloud(true, false));
+  ASSERT_TRUE(SaveSettled());
+  EXPECT_EQ(service.KitCount(), 2u);
+}
+
+// A kit with local files goes to the account with its sounds uploaded, and a new instance opens it
+// with the service's sounds on the same pads, playing the same notes.
+TEST_F(KitSaveTest, RoundTripThroughTheAccount) {
+  StoreSignIn();
+  const std::string low = WriteTone("low.flac", 220.0);
+  const std::string high = WriteTone("high.flac", 660.0);
+  const fs::path notes = Folder() / "notes.wav.txt";
+  std::ofstream(notes) << "private notes";
+  ASSERT_EQ(P().LoadFilesToPads(0, {low, high}), 2);
+  ASSERT_EQ(P().LoadFilesToPads(5, {low}), 1);
+  P().EditPad(9, [&](Pad& pad) { pad.asset_id = "file:" + notes.string(); });
+  P().SetKitTitle("Round trip");
+  ASSERT_TRUE(PumpUntil(P(), [&] { return P().buffers.size() == 2; }));
+  EXPECT_EQ(P().LocalFilesToUpload(), (std::vector<std::string>{low, high}));
+  std::map<int, double> levels;
+  for (const int pad : {0, 1, 5}) {
+    levels[pad] = NoteLevel(P(), P().kit.pads[static_cast<size_t>(pad)].note);
+    ASSERT_GT(levels[pad], 0.05) << "pad " << pad;
+  }
+
+  ASSERT_TRUE(P().SaveKitToCloud(false, true));
+  // A second Save during the round trip asks for nothing.
+  EXPECT_FALSE(P().SaveKitToCloud(false, true));
+  EXPECT_FALSE(P().SaveKitToFile());
+  ASSERT_TRUE(SaveSettled());
+  EXPECT_EQ(service.KitCount(), 1u);
+  ASSERT_EQ(service.Uploads().size(), 2u) << "each local audio file once, and nothing else";
+  EXPECT_EQ(ViewStatus(P()), "Saved; 1 pad(s) with files from this computer are empty on Kelvara.");
+  const std::string low_id = P().kit.pads[0].asset_id;
+  EXPECT_TRUE(IsCloudAssetId(low_id)) << low_id;
+  EXPECT_EQ(P().kit.pads[5].asset_id, low_id);
+  EXPECT_TRUE(IsCloudAssetId(P().kit.pads[1].asset_id));
+  EXPECT_TRUE(IsLocalFileId(P().kit.pads[9].asset_id));
+  const std::optional<nlohmann::json> stored = service.StoredKit(P().meta.id);
+  ASSERT_TRUE(stored.has_value());
+  EXPECT_EQ(stored->dump().find("file:"), std::string::npos) << "no local path reaches the account";
+  EXPECT_EQ(stored->dump().find(Folder().string()), std::string::npos);
+
+  // The new instance gets the sounds from the service's side only: here the direct-audio cache
+  // stands in for the download, and the local files are gone.
+  const std::string kit_id = P().meta.id;
+  const std::string high_id = P().kit.pads[1].asset_id;
+  fs::create_directories(AppFolder() / "cache" / "web");
+  fs::copy_file(low, AppFolder() / "cache" / "web" / (low_id + ".flac"), fs::copy_options::overwrite_existing);
+  fs::copy_file(high, AppFolder() / "cache" / "web" / (high_id + ".flac"), fs::copy_options::overwrite_existing);
+  fs::remove(low);
+  fs::remove(high);
+  FakeHost other_host;
+  std::unique_ptr<PadloomPlugin> other = MakePlugin(other_host);
+  other->Cloud().OpenKit(kit_id);
+  ASSERT_TRUE(PumpUntil(*other, [&] { return other->buffers.size() == 2; }));
+  EXPECT_EQ(other->meta.title, "Round trip");
+  EXPECT_EQ(other->kit.pads[0].asset_id, low_id);
+  EXPECT_EQ(other->kit.pads[1].asset_id, high_id);
+  EXPECT_EQ(other->kit.pads[5].asset_id, low_id);
+  EXPECT_TRUE(other->kit.pads[9].asset_id.empty());
+  for (const int pad : {0, 1, 5}) {
+    const double level = NoteLevel(*other, other->kit.pads[static_cast<size_t>(pad)].note);
+    EXPECT_NEAR(level, levels[pad], levels[pad] * 0.05) << "pad " << pad;
+  }
+  EXPECT_LT(NoteLevel(*other, other->kit.pads[9].note), 1e-4);
+  other.reset();
+}
+
+TEST_F(KitSaveTest, StatusTexts) {
+  const fs::path not_a_kit = Folder() / "list.json";
+  std::ofstream(not_a_kit) << "[1, 2, 3]";
+  const std::string tone = WriteTone("status.flac", 330.0);
+  StoreSignIn();
+  const struct {
+    const char* name;
+    std::function<void()> act;
+    std::string status;
+  } cases[] = {
+      {"save as a file", [&] { ASSERT_TRUE(P().SaveKitToFile()); }, "Saved on this computer."},
+      {"open a file that is not a kit", [&] { P().Cloud().OpenKitFile(not_a_kit.string()); }, "That file is not a kit."},
+      {"open a kit file clears the error", [&] { P().Cloud().OpenKitFile(P().kit_file); }, ""},
+      {"delete the local kit file", [&] { P().DeleteCurrentKit(); }, "Deleted."},
+      {"delete it again", [&] { P().Cloud().DeleteKit("", (fs::path(KitsFolder()) / "Untitled kit.json").string()); },
+       "Not deleted."},
+      {"open a kit that is not there", [&] { P().Cloud().OpenKit("kit_missing"); },
+       "Kit not found, or it is private."},
+      {"first upload refused", [&] {
+         service.Enqueue("POST", "/v1/kits/uploads", Problem(403, "email_unconfirmed", "confirm your email"));
+         P().LoadFilesToPads(3, {tone});
+         ASSERT_TRUE(P().SaveKitToCloud(false, true));
+       },
+       "Saved; 1 pad(s) with files from this computer are empty on Kelvara (confirm your email on Kelvara to upload "
+       "sounds)."},
+      {"upload without a usable sound id", [&] {
+         service.Enqueue("GET", "/v1/kits/uploads/up_1",
+                         kelvara::fake::Reply::Json(200, {{"id", "up_1"}, {"status", "ready"}, {"asset_id", "as_odd"}}));
+         ASSERT_TRUE(P().SaveKitToCloud(false, true));
+       },
+       "Saved; 1 pad(s) with files from this computer are empty on Kelvara (status.flac: the service gave no usable "
+       "sound id)."},
+      {"delete the account kit", [&] { P().DeleteCurrentKit(); }, "Deleted."},
+      {"create refused", [&] {
+         service.Enqueue("POST", "/v1/kits", Problem(422, "invalid_kit", "the kit is too large"));
+         ASSERT_TRUE(P().SaveKitToCloud(true, false));
+       },
+       "Not saved: the kit is too large. Kits > Save as a file keeps it on this computer."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      std::lock_guard lock(P().Cloud().mutex);
+      P().Cloud().view.kit_status = "<before>";
+    }
+    c.act();
+    ASSERT_TRUE(PumpUntil(P(), [&] { return !P().saving && ViewStatus(P()) != "<before>" &&
+                                            ViewStatus(P()) != "Saving..." && ViewStatus(P()) != "Loading kit..." &&
+                                            ViewStatus(P()).rfind("Uploading", 0) != 0; }));
+    EXPECT_EQ(ViewStatus(P()), c.status);
+  }
+  EXPECT_EQ(service.KitCount(), 0u);
+  EXPECT_EQ(service.Uploads().size(), 1u);
+}
+
+}  // namespace
+}  // namespace padloom::test
