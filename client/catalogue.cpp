@@ -61,15 +61,7 @@ std::string JoinList(const std::vector<std::string>& items) {
   std::string joined;
   for (const std::string& item : items) {
     if (!joined.empty()) joined += ',';
-    for (const char c : item) {
-      if (c == ',') {
-        joined += "%2C";
-      } else if (c == '%') {
-        joined += "%25";
-      } else {
-        joined += c;
-      }
-    }
+    joined += item;
   }
   return joined;
 }

@@ -45,8 +45,8 @@ struct AcquireResult {
 nlohmann::json TargetBody(const Target& target);
 // The terms page that a refused acquisition names, or empty.
 std::string TermsUrlOf(const Error& error);
-// The items joined with ","; a "," or "%" inside an item is sent as %2C or %25, so an item can never
-// split into two.
+// The items joined with "," as they are; the query encoding then encodes the whole value once. The
+// service splits the value at every ",", so an item holding one arrives as two.
 std::string JoinList(const std::vector<std::string>& items);
 // The "%g" form of a number, the same under every locale.
 std::string FormatDouble(double value);

@@ -87,14 +87,15 @@ class CatalogueTest : public testing::Test {
   std::vector<int32_t> waits_;
 };
 
-TEST(CatalogueHelpersTest, JoinListKeepsEveryItemWhole) {
+TEST(CatalogueHelpersTest, JoinListJoinsItemsPlain) {
   const std::pair<Strings, std::string> cases[] = {
       {{}, ""},
       {{"funk"}, "funk"},
       {{"funk", "soul"}, "funk,soul"},
       {{"", "", "funk"}, "funk"},
       {{"funk", "", "soul"}, "funk,,soul"},
-      {{"rock,pop", "100%"}, "rock%2Cpop,100%25"},
+      {{"rock,pop", "100%"}, "rock,pop,100%"},
+      {{"50%2C"}, "50%2C"},
   };
   for (const auto& [items, joined] : cases) EXPECT_EQ(JoinList(items), joined) << joined;
 }
@@ -158,7 +159,7 @@ TEST_F(CatalogueTest, SearchSendsEveryPairInOrderWithoutAToken) {
       {clampedHigh, "limit=100"},
       {full,
        "q=kick%20drum&kind=sample&pack=starter-kit&sample_type=one-shot&instrument=kick%2Csnare&genre=hip-hop&"
-       "mood=dark&tag=a%252Cb%2Cc&attribute=x&include=facets&web_audio=true&sort=title&bpm_min=90.5&bpm_max=120&"
+       "mood=dark&tag=a%2Cb%2Cc&attribute=x&include=facets&web_audio=true&sort=title&bpm_min=90.5&bpm_max=120&"
        "key=C%20minor&limit=30&cursor=c_30&genre=extra"},
   };
   UnderDecimalComma([&] {
@@ -207,9 +208,11 @@ TEST_F(CatalogueTest, SearchReadsHitsTotalsFacetsAndFilters) {
     EXPECT_EQ(titles, (Strings{"Swing Break 90.5", "Sunday Break 92"}));
   });
 
-  // A tag holding a comma stays one tag on the service's side.
-  service_.AddAsset({{"id", "as_comma"}, {"title", "Comma"}, {"tags", {"rock,pop"}}});
-  for (const auto& [tags, hits] : {std::pair<Strings, size_t>{{"rock,pop"}, 1}, {{"rock"}, 0}, {{"pop"}, 0}}) {
+  // The service splits the one value at every comma, an item's own included, and decodes nothing more.
+  service_.AddAsset({{"id", "as_pop"}, {"title", "Pop"}, {"tags", {"pop"}}});
+  service_.AddAsset({{"id", "as_percent"}, {"title", "Percent"}, {"tags", {"100%"}}});
+  for (const auto& [tags, hits] : {std::pair<Strings, size_t>{{"rock,pop"}, 1}, {{"rock", "pop"}, 1}, {{"rock"}, 0},
+                                   {{"100%"}, 1}, {{"100%25"}, 0}}) {
     AssetQuery tagged;
     tagged.tags = tags;
     const Result<Page<Asset>> found = client_->Search(tagged);

@@ -240,7 +240,7 @@ std::string Param(const Params& params, const std::string& name) {
   return found == params.end() ? std::string() : found->second;
 }
 
-// A list value: items split at ",", then each item's own escapes undone.
+// A list value, decoded whole with the query: its items split at ",".
 std::vector<std::string> ListParam(const Params& params, const std::string& name) {
   std::vector<std::string> items;
   const std::string value = Param(params, name);
@@ -249,7 +249,7 @@ std::vector<std::string> ListParam(const Params& params, const std::string& name
   while (true) {
     const size_t comma = value.find(',', start);
     const std::string item = value.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
-    if (!item.empty()) items.push_back(httplib::detail::decode_url(item, false));
+    if (!item.empty()) items.push_back(item);
     if (comma == std::string::npos) break;
     start = comma + 1;
   }
