@@ -300,6 +300,8 @@ class DownloadRun {
     if (!sent.ok()) {
       if (sent.error().kind == ErrorKind::Cancelled) return {Next::Finish, CancelledDownload()};
       if (sent.error().kind == ErrorKind::Io && part.failed()) return {Next::Finish, CannotWrite(part.path(), true)};
+      // An address that is not http(s), or no address at all, stays so however long one waits.
+      if (sent.error().kind == ErrorKind::InvalidArgument) return {Next::Finish, std::move(sent).error()};
       return {Next::RetryAfterWait, std::move(sent).error()};
     }
     const int32_t status = sent.value().status;

@@ -102,7 +102,18 @@ bool Escapes(const fs::path& inner, const fs::path& outer) {
 
 Error UnsafePathError(std::string_view path, std::string_view reason) {
   std::string message = "unsafe path \"";
-  message += path;
+  // Control characters are shown escaped: a raw NUL would end the text wherever it is shown.
+  for (const char c : path) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte < 0x20 || byte == 0x7F) {
+      constexpr char kHex[] = "0123456789abcdef";
+      message += "\\x";
+      message += kHex[byte >> 4];
+      message += kHex[byte & 0xF];
+    } else {
+      message += c;
+    }
+  }
   message += "\": ";
   message += reason;
   return Error(ErrorKind::UnsafePath, std::move(message), "unsafe_path");

@@ -195,13 +195,36 @@ TEST_F(DownloadTest, HostilePathsAreRefusedAndNothingLandsOutsideTheFolder) {
   for (size_t i = 0; i < refused.size(); ++i) EXPECT_EQ(report.failed[i + 1].path, refused[i]);
   for (const DownloadFailure& failure : report.failed) {
     EXPECT_EQ(failure.error.kind, ErrorKind::UnsafePath) << failure.path;
+    EXPECT_EQ(failure.error.message.find('\0'), std::string::npos) << failure.path;
   }
+  EXPECT_EQ(report.failed[refused.size() - 1].error.message, "unsafe path \"nul\\x00byte\": NUL character");
   const std::string cutName = std::string(146, 'n') + ".wav";
   EXPECT_EQ(ReadFile(root_ / "outside.txt"), "keep me");
   EXPECT_EQ(Listing(root_, folder), outsideBefore);
   EXPECT_EQ(DiskProblems(folder, {{"Kit/x.wav", slow}, {"Kit/x.wav.part", other}, {"Kit/" + cutName, other},
                                   {"link.wav", "keep me"}}),
             std::vector<std::string>{});
+}
+
+TEST_F(DownloadTest, AddressesThatAreNotWebAddressesFailAtOnce) {
+  const std::string addresses[] = {"ftp://127.0.0.1/f", "file:///etc/passwd", "gopher://x/", "not an address", ""};
+  for (const std::string& address : addresses) {
+    SCOPED_TRACE(address);
+    fake::FakeService service;
+    const auto client = MakeClient(service);
+    json entry = service.ManifestEntry("f", "f.wav");
+    entry["url"] = address;
+    ScriptManifest(service, fake::FakeService::Manifest("as_f", {entry}));
+
+    const Result<DownloadReport> result = client->Download(kAsset, Folder("address"), Options(), nullptr);
+
+    ASSERT_TRUE(result.ok());
+    ASSERT_EQ(result.value().failed.size(), 1u);
+    EXPECT_EQ(result.value().failed[0].error.code, "invalid_url");
+    EXPECT_EQ(TakeWaits(), std::vector<int32_t>{});
+    EXPECT_EQ(service.RequestsTo("/v1/downloads").size(), 1u);
+    EXPECT_EQ(DiskProblems(Folder("address"), {}), std::vector<std::string>{});
+  }
 }
 
 TEST_F(DownloadTest, FilesAlreadyInPlaceAreSkippedOnlyWhenIntact) {

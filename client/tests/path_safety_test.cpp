@@ -29,7 +29,6 @@ const char* kSegmentReason = "empty, \".\" or \"..\" segment";
 TEST(PathSafetyTest, ValidateRelativePathRefusesHostilePaths) {
   const std::pair<std::string, std::string> refused[] = {
       {"", "empty"},
-      {std::string("/a\0b", 4), "NUL character"},
       {"/etc/passwd", "absolute"},
       {"/", "absolute"},
       {"C:x", "absolute"},
@@ -53,6 +52,12 @@ TEST(PathSafetyTest, ValidateRelativePathRefusesHostilePaths) {
     EXPECT_EQ(result.error().code, "unsafe_path");
     EXPECT_EQ(result.error().message, "unsafe path \"" + path + "\": " + reason);
   }
+  // Control characters are shown escaped, so the text is never cut at a NUL.
+  const std::pair<std::string, std::string> shown[] = {
+      {std::string("/a\0b", 4), "unsafe path \"/a\\x00b\": NUL character"},
+      {std::string("x\0\x1f\x7f", 4), "unsafe path \"x\\x00\\x1f\\x7f\": NUL character"},
+  };
+  for (const auto& [path, message] : shown) EXPECT_EQ(ValidateRelativePath(path).error().message, message);
 }
 
 TEST(PathSafetyTest, ValidateRelativePathCleansEverySegment) {
@@ -160,7 +165,8 @@ TEST_F(ResolveUnderTest, StaysStrictlyInsideTheFolder) {
     const Result<fs::path> result = ResolveUnder(target_, relative);
     ASSERT_FALSE(result.ok()) << relative.size();
     EXPECT_EQ(result.error().kind, ErrorKind::UnsafePath);
-    EXPECT_EQ(result.error().message, "unsafe path \"" + relative + "\": NUL character");
+    EXPECT_EQ(result.error().message.find('\0'), std::string::npos);
+    EXPECT_TRUE(result.error().message.ends_with("\": NUL character"));
   }
 }
 
