@@ -65,6 +65,10 @@ class PadloomPlugin {
   void OnMainThread();
   // Host timers: the pump's own, else the editor's.
   void OnTimer(clap_id timer_id);
+  // Registers the pump timer again while it runs. Qtractor stops its one timer for all plug-ins when an
+  // editor closes and starts it again only at a registration: after the editor goes, this keeps the
+  // pump running there; a host whose timers keep running sees its timer replaced by an equal one.
+  void RenewPumpTimer();
 
   // Asks for the pump: raises pump_wanted and wakes the host's main thread (on_main_thread
   // follows, or the pump timer's next tick in a host that never answers). Any thread.

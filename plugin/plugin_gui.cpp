@@ -51,7 +51,12 @@ bool Create(const clap_plugin* plugin, const char* api, bool is_floating) noexce
   return self.editor != nullptr;
 }
 
-void Destroy(const clap_plugin* plugin) noexcept { Self(plugin).editor.reset(); }
+void Destroy(const clap_plugin* plugin) noexcept {
+  PadloomPlugin& self = Self(plugin);
+  if (self.editor == nullptr) return;
+  self.editor.reset();
+  self.RenewPumpTimer();
+}
 
 bool SetScale(const clap_plugin* plugin, double scale) noexcept {
   if (!std::isfinite(scale) || !(scale > 0.0)) return false;

@@ -150,6 +150,12 @@ void PadloomPlugin::StartPumpTimer() {
   if (host_timer->register_timer(host, kPumpTimerPeriodMs, &id)) pump_timer = id;
 }
 
+void PadloomPlugin::RenewPumpTimer() {
+  if (pump_timer == CLAP_INVALID_ID) return;
+  StopPumpTimer();
+  StartPumpTimer();
+}
+
 void PadloomPlugin::StopPumpTimer() {
   if (pump_timer == CLAP_INVALID_ID) return;
   if (host_timer->unregister_timer != nullptr) host_timer->unregister_timer(host, pump_timer);

@@ -1,5 +1,6 @@
 // The built module in hosts whose request_callback never leads to on_main_thread: with "clap.timer-support"
-// the plug-in's own timer brings decoded sounds and loop renders in; without it nothing hangs.
+// the plug-in's own timer brings decoded sounds and loop renders in, also in a host that stops its timers
+// when an editor closes; without timers nothing hangs.
 
 #include <gtest/gtest.h>
 
@@ -21,6 +22,7 @@
 #include "tests/support/clap_streams.h"
 #include "tests/support/clap_test_host.h"
 #include "tests/support/host_main_loop.h"
+#include "tests/support/x11_test_support.h"
 
 namespace padloom::test {
 namespace {
@@ -63,6 +65,13 @@ std::string StateWithFile(const std::string& path, const char* sync = "off", dou
       .dump();
 }
 
+// A state whose first pads play the files, one each.
+std::string StateWithFiles(const std::vector<std::string>& paths) {
+  json pads = json::array();
+  for (const std::string& path : paths) pads.push_back({{"asset_id", "file:" + path}});
+  return json{{"format", "Kelvara Padloom"}, {"kit", {{"bpm", 120}, {"banks", {{{"pads", pads}}}}}}}.dump();
+}
+
 struct Heard {
   double rms = 0.0;
   double hz = 0.0;
@@ -93,9 +102,9 @@ class PumpTimerTest : public ::testing::Test {
     return state->load(instance_->plugin(), stream.clap());
   }
 
-  // Plays `seconds` with a note on pad 0 at the start and the transport at `bpm` (0: none), and
+  // Plays `seconds` with a note on the pad at the start and the transport at `bpm` (0: none), and
   // measures the left channel: level, pitch from the rising zero crossings, and length.
-  Heard Play(double seconds, double bpm = 0.0) {
+  Heard Play(double seconds, double bpm = 0.0, int16_t key = kPadKey) {
     if (bpm > 0.0) {
       block_.SetTempo(bpm);
     } else {
@@ -105,7 +114,7 @@ class PumpTimerTest : public ::testing::Test {
     const auto frames = static_cast<uint32_t>(seconds * kRate);
     for (uint32_t done = 0; done < frames; done += kBlock) {
       block_.events.Clear();
-      if (done == 0) block_.events.NoteOn(0, kPadKey, 1.0);
+      if (done == 0) block_.events.NoteOn(0, key, 1.0);
       const clap_process process = block_.Process(kBlock);
       EXPECT_EQ(instance_->Process(process), CLAP_PROCESS_CONTINUE);
       left.insert(left.end(), block_.Channel(0), block_.Channel(0) + kBlock);
@@ -204,6 +213,54 @@ TEST_F(PumpTimerTest, StretchPadGetsItsLoopRenderAndANewOneWhenTheHostTempoMoves
         60s);
     EXPECT_TRUE(rendered) << bpm << " BPM: " << heard.seconds << " s";
     EXPECT_NEAR(heard.hz, 440.0, 5.0) << bpm;
+  }
+  EXPECT_EQ(loop_.MainThreadCalls(), 0u);
+  instance_.reset();
+  EXPECT_EQ(loop_.TimerCount(), 0u);
+  ExpectTimerCallsOnMainThread();
+}
+
+// Qtractor 0.9.31 runs every plug-in timer from one timer of its own, stops it when an editor closes and
+// starts it again only when a plug-in registers a timer. Two long files decode while the editor opens
+// and closes; with every timer stopped at the editor's destroy, they still reach their pads.
+TEST_F(PumpTimerTest, PadsPlayAfterTheEditorClosesInAHostThatStopsItsTimersThen) {
+  setenv("KELVARA_API", "http://127.0.0.1:9/v1", 1);
+  testing_x11::HoldGlDriver();
+  const std::vector<std::string> paths = {WriteTone("long low.wav", 330.0, 40.0),
+                                          WriteTone("long high.wav", 550.0, 40.0)};
+  loop_.StopTimersAtEditorClose();
+  Start(/*timers=*/true);
+  ASSERT_TRUE(instance_->Activate(kRate, 1, kBlock));
+  ASSERT_TRUE(instance_->StartProcessing());
+  ASSERT_TRUE(Load(StateWithFiles(paths)));
+
+  const auto* gui = instance_->Extension<clap_plugin_gui>(CLAP_EXT_GUI);
+  ASSERT_NE(gui, nullptr);
+  testing_x11::ParentWindow parent(1280, 760);
+  ASSERT_TRUE(gui->create(instance_->plugin(), CLAP_WINDOW_API_X11, false));
+  clap_window window{CLAP_WINDOW_API_X11, {}};
+  window.x11 = parent.window();
+  ASSERT_TRUE(gui->set_parent(instance_->plugin(), &window));
+  ASSERT_TRUE(gui->show(instance_->plugin()));
+  EXPECT_EQ(loop_.TimerCount(), 2u);
+  loop_.CloseEditor(host_);
+  EXPECT_EQ(loop_.TimerCount(), 1u);
+  EXPECT_FALSE(loop_.TimersStopped()) << "the pump timer's registration starts the host's timers again";
+
+  for (const auto& [key, hz] : {std::pair<int16_t, double>{kPadKey, 330.0}, {kPadKey + 1, 550.0}}) {
+    Heard heard;
+    ASSERT_TRUE(loop_.RunUntil(
+        [&] {
+          heard = Play(0.1, 0.0, key);
+          return heard.rms > 0.05;
+        },
+        60s))
+        << key;
+    EXPECT_NEAR(heard.hz, hz, 5.0) << key;
+    // The tone lasts far longer than the check: it is faded out (key 0 plays no pad) before the next
+    // pad is heard.
+    instance_->plugin()->reset(instance_->plugin());
+    EXPECT_LT(Play(0.1, 0.0, 0).seconds, 0.05);
   }
   EXPECT_EQ(loop_.MainThreadCalls(), 0u);
   instance_.reset();

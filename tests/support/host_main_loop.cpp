@@ -37,6 +37,7 @@ bool RegisterTimer(const clap_host* host, uint32_t period_ms, clap_id* timer_id)
   client->host->Record("timer.register", period_ms);
   if (!client->sources.RegisterTimer(period_ms, timer_id)) return false;
   client->periods.push_back(period_ms);
+  client->loop->RestartTimers();
   return true;
 }
 
@@ -101,6 +102,15 @@ void HostMainLoop::IgnoreCallbacks(FakeHost& host) {
   }
 }
 
+void HostMainLoop::CloseEditor(FakeHost& host) {
+  for (const auto& client : clients_) {
+    if (client->host != &host || client->plugin == nullptr) continue;
+    const auto* gui = static_cast<const clap_plugin_gui*>(client->plugin->get_extension(client->plugin, CLAP_EXT_GUI));
+    if (stops_timers_at_editor_close_) timers_stopped_ = true;
+    if (gui != nullptr) gui->destroy(client->plugin);
+  }
+}
+
 size_t HostMainLoop::TimerCount() const {
   size_t count = 0;
   for (const auto& client : clients_) count += client->sources.TimerCount();
@@ -125,7 +135,7 @@ void HostMainLoop::Turn(std::chrono::steady_clock::time_point until) {
   std::vector<pollfd> polled;
   std::vector<size_t> first_fd;  // per client, its first entry in polled
   for (const auto& client : clients_) {
-    wake = client->sources.NextWake(wake);
+    if (!timers_stopped_) wake = client->sources.NextWake(wake);
     first_fd.push_back(polled.size());
     client->sources.AppendPollFds(polled);
   }
@@ -140,7 +150,7 @@ void HostMainLoop::Turn(std::chrono::steady_clock::time_point until) {
 
   for (const auto& client : clients_) {
     if (client->plugin == nullptr) continue;
-    timer_calls_ += client->sources.RunDueTimers(client->plugin);
+    if (!timers_stopped_) timer_calls_ += client->sources.RunDueTimers(client->plugin);
     const size_t callbacks = client->host->Count("request_callback");
     if (client->answers_callbacks && callbacks > client->callbacks_seen) {
       client->callbacks_seen = callbacks;

@@ -29,6 +29,16 @@ class HostMainLoop {
   // From now on the host's request_callback is recorded but never followed by on_main_thread, as in
   // hosts whose request_callback does nothing.
   void IgnoreCallbacks(FakeHost& host);
+  // From now on the loop runs its timers as Qtractor runs plug-in timers, from one timer of its own:
+  // CloseEditor stops every timer outright, and the next timer registration of any plug-in starts
+  // them all again.
+  void StopTimersAtEditorClose() { stops_timers_at_editor_close_ = true; }
+  // The host closes the editor of host's instance: the gui extension's destroy (in the mode above,
+  // after every timer was stopped).
+  void CloseEditor(FakeHost& host);
+  bool TimersStopped() const { return timers_stopped_; }
+  // What a timer registration does to stopped timers.
+  void RestartTimers() { timers_stopped_ = false; }
 
   // Runs the loop on this thread.
   void RunFor(std::chrono::milliseconds duration);
@@ -53,6 +63,8 @@ class HostMainLoop {
   uint64_t timer_calls_ = 0;
   uint64_t fd_calls_ = 0;
   uint64_t main_thread_calls_ = 0;
+  bool stops_timers_at_editor_close_ = false;
+  bool timers_stopped_ = false;
 };
 
 }  // namespace padloom::test
