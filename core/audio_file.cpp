@@ -1,6 +1,8 @@
 #include "core/audio_file.h"
 
 #include "core/file_io.h"
+#include "engine/large_pages.h"
+#include "engine/zeroed_floats.h"
 
 #include <algorithm>
 #include <array>
@@ -82,62 +84,184 @@ class DecodeBudget {
   bool too_long_ = false;
 };
 
-// Collects interleaved decoder output into one or two channels; wider sources fold to stereo.
+// A channel of unknown length grows by pieces of up to this many frames (8 MiB of samples): a decode
+// holds at most one step beyond the samples it keeps, and checks the stop flag between pieces.
+constexpr size_t kStepFrames = size_t{1} << 21;
+// The first piece of a channel of unknown length; later pieces double up to a step.
+constexpr size_t kFirstPieceFrames = size_t{1} << 14;
+// Memory is made ready for writing up to the next boundary of this size ahead of the samples (a large
+// page of x86-64), so that it faults in by large pages or in one go, and at most this much of it is
+// ready and unwritten.
+constexpr uintptr_t kReadyBytes = uintptr_t{2} << 20;
+
+// Makes samples[ready, needed) ready for writing, a large page at a time; never past `capacity`.
+void MakeReady(float* samples, size_t& ready, size_t needed, size_t capacity) {
+  while (ready < needed) {
+    const auto at = reinterpret_cast<uintptr_t>(samples + ready);
+    const uintptr_t boundary = (at + kReadyBytes) & ~(kReadyBytes - 1);
+    const size_t to = std::min(capacity, ready + std::max<size_t>(1, (boundary - at) / sizeof(float)));
+    PrepareForWriting(samples + ready, (to - ready) * sizeof(float));
+    ready = to;
+  }
+}
+
+// One channel's samples as they arrive, in memory that is never moved while the decode runs (a
+// growing vector would copy everything it holds at each growth, and hold it twice meanwhile). A
+// stated length is reserved whole and filled in place; samples beyond it are not kept. Otherwise the
+// samples go into pieces straight from the system, growing up to a step, which are joined at the end
+// and handed back to the system one by one as they are copied.
+class SampleRun {
+ public:
+  explicit SampleRun(size_t stated_frames) : stated_frames_(stated_frames) {}
+
+  size_t size() const { return size_; }
+
+  void Append(const float* samples, size_t count) {
+    if (stated_frames_ > 0) {
+      AppendToStated(samples, count);
+      return;
+    }
+    while (count > 0) {
+      if (pieces_.empty() || last_used_ == pieces_.back().size()) {
+        pieces_.emplace_back(std::clamp(size_, kFirstPieceFrames, kStepFrames));
+        last_used_ = 0;
+        ready_ = 0;
+      }
+      const size_t n = std::min(count, pieces_.back().size() - last_used_);
+      MakeReady(pieces_.back().data(), ready_, last_used_ + n, pieces_.back().size());
+      std::copy_n(samples, n, pieces_.back().data() + last_used_);
+      last_used_ += n;
+      size_ += n;
+      samples += n;
+      count -= n;
+    }
+  }
+
+  void AppendCopyOf(const SampleRun& other) {
+    if (other.stated_frames_ > 0) {
+      Append(other.stated_.data(), other.stated_.size());
+      return;
+    }
+    for (size_t i = 0; i < other.pieces_.size(); ++i) {
+      Append(other.pieces_[i].data(), i + 1 == other.pieces_.size() ? other.last_used_ : other.pieces_[i].size());
+    }
+  }
+
+  std::vector<float> Take() {
+    if (stated_frames_ > 0) {
+      // A source far shorter than its header said gives back the rest of what was reserved.
+      if (stated_.size() < stated_.capacity() && stated_.size() <= kStepFrames) stated_.shrink_to_fit();
+      return std::move(stated_);
+    }
+    std::vector<float> all;
+    all.reserve(size_);
+    for (size_t i = 0; i < pieces_.size(); ++i) {
+      const size_t used = i + 1 == pieces_.size() ? last_used_ : pieces_[i].size();
+      PrepareForWriting(all.data() + all.size(), used * sizeof(float));
+      all.insert(all.end(), pieces_[i].begin(), pieces_[i].begin() + used);
+      pieces_[i] = ZeroedFloats();
+    }
+    return all;
+  }
+
+ private:
+  void AppendToStated(const float* samples, size_t count) {
+    if (stated_.capacity() == 0) stated_.reserve(stated_frames_);
+    const size_t n = std::min(count, stated_frames_ - stated_.size());
+    MakeReady(stated_.data(), ready_, stated_.size() + n, stated_frames_);
+    stated_.insert(stated_.end(), samples, samples + n);
+    size_ += n;
+  }
+
+  size_t stated_frames_;
+  size_t size_ = 0;
+  std::vector<float> stated_;
+  std::vector<ZeroedFloats> pieces_;
+  size_t last_used_ = 0;  // frames used of the last piece
+  size_t ready_ = 0;      // frames of `stated_`, or of the last piece, made ready for writing
+};
+
+// Collects interleaved decoder output into one or two channels; wider sources fold to stereo. A
+// right channel that has so far equalled the left one is not stored: it is made from the left one
+// where they first differ, so a stereo source of identical channels never holds more than the mono
+// sound it becomes.
 class ChannelSink {
  public:
-  ChannelSink(int source_channels, size_t expected_frames, DecodeBudget& budget)
-      : source_channels_(source_channels), budget_(budget) {
-    const size_t n = static_cast<size_t>(source_channels_);
-    const size_t frames = static_cast<size_t>(std::min<uint64_t>(expected_frames, budget_.Remaining() / n));
-    left_.reserve(frames);
-    if (source_channels_ > 1) right_.reserve(frames);
-  }
+  // `stated_frames` is the length the source's header gives, 0 when it gives none.
+  ChannelSink(int source_channels, uint64_t stated_frames, DecodeBudget& budget)
+      : source_channels_(source_channels),
+        budget_(budget),
+        left_(StatedFrames(source_channels, stated_frames, budget)),
+        right_(StatedFrames(source_channels, stated_frames, budget)) {}
 
   // False when the budget refuses these frames: the decoder stops, and nothing of them is kept.
   bool Append(const float* interleaved, size_t frames) {
     const size_t n = static_cast<size_t>(source_channels_);
     if (!budget_.Take(static_cast<uint64_t>(frames) * n)) return false;
-    if (n == 1) {
-      for (size_t f = 0; f < frames; ++f) left_.push_back(Finite(interleaved[f]));
-      return true;
-    }
-    if (n == 2) {
-      for (size_t f = 0; f < frames; ++f) {
-        left_.push_back(Finite(interleaved[2 * f]));
-        right_.push_back(Finite(interleaved[2 * f + 1]));
+    std::array<float, kBlockFrames> left;
+    std::array<float, kBlockFrames> right;
+    for (size_t done = 0; done < frames; done += kBlockFrames) {
+      const size_t count = std::min(kBlockFrames, frames - done);
+      const float* in = interleaved + done * n;
+      if (n == 1) {
+        for (size_t f = 0; f < count; ++f) left[f] = Finite(in[f]);
+        left_.Append(left.data(), count);
+        continue;
       }
-      return true;
-    }
-    const double gain = 2.0 / static_cast<double>(n);
-    for (size_t f = 0; f < frames; ++f) {
-      const float* frame = interleaved + f * n;
-      double even = 0.0;
-      double odd = 0.0;
-      for (size_t c = 0; c < n; c += 2) even += static_cast<double>(Finite(frame[c]));
-      for (size_t c = 1; c < n; c += 2) odd += static_cast<double>(Finite(frame[c]));
-      left_.push_back(Finite(static_cast<float>(gain * even)));
-      right_.push_back(Finite(static_cast<float>(gain * odd)));
+      if (n == 2) {
+        for (size_t f = 0; f < count; ++f) {
+          left[f] = Finite(in[2 * f]);
+          right[f] = Finite(in[2 * f + 1]);
+        }
+      } else {
+        Fold(in, count, left.data(), right.data());
+      }
+      if (!split_ && !std::equal(left.begin(), left.begin() + static_cast<std::ptrdiff_t>(count), right.begin())) {
+        right_.AppendCopyOf(left_);
+        split_ = true;
+      }
+      left_.Append(left.data(), count);
+      if (split_) right_.Append(right.data(), count);
     }
     return true;
   }
 
   // Null when nothing was decoded. Stereo with two identical channels keeps one of them.
   AudioBufferPtr Finish(double sample_rate) {
-    if (left_.empty() || !(sample_rate > 0.0)) return nullptr;
+    if (left_.size() == 0 || !(sample_rate > 0.0)) return nullptr;
     auto buffer = std::make_shared<AudioBuffer>();
     buffer->sample_rate = sample_rate;
-    const bool mono = right_.empty() || right_ == left_;
-    buffer->identical_channels = mono && !right_.empty();
-    buffer->channels.push_back(std::move(left_));
-    if (!mono) buffer->channels.push_back(std::move(right_));
+    buffer->identical_channels = source_channels_ > 1 && !split_;
+    buffer->channels.push_back(left_.Take());
+    if (split_) buffer->channels.push_back(right_.Take());
     return buffer;
   }
 
  private:
+  // A stated length within the budget, per channel; 0 (grow by steps) when none is stated.
+  static size_t StatedFrames(int source_channels, uint64_t stated_frames, const DecodeBudget& budget) {
+    return static_cast<size_t>(std::min<uint64_t>(stated_frames, budget.Remaining() / static_cast<uint64_t>(source_channels)));
+  }
+
+  void Fold(const float* in, size_t count, float* left, float* right) const {
+    const size_t n = static_cast<size_t>(source_channels_);
+    const double gain = 2.0 / static_cast<double>(n);
+    for (size_t f = 0; f < count; ++f) {
+      const float* frame = in + f * n;
+      double even = 0.0;
+      double odd = 0.0;
+      for (size_t c = 0; c < n; c += 2) even += static_cast<double>(Finite(frame[c]));
+      for (size_t c = 1; c < n; c += 2) odd += static_cast<double>(Finite(frame[c]));
+      left[f] = Finite(static_cast<float>(gain * even));
+      right[f] = Finite(static_cast<float>(gain * odd));
+    }
+  }
+
   int source_channels_;
   DecodeBudget& budget_;
-  std::vector<float> left_;
-  std::vector<float> right_;
+  SampleRun left_;
+  SampleRun right_;
+  bool split_ = false;  // the right channel has differed from the left one
 };
 
 // libsndfile's virtual I/O over a block of memory. Reads end early once a stop is asked for.
@@ -197,8 +321,7 @@ AudioBufferPtr DecodeWithSndfile(const uint8_t* data, size_t size, std::initiali
     return nullptr;
   }
 
-  // A header can claim any length; reserve no more than the bytes could hold as 8-bit PCM.
-  ChannelSink sink(info.channels, std::min(static_cast<size_t>(info.frames), size / channels), budget);
+  ChannelSink sink(info.channels, info.frames == SF_COUNT_MAX ? 0 : frames, budget);
   std::vector<float> block(kBlockFrames * channels);
   for (;;) {
     const sf_count_t got = sf_readf_float(file.get(), block.data(), static_cast<sf_count_t>(kBlockFrames));
@@ -451,7 +574,7 @@ AudioBufferPtr DecodeAudio(const uint8_t* data, size_t size, std::string& error,
     } else if (HasMagic(data, "OggS")) {
       failure = kOggFailed;
       buffer = DecodeOggVorbis(data, size, budget);
-    } else if (HasMagic(data, "RIFF") || HasMagic(data, "RF64") || HasMagic(data, "riff") || HasMagic(data, "FORM")) {
+    } else if (HasMagic(data, "RIFF") || HasMagic(data, "RIFX") || HasMagic(data, "RF64") || HasMagic(data, "riff") || HasMagic(data, "FORM")) {
       failure = kWavFailed;
       buffer = DecodeWithSndfile(data, size,
                                  {SF_FORMAT_WAV, SF_FORMAT_WAVEX, SF_FORMAT_RF64, SF_FORMAT_W64, SF_FORMAT_AIFF}, budget);

@@ -11,6 +11,7 @@
 #include <numbers>
 #include <random>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include <fcntl.h>
@@ -18,6 +19,8 @@
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include "core/tests/audio_fixtures.h"
 
 namespace padloom {
 namespace {
@@ -82,6 +85,13 @@ double Rms(const std::vector<float>& samples) {
   return std::sqrt(sum / static_cast<double>(samples.size()));
 }
 
+// The FLAC without the length its STREAMINFO states (the low 36 bits): the decoder counts as it goes.
+std::vector<uint8_t> WithoutStatedLength(std::vector<uint8_t> flac) {
+  flac[21] &= 0xF0;
+  std::fill(flac.begin() + 22, flac.begin() + 26, uint8_t{0});
+  return flac;
+}
+
 struct FormatCase {
   const char* name;
   const char* file;
@@ -98,6 +108,7 @@ struct FormatCase {
 const FormatCase kFormats[] = {
     {"wav16", "a.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_16, 2, 44100, 4410, "RIFF", kWavText, 4e-5f, 0},
     {"wav_float_mono", "b.wav", SF_FORMAT_WAV | SF_FORMAT_FLOAT, 1, 48000, 3000, "RIFF", kWavText, 0.0f, 0},
+    {"rifx_float", "b2.wav", SF_FORMAT_WAV | SF_FORMAT_FLOAT | SF_ENDIAN_BIG, 2, 48000, 4800, "RIFX", kWavText, 0.0f, 0},
     {"wav_u8", "c.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_U8, 2, 8000, 800, "RIFF", kWavText, 1e-2f, 0},
     {"rf64", "d.rf64", SF_FORMAT_RF64 | SF_FORMAT_PCM_24, 2, 96000, 9600, "RF64", kWavText, 1e-6f, 0},
     {"w64", "e.w64", SF_FORMAT_W64 | SF_FORMAT_PCM_16, 2, 22050, 2205, "riff", kWavText, 4e-5f, 0},
@@ -181,6 +192,44 @@ TEST_P(FormatTest, DamagedFileGivesItsFormatsText) {
 INSTANTIATE_TEST_SUITE_P(Formats, FormatTest, testing::ValuesIn(kFormats),
                          [](const testing::TestParamInfo<FormatCase>& param) { return std::string(param.param.name); });
 
+// A long decode holds the sound it keeps and at most one step of 8 MiB per channel more, whether the
+// header states the length (reserved at once) or not (grown by steps): a growing buffer would hold
+// its old and new storage at each growth. Stereo with identical channels keeps, and holds, one.
+TEST(AudioFile, LongDecodeHoldsTheKeptSoundAndOneStep) {
+  constexpr uint64_t kStep = uint64_t{8} << 20;
+  constexpr uint64_t kSlack = uint64_t{4} << 20;
+  std::vector<float> noise(size_t{2} * 48000 * 30);
+  std::mt19937 random(3);
+  std::uniform_real_distribution<float> level(-0.5f, 0.5f);
+  for (float& s : noise) s = level(random);
+  const std::vector<uint8_t> stated_noise = test::Encode(SF_FORMAT_FLAC | SF_FORMAT_PCM_16, 2, 48000, noise);
+  const uint64_t silence = 192000ull * 60;
+  const struct {
+    const char* name;
+    std::vector<uint8_t> bytes;
+    uint64_t frames;
+    size_t channels;
+  } cases[] = {
+      {"identical, stated", test::SilentFlac(192000, 2, silence, silence), silence, 1},
+      {"identical, unstated", test::SilentFlac(192000, 2, silence, 0), silence, 1},
+      {"stereo, stated", stated_noise, 48000 * 30, 2},
+      {"stereo, unstated", WithoutStatedLength(stated_noise), 48000 * 30, 2},
+  };
+  for (const auto& c : cases) {
+    AudioBufferPtr buffer;
+    std::string error;
+    const uint64_t rise = test::ResidentRiseDuring([&] { buffer = DecodeAudio(c.bytes.data(), c.bytes.size(), error); });
+    ASSERT_NE(buffer, nullptr) << c.name << ": " << error;
+    EXPECT_EQ(buffer->Frames(), c.frames) << c.name;
+    ASSERT_EQ(buffer->channels.size(), c.channels) << c.name;
+    EXPECT_EQ(buffer->identical_channels, c.channels == 1) << c.name;
+    const uint64_t kept = c.frames * c.channels * sizeof(float);
+    if (!test::kSanitizedAllocator) {
+      EXPECT_LE(rise, kept + c.channels * kStep + kSlack) << c.name << ": kept " << kept;
+    }
+  }
+}
+
 TEST(AudioFile, FoldsWideSourcesToStereo) {
   for (int channels : {3, 6}) {
     const int frames = 500;
@@ -212,12 +261,25 @@ TEST(AudioFile, IdenticalStereoBecomesMonoAndOneDifferenceKeepsStereo) {
     EXPECT_TRUE(buffer->identical_channels) << name << ": it still plays as stereo";
     EXPECT_EQ(buffer->Frames(), 1000u) << name;
   }
-  same[2 * 700 + 1] += 0.25f;
+  // One difference keeps stereo; the right channel up to it is the left one's, wherever it falls.
+  std::vector<float> late = Tone(2, 50000, 44100, true);
+  late[2 * 40000 + 1] += 0.25f;
+  const std::vector<uint8_t> wav = test::Encode(SF_FORMAT_WAV | SF_FORMAT_FLOAT, 2, 44100, late);
+  const std::vector<uint8_t> flac = WithoutStatedLength(test::Encode(SF_FORMAT_FLAC | SF_FORMAT_PCM_16, 2, 44100, late));
+  for (const auto& [name, bytes, tolerance] : {std::tuple{"wav", wav, 0.0f}, std::tuple{"unstated flac", flac, 4e-5f}}) {
+    std::string error;
+    const AudioBufferPtr buffer = DecodeAudio(bytes.data(), bytes.size(), error);
+    ASSERT_NE(buffer, nullptr) << name << ": " << error;
+    ASSERT_EQ(buffer->channels.size(), 2u) << name;
+    EXPECT_FALSE(buffer->identical_channels) << name;
+    ASSERT_EQ(buffer->Frames(), 50000u) << name;
+    float worst = 0.0f;
+    for (size_t f = 0; f < 50000; ++f) {
+      for (size_t c = 0; c < 2; ++c) worst = std::max(worst, std::fabs(buffer->channels[c][f] - late[2 * f + c]));
+    }
+    EXPECT_LE(worst, tolerance) << name;
+  }
   std::string error;
-  const AudioBufferPtr buffer = LoadAudioFile(Write("almost.wav", SF_FORMAT_WAV | SF_FORMAT_FLOAT, 2, 44100, same).string(), error);
-  ASSERT_NE(buffer, nullptr) << error;
-  EXPECT_EQ(buffer->channels.size(), 2u);
-  EXPECT_FALSE(buffer->identical_channels);
   const AudioBufferPtr mono = LoadAudioFile(Write("mono.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_16, 1, 44100,
                                                   Tone(1, 1000, 44100)).string(), error);
   ASSERT_NE(mono, nullptr) << error;

@@ -52,6 +52,40 @@ inline uint16_t FlacCrc16(const uint8_t* p, size_t n) {
   return crc;
 }
 
+// Whether a sanitizer's allocator runs this process: it keeps freed memory for a while, so resident
+// sizes say nothing about what the code holds.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+inline constexpr bool kSanitizedAllocator = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+inline constexpr bool kSanitizedAllocator = true;
+#else
+inline constexpr bool kSanitizedAllocator = false;
+#endif
+#else
+inline constexpr bool kSanitizedAllocator = false;
+#endif
+
+// A size field of /proc/self/status in bytes: "VmRSS" (resident now) or "VmHWM" (its peak).
+inline uint64_t ResidentBytes(const std::string& field) {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.starts_with(field + ":")) return std::strtoull(line.c_str() + field.size() + 1, nullptr, 10) * 1024;
+  }
+  return 0;
+}
+
+// How far resident memory rises above its level before `work`, at its peak while `work` runs.
+template <typename Work>
+uint64_t ResidentRiseDuring(Work&& work) {
+  const uint64_t before = ResidentBytes("VmRSS");
+  std::ofstream("/proc/self/clear_refs") << "5";  // the peak starts again from the resident size
+  work();
+  const uint64_t peak = ResidentBytes("VmHWM");
+  return peak > before ? peak - before : 0;
+}
+
 // 16-bit FLAC silence: every frame holds 16384 frames of CONSTANT 0 subframes, so ten minutes at 192 kHz
 // take about 100 KB. STREAMINFO states `declared` frames (0: length unknown).
 inline std::vector<uint8_t> SilentFlac(uint32_t rate, int channels, uint64_t frames, uint64_t declared) {

@@ -63,20 +63,34 @@ TEST_F(PluginTest, DestroyingWhileARenderBatchAndAFileLoadRunReturns) {
   fs::remove(big);
 }
 
-// Ten minutes of 192 kHz silence take many seconds to decode; destroy does not wait for them.
+// Ten minutes of 192 kHz stereo silence with identical channels take seconds to decode, whether the
+// header states their length or not; destroy does not wait for them, and the decode holds no more
+// than the mono sound it would keep and a step of 8 MiB.
 TEST_F(PluginTest, DestroyWhileALongFileDecodesReturnsWithinASecond) {
-  const fs::path path = WriteScratchFile("silence.flac", SilentFlac(192000, 2, 192000ull * 600, 0));
-  const std::string id = "file:" + path.string();
-  ASSERT_EQ(P().LoadFilesToPads(0, {path.string()}), 1);
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  {
-    std::lock_guard lock(P().Cloud().mutex);
-    ASSERT_EQ(P().Cloud().view.sounds[id].state, CloudSession::SoundState::Loading) << "still decoding";
+  constexpr uint64_t kFrames = 192000ull * 600;
+  constexpr uint64_t kKept = kFrames * sizeof(float);
+  for (const uint64_t stated : {kFrames, uint64_t{0}}) {
+    SetUp();
+    const fs::path path = WriteScratchFile("silence.flac", SilentFlac(192000, 2, kFrames, stated));
+    const std::string id = "file:" + path.string();
+    const uint64_t rise = ResidentRiseDuring([&] {
+      ASSERT_EQ(P().LoadFilesToPads(0, {path.string()}), 1);
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      {
+        std::lock_guard lock(P().Cloud().mutex);
+        ASSERT_EQ(P().Cloud().view.sounds[id].state, CloudSession::SoundState::Loading) << "still decoding";
+      }
+      const auto start = std::chrono::steady_clock::now();
+      plugin_.reset();
+      // A sanitizer's allocator marks every byte of the sound's memory as it is let go.
+      EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(kSanitizedAllocator ? 5 : 1))
+          << "stated " << stated;
+    });
+    if (!kSanitizedAllocator) {
+      EXPECT_LT(rise, kKept + (uint64_t{8} << 20)) << "stated " << stated;
+    }
+    fs::remove(path);
   }
-  const auto start = std::chrono::steady_clock::now();
-  plugin_.reset();
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
-  fs::remove(path);
 }
 
 }  // namespace

@@ -84,12 +84,14 @@ class LocalFilesTest : public PluginTest {
   AudioBlock block_{kBlock};
 };
 
-TEST_F(LocalFilesTest, WavAndFlacFilesOnPadsPlayAtTheirPitch) {
+TEST_F(LocalFilesTest, WavFlacAndBigEndianWavFilesOnPadsPlayAtTheirPitch) {
   const std::string wav = WriteTone("padloom_e2e_440.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_16, 48000, 440.0, 1.0);
   const std::string flac = WriteTone("padloom_e2e_660.flac", SF_FORMAT_FLAC | SF_FORMAT_PCM_24, 44100, 660.0, 1.0);
-  ASSERT_EQ(P().LoadFilesToPads(0, {wav, "/tmp/readme.txt", flac}), 2);
+  const std::string rifx =
+      WriteTone("padloom_e2e_550.wav", SF_FORMAT_WAV | SF_FORMAT_FLOAT | SF_ENDIAN_BIG, 48000, 550.0, 1.0);
+  ASSERT_EQ(P().LoadFilesToPads(0, {wav, "/tmp/readme.txt", flac, rifx}), 3);
   ASSERT_NE(P().cloud, nullptr);
-  ASSERT_TRUE(PumpUntil([&] { return P().buffers.size() == 2; })) << "the session decodes both files";
+  ASSERT_TRUE(PumpUntil([&] { return P().buffers.size() == 3; })) << "the session decodes all three files";
   EXPECT_EQ(P().GetSoundBuffer("file:" + flac)->sample_rate, 44100.0);
   ASSERT_NE(Published().play[0], nullptr);
   ASSERT_NE(Published().play[1], nullptr);
@@ -106,9 +108,15 @@ TEST_F(LocalFilesTest, WavAndFlacFilesOnPadsPlayAtTheirPitch) {
   const Heard wav_pad = Play(36, 24 * kBlock);
   EXPECT_GT(wav_pad.rms, 0.05);
   EXPECT_NEAR(wav_pad.hz, 440.0, 4.0);
+  Play(-1, 48000);
+
+  const Heard rifx_pad = Play(38, 24 * kBlock);
+  EXPECT_GT(rifx_pad.rms, 0.05);
+  EXPECT_NEAR(rifx_pad.hz, 550.0, 5.0);
 
   fs::remove(wav);
   fs::remove(flac);
+  fs::remove(rifx);
 }
 
 TEST_F(LocalFilesTest, SameFileDroppedAgainAfterItsBufferWentIsLoadedAgain) {
