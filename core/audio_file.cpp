@@ -105,22 +105,34 @@ void MakeReady(float* samples, size_t& ready, size_t needed, size_t capacity) {
   }
 }
 
+// How long a channel is going to be, as far as the source tells before decoding.
+struct ChannelLength {
+  size_t frames = 0;     // 0: nothing known
+  bool stated = false;   // the header states it: samples beyond it are not kept
+};
+
 // One channel's samples as they arrive, in memory that is never moved while the decode runs (a
-// growing vector would copy everything it holds at each growth, and hold it twice meanwhile). A
-// stated length is reserved whole and filled in place; samples beyond it are not kept. Otherwise the
-// samples go into pieces straight from the system, growing up to a step, which are joined at the end
-// and handed back to the system one by one as they are copied.
+// growing vector would copy everything it holds at each growth, and hold it twice meanwhile). A known
+// length is reserved whole and filled in place. Samples beyond an estimate, or all of them when
+// nothing is known, go into pieces straight from the system, growing up to a step, which are joined
+// at the end and handed back to the system one by one as they are copied.
 class SampleRun {
  public:
-  explicit SampleRun(size_t stated_frames) : stated_frames_(stated_frames) {}
+  explicit SampleRun(ChannelLength length) : length_(length) {}
 
   size_t size() const { return size_; }
 
   void Append(const float* samples, size_t count) {
-    if (stated_frames_ > 0) {
-      AppendToStated(samples, count);
-      return;
+    if (length_.frames > 0 && first_.size() < length_.frames) {
+      if (first_.capacity() == 0) first_.reserve(length_.frames);
+      const size_t n = std::min(count, length_.frames - first_.size());
+      MakeReady(first_.data(), ready_, first_.size() + n, length_.frames);
+      first_.insert(first_.end(), samples, samples + n);
+      size_ += n;
+      samples += n;
+      count -= n;
     }
+    if (length_.stated && length_.frames > 0) return;
     while (count > 0) {
       if (pieces_.empty() || last_used_ == pieces_.back().size()) {
         pieces_.emplace_back(std::clamp(size_, kFirstPieceFrames, kStepFrames));
@@ -138,47 +150,40 @@ class SampleRun {
   }
 
   void AppendCopyOf(const SampleRun& other) {
-    if (other.stated_frames_ > 0) {
-      Append(other.stated_.data(), other.stated_.size());
-      return;
-    }
-    for (size_t i = 0; i < other.pieces_.size(); ++i) {
-      Append(other.pieces_[i].data(), i + 1 == other.pieces_.size() ? other.last_used_ : other.pieces_[i].size());
-    }
+    Append(other.first_.data(), other.first_.size());
+    for (size_t i = 0; i < other.pieces_.size(); ++i) Append(other.pieces_[i].data(), other.PieceUsed(i));
   }
 
   std::vector<float> Take() {
-    if (stated_frames_ > 0) {
+    if (pieces_.empty()) {
       // A source far shorter than its header said gives back the rest of what was reserved.
-      if (stated_.size() < stated_.capacity() && stated_.size() <= kStepFrames) stated_.shrink_to_fit();
-      return std::move(stated_);
+      if (first_.size() < first_.capacity() && first_.size() <= kStepFrames) first_.shrink_to_fit();
+      return std::move(first_);
     }
     std::vector<float> all;
     all.reserve(size_);
+    const auto move_in = [&all](const float* samples, size_t count) {
+      PrepareForWriting(all.data() + all.size(), count * sizeof(float));
+      all.insert(all.end(), samples, samples + count);
+    };
+    move_in(first_.data(), first_.size());
+    std::vector<float>().swap(first_);
     for (size_t i = 0; i < pieces_.size(); ++i) {
-      const size_t used = i + 1 == pieces_.size() ? last_used_ : pieces_[i].size();
-      PrepareForWriting(all.data() + all.size(), used * sizeof(float));
-      all.insert(all.end(), pieces_[i].begin(), pieces_[i].begin() + used);
+      move_in(pieces_[i].data(), PieceUsed(i));
       pieces_[i] = ZeroedFloats();
     }
     return all;
   }
 
  private:
-  void AppendToStated(const float* samples, size_t count) {
-    if (stated_.capacity() == 0) stated_.reserve(stated_frames_);
-    const size_t n = std::min(count, stated_frames_ - stated_.size());
-    MakeReady(stated_.data(), ready_, stated_.size() + n, stated_frames_);
-    stated_.insert(stated_.end(), samples, samples + n);
-    size_ += n;
-  }
+  size_t PieceUsed(size_t i) const { return i + 1 == pieces_.size() ? last_used_ : pieces_[i].size(); }
 
-  size_t stated_frames_;
+  ChannelLength length_;
   size_t size_ = 0;
-  std::vector<float> stated_;
+  std::vector<float> first_;  // the known length, reserved whole
   std::vector<ZeroedFloats> pieces_;
   size_t last_used_ = 0;  // frames used of the last piece
-  size_t ready_ = 0;      // frames of `stated_`, or of the last piece, made ready for writing
+  size_t ready_ = 0;      // frames of the memory being filled made ready for writing
 };
 
 // Collects interleaved decoder output into one or two channels; wider sources fold to stereo. A
@@ -187,12 +192,12 @@ class SampleRun {
 // sound it becomes.
 class ChannelSink {
  public:
-  // `stated_frames` is the length the source's header gives, 0 when it gives none.
-  ChannelSink(int source_channels, uint64_t stated_frames, DecodeBudget& budget)
+  // `length` is what the source tells of its length in frames before decoding.
+  ChannelSink(int source_channels, ChannelLength length, DecodeBudget& budget)
       : source_channels_(source_channels),
         budget_(budget),
-        left_(StatedFrames(source_channels, stated_frames, budget)),
-        right_(StatedFrames(source_channels, stated_frames, budget)) {}
+        left_(WithinBudget(source_channels, length, budget)),
+        right_(WithinBudget(source_channels, length, budget)) {}
 
   // False when the budget refuses these frames: the decoder stops, and nothing of them is kept.
   bool Append(const float* interleaved, size_t frames) {
@@ -238,9 +243,11 @@ class ChannelSink {
   }
 
  private:
-  // A stated length within the budget, per channel; 0 (grow by steps) when none is stated.
-  static size_t StatedFrames(int source_channels, uint64_t stated_frames, const DecodeBudget& budget) {
-    return static_cast<size_t>(std::min<uint64_t>(stated_frames, budget.Remaining() / static_cast<uint64_t>(source_channels)));
+  // No more frames than the budget leaves for the whole source.
+  static ChannelLength WithinBudget(int source_channels, ChannelLength length, const DecodeBudget& budget) {
+    length.frames = static_cast<size_t>(
+        std::min<uint64_t>(length.frames, budget.Remaining() / static_cast<uint64_t>(source_channels)));
+    return length;
   }
 
   void Fold(const float* in, size_t count, float* left, float* right) const {
@@ -321,7 +328,8 @@ AudioBufferPtr DecodeWithSndfile(const uint8_t* data, size_t size, std::initiali
     return nullptr;
   }
 
-  ChannelSink sink(info.channels, info.frames == SF_COUNT_MAX ? 0 : frames, budget);
+  ChannelSink sink(info.channels, ChannelLength{info.frames == SF_COUNT_MAX ? 0 : static_cast<size_t>(frames), true},
+                   budget);
   std::vector<float> block(kBlockFrames * channels);
   for (;;) {
     const sf_count_t got = sf_readf_float(file.get(), block.data(), static_cast<sf_count_t>(kBlockFrames));
@@ -358,6 +366,23 @@ struct VorbisFile {
   }
 };
 
+// The granule position of the last Ogg page near the end: the stream's length in frames, as an
+// estimate (a chained or damaged stream may hold more or less). 0 when none is found.
+size_t OggLengthEstimate(const uint8_t* data, size_t size) {
+  constexpr size_t kSearch = 64 * 1024;
+  constexpr size_t kPageHeader = 27;
+  if (size < kPageHeader) return 0;
+  const size_t lowest = size - kPageHeader > kSearch ? size - kPageHeader - kSearch : 0;
+  for (size_t at = size - kPageHeader + 1; at-- > lowest;) {
+    if (std::memcmp(data + at, "OggS", 4) != 0) continue;
+    uint64_t granule = 0;
+    for (int i = 7; i >= 0; --i) granule = (granule << 8) | data[at + 6 + static_cast<size_t>(i)];
+    // -1: no packet ends on this page.
+    if (granule != UINT64_MAX) return static_cast<size_t>(std::min<uint64_t>(granule, kMaxDecodedSamples));
+  }
+  return 0;
+}
+
 AudioBufferPtr DecodeOggVorbis(const uint8_t* data, size_t size, DecodeBudget& budget) {
   OggMemory memory{data, size, 0, &budget};
   const ov_callbacks callbacks{OggRead, nullptr, nullptr, nullptr};
@@ -371,7 +396,7 @@ AudioBufferPtr DecodeOggVorbis(const uint8_t* data, size_t size, DecodeBudget& b
   const long rate = first->rate;
 
   const size_t n = static_cast<size_t>(channels);
-  ChannelSink sink(channels, 0, budget);
+  ChannelSink sink(channels, ChannelLength{OggLengthEstimate(data, size), false}, budget);
   std::vector<float> block(kBlockFrames * n);
   for (;;) {
     float** pcm = nullptr;
@@ -445,7 +470,8 @@ std::optional<MpegHeader> ReadMpegHeader(const uint8_t* p) {
 // Whether the data begins with an MPEG audio stream: after any ID3v2 tags and the zero padding some
 // writers leave behind them, several consecutive frame headers of one stream, each where the one
 // before it ends (or frames up to the end of a very short stream). Anything else would only play as noise.
-bool IsMpegStream(const uint8_t* data, size_t size) {
+// `first_at` and `first_frame` receive where the stream's first frame is and its header.
+bool IsMpegStream(const uint8_t* data, size_t size, size_t& first_at, MpegHeader& first_frame) {
   constexpr size_t kMaxPadding = 64 * 1024;
   constexpr int kFramesToTrust = 3;
   size_t at = 0;
@@ -465,7 +491,11 @@ bool IsMpegStream(const uint8_t* data, size_t size) {
   while (frames < kFramesToTrust && size - at >= 4) {
     const std::optional<MpegHeader> header = ReadMpegHeader(data + at);
     if (!header || (first && !header->SameStreamAs(*first))) break;
-    if (!first) first = header;
+    if (!first) {
+      first = header;
+      first_frame = *header;
+      first_at = at;
+    }
     ++frames;
     if (header->length >= size - at) return true;  // a short stream whose last frame reaches the end
     at += header->length;
@@ -481,7 +511,13 @@ struct Mpg123Closer {
 
 // MPEG audio through the feed interface: the bytes go in piece by piece, float frames come out.
 AudioBufferPtr DecodeMpeg(const uint8_t* data, size_t size, DecodeBudget& budget) {
-  if (!IsMpegStream(data, size)) return nullptr;
+  size_t first_at = 0;
+  MpegHeader first_frame;
+  if (!IsMpegStream(data, size, first_at, first_frame)) return nullptr;
+  // The frames that the bytes would hold at the first frame's size: exact for a constant bitrate, an
+  // estimate otherwise.
+  const size_t frame_samples = first_frame.layer == 3 ? 384 : first_frame.layer == 2 || first_frame.version == 3 ? 1152 : 576;
+  const size_t estimate = (size - first_at) / std::max<size_t>(first_frame.length, 1) * frame_samples;
   int status = MPG123_OK;
   std::unique_ptr<mpg123_handle, Mpg123Closer> handle(mpg123_new(nullptr, &status));
   if (!handle) return nullptr;
@@ -518,7 +554,7 @@ AudioBufferPtr DecodeMpeg(const uint8_t* data, size_t size, DecodeBudget& budget
         if (count < 1 || count > 2 || rate <= 0) break;
         sample_rate = rate;
         channels = count;
-        sink.emplace(channels, 0, budget);
+        sink.emplace(channels, ChannelLength{estimate, false}, budget);
       }
       continue;
     }
