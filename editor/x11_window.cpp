@@ -500,7 +500,11 @@ void EditorWindowX11::HandleEvent(void* event_pointer) {
       if (event.xconfigure.window == window_) {
         width_ = std::max(1, event.xconfigure.width);
         height_ = std::max(1, event.xconfigure.height);
+        redraw_ = true;
       }
+      break;
+    case Expose:
+      redraw_ = true;
       break;
     case MotionNotify:
       input_.MouseMove(static_cast<float>(event.xmotion.x), static_cast<float>(event.xmotion.y));
@@ -879,10 +883,15 @@ void EditorWindowX11::UpdateCursor() {
   XFlush(display);
 }
 
-void EditorWindowX11::WriteScreenshot() {
-  if (frame_count_ == INT_MAX) return;
+bool EditorWindowX11::CountFrame() {
+  if (frame_count_ == INT_MAX) return false;
   ++frame_count_;
-  if (frame_count_ != ScreenshotTargetFrame(std::getenv("PADLOOM_EDITOR_SCREENSHOT_FRAME"))) return;
+  if (frame_count_ != ScreenshotTargetFrame(std::getenv("PADLOOM_EDITOR_SCREENSHOT_FRAME"))) return false;
+  const char* path = std::getenv("PADLOOM_EDITOR_SCREENSHOT");
+  return path != nullptr && path[0] != '\0';
+}
+
+void EditorWindowX11::WriteScreenshot() {
   const char* path = std::getenv("PADLOOM_EDITOR_SCREENSHOT");
   if (path == nullptr || path[0] == '\0') return;
   // GL rows start at the bottom, like a BMP's.
@@ -905,6 +914,7 @@ void EditorWindowX11::Frame() {
       ImGuiIO& io = ImGui::GetIO();
       if (scale_dirty_) {
         scale_dirty_ = false;
+        redraw_ = true;  // the rebuilt font texture may come back under the same name
         content_->ApplyScale(scale_);
         // The renderer uploads the rebuilt font atlas when it recreates its objects in the next NewFrame.
         ImGui_ImplOpenGL3_DestroyDeviceObjects();
@@ -922,12 +932,18 @@ void EditorWindowX11::Frame() {
       ImGui::NewFrame();
       content_->Draw();
       ImGui::Render();
-      glViewport(0, 0, width_, height_);
-      glClearColor(kClearRed, kClearGreen, kClearBlue, 1.0f);
-      glClear(GL_COLOR_BUFFER_BIT);
-      ImGui_ImplOpenGL3_RenderDrawData(ImGui::GetDrawData());
-      WriteScreenshot();
-      glXSwapBuffers(display, window_);
+      const bool screenshot_due = CountFrame();
+      // The same picture is not drawn again: the window keeps showing it until it is exposed.
+      if (drawn_.Changed(*ImGui::GetDrawData()) || redraw_ || screenshot_due) {
+        redraw_ = false;
+        ++drawn_frame_count_;
+        glViewport(0, 0, width_, height_);
+        glClearColor(kClearRed, kClearGreen, kClearBlue, 1.0f);
+        glClear(GL_COLOR_BUFFER_BIT);
+        ImGui_ImplOpenGL3_RenderDrawData(ImGui::GetDrawData());
+        if (screenshot_due) WriteScreenshot();
+        glXSwapBuffers(display, window_);
+      }
       UpdateCursor();
       content_->AfterFrame();
     }

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "editor/draw_record.h"
 #include "editor/input_queue.h"
 
 struct ImGuiContext;
@@ -61,7 +62,9 @@ class EditorWindowX11 {
   unsigned long NativeWindow() const { return window_; }
   int Width() const { return width_; }
   int Height() const { return height_; }
+  // Frames run, and of those the ones drawn (a frame that would draw the picture already shown is not).
   int FrameCount() const { return frame_count_; }
+  int DrawnFrameCount() const { return drawn_frame_count_; }
 
   // Clipboard through the X11 CLIPBOARD selection (what Dear ImGui's io callbacks call).
   void SetClipboardText(const char* text);
@@ -82,6 +85,8 @@ class EditorWindowX11 {
   void TakeDroppedChunk(void* event);
   void DeliverDrop();
   void UpdateCursor();
+  // Counts the frame; true when it is the one to take the screenshot of.
+  bool CountFrame();
   void WriteScreenshot();
 
   int width_;
@@ -90,6 +95,10 @@ class EditorWindowX11 {
   bool scale_dirty_ = false;
   bool in_frame_ = false;
   int frame_count_ = 0;
+  int drawn_frame_count_ = 0;
+  // An expose or a new size asks for the next frame to be drawn even when its picture is unchanged.
+  bool redraw_ = true;
+  DrawDataRecord drawn_;
   WindowContentFactory make_content_;
 
   void* display_ = nullptr;  // Display*

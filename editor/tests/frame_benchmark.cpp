@@ -1,7 +1,11 @@
-// CPU time of one frame of the real editor at 1280 x 760 with a full kit playing: all 64 pads hold a
-// looping sound, every pad is started again now and then (flashes), meters and playheads move. Audio
-// blocks run between the frames on the same thread and are not counted.
-// Run under a display, e.g. tests/support/run_with_xvfb.sh ./editor_frame_benchmark [frames]
+// The real editor at 1280 x 760 beside Dear ImGui's demo window (ImGui::ShowDemoWindow, drawn every frame
+// as its own program draws it) in a window of the same size on the same GL stack:
+// - a busy frame: all 64 pads hold a looping sound, pads are started again every frame (flashes), meters
+//   and playheads move; CPU time of one frame on the main thread, triangles per frame, and the editor's
+//   figure over the demo's;
+// - idle: nothing plays and nothing moves, frames come every 16 ms; main-thread CPU time per second.
+// Audio blocks run between the frames on the same thread and are not counted.
+// Run under a display, e.g. tests/support/run_with_xvfb.sh ./editor_frame_benchmark [frames] [idle seconds]
 #include <time.h>
 
 #include <chrono>
@@ -10,6 +14,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <thread>
 
@@ -30,11 +35,14 @@ double ThreadSeconds() {
   return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
 }
 
+// Triangles the last frame handed the renderer; read after the frame, with its Dear ImGui context current.
+int Triangles() { return ImGui::GetDrawData() != nullptr ? ImGui::GetDrawData()->TotalIdxCount / 3 : 0; }
+
 class EditorContent : public padloom::WindowContent {
  public:
   // effects_and_kits: the effects view with the kits menu open instead of the pads view.
-  EditorContent(padloom::PadloomPlugin& plugin, unsigned long window, bool effects_and_kits)
-      : ui_(plugin, window) {
+  EditorContent(padloom::PadloomPlugin& plugin, unsigned long window, bool effects_and_kits, int& triangles)
+      : ui_(plugin, window), triangles_(triangles) {
     if (effects_and_kits) {
       ui_.view_mode = 1;
       ui_.open_kits_menu = true;
@@ -42,11 +50,82 @@ class EditorContent : public padloom::WindowContent {
   }
   void ApplyScale(float scale) override { ui_.ApplyScale(scale, 1.0f); }
   void Draw() override { ui_.Draw(); }
-  void AfterFrame() override { ui_.AfterFrame(); }
+  void AfterFrame() override {
+    triangles_ = Triangles();
+    ui_.AfterFrame();
+  }
 
  private:
   padloom::EditorUi ui_;
+  int& triangles_;
 };
+
+// Dear ImGui's demo window with its default font and style. Its own program draws every frame, so one
+// pixel in the corner changes from frame to frame, too little to see or to cost anything.
+class DemoContent : public padloom::WindowContent {
+ public:
+  explicit DemoContent(int& triangles) : triangles_(triangles) {}
+  void ApplyScale(float) override {
+    ImGuiIO& io = ImGui::GetIO();
+    io.Fonts->Clear();
+    io.Fonts->AddFontDefault();
+    io.Fonts->Build();
+    ImGui::StyleColorsDark();
+  }
+  void Draw() override {
+    ImGui::ShowDemoWindow();
+    ++frames_;
+    ImGui::GetForegroundDrawList()->AddRectFilled(ImVec2(0, 0), ImVec2(1, 1), IM_COL32(0, 0, frames_ % 2, 255));
+  }
+  void AfterFrame() override { triangles_ = Triangles(); }
+
+ private:
+  int& triangles_;
+  int frames_ = 0;
+};
+
+struct Figures {
+  double frame_ms = 0.0;  // CPU per busy frame
+  double idle_ms_per_second = 0.0;
+  int triangles = 0;
+  int drawn = 0;  // busy frames drawn, of those run
+};
+
+// Main-thread CPU time of `frames` frames, audio blocks between them not counted.
+double FrameMilliseconds(padloom::EditorWindowX11& window, int frames, const std::function<void(int)>& between) {
+  for (int i = 0; i < 30; ++i) {
+    between(i);
+    window.Frame();
+  }
+  double seconds = 0.0;
+  for (int i = 0; i < frames; ++i) {
+    between(i);
+    const double start = ThreadSeconds();
+    window.Frame();
+    seconds += ThreadSeconds() - start;
+  }
+  return seconds * 1e3 / frames;
+}
+
+// Main-thread CPU time per second of frames every 16 ms for `seconds`, after two seconds to settle.
+double IdleMillisecondsPerSecond(padloom::EditorWindowX11& window, double seconds) {
+  const auto paced = [&window](double span) {
+    auto next = std::chrono::steady_clock::now();
+    const auto end = next + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                std::chrono::duration<double>(span));
+    while (next < end) {
+      window.Frame();
+      next += std::chrono::milliseconds(16);
+      std::this_thread::sleep_until(next);
+    }
+  };
+  paced(2.0);
+  const double start = ThreadSeconds();
+  const auto wall = std::chrono::steady_clock::now();
+  paced(seconds);
+  const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall).count();
+  return (ThreadSeconds() - start) * 1e3 / elapsed;
+}
 
 // One second of a 16-bit mono tone at 48 kHz.
 std::string WriteTone(const std::filesystem::path& folder) {
@@ -67,8 +146,9 @@ std::string WriteTone(const std::filesystem::path& folder) {
 
 int main(int argc, char** argv) {
   const int frames = argc > 1 ? std::atoi(argv[1]) : 600;
-  if (!padloom::X11DisplayAvailable() || frames <= 0) {
-    std::fprintf(stderr, "needs an X display and a positive frame count\n");
+  const double idle_seconds = argc > 2 ? std::atof(argv[2]) : 5.0;
+  if (!padloom::X11DisplayAvailable() || frames <= 0 || !(idle_seconds > 0.0)) {
+    std::fprintf(stderr, "needs an X display, a positive frame count and idle seconds\n");
     return 1;
   }
   char folder_pattern[] = "/tmp/padloom-bench-XXXXXX";
@@ -79,6 +159,8 @@ int main(int argc, char** argv) {
   setenv("XDG_DATA_HOME", (folder / "data").c_str(), 1);
   setenv("XDG_CACHE_HOME", (folder / "cache").c_str(), 1);
   setenv("XDG_CONFIG_HOME", (folder / "config").c_str(), 1);
+  // The browser's searches fail at once on loopback instead of waiting on the network.
+  setenv("KELVARA_API", "http://127.0.0.1:9/v1", 1);
   const std::string tone = WriteTone(folder);
 
   padloom::test::FakeHost host;
@@ -107,25 +189,46 @@ int main(int argc, char** argv) {
     const clap_process process = block.Process(256);
     plugin->Process(&process);
   };
-  for (const bool effects_and_kits : {false, true}) {
-    padloom::EditorWindowX11 window(1280, 760, 1.0, [&plugin, effects_and_kits](unsigned long native) {
-      return std::make_unique<EditorContent>(*plugin, native, effects_and_kits);
+  const auto quiet = [](int) {};
+
+  Figures demo;
+  {
+    padloom::EditorWindowX11 window(1280, 760, 1.0, [&demo](unsigned long) {
+      return std::make_unique<DemoContent>(demo.triangles);
     });
     if (!window.Attach(parent.window())) return 1;
-    for (int i = 0; i < 30; ++i) {
-      audio(i);
-      window.Frame();
+    demo.frame_ms = FrameMilliseconds(window, frames, quiet);
+    demo.idle_ms_per_second = IdleMillisecondsPerSecond(window, idle_seconds);
+  }
+  std::printf("demo window at 1280x760: %.3f ms CPU per frame, %d triangles; drawn every 16 ms: %.1f ms CPU per second\n",
+              demo.frame_ms, demo.triangles, demo.idle_ms_per_second);
+
+  for (const bool effects_and_kits : {false, true}) {
+    Figures editor;
+    padloom::EditorWindowX11 window(1280, 760, 1.0, [&plugin, effects_and_kits, &editor](unsigned long native) {
+      return std::make_unique<EditorContent>(*plugin, native, effects_and_kits, editor.triangles);
+    });
+    if (!window.Attach(parent.window())) return 1;
+    const int drawn_before = window.DrawnFrameCount();
+    editor.frame_ms = FrameMilliseconds(window, frames, audio);
+    editor.drawn = window.DrawnFrameCount() - drawn_before;
+    const int busy_triangles = editor.triangles;
+    std::printf("editor, 64 pads playing, %s: %.3f ms CPU per frame (%.1fx the demo's), %d triangles, %d of %d frames drawn\n",
+                effects_and_kits ? "effects view with the kits menu open" : "pads view", editor.frame_ms,
+                editor.frame_ms / demo.frame_ms, busy_triangles, editor.drawn, frames + 30);
+    if (effects_and_kits) continue;
+    // Idle: the voices stop and everything settles.
+    plugin->engine.ReleaseAllVoices();
+    for (int i = 0; i < 200; ++i) {
+      const clap_process process = block.Process(256);
+      plugin->Process(&process);
     }
-    double frame_seconds = 0.0;
-    for (int i = 0; i < frames; ++i) {
-      audio(i);
-      const double start = ThreadSeconds();
-      window.Frame();
-      frame_seconds += ThreadSeconds() - start;
-    }
-    std::printf("editor frame at 1280x760, 64 pads playing, %s, over %d frames: %.3f ms CPU on the main thread\n",
-                effects_and_kits ? "effects view with the kits menu open" : "pads view", frames,
-                frame_seconds * 1e3 / frames);
+    const int drawn_idle = window.DrawnFrameCount();
+    const int run_idle = window.FrameCount();
+    editor.idle_ms_per_second = IdleMillisecondsPerSecond(window, idle_seconds);
+    std::printf("editor idle, pads view, a frame every 16 ms: %.1f ms CPU per second (%.2fx the demo's); %d of %d frames drawn\n",
+                editor.idle_ms_per_second, editor.idle_ms_per_second / demo.idle_ms_per_second,
+                window.DrawnFrameCount() - drawn_idle, window.FrameCount() - run_idle);
   }
   std::filesystem::remove_all(folder);
   return 0;

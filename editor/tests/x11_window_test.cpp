@@ -167,6 +167,28 @@ TEST_F(EditorWindowX11Test, ScreenshotIsWrittenOnceAtTheChosenFrameInTheBackgrou
   EXPECT_FALSE(std::filesystem::exists(path));
 }
 
+TEST_F(EditorWindowX11Test, AnUnchangedPictureIsDrawnAgainOnlyWhenTheWindowIsExposed) {
+  probe.draw_button = true;
+  auto window = MakeWindow(probe);
+  ASSERT_TRUE(window->Attach(parent.window()));
+  Frames(*window, 5);
+  const int drawn = window->DrawnFrameCount();
+  EXPECT_GE(drawn, 1);
+  Frames(*window, 10);
+  EXPECT_EQ(window->FrameCount(), 15);
+  EXPECT_EQ(probe.frames, 15) << "every frame still runs the content";
+  EXPECT_EQ(window->DrawnFrameCount(), drawn);
+
+  XClearArea(parent.display(), window->NativeWindow(), 0, 0, 0, 0, True);
+  XSync(parent.display(), False);
+  Frames(*window, 3);
+  EXPECT_EQ(window->DrawnFrameCount(), drawn + 1);
+
+  probe.draw_button = false;
+  Frames(*window, 3);
+  EXPECT_EQ(window->DrawnFrameCount(), drawn + 2);
+}
+
 TEST_F(EditorWindowX11Test, ClickAndKeyTapBetweenTwoFramesBothReachDearImGui) {
   probe.draw_button = true;
   auto window = MakeWindow(probe);
