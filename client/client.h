@@ -211,6 +211,11 @@ Error InvalidIdError(std::string_view what, std::string_view id);
 nlohmann::json KitSaveBody(const KitSave& save, bool onlySet);
 // The content type announced for a sound file, by its extension.
 std::string ContentTypeForPath(const std::filesystem::path& file);
+// The one rule for what is uploaded, used before asking, before uploading and by UploadSound itself:
+// a path without control characters naming a regular file (a symbolic link is followed to one) of
+// 1 byte to 512 MiB whose first bytes are those of WAV, AIFF, FLAC, MP3 or Ogg audio. The result is
+// the content type to announce, else why the file is refused (the message names the file).
+Result<std::string> UploadableSoundType(const std::filesystem::path& file);
 
 // The Error of a non-2xx API answer; a body cut at kMaxAnswerBodyBytes is not read.
 Error ApiErrorFromResponse(const HttpResponse& response);

@@ -3,13 +3,14 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <string>
 
 #include "client/error.h"
 
 namespace kelvara {
 
-// A local file opened for an upload: a regular file reached without following a final symbolic link,
-// opened without blocking (a FIFO or device cannot stall the caller) and read in pieces.
+// A local file opened for an upload: a regular file (a symbolic link is followed to one), opened
+// without blocking (a FIFO or device cannot stall the caller) and read in pieces.
 class UploadFile {
  public:
   // Fails with kind Io for what cannot be opened or is not a regular file, and with kind
@@ -26,6 +27,8 @@ class UploadFile {
   int64_t size() const { return size_; }
   // The next bytes into `buffer`: how many, 0 at the end, or -1 when reading fails.
   int64_t Read(char* buffer, size_t capacity);
+  // Up to `count` bytes from the start of the file, without moving the read position.
+  std::string Head(size_t count) const;
 
  private:
   UploadFile(int fd, int64_t size) : fd_(fd), size_(size) {}

@@ -20,8 +20,8 @@ Error CannotRead(const std::filesystem::path& path, const char* why) {
 }  // namespace
 
 Result<UploadFile> UploadFile::Open(const std::filesystem::path& path, int64_t maxBytes) {
-  const int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return CannotRead(path, errno == ELOOP ? "it is a symbolic link" : nullptr);
+  const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return CannotRead(path, nullptr);
   UploadFile file(fd, 0);
   struct stat info {};
   if (fstat(fd, &info) != 0) return CannotRead(path, nullptr);
@@ -53,6 +53,21 @@ UploadFile& UploadFile::operator=(UploadFile&& other) noexcept {
 
 UploadFile::~UploadFile() {
   if (fd_ >= 0) close(fd_);
+}
+
+std::string UploadFile::Head(size_t count) const {
+  std::string head(static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(count), size_)), '\0');
+  size_t got = 0;
+  while (got < head.size()) {
+    const ssize_t n = pread(fd_, head.data() + got, head.size() - got, static_cast<off_t>(got));
+    if (n > 0) {
+      got += static_cast<size_t>(n);
+    } else if (n == 0 || errno != EINTR) {
+      break;
+    }
+  }
+  head.resize(got);
+  return head;
 }
 
 int64_t UploadFile::Read(char* buffer, size_t capacity) {

@@ -40,6 +40,51 @@ bool IsSafeStorageHeader(const std::string& name, const std::string& value, int6
   return !EqualsIgnoringAsciiCase(name, "content-length") || value == std::to_string(size);
 }
 
+bool HasControlCharacter(std::string_view text) {
+  return std::any_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7F; });
+}
+
+// The audio format the file's first bytes announce, as a content type; empty for anything else.
+std::string AudioTypeOfHead(std::string_view head) {
+  const auto at = [&](size_t offset, std::string_view magic) {
+    return head.size() >= offset + magic.size() && head.substr(offset, magic.size()) == magic;
+  };
+  if ((at(0, "RIFF") || at(0, "RF64")) && at(8, "WAVE")) return "audio/wav";
+  if (at(0, "riff")) return "audio/wav";  // Wave64
+  if (at(0, "FORM") && (at(8, "AIFF") || at(8, "AIFC"))) return "audio/aiff";
+  if (at(0, "fLaC")) return "audio/flac";
+  if (at(0, "OggS")) return "audio/ogg";
+  if (at(0, "ID3")) return "audio/mpeg";
+  // An MPEG audio frame header: 11 set sync bits, a layer and a bit-rate index that are not reserved.
+  if (head.size() >= 3 && static_cast<unsigned char>(head[0]) == 0xFF && (static_cast<unsigned char>(head[1]) & 0xE0) == 0xE0 &&
+      (head[1] & 0x06) != 0 && (static_cast<unsigned char>(head[2]) & 0xF0) != 0xF0) {
+    return "audio/mpeg";
+  }
+  return "";
+}
+
+struct SoundFile {
+  UploadFile file;
+  std::string contentType;
+};
+
+Result<SoundFile> OpenSound(const std::filesystem::path& path) {
+  const std::string fileName = path.filename().string();
+  // The system calls would stop at a NUL and name another file than the one shown and checked.
+  if (HasControlCharacter(path.string())) {
+    return Error(ErrorKind::InvalidArgument, "a file name holds a control character", "unsupported_file");
+  }
+  Result<UploadFile> opened = UploadFile::Open(path, kMaxUploadBytes);
+  if (!opened.ok()) return std::move(opened).error();
+  UploadFile file = std::move(opened).value();
+  if (file.size() == 0) return Error(ErrorKind::InvalidArgument, fileName + " is empty", "invalid_argument");
+  const std::string sniffed = AudioTypeOfHead(file.Head(12));
+  if (sniffed.empty()) return Error(ErrorKind::InvalidArgument, fileName + " is not a sound file", "unsupported_file");
+  std::string contentType = ContentTypeForPath(path);
+  if (contentType == kOctetStream) contentType = sniffed;
+  return SoundFile{std::move(file), std::move(contentType)};
+}
+
 Error BadUploadAnswer() {
   return Error(ErrorKind::Parse, "the server did not say where to upload the file", "bad_response");
 }
@@ -74,6 +119,12 @@ std::string ContentTypeForPath(const std::filesystem::path& file) {
   return kOctetStream;
 }
 
+Result<std::string> UploadableSoundType(const std::filesystem::path& file) {
+  Result<SoundFile> sound = OpenSound(file);
+  if (!sound.ok()) return std::move(sound).error();
+  return std::move(sound.value().contentType);
+}
+
 Result<Upload> Client::GetUpload(const std::string& id) {
   if (!IsValidId(id)) return InvalidIdError("an upload", id);
   Result<nlohmann::json> answer = Request("GET", "/v1/kits/uploads/" + id, {}, nullptr, AuthMode::Required, "");
@@ -88,14 +139,10 @@ Result<Upload> Client::UploadSound(const std::filesystem::path& file, bool right
                  "rights_required");
   }
   const std::string fileName = file.filename().string();
-  const std::string contentType = ContentTypeForPath(file);
-  if (contentType == kOctetStream) {
-    return Error(ErrorKind::InvalidArgument, fileName + " is not a supported audio file", "unsupported_file");
-  }
-  Result<UploadFile> opened = UploadFile::Open(file, kMaxUploadBytes);
-  if (!opened.ok()) return std::move(opened).error();
-  UploadFile& source = opened.value();
-  if (source.size() == 0) return Error(ErrorKind::InvalidArgument, fileName + " is empty", "invalid_argument");
+  Result<SoundFile> sound = OpenSound(file);
+  if (!sound.ok()) return std::move(sound).error();
+  UploadFile& source = sound.value().file;
+  const std::string& contentType = sound.value().contentType;
 
   const nlohmann::json announcement = {
       {"filename", fileName}, {"content_type", contentType}, {"size_bytes", source.size()}, {"rights", true}};

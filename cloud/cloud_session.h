@@ -149,6 +149,9 @@ class CloudSession {
   void LoadKits();
 
   void RequestSound(const std::string& id, const SoundInfo& info, bool force);
+  // The user put these sounds on pads again: those whose load failed are asked for anew by the core's
+  // next pump. A sound that is loading, or waiting for the answer to the terms prompt, is left alone.
+  void RetryFailedSounds(const std::vector<std::string>& ids);
   // `id` is "file:" followed by the file's UTF-8 path.
   void RequestLocalFile(const std::string& id);
   // The user's answer to the terms prompt: the sounds held back for the terms are loaded again with
@@ -190,6 +193,9 @@ class CloudSession {
   // Applies the change only while `attempt` is the latest sign-in attempt.
   void UpdateSignInView(uint64_t attempt, const std::function<void(View&)>& change);
   void SetSound(const std::string& id, SoundState state, const std::string& message, bool retry_after_sign_in);
+  // Under `mutex`: every failed sound that `which` picks leaves the requested set, so the core's next
+  // pump asks for it again; sounds held for the terms prompt stay held. The caller then notifies.
+  void ForgetFailuresLocked(const std::function<bool(const std::string& id, const SoundStatus& status)>& which);
   struct HeldSound {
     std::string id;
     SoundInfo info;
@@ -218,6 +224,8 @@ class CloudSession {
   std::set<std::string> requested_;
   // Sounds the service holds back until its terms are accepted, in request order. Under `mutex`.
   std::vector<HeldSound> terms_queue_;
+  // Set once the user accepted the terms: every later acquisition accepts them too.
+  std::atomic<bool> terms_accepted_{false};
   // Counts preview requests and stops, so a finished task clears only its own preview id. Under `mutex`.
   uint64_t preview_request_ = 0;
   // Each sign-in attempt has a cancel flag of its own, so a new attempt never clears the flag that an
@@ -249,8 +257,10 @@ std::string KitSubtitle(const kelvara::KitSummary& summary, bool own);
 // session's mutex and put the list in place under it.
 std::vector<CloudSession::KitEntry> ScanLocalKits();
 
-// The distinct local "file:" ids of the kit's pads, in pad order, that name a regular file of a
-// supported audio type: the only local sounds a save to the account uploads.
+// The distinct local "file:" ids of the kit's pads, in pad order.
+std::vector<std::string> LocalIds(const Kit& kit);
+// Those of them that the upload rule (kelvara::UploadableSoundType) takes: the only local sounds a
+// save to the account uploads.
 std::vector<std::string> UploadableLocalIds(const Kit& kit);
 
 // The service's web page of a sound.

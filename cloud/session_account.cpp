@@ -156,9 +156,7 @@ void CloudSession::RunSignIn(uint64_t attempt, const std::shared_ptr<std::atomic
   {
     // Sounds that failed for want of a sign-in are asked for again by the core's next pump.
     std::lock_guard lock(mutex);
-    for (const auto& [id, status] : view.sounds) {
-      if (status.retry_after_sign_in) requested_.erase(id);
-    }
+    ForgetFailuresLocked([](const std::string&, const SoundStatus& status) { return status.retry_after_sign_in; });
   }
   Notify();
 }

@@ -8,9 +8,9 @@
 #include <vector>
 
 #include "cloud/app_folder.h"
+#include "cloud/cache_files.h"
 #include "cloud/cloud_session.h"
 #include "cloud/error_text.h"
-#include "core/audio_file.h"
 #include "core/file_io.h"
 #include "core/kit_json.h"
 
@@ -69,6 +69,20 @@ CloudSession::KitEntry LocalKitEntry(const fs::path& file) {
   return entry;
 }
 
+// The uploaded file goes where sound loading looks before any download, under the sound's new id:
+// the pad plays on this computer after a restart, also when the file itself is moved or gone.
+void KeepUploadedSound(const fs::path& file, const std::string& asset_id) {
+  const fs::path cached = SoundCacheFile(asset_id);
+  if (cached.empty()) return;
+  std::error_code ec;
+  fs::create_directories(cached.parent_path(), ec);
+  fs::path part = cached;
+  part += ".part";
+  // Copied beside and renamed over: the cache never holds half a sound.
+  if (fs::copy_file(file, part, fs::copy_options::overwrite_existing, ec)) fs::rename(part, cached, ec);
+  if (ec) fs::remove(part, ec);
+}
+
 std::vector<CloudSession::KitEntry> ServiceKitEntries(const std::vector<kelvara::KitSummary>& summaries, bool own) {
   std::vector<CloudSession::KitEntry> entries;
   for (const kelvara::KitSummary& summary : summaries) {
@@ -101,17 +115,19 @@ std::vector<CloudSession::KitEntry> ScanLocalKits() {
   return kits;
 }
 
-std::vector<std::string> UploadableLocalIds(const Kit& kit) {
+std::vector<std::string> LocalIds(const Kit& kit) {
   std::vector<std::string> ids;
   for (const Pad& pad : kit.pads) {
     const std::string& id = pad.asset_id;
-    if (!IsLocalFileId(id) || std::find(ids.begin(), ids.end(), id) != ids.end()) continue;
-    const std::string path = LocalPathOf(id);
-    std::error_code ec;
-    // A kit from elsewhere may name any file: only audio the plug-in itself would play goes out.
-    if (!IsSupportedAudioFile(path) || !fs::is_regular_file(path, ec)) continue;
-    ids.push_back(id);
+    if (IsLocalFileId(id) && std::find(ids.begin(), ids.end(), id) == ids.end()) ids.push_back(id);
   }
+  return ids;
+}
+
+std::vector<std::string> UploadableLocalIds(const Kit& kit) {
+  std::vector<std::string> ids = LocalIds(kit);
+  // A kit from elsewhere may name any file: only what the upload rule takes for a sound goes out.
+  std::erase_if(ids, [](const std::string& id) { return !kelvara::UploadableSoundType(LocalPathOf(id)).ok(); });
   return ids;
 }
 
@@ -227,12 +243,22 @@ void CloudSession::SaveKitNow(SaveRequest& request) {
 
 void CloudSession::SaveToAccount(SaveRequest& request) {
   std::map<std::string, std::string> uploaded;
-  std::string upload_note;
+  // What was not uploaded, each file named once.
+  std::vector<std::string> upload_notes;
   if (request.upload_local_files) {
-    const std::vector<std::string> ids = UploadableLocalIds(request.kit);
+    std::vector<std::string> ids;
+    for (const std::string& id : LocalIds(request.kit)) {
+      // A file the rule refuses is named, and the other files still go.
+      if (kelvara::Result<std::string> type = kelvara::UploadableSoundType(LocalPathOf(id)); type.ok()) {
+        ids.push_back(id);
+      } else {
+        upload_notes.push_back(ErrorText(type.error()));
+      }
+    }
+    bool upload_failed = false;
     for (size_t i = 0; i < ids.size(); ++i) {
       // A first upload that failed (no e-mail confirmation, no quota) fails for the others too.
-      if (!upload_note.empty() && uploaded.empty()) break;
+      if (upload_failed && uploaded.empty()) break;
       const fs::path file = LocalPathOf(ids[i]);
       const std::string name = file.filename().string();
       UpdateView([&](View& v) {
@@ -243,25 +269,28 @@ void CloudSession::SaveToAccount(SaveRequest& request) {
       // A sound id of another form would be written as an empty pad: that upload did not work.
       if (upload.ok() && IsCloudAssetId(upload.value().assetId)) {
         uploaded[ids[i]] = upload.value().assetId;
+        KeepUploadedSound(file, upload.value().assetId);
         continue;
       }
+      upload_failed = true;
       if (!upload.ok()) HandleSignedOutError(upload.error());
-      if (upload_note.empty()) {
-        if (upload.ok()) {
-          upload_note = name + ": the service gave no usable sound id";
-        } else {
-          upload_note = upload.error().httpStatus == 403 ? "confirm your email on Kelvara to upload sounds"
-                                                         : name + ": " + ErrorText(upload.error());
-        }
+      if (upload.ok()) {
+        upload_notes.push_back(name + ": the service gave no usable sound id");
+      } else if (upload.error().httpStatus == 403) {
+        upload_notes.push_back("confirm your email on Kelvara to upload sounds");
+      } else {
+        upload_notes.push_back(name + ": " + ErrorText(upload.error()));
       }
     }
     for (Pad& pad : request.kit.pads) {
       if (const auto found = uploaded.find(pad.asset_id); found != uploaded.end()) pad.asset_id = found->second;
     }
   }
-  // The service form leaves these pads empty: no local path ever reaches the account.
-  const auto local_pads = std::count_if(request.kit.pads.begin(), request.kit.pads.end(),
-                                        [](const Pad& pad) { return IsLocalFileId(pad.asset_id); });
+  // The service form leaves every pad without a service id empty: no local path ever reaches the
+  // account, and no save says all went well while a pad lost its sound.
+  const auto dropped_pads = std::count_if(request.kit.pads.begin(), request.kit.pads.end(), [](const Pad& pad) {
+    return !pad.asset_id.empty() && !IsCloudAssetId(pad.asset_id);
+  });
 
   kelvara::KitSave save;
   save.title = request.title;
@@ -284,8 +313,11 @@ void CloudSession::SaveToAccount(SaveRequest& request) {
   saved.uploaded = std::move(uploaded);
   if (failure.has_value()) {
     HandleSignedOutError(*failure);
-    const std::string text = "Not saved: " + EndSentence(ErrorText(*failure)) +
-                             " Kits > Save as a file keeps it on this computer.";
+    // Deleted elsewhere: the kit can still go to the account as a new one.
+    const std::string text = failure->httpStatus == 404 && !request.kit_id.empty()
+                                 ? std::string("Not saved: this kit is no longer on Kelvara. Save as new keeps it there.")
+                                 : "Not saved: " + EndSentence(ErrorText(*failure)) +
+                                       " Kits > Save as a file keeps it on this computer.";
     DeliverWithView(std::move(saved), [&](View& v) {
       v.kit_busy = false;
       v.kit_status = text;
@@ -293,9 +325,11 @@ void CloudSession::SaveToAccount(SaveRequest& request) {
     return;
   }
   std::string text = "Saved on Kelvara.";
-  if (local_pads != 0) {
-    text = "Saved; " + std::to_string(local_pads) + " pad(s) with files from this computer are empty on Kelvara" +
-           (upload_note.empty() ? "." : " (" + upload_note + ").");
+  if (dropped_pads != 0) {
+    std::string notes;
+    for (const std::string& note : upload_notes) notes += (notes.empty() ? "" : "; ") + note;
+    text = "Saved; " + std::to_string(dropped_pads) + " pad(s) with files from this computer are empty on Kelvara" +
+           (notes.empty() ? "." : " (" + notes + ").");
   }
   if (!saved.uploaded.empty()) {
     // The service's records of the uploaded sounds (their addresses) for the pads that now use them.
@@ -329,6 +363,8 @@ void CloudSession::WriteKitFile(const SaveRequest& request, const std::string& n
     v.kit_busy = false;
     v.kit_status = written ? "Saved on this computer" + note + "." : "Could not write " + file.string();
   });
+  // The kits menu may be open: its lists show the new file.
+  if (written) LoadKits();
 }
 
 void CloudSession::DeleteKit(const std::string& kit_id, const std::string& local_path) {
@@ -346,6 +382,8 @@ void CloudSession::DeleteKitNow(const std::string& kit_id, const std::string& lo
     message = "Not deleted: " + ErrorText(deleted.error());
   }
   UpdateView([&](View& v) { v.kit_status = message; });
+  // The kits menu may be open: its lists no longer show the deleted kit.
+  LoadKits();
 }
 
 void CloudSession::DeleteKitFile(const std::string& local_path) {
@@ -356,6 +394,7 @@ void CloudSession::DeleteKitFile(const std::string& local_path) {
     if (fs::remove(local_path, ec)) message = "Deleted.";
   }
   UpdateView([&](View& v) { v.kit_status = message; });
+  LoadKits();
 }
 
 }  // namespace padloom

@@ -1,5 +1,6 @@
 // Service sounds on pads: the local library, the cache, the account's acquisition and library
 // download, the direct address, and the service's terms.
+#include <algorithm>
 #include <optional>
 #include <system_error>
 #include <utility>
@@ -20,6 +21,12 @@ namespace fs = std::filesystem;
 constexpr int32_t kLibraryDownloadConcurrency = 4;
 constexpr char kTermsCode[] = "terms_not_accepted";
 constexpr char kTermsMessage[] = "Accept Kelvara's terms to download";
+
+// Whether the terms queue holds the sound.
+template <typename Queue>
+bool Holds(const Queue& queue, const std::string& id) {
+  return std::any_of(queue.begin(), queue.end(), [&](const auto& sound) { return sound.id == id; });
+}
 
 kelvara::Target AssetTarget(const std::string& id) { return kelvara::Target{kelvara::TargetType::Asset, id}; }
 
@@ -61,10 +68,32 @@ void CloudSession::RequestSound(const std::string& id, const SoundInfo& info, bo
   sound_worker_.Post([this, id, info] { LoadSoundNow(id, info, false); });
 }
 
+void CloudSession::RetryFailedSounds(const std::vector<std::string>& ids) {
+  {
+    std::lock_guard lock(mutex);
+    ForgetFailuresLocked([&](const std::string& id, const SoundStatus&) {
+      return std::find(ids.begin(), ids.end(), id) != ids.end();
+    });
+  }
+  Notify();
+}
+
+void CloudSession::ForgetFailuresLocked(
+    const std::function<bool(const std::string& id, const SoundStatus& status)>& which) {
+  for (const auto& [id, status] : view.sounds) {
+    if (status.state != SoundState::Failed || !which(id, status)) continue;
+    if (!Holds(terms_queue_, id)) requested_.erase(id);
+  }
+}
+
 void CloudSession::AcceptTerms() {
+  terms_accepted_ = true;
   std::vector<HeldSound> held;
   {
     std::lock_guard lock(mutex);
+    // Sounds refused for the terms earlier (the prompt declined) are asked for again by the next pump;
+    // the held ones are loaded below.
+    ForgetFailuresLocked([](const std::string&, const SoundStatus& status) { return status.message == kTermsMessage; });
     held.swap(terms_queue_);
     view.terms_pending = false;
   }
@@ -72,6 +101,7 @@ void CloudSession::AcceptTerms() {
     SetSound(sound.id, SoundState::Loading, "Loading...", false);
     sound_worker_.Post([this, sound = std::move(sound)] { LoadSoundNow(sound.id, sound.info, true); });
   }
+  Notify();
 }
 
 void CloudSession::DeclineTerms() {
@@ -107,7 +137,7 @@ void CloudSession::LoadSoundNow(const std::string& id, const SoundInfo& info, bo
   if (client_->IsSignedIn()) {
     SetSound(id, SoundState::Loading, "Downloading...", false);
     const kelvara::Target target = AssetTarget(id);
-    kelvara::Result<kelvara::AcquireResult> acquired = client_->Acquire(target, accept_terms);
+    kelvara::Result<kelvara::AcquireResult> acquired = client_->Acquire(target, accept_terms || terms_accepted_);
     if (!acquired.ok() && acquired.error().code == kTermsCode) {
       HoldForTerms(id, info, acquired.error());
       return;
@@ -197,7 +227,7 @@ void CloudSession::HoldForTerms(const std::string& id, const SoundInfo& info, co
   SoundStatus& status = view.sounds[id];
   status.state = SoundState::Failed;
   status.message = kTermsMessage;
-  terms_queue_.push_back(HeldSound{id, info});
+  if (!Holds(terms_queue_, id)) terms_queue_.push_back(HeldSound{id, info});
 }
 
 }  // namespace padloom

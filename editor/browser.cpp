@@ -213,7 +213,8 @@ void EditorUi::DrawResults(const CloudSession::View& view) {
   for (const kelvara::Asset& asset : view.results) {
     const float aw = ImGui::GetContentRegionAvail().x;
     const ImVec2 at = ImGui::GetCursorScreenPos();
-    const bool valid = IsValidSoundId(asset.id);
+    // Only an id a kit keeps goes onto a pad; any other would vanish at the next save or restart.
+    const bool valid = IsCloudAssetId(asset.id);
     const bool selected = asset.id == selected_asset;
     const bool previewing = asset.id == view.preview_id;
     ImGui::PushID(asset.id.c_str());
@@ -228,7 +229,7 @@ void EditorUi::DrawResults(const CloudSession::View& view) {
         plugin.PreviewSound(asset.id, asset.previewMp3);
       }
     }
-    // A row without a usable id cannot go onto a pad: no double-click, drag or arrow.
+    // A row without such an id cannot go onto a pad: no double-click, drag or arrow.
     if (valid && hovered && ImGui::IsMouseDoubleClicked(ImGuiMouseButton_Left)) PutSoundOnPad(target, asset);
     if (valid && ImGui::BeginDragDropSource(ImGuiDragDropFlags_None)) {
       ImGui::SetDragDropPayload(kAssetPayload, asset.id.data(), asset.id.size(), ImGuiCond_Always);

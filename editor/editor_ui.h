@@ -149,6 +149,8 @@ class EditorUi {
   bool open_upload = false;
   bool upload_as_new = false;
   bool upload_files = false;
+  // The files "Upload and save" sends, found when the question opens.
+  std::vector<std::string> upload_paths;
   float meter_left = 0.0f;
   float meter_right = 0.0f;
   double meter_time = 0.0;

@@ -110,10 +110,16 @@ void EditorUi::DrawHeader(const CloudSession::View& view, float height) {
   }
 
   const bool busy = view.kit_busy || plugin.saving;
+  // The second click of a double click belongs to the first one's gesture: on a fast service the first
+  // save is already done when it is read, and it would make a second kit.
+  const bool same_gesture = ImGui::GetIO().MouseClickedLastCount[ImGuiMouseButton_Left] > 1;
   const float save_as_x = share_x - 6.0f * s - 98.0f * s;
-  if (Button("saveas", "Save as new", save_as_x, top, 98.0f * s, 32.0f * s, false, !busy)) OnSave(true);
+  if (Button("saveas", "Save as new", save_as_x, top, 98.0f * s, 32.0f * s, false, !busy) && !same_gesture) {
+    OnSave(true);
+  }
   const float save_x = save_as_x - 6.0f * s - 62.0f * s;
-  if (Button("save", busy ? "Saving" : "Save", save_x, top, 62.0f * s, 32.0f * s, plugin.unsaved, !busy)) {
+  if (Button("save", busy ? "Saving" : "Save", save_x, top, 62.0f * s, 32.0f * s, plugin.unsaved, !busy) &&
+      !same_gesture) {
     OnSave(false);
   }
   DrawUploadModal();

@@ -1,5 +1,6 @@
 // The kits menu under the header's Kits button, and the save path with its upload question.
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -16,18 +17,13 @@ namespace padloom {
 namespace {
 
 constexpr const char* kUntitled = "Untitled kit";
-// The upload question names at most this many files, then how many more there are.
-constexpr size_t kListedFiles = 8;
+// The upload question lists this many files before its list scrolls.
+constexpr float kListedFiles = 8.0f;
 
 void Heading(const ImFont* caps, const char* text) {
   if (caps != nullptr) ImGui::PushFont(const_cast<ImFont*>(caps));
   ImGui::TextColored(ImGui::ColorConvertU32ToFloat4(Rgb(kLabelGrey)), "%s", text);
   if (caps != nullptr) ImGui::PopFont();
-}
-
-std::string FileName(const std::string& path) {
-  const size_t slash = path.find_last_of('/');
-  return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
 }  // namespace
@@ -43,6 +39,9 @@ void EditorUi::DrawKitsMenu(const CloudSession::View& view) {
   ImGui::SetNextWindowPos(ImVec2(w - 14.0f * s - 130.0f * s - 8.0f * s - 64.0f * s, 52.0f * s), ImGuiCond_Appearing);
   ImGui::SetNextWindowSize(ImVec2(340.0f * s, 0.0f));
   if (!ImGui::BeginPopup("kits")) return;
+  if (!ImGui::IsPopupOpen("delete_kit") && ImGui::IsKeyPressed(ImGui::GetKeyIndex(ImGuiKey_Escape), false)) {
+    ImGui::CloseCurrentPopup();
+  }
   if (ImGui::Selectable("New kit")) plugin.NewKit();
   if (ImGui::Selectable("Open kit file...")) pending_dialog = 2;
   ImGui::Separator();
@@ -123,6 +122,8 @@ void EditorUi::DrawKitList(const char* heading, const std::vector<CloudSession::
       } else {
         plugin.Cloud().OpenKitFile(entry.path);
       }
+      // The lists sit in a child region, which a selectable does not close on its own.
+      ImGui::CloseCurrentPopup();
     }
     if (!subtitle.empty()) {
       ImGui::SameLine(subtitle_x);
@@ -149,6 +150,7 @@ void EditorUi::DrawUploadModal() {
     ImGui::OpenPopup("upload_files");
     open_upload = false;
     upload_files = false;
+    upload_paths = plugin.LocalFilesToUpload();
   }
   const ImGuiIO& io = ImGui::GetIO();
   ImGui::SetNextWindowPos(ImVec2(io.DisplaySize.x / 2.0f, io.DisplaySize.y / 2.0f), ImGuiCond_Appearing,
@@ -163,20 +165,19 @@ void EditorUi::DrawUploadModal() {
   if (font_title != nullptr) ImGui::PopFont();
   ImGui::Spacing();
   ImGui::TextUnformatted(UploadQuestion(plugin.CountLocalPads()).c_str());
-  // What "Upload and save" sends, named before the user agrees to it.
-  const std::vector<std::string> files = plugin.LocalFilesToUpload();
+  // Everything "Upload and save" sends, each file named with its whole path before the user agrees.
+  const std::vector<std::string>& files = upload_paths;
   if (files.empty()) {
     ImGui::TextDisabled("%s", "None of these files can be uploaded: they are missing or not audio files.");
   } else {
     ImGui::TextDisabled("%s", files.size() == 1 ? "This file is uploaded:" : "These files are uploaded:");
-    for (size_t i = 0; i < files.size() && i < kListedFiles; ++i) {
+    const float rows = std::min(static_cast<float>(files.size()), kListedFiles);
+    ImGui::BeginChild("##upload_list", ImVec2(0.0f, rows * ImGui::GetTextLineHeightWithSpacing()));
+    for (const std::string& file : files) {
       ImGui::Bullet();
-      ImGui::TextUnformatted(FileName(files[i]).c_str());
-      if (ImGui::IsItemHovered()) ImGui::SetTooltip("%s", files[i].c_str());
+      ImGui::TextWrapped("%s", file.c_str());
     }
-    if (files.size() > kListedFiles) {
-      ImGui::TextDisabled("and %zu more", files.size() - kListedFiles);
-    }
+    ImGui::EndChild();
   }
   ImGui::Spacing();
   ImGui::Checkbox("I made these sounds or have the right to share them", &upload_files);

@@ -164,13 +164,13 @@ void EditorUi::DrawPad(int pad, float x, float y, float size) {
       plugin.MoveOrCopyPad(from, k, ImGui::GetIO().KeyCtrl);
       plugin.SelectPad(pad);
     }
-    // A browser row: only a sound among the current results goes on the pad.
+    // A browser row: only a sound among the current results, with an id the kit keeps, goes on the pad.
     if (const ImGuiPayload* payload = ImGui::AcceptDragDropPayload(kAssetPayload);
         payload != nullptr && frame_view != nullptr && payload->DataSize > 0) {
       const std::string id(static_cast<const char*>(payload->Data), static_cast<size_t>(payload->DataSize));
       const auto& results = frame_view->results;
       const auto found = std::find_if(results.begin(), results.end(), [&](const kelvara::Asset& a) { return a.id == id; });
-      if (found != results.end()) {
+      if (found != results.end() && IsCloudAssetId(id)) {
         PutSoundOnPad(k, *found);
         plugin.SelectPad(pad);
       }

@@ -3,6 +3,12 @@
 #include <algorithm>
 
 namespace padloom {
+namespace {
+
+// "file:" and the longest path the system opens.
+constexpr size_t kMaxLocalFileIdBytes = 5 + 4096;
+
+}  // namespace
 
 Pad DefaultPad(int bank, int index) {
   Pad pad;
@@ -42,7 +48,12 @@ bool IsCloudAssetId(std::string_view id) {
                      [](char c) { return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z'); });
 }
 
-bool IsLocalFileId(std::string_view id) { return id.starts_with("file:"); }
+bool IsLocalFileId(std::string_view id) {
+  // A control character (a NUL above all) would make the system calls name another file than the one
+  // shown and checked; a path longer than the system's limit names no file at all.
+  return id.starts_with("file:") && id.size() <= kMaxLocalFileIdBytes &&
+         std::none_of(id.begin(), id.end(), [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7F; });
+}
 
 std::string NoteName(int note) {
   static constexpr const char* kNames[12] = {"C", "C#", "D", "D#", "E", "F", "F#", "G", "G#", "A", "A#", "B"};

@@ -17,6 +17,7 @@
 #include "cloud/workers.h"
 #include "core/clap_abi/clap.h"
 #include "core/param_registry.h"
+#include "core/plugin_state.h"
 #include "engine/audio_buffer.h"
 #include "engine/fx_settings.h"
 #include "engine/kit.h"
@@ -234,11 +235,17 @@ class PadloomPlugin {
   void MarkDirty() const;
   // unsaved, a new kit revision and the host's mark_dirty: what every edit of the kit marks.
   void MarkEdited();
+  // Sounds put on pads again that failed before are asked for anew.
+  void RetryFailedSounds(const std::vector<std::string>& ids);
   void CancelWaitingRenderBatch();
   void PostRenderBatch(std::vector<RenderJob> batch);
   bool TakeSoundDelivery(CloudSession::Delivery& delivery);
   bool TakePreviewDelivery(CloudSession::Delivery& delivery);
   void OpenDeliveredKit(const CloudSession::Delivery& delivery);
+  // The state as saved now, with the kit, its identity and its sounds as given (sounds of the pads
+  // are taken from `new_sounds`, else from what is known).
+  StateDocument StateWith(const Kit& state_kit, const KitMeta& state_meta,
+                          const std::map<std::string, SoundInfo>& new_sounds, const std::string& state_kit_file) const;
   bool TakeSavedKit(const CloudSession::Delivery& delivery);
   bool StartSave(CloudSession::SaveRequest request);
   bool TakeRenderResults();

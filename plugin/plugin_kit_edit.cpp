@@ -26,6 +26,11 @@ std::string FileStem(std::string_view path) {
   return std::string(name);
 }
 
+void PadloomPlugin::RetryFailedSounds(const std::vector<std::string>& ids) {
+  // Putting a sound on a pad again is how a user asks for one that failed (service down, network).
+  if (cloud != nullptr) cloud->RetryFailedSounds(ids);
+}
+
 void PadloomPlugin::MarkEdited() {
   unsaved = true;
   ++kit_revision;
@@ -40,6 +45,11 @@ void PadloomPlugin::ApplyKit(Kit new_kit, const KitMeta& new_meta, std::map<std:
 }
 
 void PadloomPlugin::InstallKit(Kit new_kit, const KitMeta& new_meta, std::map<std::string, SoundInfo> new_sounds) {
+  std::vector<std::string> ids;
+  for (const Pad& pad : new_kit.pads) {
+    if (!pad.asset_id.empty()) ids.push_back(pad.asset_id);
+  }
+  RetryFailedSounds(ids);
   kit = std::move(new_kit);
   meta = new_meta;
   for (auto& [id, info] : new_sounds) sounds[id] = std::move(info);
@@ -57,13 +67,15 @@ int PadloomPlugin::LoadFilesToPads(int first_pad, const std::vector<std::string>
   int cursor = first_pad;
   int count = 0;
   for (const std::string& path : paths) {
-    if (!IsSupportedAudioFile(path)) continue;
-    if (cursor >= last) break;
     std::string id = "file:" + path;
+    // A dropped name with a control character, or too long a path, is no id: it uses no pad.
+    if (!IsSupportedAudioFile(path) || !IsLocalFileId(id)) continue;
+    if (cursor >= last) break;
     SoundInfo info;
     info.title = FileStem(path);
     info.publisher = kLocalPublisher;
     sounds[id] = std::move(info);
+    RetryFailedSounds({id});
     Pad& pad = kit.pads[static_cast<size_t>(cursor)];
     pad.asset_id = std::move(id);
     pad.start = 0.0f;
@@ -79,7 +91,9 @@ int PadloomPlugin::LoadFilesToPads(int first_pad, const std::vector<std::string>
 }
 
 void PadloomPlugin::AssignSound(int pad, const std::string& id, const SoundInfo& info) {
-  if (!IsPadIndex(pad)) return;
+  // An id of any other form would be lost at the next save or restart: the pad never takes it.
+  if (!IsPadIndex(pad) || !IsCloudAssetId(id)) return;
+  RetryFailedSounds({id});
   sounds[id] = info;
   Pad& target = kit.pads[static_cast<size_t>(pad)];
   target.asset_id = id;

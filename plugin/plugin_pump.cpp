@@ -51,9 +51,36 @@ SoundInfo SoundInfoFromKitSound(const kelvara::KitSound& record) {
   return info;
 }
 
+// Pads of the kit JSON whose sound id the reader refused (not of either form, a control character, a
+// path longer than any the system opens): they are empty now, and the user is told.
+int RefusedSoundIds(const nlohmann::json& kit_json, const Kit& kit) {
+  if (!kit_json.is_object() || !kit_json.contains("banks") || !kit_json["banks"].is_array()) return 0;
+  const nlohmann::json& banks = kit_json["banks"];
+  int refused = 0;
+  for (size_t b = 0; b < banks.size() && b < static_cast<size_t>(kBanks); ++b) {
+    const nlohmann::json& bank = banks[b];
+    if (!bank.is_object() || !bank.contains("pads") || !bank["pads"].is_array()) continue;
+    const nlohmann::json& pads = bank["pads"];
+    for (size_t i = 0; i < pads.size() && i < static_cast<size_t>(kPadsPerBank); ++i) {
+      const std::string id = JsonString(pads[i], "asset_id");
+      if (!id.empty() && kit.pads[b * kPadsPerBank + i].asset_id.empty()) ++refused;
+    }
+  }
+  return refused;
+}
+
+std::string RefusedText(int refused) {
+  return refused == 0 ? "" : std::to_string(refused) + " pad(s) of this kit name no usable sound and are empty.";
+}
+
+std::string JoinedSentences(const std::string& first, const std::string& second) {
+  return first.empty() || second.empty() ? first + second : first + " " + second;
+}
+
 OpenedKit FromCloudKit(const kelvara::CloudKit& record) {
   OpenedKit opened;
   opened.kit = KitFromJson(record.data);
+  const std::string refused = RefusedText(RefusedSoundIds(record.data, opened.kit));
   // A kit from the service may come from another user: local paths in it must never be opened here.
   for (Pad& pad : opened.kit.pads) {
     if (IsLocalFileId(pad.asset_id)) pad.asset_id.clear();
@@ -76,6 +103,7 @@ OpenedKit FromCloudKit(const kelvara::CloudKit& record) {
     info.unavailable = reason == record.unavailable.end() ? "removed" : reason->second;
   }
   if (missing != 0) opened.status = std::to_string(missing) + " sound(s) of this kit are not available to you.";
+  opened.status = JoinedSentences(opened.status, refused);
   return opened;
 }
 
@@ -89,13 +117,18 @@ OpenedKit FromKitFile(const nlohmann::json& document, const std::string& path) {
   };
   OpenedKit opened;
   opened.kit = KitFromJson(member("kit"));
+  opened.status = RefusedText(RefusedSoundIds(member("kit"), opened.kit));
   if (const auto& title = member("title"); title.is_string()) opened.meta.title = title.get<std::string>();
   if (const auto& visibility = member("visibility"); visibility.is_string()) {
     opened.meta.visibility = visibility.get<std::string>();
   }
   if (const auto& id = member("id"); id.is_string()) opened.meta.id = id.get<std::string>();
+  // Only what the pads use: a kit file may list any number of sounds.
   if (const auto& listed = member("sounds"); listed.is_object()) {
-    for (const auto& [id, info] : listed.items()) opened.sounds[id] = SoundInfoFromJson(info);
+    for (const Pad& pad : opened.kit.pads) {
+      const auto info = pad.asset_id.empty() ? listed.end() : listed.find(pad.asset_id);
+      if (info != listed.end()) opened.sounds[pad.asset_id] = SoundInfoFromJson(*info);
+    }
   }
   opened.kit_file = path;
   return opened;
@@ -218,6 +251,12 @@ bool PadloomPlugin::TakePreviewDelivery(CloudSession::Delivery& delivery) {
 void PadloomPlugin::OpenDeliveredKit(const CloudSession::Delivery& delivery) {
   OpenedKit opened =
       delivery.cloud_kit.has_value() ? FromCloudKit(*delivery.cloud_kit) : FromKitFile(delivery.document, delivery.path);
+  // The host keeps the kit in the state: a kit whose state it would refuse is not opened, or the
+  // instance's whole state would be lost at the next save.
+  if (!StateText(StateWith(opened.kit, opened.meta, opened.sounds, opened.kit_file)).has_value()) {
+    status = "This kit is too large to keep in the plug-in's state; it was not opened.";
+    return;
+  }
   kit_file = std::move(opened.kit_file);
   status = std::move(opened.status);
   ApplyKit(std::move(opened.kit), opened.meta, std::move(opened.sounds));

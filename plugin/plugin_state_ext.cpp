@@ -9,18 +9,33 @@
 
 namespace padloom {
 
-bool PadloomPlugin::SaveStateText(std::string& out) {
-  kit.volume = static_cast<float>(GetParam(kParamVolume));
+StateDocument PadloomPlugin::StateWith(const Kit& state_kit, const KitMeta& state_meta,
+                                       const std::map<std::string, SoundInfo>& new_sounds,
+                                       const std::string& state_kit_file) const {
   StateDocument document;
-  document.kit = kit;
-  document.meta = meta;
-  document.sounds = sounds;
+  document.kit = state_kit;
+  document.kit.volume = static_cast<float>(GetParam(kParamVolume));
+  document.meta = state_meta;
+  // Only the pads' sounds are written.
+  for (const Pad& pad : state_kit.pads) {
+    if (pad.asset_id.empty()) continue;
+    if (const auto found = new_sounds.find(pad.asset_id); found != new_sounds.end()) {
+      document.sounds[pad.asset_id] = found->second;
+    } else if (const SoundInfo* known = FindSoundInfo(pad.asset_id); known != nullptr) {
+      document.sounds[pad.asset_id] = *known;
+    }
+  }
   for (const ParamInfo& param : ParamRegistry()) document.params[param.id] = GetParam(param.id);
   document.follow_host_tempo = follow_host_tempo.load(std::memory_order_relaxed);
   document.unsaved = unsaved;
-  document.kit_file = kit_file;
+  document.kit_file = state_kit_file;
   document.ui = StateUi{bank, selected};
-  std::optional<std::string> text = StateText(document);
+  return document;
+}
+
+bool PadloomPlugin::SaveStateText(std::string& out) {
+  kit.volume = static_cast<float>(GetParam(kParamVolume));
+  std::optional<std::string> text = StateText(StateWith(kit, meta, {}, kit_file));
   if (!text) return false;
   out = std::move(*text);
   return true;

@@ -18,6 +18,7 @@
 #include "client/tests/fake_service.h"
 
 namespace {
+using kelvara::fake::SoundId;
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
@@ -71,7 +72,7 @@ int main(int argc, char** argv) {
     entries.push_back(service.ManifestEntry(key, Name(i)));
     urls += " '" + entries.back()["url"].get<std::string>() + "' -o '" + (root / "curl" / Name(i)).string() + "'";
   }
-  service.Enqueue("POST", "/v1/downloads", kelvara::fake::Reply::Json(200, service.Manifest("as_bench", entries)));
+  service.Enqueue("POST", "/v1/downloads", kelvara::fake::Reply::Json(200, service.Manifest(SoundId("bench"), entries)));
 
   kelvara::ClientConfig config;
   config.apiBaseUrl = service.base();
@@ -82,7 +83,7 @@ int main(int argc, char** argv) {
   options.concurrency = kWorkers;
 
   const auto start = Clock::now();
-  const auto report = client.Download({kelvara::TargetType::Asset, "as_bench"}, root / "ours", options, nullptr);
+  const auto report = client.Download({kelvara::TargetType::Asset, SoundId("bench")}, root / "ours", options, nullptr);
   const double ours = Seconds(Clock::now() - start);
   if (!report.ok() || report.value().downloaded != kFiles) {
     std::fprintf(stderr, "download failed: %s\n", report.ok() ? "not every file" : report.error().ToString().c_str());

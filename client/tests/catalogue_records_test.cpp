@@ -18,7 +18,7 @@ constexpr int64_t kInt64Max = std::numeric_limits<int64_t>::max();
 
 TEST(CatalogueRecordsTest, AssetReadsEveryFieldFromItsMember) {
   const json value = json::parse(R"({
-    "id": "as_1", "kind": "sample", "title": "Round Kick", "description": "deep", "author": "Ana",
+    "id": "ast_10000000000000000000000000", "kind": "sample", "title": "Round Kick", "description": "deep", "author": "Ana",
     "author_url": "https://ana.example", "source_url": "http://src.example/k", "publisher": {"name": "Kelvara"},
     "pack": {"id": "pk_1", "slug": "starter", "title": "Starter", "source_url": "https://p.example"},
     "license": {"id": "l1", "slug": "std", "title": "Standard", "url": "https://l.example", "attribution_required": true},
@@ -32,7 +32,7 @@ TEST(CatalogueRecordsTest, AssetReadsEveryFieldFromItsMember) {
     "artwork": {"url": "https://cdn/art.png"}, "published_at": "2026-01-02T03:04:05Z"
   })");
   const Asset asset = AssetFromJson(value);
-  EXPECT_EQ(asset.id, "as_1");
+  EXPECT_EQ(asset.id, "ast_10000000000000000000000000");
   EXPECT_EQ(asset.kind, "sample");
   EXPECT_EQ(asset.title, "Round Kick");
   EXPECT_EQ(asset.description, "deep");
@@ -131,10 +131,10 @@ TEST(CatalogueRecordsTest, AssetMembersMissingMistypedOrHostileGiveDefaults) {
 
 TEST(CatalogueRecordsTest, TextThatIsNoUtf8IsReplacedNotLost) {
   const std::optional<json> value =
-      ParseJsonQuietly("{\"id\": \"as_1\", \"title\": \"Kick \xC0\xAF\", \"tags\": [\"b\xFFss\"]}");
+      ParseJsonQuietly("{\"id\": \"ast_10000000000000000000000000\", \"title\": \"Kick \xC0\xAF\", \"tags\": [\"b\xFFss\"]}");
   ASSERT_TRUE(value);
   const Asset asset = AssetFromJson(*value);
-  EXPECT_EQ(asset.id, "as_1");
+  EXPECT_EQ(asset.id, "ast_10000000000000000000000000");
   EXPECT_EQ(asset.title, "Kick \xEF\xBF\xBD\xEF\xBF\xBD");
   EXPECT_EQ(asset.tags, (Strings{"b\xEF\xBF\xBDss"}));
   EXPECT_NO_THROW((void)asset.raw.dump());
@@ -265,7 +265,7 @@ TEST(CatalogueRecordsTest, AcquisitionTargetAndLicenceLink) {
     std::string licenseUrl;
   };
   const Case cases[] = {
-      {R"({"target": {"type": "asset", "id": "as_1"}, "license": {"url": "/licenses/std"}})", TargetType::Asset,
+      {R"({"target": {"type": "asset", "id": "ast_10000000000000000000000000"}, "license": {"url": "/licenses/std"}})", TargetType::Asset,
        "https://kelvara.example/licenses/std"},
       {R"({"target": {"type": "pack"}, "license": {"url": "licenses/std"}})", TargetType::Pack,
        "https://kelvara.example/licenses/std"},
@@ -281,11 +281,11 @@ TEST(CatalogueRecordsTest, AcquisitionTargetAndLicenceLink) {
     EXPECT_EQ(acquisition.target.type, c.type) << c.json;
     EXPECT_EQ(acquisition.licenseUrl, c.licenseUrl) << c.json;
   }
-  const json full = json::parse(R"({"id": "acq_1", "target": {"type": "asset", "id": "as_1"}, "scope": "personal",
+  const json full = json::parse(R"({"id": "acq_1", "target": {"type": "asset", "id": "ast_10000000000000000000000000"}, "scope": "personal",
       "status": "active", "license": {"slug": "std", "title": "Standard"}, "granted_at": "2026-12-14T10:00:00Z"})");
   const Acquisition acquisition = AcquisitionFromJson(full, kWeb);
   EXPECT_EQ(acquisition.id, "acq_1");
-  EXPECT_EQ(acquisition.target, (Target{TargetType::Asset, "as_1"}));
+  EXPECT_EQ(acquisition.target, (Target{TargetType::Asset, "ast_10000000000000000000000000"}));
   EXPECT_EQ(acquisition.scope, "personal");
   EXPECT_EQ(acquisition.status, "active");
   EXPECT_EQ(acquisition.licenseSlug, "std");

@@ -17,6 +17,7 @@ namespace kelvara {
 namespace {
 
 using fake::FakeService;
+using fake::SoundId;
 using fake::Reply;
 using nlohmann::json;
 using Strings = std::vector<std::string>;
@@ -111,7 +112,7 @@ TEST(CatalogueHelpersTest, FormatDoubleIsPercentGUnderEveryLocale) {
 }
 
 TEST(CatalogueHelpersTest, TargetBodyAndTermsUrl) {
-  EXPECT_EQ(TargetBody({TargetType::Asset, "as_1"}), json({{"asset_id", "as_1"}}));
+  EXPECT_EQ(TargetBody({TargetType::Asset, SoundId("1")}), json({{"asset_id", SoundId("1")}}));
   EXPECT_EQ(TargetBody({TargetType::Pack, "pk_1"}), json({{"pack_id", "pk_1"}}));
 
   const std::pair<json, std::string> cases[] = {
@@ -126,6 +127,26 @@ TEST(CatalogueHelpersTest, TargetBodyAndTermsUrl) {
     error.details = details;
     EXPECT_EQ(TermsUrlOf(error), url) << details.dump();
   }
+}
+
+// A sound id of another form would be dropped from every kit that uses it: the fake, like the
+// service, names its sounds only in the service's form.
+TEST(FakeCatalogueTest, EverySoundIdHasTheServiceForm) {
+  const std::shared_ptr<const fake::CatalogueData> data = fake::LoadCatalogue(fake::DefaultCataloguePath());
+  ASSERT_NE(data, nullptr);
+  ASSERT_FALSE(data->assets.empty());
+  for (const json& asset : data->assets) {
+    const std::string id = asset.value("id", "");
+    EXPECT_TRUE(fake::IsServiceSoundId(id)) << id;
+  }
+  for (const auto& [fileId, file] : data->files) {
+    if (!file.assetId.empty()) {
+      EXPECT_TRUE(fake::IsServiceSoundId(file.assetId)) << fileId;
+    }
+  }
+  EXPECT_FALSE(fake::IsServiceSoundId("as_kick01"));
+  EXPECT_FALSE(fake::IsServiceSoundId(SoundId("kick01") + "0"));
+  EXPECT_FALSE(fake::IsServiceSoundId("ast_kick0100000000000000000000"));
 }
 
 TEST_F(CatalogueTest, SearchSendsEveryPairInOrderWithoutAToken) {
@@ -188,10 +209,10 @@ TEST_F(CatalogueTest, SearchReadsHitsTotalsFacetsAndFilters) {
   EXPECT_TRUE(page.value().hasMore);
   EXPECT_EQ(page.value().nextCursor, "c_3");
   ASSERT_EQ(page.value().items.size(), 3u);
-  EXPECT_EQ(page.value().items[0].id, "as_loop01");
+  EXPECT_EQ(page.value().items[0].id, SoundId("loop01"));
   EXPECT_EQ(page.value().items[0].pack->slug, "starter-kit");
   EXPECT_EQ(page.value().items[0].bpm, 90.0);
-  EXPECT_EQ(page.value().items[0].previewMp3, service_.base() + "/media/as_loop01/preview");
+  EXPECT_EQ(page.value().items[0].previewMp3, service_.base() + "/media/ast_LOOP0100000000000000000000/preview");
   EXPECT_EQ(page.value().facets.at("genre").at("boom-bap"), 5);
   EXPECT_EQ(page.value().facets.at("sample_type").at("loop"), 3);
 
@@ -209,8 +230,8 @@ TEST_F(CatalogueTest, SearchReadsHitsTotalsFacetsAndFilters) {
   });
 
   // The service splits the one value at every comma, an item's own included, and decodes nothing more.
-  service_.AddAsset({{"id", "as_pop"}, {"title", "Pop"}, {"tags", {"pop"}}});
-  service_.AddAsset({{"id", "as_percent"}, {"title", "Percent"}, {"tags", {"100%"}}});
+  service_.AddAsset({{"id", SoundId("pop")}, {"title", "Pop"}, {"tags", {"pop"}}});
+  service_.AddAsset({{"id", SoundId("percent")}, {"title", "Percent"}, {"tags", {"100%"}}});
   for (const auto& [tags, hits] : {std::pair<Strings, size_t>{{"rock,pop"}, 1}, {{"rock", "pop"}, 1}, {{"rock"}, 0},
                                    {{"100%"}, 1}, {{"100%25"}, 0}}) {
     AssetQuery tagged;
@@ -252,10 +273,10 @@ TEST_F(CatalogueTest, PagingWithCursorsGivesEverySoundOnce) {
 }
 
 TEST_F(CatalogueTest, OneSoundAndOnePackByTheirPath) {
-  const Result<Asset> asset = client_->GetAsset("as_dust04");
+  const Result<Asset> asset = client_->GetAsset(SoundId("dust04"));
   ASSERT_TRUE(asset.ok()) << asset.error().ToString();
-  EXPECT_EQ(Last("/v1/assets/as_dust04").method, "GET");
-  EXPECT_FALSE(Last("/v1/assets/as_dust04").Has("Authorization"));
+  EXPECT_EQ(Last("/v1/assets/ast_DUST0400000000000000000000").method, "GET");
+  EXPECT_FALSE(Last("/v1/assets/ast_DUST0400000000000000000000").Has("Authorization"));
   EXPECT_EQ(asset.value().title, "Swing Break 90.5");
   EXPECT_EQ(asset.value().bpm, 90.5);
   EXPECT_EQ(asset.value().webAudioFormat, "wav");
@@ -282,7 +303,7 @@ TEST_F(CatalogueTest, OneSoundAndOnePackByTheirPath) {
   }
   EXPECT_EQ(service_.Requests().size(), sent);
 
-  const Result<Asset> missing = client_->GetAsset("as_missing");
+  const Result<Asset> missing = client_->GetAsset(SoundId("missing"));
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(missing.error().kind, ErrorKind::Api);
   EXPECT_EQ(missing.error().httpStatus, 404);
@@ -322,8 +343,8 @@ TEST_F(CatalogueTest, AccountNeedsTheSession) {
   const auto signedOut = MakeClient();
   const size_t sent = service_.RequestsTo("/v1/me").size();
   EXPECT_EQ(signedOut->GetAccount().error().kind, ErrorKind::NotSignedIn);
-  EXPECT_EQ(signedOut->Acquire({TargetType::Asset, "as_kick01"}, false).error().kind, ErrorKind::NotSignedIn);
-  EXPECT_EQ(signedOut->RequestDownload({TargetType::Asset, "as_kick01"}).error().kind, ErrorKind::NotSignedIn);
+  EXPECT_EQ(signedOut->Acquire({TargetType::Asset, SoundId("kick01")}, false).error().kind, ErrorKind::NotSignedIn);
+  EXPECT_EQ(signedOut->RequestDownload({TargetType::Asset, SoundId("kick01")}).error().kind, ErrorKind::NotSignedIn);
   EXPECT_EQ(service_.RequestsTo("/v1/me").size(), sent);
   EXPECT_TRUE(service_.RequestsTo("/v1/acquisitions").empty());
 }
@@ -371,16 +392,16 @@ TEST_F(CatalogueTest, ServiceErrorsAreMapped) {
 }
 
 TEST_F(CatalogueTest, AcquireCreatesOnceWithAFreshKeyEachCall) {
-  const Result<AcquireResult> first = client_->Acquire({TargetType::Asset, "as_neon01"}, false);
+  const Result<AcquireResult> first = client_->Acquire({TargetType::Asset, SoundId("neon01")}, false);
   ASSERT_TRUE(first.ok()) << first.error().ToString();
   EXPECT_TRUE(first.value().created);
   const Acquisition& acquisition = first.value().acquisition;
-  EXPECT_EQ(acquisition.target, (Target{TargetType::Asset, "as_neon01"}));
+  EXPECT_EQ(acquisition.target, (Target{TargetType::Asset, SoundId("neon01")}));
   EXPECT_EQ(acquisition.licenseSlug, "kelvara-standard");
   EXPECT_EQ(acquisition.licenseUrl, service_.base() + "/licenses/kelvara-standard");
   EXPECT_EQ(acquisition.status, "active");
 
-  const Result<AcquireResult> again = client_->Acquire({TargetType::Asset, "as_neon01"}, false);
+  const Result<AcquireResult> again = client_->Acquire({TargetType::Asset, SoundId("neon01")}, false);
   ASSERT_TRUE(again.ok());
   EXPECT_FALSE(again.value().created);
   EXPECT_EQ(again.value().acquisition.id, acquisition.id);
@@ -390,7 +411,7 @@ TEST_F(CatalogueTest, AcquireCreatesOnceWithAFreshKeyEachCall) {
   for (const auto& call : calls) {
     EXPECT_EQ(call.method, "POST");
     EXPECT_EQ(call.target, "/v1/acquisitions");
-    EXPECT_EQ(call.body, "{\"asset_id\":\"as_neon01\"}");
+    EXPECT_EQ(call.body, "{\"asset_id\":\"ast_NEON0100000000000000000000\"}");
     EXPECT_EQ(call.Header("Content-Type"), "application/json");
     EXPECT_EQ(call.Header("Authorization"), std::string("Bearer ") + kToken);
     EXPECT_EQ(call.Header("Idempotency-Key").size(), 36u);
@@ -404,7 +425,7 @@ TEST_F(CatalogueTest, AcquireCreatesOnceWithAFreshKeyEachCall) {
   EXPECT_EQ(service_.RequestsTo("/v1/acquisitions").size(), 2u);
   EXPECT_TRUE(service_.RequestsTo("/v1/downloads").empty());
 
-  const Result<AcquireResult> gone = client_->Acquire({TargetType::Asset, "as_gone01"}, false);
+  const Result<AcquireResult> gone = client_->Acquire({TargetType::Asset, SoundId("gone01")}, false);
   ASSERT_FALSE(gone.ok());
   EXPECT_EQ(gone.error().code, "not_available");
   EXPECT_EQ(gone.error().httpStatus, 403);
@@ -417,7 +438,7 @@ TEST_F(CatalogueTest, AcquireRefusedUntilTheTermsAreAccepted) {
   EXPECT_EQ(refused.error().httpStatus, 403);
   EXPECT_EQ(refused.error().code, "terms_not_accepted");
   EXPECT_EQ(TermsUrlOf(refused.error()), service_.base() + "/terms/kelvara-pro");
-  EXPECT_EQ(client_->Acquire({TargetType::Asset, "as_tape01"}, false).error().code, "terms_not_accepted");
+  EXPECT_EQ(client_->Acquire({TargetType::Asset, SoundId("tape01")}, false).error().code, "terms_not_accepted");
 
   const Result<AcquireResult> accepted = client_->Acquire({TargetType::Pack, "pk_tape"}, true);
   ASSERT_TRUE(accepted.ok()) << accepted.error().ToString();
@@ -470,13 +491,13 @@ TEST_F(CatalogueTest, DownloadManifestListsFilesTheServiceReallyServes) {
 
 TEST_F(CatalogueTest, DownloadNeedsAnAcquisitionAndIsNotSentTwice) {
   // A sound of an acquired pack needs no acquisition of its own.
-  const Result<DownloadManifest> owned = client_->RequestDownload({TargetType::Asset, "as_kick01"});
+  const Result<DownloadManifest> owned = client_->RequestDownload({TargetType::Asset, SoundId("kick01")});
   ASSERT_TRUE(owned.ok()) << owned.error().ToString();
   ASSERT_EQ(owned.value().files.size(), 1u);
-  EXPECT_EQ(owned.value().files[0].assetId, "as_kick01");
+  EXPECT_EQ(owned.value().files[0].assetId, SoundId("kick01"));
   EXPECT_EQ(owned.value().files[0].path, "Round Kick.wav");
 
-  const Result<DownloadManifest> refused = client_->RequestDownload({TargetType::Asset, "as_sub01"});
+  const Result<DownloadManifest> refused = client_->RequestDownload({TargetType::Asset, SoundId("sub01")});
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.error().httpStatus, 403);
   EXPECT_EQ(refused.error().code, "not_acquired");
@@ -485,7 +506,7 @@ TEST_F(CatalogueTest, DownloadNeedsAnAcquisitionAndIsNotSentTwice) {
   // Without an idempotency key a lost answer is not sent again.
   const size_t before = service_.RequestsTo("/v1/downloads").size();
   service_.Enqueue("POST", "/v1/downloads", Reply::ProcessThenDrop());
-  const Result<DownloadManifest> dropped = client_->RequestDownload({TargetType::Asset, "as_kick01"});
+  const Result<DownloadManifest> dropped = client_->RequestDownload({TargetType::Asset, SoundId("kick01")});
   ASSERT_FALSE(dropped.ok());
   EXPECT_EQ(dropped.error().kind, ErrorKind::Network);
   EXPECT_EQ(service_.RequestsTo("/v1/downloads").size(), before + 1);

@@ -21,7 +21,7 @@
 
 namespace kelvara {
 
-inline const Target kAsset{TargetType::Asset, "as_kick"};
+inline const Target kAsset{TargetType::Asset, fake::SoundId("kick")};
 
 // Bytes that differ from file to file and from place to place.
 inline std::string Content(int seed, size_t size) {

@@ -10,6 +10,7 @@ namespace kelvara {
 namespace {
 
 using fake::FileFault;
+using fake::SoundId;
 using nlohmann::json;
 
 TEST_F(DownloadTest, ManyFilesOverSeveralWorkersWithFaultsAndARenewal) {
@@ -29,8 +30,8 @@ TEST_F(DownloadTest, ManyFilesOverSeveralWorkersWithFaultsAndARenewal) {
     first.push_back(service.ManifestEntry(key, path, 1));
     renewed.push_back(service.ManifestEntry(key, path, 2));
   }
-  ScriptManifest(service, fake::FakeService::Manifest("as_pack", first));
-  ScriptManifest(service, fake::FakeService::Manifest("as_pack", renewed));
+  ScriptManifest(service, fake::FakeService::Manifest(SoundId("pack"), first));
+  ScriptManifest(service, fake::FakeService::Manifest(SoundId("pack"), renewed));
   service.ExpireLinksBefore(2);
 
   std::vector<DownloadProgress> reports;
@@ -81,8 +82,8 @@ TEST_F(DownloadTest, TwoCallsFetchingTheSameFilesIntoOneFolderNeverMixTheirTempo
     service.AddFile(key, expected[key + ".wav"]);
     files.push_back(service.ManifestEntry(key, key + ".wav"));
   }
-  ScriptManifest(service, fake::FakeService::Manifest("as_pack", files));
-  ScriptManifest(service, fake::FakeService::Manifest("as_pack", files));
+  ScriptManifest(service, fake::FakeService::Manifest(SoundId("pack"), files));
+  ScriptManifest(service, fake::FakeService::Manifest(SoundId("pack"), files));
 
   // As two processes sharing a library folder would.
   std::optional<Result<DownloadReport>> results[2];
@@ -113,7 +114,7 @@ TEST_F(DownloadTest, ConcurrencyIsClampedToOneToSixteenWorkers) {
       service.AddFile(key, Content(i, 20000));
       files.push_back(service.ManifestEntry(key, key + ".wav"));
     }
-    ScriptManifest(service, fake::FakeService::Manifest("as_pack", files));
+    ScriptManifest(service, fake::FakeService::Manifest(SoundId("pack"), files));
     std::set<std::thread::id> threads;
     DownloadOptions options = Options();
     options.concurrency = c.concurrency;

@@ -17,6 +17,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using fake::FileFault;
+using fake::SoundId;
 using nlohmann::json;
 
 constexpr size_t kFileSize = 300 * 1024;
@@ -60,7 +61,7 @@ TEST_F(DownloadTest, EachFileFaultEndsAsTheRetryRulesSay) {
     service.AddFileFaults("f", c.faults);
     // Each renewal hands out freshly signed links.
     for (int signature = 1; signature <= 5; ++signature) {
-      ScriptManifest(service, fake::FakeService::Manifest("as_f", {service.ManifestEntry("f", "Drums/f.wav", signature)}));
+      ScriptManifest(service, fake::FakeService::Manifest(SoundId("f"), {service.ManifestEntry("f", "Drums/f.wav", signature)}));
     }
 
     const Result<DownloadReport> result = client->Download(kAsset, folder, Options(), nullptr);
@@ -126,7 +127,7 @@ TEST_F(DownloadTest, MismatchMessagesCarryThePathAndTheBytesReceived) {
   const std::string content = Content(3, 5000);
   service.AddFile("f", content);
   service.AddFileFaults("f", {FileFault::WrongBytes, FileFault::ShortBody});
-  ScriptManifest(service, fake::FakeService::Manifest("as_f", {service.ManifestEntry("f", "a/f.wav")}));
+  ScriptManifest(service, fake::FakeService::Manifest(SoundId("f"), {service.ManifestEntry("f", "a/f.wav")}));
 
   const Result<DownloadReport> result = client->Download(kAsset, Folder("message"), Options(), nullptr);
 
@@ -141,7 +142,7 @@ TEST_F(DownloadTest, FileRequestsCarryOnlyTheUserAgent) {
   fake::FakeService service;
   const auto client = MakeClient(service);
   service.AddFile("f", Content(1, 1000));
-  ScriptManifest(service, fake::FakeService::Manifest("as_f", {service.ManifestEntry("f", "f.wav")}));
+  ScriptManifest(service, fake::FakeService::Manifest(SoundId("f"), {service.ManifestEntry("f", "f.wav")}));
 
   ASSERT_TRUE(client->Download(kAsset, Folder("headers"), Options(), nullptr).ok());
 
@@ -151,7 +152,7 @@ TEST_F(DownloadTest, FileRequestsCarryOnlyTheUserAgent) {
   for (const char* absent : {"Authorization", "Accept", "Kelvara-Version", "Content-Type", "Expect"}) {
     EXPECT_FALSE(gets[0].Has(absent)) << absent;
   }
-  EXPECT_EQ(service.RequestsTo("/v1/downloads")[0].body, R"({"asset_id":"as_kick"})");
+  EXPECT_EQ(service.RequestsTo("/v1/downloads")[0].body, R"({"asset_id":"ast_KICK0000000000000000000000"})");
 }
 
 TEST_F(DownloadTest, HostilePathsAreRefusedAndNothingLandsOutsideTheFolder) {
@@ -182,7 +183,7 @@ TEST_F(DownloadTest, HostilePathsAreRefusedAndNothingLandsOutsideTheFolder) {
   files.push_back(service.ManifestEntry("other", "Kit/x.wav.part"));
   const std::string longName = std::string(300, 'n') + ".wav";
   files.push_back(service.ManifestEntry("other", "Kit/" + longName));
-  ScriptManifest(service, fake::FakeService::Manifest("as_f", files));
+  ScriptManifest(service, fake::FakeService::Manifest(SoundId("f"), files));
   const auto outsideBefore = Listing(root_, folder);
 
   const Result<DownloadReport> result = client->Download(kAsset, folder, Options(), nullptr);
@@ -214,7 +215,7 @@ TEST_F(DownloadTest, AddressesThatAreNotWebAddressesFailAtOnce) {
     const auto client = MakeClient(service);
     json entry = service.ManifestEntry("f", "f.wav");
     entry["url"] = address;
-    ScriptManifest(service, fake::FakeService::Manifest("as_f", {entry}));
+    ScriptManifest(service, fake::FakeService::Manifest(SoundId("f"), {entry}));
 
     const Result<DownloadReport> result = client->Download(kAsset, Folder("address"), Options(), nullptr);
 
@@ -258,7 +259,7 @@ TEST_F(DownloadTest, FilesAlreadyInPlaceAreSkippedOnlyWhenIntact) {
     json entry = service.ManifestEntry("f", "f.wav");
     entry["sha256"] = c.sha256;
     if (!c.knownSize) entry["size_bytes"] = 0;
-    ScriptManifest(service, fake::FakeService::Manifest("as_f", {entry}));
+    ScriptManifest(service, fake::FakeService::Manifest(SoundId("f"), {entry}));
 
     const Result<DownloadReport> result = client->Download(kAsset, folder, Options(), nullptr);
 
@@ -285,9 +286,9 @@ TEST_F(DownloadTest, ExpiredLinksAreRenewedOnceForEveryJobThatMetThem) {
     // The renewed manifest no longer lists "e".
     if (key[0] != 'e') renewed.push_back(service.ManifestEntry(key, std::string(key) + ".wav", 2));
   }
-  ScriptManifest(service, fake::FakeService::Manifest("as_f", first));
-  ScriptManifest(service, fake::FakeService::Manifest("as_f", renewed));
-  ScriptManifest(service, fake::FakeService::Manifest("as_f", renewed));
+  ScriptManifest(service, fake::FakeService::Manifest(SoundId("f"), first));
+  ScriptManifest(service, fake::FakeService::Manifest(SoundId("f"), renewed));
+  ScriptManifest(service, fake::FakeService::Manifest(SoundId("f"), renewed));
   service.ExpireLinksBefore(2);
   DownloadOptions options = Options();
   options.concurrency = 5;
@@ -325,8 +326,8 @@ TEST_F(DownloadTest, AManifestAboutToExpireIsRenewedBeforeTheFirstTransfer) {
     fake::FakeService service;
     const auto client = MakeClient(service);
     service.AddFile("f", Content(4, 1000));
-    ScriptManifest(service, fake::FakeService::Manifest("as_f", {service.ManifestEntry("f", "f.wav", 1)}, c.expiresAt));
-    ScriptManifest(service, fake::FakeService::Manifest("as_f", {service.ManifestEntry("f", "f.wav", 2)},
+    ScriptManifest(service, fake::FakeService::Manifest(SoundId("f"), {service.ManifestEntry("f", "f.wav", 1)}, c.expiresAt));
+    ScriptManifest(service, fake::FakeService::Manifest(SoundId("f"), {service.ManifestEntry("f", "f.wav", 2)},
                                                         FormatIsoTime(kStart + 3600000)));
 
     const Result<DownloadReport> result = client->Download(kAsset, Folder(c.name), Options(), nullptr);
@@ -355,7 +356,7 @@ TEST_F(DownloadTest, CancelStopsTheTransfersAndLeavesNoTemporaryFile) {
     service.AddFile("b", quick);
     service.AddFile("c", quick);
     if (c.midBody) service.AddFileFaults("slow", {FileFault::Trickle});
-    ScriptManifest(service, fake::FakeService::Manifest("as_f", {service.ManifestEntry("slow", "slow.wav"),
+    ScriptManifest(service, fake::FakeService::Manifest(SoundId("f"), {service.ManifestEntry("slow", "slow.wav"),
                                                                  service.ManifestEntry("b", "b.wav"),
                                                                  service.ManifestEntry("c", "c.wav")}));
     std::atomic<bool> cancel{false};
@@ -388,7 +389,7 @@ TEST_F(DownloadTest, AFailedWriteIsAFailureAndLeavesNothingBehind) {
   fake::FakeService service;
   const auto client = MakeClient(service);
   service.AddFile("f", Content(8, 600 * 1024));
-  ScriptManifest(service, fake::FakeService::Manifest("as_f", {service.ManifestEntry("f", "f.wav")}));
+  ScriptManifest(service, fake::FakeService::Manifest(SoundId("f"), {service.ManifestEntry("f", "f.wav")}));
   const fs::path folder = Folder("full");
   fs::create_directories(folder);
 
@@ -420,7 +421,7 @@ TEST_F(DownloadTest, TheCallFailsOnlyWhenTheFirstManifestRequestFails) {
   EXPECT_EQ(refused.error().code, "not_entitled");
   EXPECT_EQ(untouched.entitlementId, "before");
 
-  ScriptManifest(service, fake::FakeService::Manifest("as_f", {}));
+  ScriptManifest(service, fake::FakeService::Manifest(SoundId("f"), {}));
   std::vector<DownloadProgress> reports;
   DownloadOptions options = Options();
   options.onProgress = [&](const DownloadProgress& progress) { reports.push_back(progress); };
@@ -429,7 +430,7 @@ TEST_F(DownloadTest, TheCallFailsOnlyWhenTheFirstManifestRequestFails) {
   EXPECT_EQ(empty.value().downloaded + empty.value().skipped, 0);
   EXPECT_TRUE(empty.value().failed.empty());
   EXPECT_TRUE(reports.empty());
-  EXPECT_EQ(untouched.entitlementId, "ent_as_f");
+  EXPECT_EQ(untouched.entitlementId, "ent_ast_F0000000000000000000000000");
 }
 
 TEST(MoveIntoPlaceTest, ReplacesFilesAndLinksButNeverAFolder) {

@@ -475,6 +475,30 @@ const json* FakeCatalogue::FindPackLocked(const std::string& slugOrId) const {
   return nullptr;
 }
 
+std::optional<json> FakeCatalogue::KitSoundRecord(const std::string& id, const std::string& base) const {
+  const std::lock_guard lock(mutex_);
+  const json* found = FindAssetLocked(id);
+  if (found == nullptr) return std::nullopt;
+  const json asset = Served(*found, base);
+  const json& sample = ObjectOrEmpty(asset, "sample");
+  json record = {{"id", id},
+                 {"title", GetString(asset, "title", "")},
+                 {"status", "ready"},
+                 {"pack", {{"title", GetString(ObjectOrEmpty(asset, "pack"), "title", "")}}},
+                 {"publisher", GetString(ObjectOrEmpty(asset, "publisher"), "name", "")},
+                 {"instruments", asset.value("instruments", json::array())},
+                 {"sample_type", GetString(sample, "sample_type", "")},
+                 {"duration_ms", GetInt64(sample, "duration_ms", 0)},
+                 {"key", GetString(ObjectOrEmpty(sample, "music"), "key", "")},
+                 {"audio", GetString(ObjectOrEmpty(asset, "web_audio"), "url", "")},
+                 {"preview", GetString(ObjectOrEmpty(asset, "previews"), "mp3", "")},
+                 {"size_bytes", GetInt64(asset, "download_size_bytes", 0)}};
+  if (const json* bpm = FindMember(ObjectOrEmpty(sample, "music"), "bpm"); bpm != nullptr && bpm->is_number()) {
+    record["bpm"] = *bpm;
+  }
+  return record;
+}
+
 Reply FakeCatalogue::GetAsset(const std::string& id, const std::string& base) {
   const std::lock_guard lock(mutex_);
   const json* asset = FindAssetLocked(id);

@@ -58,6 +58,9 @@ class FakeCatalogue {
   // The answer when the request is for one of these routes; none otherwise.
   std::optional<Reply> Route(const RecordedRequest& request, const std::string& base);
   void AddAsset(nlohmann::json asset);
+  // The record a kit answer gives for one of the catalogue's sounds, as the service describes a kit's
+  // sounds; none for an id the catalogue does not hold.
+  std::optional<nlohmann::json> KitSoundRecord(const std::string& id, const std::string& base) const;
   // How long the addresses of a new manifest stay valid.
   void SetLinkLifetimeSeconds(int64_t seconds);
 

@@ -91,7 +91,7 @@ json FakeService::ManifestEntry(const std::string& key, const std::string& path,
           {"url", base() + "/files/" + PercentEncode(key) + "?sig=" + std::to_string(signature)},
           {"size_bytes", content.size()},
           {"sha256", HashOf(content)},
-          {"asset_id", "as_" + key},
+          {"asset_id", SoundId(key)},
           {"attribution", "Kelvara"},
           {"role", "audio"}};
 }

@@ -6,6 +6,7 @@
 
 #include "client/json_access.h"
 #include "client/sha256.h"
+#include "client/tests/fake_catalogue.h"
 #include "client/tests/fake_service.h"
 
 namespace kelvara::fake {
@@ -15,6 +16,8 @@ using nlohmann::json;
 
 constexpr const char* kUserId = "us_1";
 constexpr int64_t kQuotaBytes = int64_t{1} << 30;
+// Larger uploads are stored as their size and hash only.
+constexpr int64_t kMaxKeptUploadBytes = int64_t{16} << 20;
 
 std::string Stamp(int serial) {
   char text[32];
@@ -37,13 +40,25 @@ int QueryInt(const httplib::Params& params, const char* name, int fallback) {
 
 bool OwnedByUser(const json& kit) { return GetString(ObjectOrEmpty(kit, "owner"), "id", "") == kUserId; }
 
-// The kit as GET answers it: the stored record with what the reader may do and the sounds it uses.
-json KitAnswer(const json& kit, bool signedIn) {
-  json answer = kit;
-  answer["editable"] = signedIn && OwnedByUser(kit);
-  if (!answer.contains("sounds")) answer["sounds"] = json::object();
-  if (!answer.contains("unavailable")) answer["unavailable"] = json::object();
-  return answer;
+// The service sound ids the kit's pads use, each once.
+std::vector<std::string> PadSoundIds(const json& data) {
+  std::vector<std::string> ids;
+  const json* banks = FindMember(data, "banks");
+  if (banks == nullptr || !banks->is_array()) return ids;
+  for (const json& bank : *banks) {
+    const json* pads = FindMember(bank, "pads");
+    if (pads == nullptr || !pads->is_array()) continue;
+    for (const json& pad : *pads) {
+      const std::string id = GetString(pad, "asset_id", "");
+      if (!id.empty() && std::find(ids.begin(), ids.end(), id) == ids.end()) ids.push_back(id);
+    }
+  }
+  return ids;
+}
+
+std::string Stem(const std::string& fileName) {
+  const size_t dot = fileName.rfind('.');
+  return dot == std::string::npos || dot == 0 ? fileName : fileName.substr(0, dot);
 }
 
 json KitListEntry(const json& kit) {
@@ -83,6 +98,10 @@ std::string UploadedAssetId(const std::string& uploadId) {
   return "ast_" + std::string(26 - std::min<size_t>(tail.size(), 26), '0') + tail.substr(0, 26);
 }
 
+bool Processed(const FakeUpload& upload) {
+  return upload.completed && upload.polls > upload.script.pendingPolls && upload.script.failure.empty();
+}
+
 json UploadAnswer(const FakeUpload& upload, int64_t usedBytes) {
   json answer = {{"id", upload.id}, {"used_bytes", usedBytes}, {"quota_bytes", kQuotaBytes}};
   if (!upload.completed) {
@@ -100,6 +119,70 @@ json UploadAnswer(const FakeUpload& upload, int64_t usedBytes) {
 }
 
 }  // namespace
+
+json FakeService::KitAnswerLocked(const json& kit, bool signedIn) const {
+  json answer = kit;
+  answer["editable"] = signedIn && OwnedByUser(kit);
+  // The records of the kit's sounds, as the service gives them: the catalogue's and the account's own
+  // uploads; a sound it no longer has is listed as unavailable.
+  json sounds = json::object();
+  json unavailable = json::object();
+  for (const std::string& id : PadSoundIds(ObjectOrEmpty(kit, "data"))) {
+    if (const FakeUpload* upload = UploadOfSoundLocked(id)) {
+      sounds[id] = {{"id", id},
+                    {"title", Stem(GetString(upload->announcement, "filename", ""))},
+                    {"status", "ready"},
+                    {"publisher", "Test User"},
+                    {"audio", base() + "/media/" + id + "/audio"},
+                    {"size_bytes", upload->storedBytes}};
+    } else if (std::optional<json> record = catalogue_->KitSoundRecord(id, base())) {
+      sounds[id] = std::move(*record);
+    } else {
+      sounds[id] = nullptr;
+      unavailable[id] = {{"reason", "removed"}};
+    }
+  }
+  if (!answer.contains("sounds")) answer["sounds"] = std::move(sounds);
+  if (!answer.contains("unavailable")) answer["unavailable"] = std::move(unavailable);
+  return answer;
+}
+
+const FakeUpload* FakeService::UploadOfSoundLocked(const std::string& assetId) const {
+  for (const auto& [id, upload] : uploads_) {
+    if (Processed(upload) && UploadedAssetId(id) == assetId) return &upload;
+  }
+  return nullptr;
+}
+
+std::optional<Reply> FakeService::UploadedSound(const RecordedRequest& request) {
+  if (request.method != "GET") return std::nullopt;
+  const std::string& path = request.path;
+  constexpr std::string_view kMedia = "/media/";
+  constexpr std::string_view kAsset = "/v1/assets/";
+  const bool media = path.starts_with(kMedia) && path.ends_with("/audio");
+  const bool asset = path.starts_with(kAsset);
+  if (!media && !asset) return std::nullopt;
+  const std::string id = media ? path.substr(kMedia.size(), path.size() - kMedia.size() - 6) : path.substr(kAsset.size());
+  const bool signedIn = Authorised(request);
+  const std::lock_guard lock(mutex_);
+  const FakeUpload* upload = UploadOfSoundLocked(id);
+  if (upload == nullptr) return std::nullopt;
+  if (media) {
+    Reply audio;
+    audio.body = upload->storedBody;
+    audio.contentType = GetString(upload->announcement, "content_type", "application/octet-stream");
+    return audio;
+  }
+  // An unlisted sound of the account: only its owner reads its record.
+  if (!signedIn) return Problem(404, "not_found", "no such sound");
+  return Reply::Json(200, {{"id", id},
+                           {"kind", "sample"},
+                           {"title", Stem(GetString(upload->announcement, "filename", ""))},
+                           {"author", "Test User"},
+                           {"web_audio", {{"url", base() + "/media/" + id + "/audio"},
+                                          {"size_bytes", upload->storedBytes}}},
+                           {"download_size_bytes", upload->storedBytes}});
+}
 
 std::string FakeService::AddKit(json kit) {
   const std::lock_guard lock(mutex_);
@@ -149,7 +232,7 @@ Reply FakeService::Kits(const RecordedRequest& request) {
     const auto kit = kits_.find(id);
     const bool readable = kit != kits_.end() && (GetString(kit->second, "visibility", "") != "private" ||
                                                  (signedIn && OwnedByUser(kit->second)));
-    if (readable) return Reply::Json(200, KitAnswer(kit->second, signedIn));
+    if (readable) return Reply::Json(200, KitAnswerLocked(kit->second, signedIn));
     if (!signedIn) return Problem(401, "unauthorized", "a valid access token is required");
     return Problem(404, "not_found", "no such kit");
   }
@@ -203,7 +286,7 @@ Reply FakeService::Kits(const RecordedRequest& request) {
     }
     stored["revision"] = GetInt64(stored, "revision", 1) + 1;
     stored["updated_at"] = Stamp(++kitSerial_);
-    return Reply::Json(200, KitAnswer(stored, true));
+    return Reply::Json(200, KitAnswerLocked(stored, true));
   }
   return Problem(405, "method_not_allowed", "not allowed on a kit");
 }
@@ -309,9 +392,11 @@ void FakeService::Storage(const httplib::Request& request, httplib::Response& re
   }
   Sha256 hash;
   int64_t received = 0;
+  std::string body;
   reader([&](const char* data, size_t size) {
     hash.Update(data, size);
     received += static_cast<int64_t>(size);
+    if (received <= kMaxKeptUploadBytes) body.append(data, size);
     return true;
   });
   const std::string sha256 = hash.Hex();
@@ -339,6 +424,7 @@ void FakeService::Storage(const httplib::Request& request, httplib::Response& re
   upload.storageHeaders = recorded.headers;
   upload.storedBytes = received;
   upload.storedSha256 = sha256;
+  if (received <= kMaxKeptUploadBytes) upload.storedBody = std::move(body);
   response.status = 200;
 }
 

@@ -2,6 +2,7 @@
 
 #include <httplib.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -17,6 +18,21 @@ namespace {
 using nlohmann::json;
 
 }  // namespace
+
+std::string SoundId(std::string_view name) {
+  std::string tail;
+  for (const char c : name) {
+    if (c >= 'a' && c <= 'z') tail += static_cast<char>(c - 'a' + 'A');
+    if ((c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) tail += c;
+  }
+  tail.resize(26, '0');
+  return "ast_" + tail;
+}
+
+bool IsServiceSoundId(std::string_view id) {
+  if (id.size() != 30 || !id.starts_with("ast_")) return false;
+  return std::all_of(id.begin() + 4, id.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z'); });
+}
 
 Reply Problem(int status, const std::string& code, const std::string& detail) {
   return Reply::Json(status, {{"type", "https://kelvara.example/problems#" + code},
@@ -251,6 +267,7 @@ bool FakeService::Authorised(const RecordedRequest& request) const {
 Reply FakeService::Route(const RecordedRequest& request) {
   const std::string& path = request.path;
   if (path.rfind("/oauth/", 0) == 0 && request.method == "POST") return oauth_->Handle(request);
+  if (std::optional<Reply> reply = UploadedSound(request)) return std::move(*reply);
   if (std::optional<Reply> reply = catalogue_->Route(request, base())) return std::move(*reply);
   if (path.rfind("/v1/kits", 0) == 0) return Kits(request);
   if (path.rfind("/files/", 0) == 0 && request.method == "GET") return File(request);

@@ -95,10 +95,17 @@ struct FakeUpload {
   HeaderList storageHeaders;  // of the last storage PUT
   int64_t storedBytes = -1;   // -1: nothing stored
   std::string storedSha256;
+  std::string storedBody;  // kept up to kMaxKeptUploadBytes: the sound's audio once processed
   bool completed = false;
   int polls = 0;
   UploadScript script;
 };
+
+// A sound id of the service's form ("ast_" and 26 capitals or digits) made from a short name: its
+// letters and digits in capitals, then zeros; the fixtures name their sounds with it.
+std::string SoundId(std::string_view name);
+// Whether an id has the service's form.
+bool IsServiceSoundId(std::string_view id);
 
 // A problem answer of the service: its status, code and detail.
 Reply Problem(int status, const std::string& code, const std::string& detail);
@@ -167,6 +174,12 @@ class FakeService {
   Reply Kits(const RecordedRequest& request);
   Reply KitList(const RecordedRequest& request, bool signedIn);
   Reply KitUploads(const RecordedRequest& request);
+  // The kit as GET answers it, with the service's records of the sounds its pads use.
+  nlohmann::json KitAnswerLocked(const nlohmann::json& kit, bool signedIn) const;
+  // An uploaded sound as an asset of the account: its record and its audio; none for other paths.
+  std::optional<Reply> UploadedSound(const RecordedRequest& request);
+  // The processed upload that became this sound, or null.
+  const FakeUpload* UploadOfSoundLocked(const std::string& assetId) const;
   void Storage(const httplib::Request& request, httplib::Response& response, const httplib::ContentReader& reader);
   Reply File(const RecordedRequest& request);
   bool Authorised(const RecordedRequest& request) const;

@@ -55,13 +55,13 @@ TEST(KitRecordsTest, SummaryMembersOfTheWrongTypeGiveDefaults) {
 
 TEST(KitRecordsTest, SoundReadsEveryField) {
   const json value = json::parse(R"({
-    "id": "ast_1", "title": "Kick", "status": "ready", "pack": {"title": "Drums", "id": "p"},
+    "id": "ast_10000000000000000000000000", "title": "Kick", "status": "ready", "pack": {"title": "Drums", "id": "p"},
     "publisher": "Pub", "instruments": ["kick", {"slug": "drum"}, 4], "sample_type": "one-shot",
     "duration_ms": 350, "bpm": 120, "key": "C minor", "audio": "https://a/k.wav",
     "preview": "https://a/k.mp3", "size_bytes": 4096
   })");
   const KitSound sound = KitSoundFromJson(value);
-  EXPECT_EQ(sound.id, "ast_1");
+  EXPECT_EQ(sound.id, "ast_10000000000000000000000000");
   EXPECT_EQ(sound.title, "Kick");
   EXPECT_EQ(sound.status, "ready");
   EXPECT_EQ(sound.pack, "Drums");
@@ -97,8 +97,8 @@ TEST(KitRecordsTest, CloudKitReadsDataSoundsAndUnavailableReasons) {
   const json value = json::parse(R"({
     "id": "kit_1", "title": "Grooves", "editable": true,
     "data": {"bpm": 100},
-    "sounds": {"ast_A": {"id": "ast_A", "title": "A"}, "ast_B": null, "ast_C": "gone"},
-    "unavailable": {"ast_B": {"reason": "license"}, "ast_C": true, "ast_D": {}, "ast_E": {"reason": 3}}
+    "sounds": {"ast_A0000000000000000000000000": {"id": "ast_A0000000000000000000000000", "title": "A"}, "ast_B0000000000000000000000000": null, "ast_C0000000000000000000000000": "gone"},
+    "unavailable": {"ast_B0000000000000000000000000": {"reason": "license"}, "ast_C0000000000000000000000000": true, "ast_D0000000000000000000000000": {}, "ast_E0000000000000000000000000": {"reason": 3}}
   })");
   const CloudKit kit = CloudKitFromJson(value);
   EXPECT_EQ(kit.summary.id, "kit_1");
@@ -106,12 +106,12 @@ TEST(KitRecordsTest, CloudKitReadsDataSoundsAndUnavailableReasons) {
   EXPECT_EQ(kit.data, json::parse(R"({"bpm": 100})"));
   EXPECT_TRUE(kit.editable);
   ASSERT_EQ(kit.sounds.size(), 3u);
-  ASSERT_TRUE(kit.sounds.at("ast_A").has_value());
-  EXPECT_EQ(kit.sounds.at("ast_A")->title, "A");
-  EXPECT_FALSE(kit.sounds.at("ast_B").has_value());
-  EXPECT_FALSE(kit.sounds.at("ast_C").has_value());
+  ASSERT_TRUE(kit.sounds.at("ast_A0000000000000000000000000").has_value());
+  EXPECT_EQ(kit.sounds.at("ast_A0000000000000000000000000")->title, "A");
+  EXPECT_FALSE(kit.sounds.at("ast_B0000000000000000000000000").has_value());
+  EXPECT_FALSE(kit.sounds.at("ast_C0000000000000000000000000").has_value());
   EXPECT_EQ(kit.unavailable, (std::map<std::string, std::string>{
-                                 {"ast_B", "license"}, {"ast_C", "removed"}, {"ast_D", "removed"}, {"ast_E", "removed"}}));
+                                 {"ast_B0000000000000000000000000", "license"}, {"ast_C0000000000000000000000000", "removed"}, {"ast_D0000000000000000000000000", "removed"}, {"ast_E0000000000000000000000000", "removed"}}));
   EXPECT_EQ(kit.raw, value);
 }
 
@@ -133,13 +133,13 @@ TEST(KitRecordsTest, CloudKitMembersOfTheWrongTypeGiveDefaults) {
 }
 
 TEST(KitRecordsTest, UploadReadsItsFieldsAndIgnoresAnErrorThatIsNoText) {
-  const json done = json::parse(R"({"id": "up_1", "status": "ready", "asset_id": "ast_X",
+  const json done = json::parse(R"({"id": "up_1", "status": "ready", "asset_id": "ast_X0000000000000000000000000",
                                     "used_bytes": 2048, "quota_bytes": 1e9, "error": null})");
   const Upload upload = UploadFromJson(done);
   EXPECT_EQ(upload.id, "up_1");
   EXPECT_EQ(upload.status, "ready");
   EXPECT_EQ(upload.error, "");
-  EXPECT_EQ(upload.assetId, "ast_X");
+  EXPECT_EQ(upload.assetId, "ast_X0000000000000000000000000");
   EXPECT_EQ(upload.usedBytes, 2048);
   EXPECT_EQ(upload.quotaBytes, 1000000000);
   EXPECT_EQ(upload.raw, done);

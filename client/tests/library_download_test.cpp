@@ -17,6 +17,7 @@ namespace kelvara {
 namespace {
 
 namespace fs = std::filesystem;
+using fake::SoundId;
 using nlohmann::json;
 
 class LibraryDownloadTest : public DownloadTest {
@@ -55,13 +56,13 @@ class LibraryDownloadTest : public DownloadTest {
 TEST_F(LibraryDownloadTest, ASoundOfAPackGetsAFolderOfItsOwnAndIsRecorded) {
   fake::FakeService service;
   const auto client = MakeClient(service);
-  AddSound(service, "as_kick", "Round Kick", "Starter Kit");
+  AddSound(service, SoundId("kick"), "Round Kick", "Starter Kit");
   const std::string kick = Content(1, 5000);
   const std::string zones = "<region> sample=Kick.wav\n";
   service.AddFile("kick", kick);
   service.AddFile("zones", zones);
   const json manifest = fake::FakeService::Manifest(
-      "as_kick", {Entry(service, "zones", "Kick.sfz", "as_kick"), Entry(service, "kick", "Kick.wav", "as_kick")});
+      SoundId("kick"), {Entry(service, "zones", "Kick.sfz", SoundId("kick")), Entry(service, "kick", "Kick.wav", SoundId("kick"))});
   ScriptManifest(service, manifest);
   Library library = MakeLibrary(*client);
 
@@ -75,13 +76,13 @@ TEST_F(LibraryDownloadTest, ASoundOfAPackGetsAFolderOfItsOwnAndIsRecorded) {
   EXPECT_EQ(state.title, "Round Kick");
   EXPECT_EQ(state.slug, "the-pack");
   EXPECT_EQ(state.folder, "Sounds/Starter Kit/Round Kick");
-  EXPECT_EQ(state.entitlementId, "ent_as_kick");
+  EXPECT_EQ(state.entitlementId, "ent_ast_KICK0000000000000000000000");
   EXPECT_EQ(state.files, (std::map<std::string, std::string>{{"Kick.sfz", HashOf(zones)}, {"Kick.wav", HashOf(kick)}}));
   EXPECT_TRUE(state.complete);
   EXPECT_EQ(state.syncedAt, FormatIsoTime(kStart));
   EXPECT_EQ(ReadFile(folder / "Kick.wav"), kick);
   const json saved = ReadState(library.root);
-  EXPECT_EQ(saved["targets"]["asset:as_kick"]["folder"], "Sounds/Starter Kit/Round Kick");
+  EXPECT_EQ(saved["targets"]["asset:ast_KICK0000000000000000000000"]["folder"], "Sounds/Starter Kit/Round Kick");
   EXPECT_EQ(saved["api"], client->apiBase());
   // The lock file is gone, and no temporary file is left.
   EXPECT_EQ(MetaEntries(library.root), std::vector<std::string>{"state.json"});
@@ -90,12 +91,12 @@ TEST_F(LibraryDownloadTest, ASoundOfAPackGetsAFolderOfItsOwnAndIsRecorded) {
   clock_.now += 3600000;
   ScriptManifest(service, manifest);
   Library again = MakeLibrary(*client);
-  const Result<LibraryDownload> second = client->DownloadToLibrary({TargetType::Asset, "as_kick"}, again, Options());
+  const Result<LibraryDownload> second = client->DownloadToLibrary({TargetType::Asset, SoundId("kick")}, again, Options());
   ASSERT_TRUE(second.ok()) << second.error().ToString();
   EXPECT_EQ(second.value().folder, folder);
   EXPECT_EQ(second.value().report.skipped, 2);
   EXPECT_EQ(service.FileRequests("kick").size(), 1u);
-  EXPECT_EQ(service.RequestsTo("/v1/assets/as_kick").size(), 1u);
+  EXPECT_EQ(service.RequestsTo("/v1/assets/ast_KICK0000000000000000000000").size(), 1u);
   EXPECT_EQ(second.value().state.syncedAt, FormatIsoTime(kStart + 3600000));
 }
 
@@ -115,28 +116,28 @@ TEST_F(LibraryDownloadTest, FilesDeletedOrChangedByHandAreFoundAndFetchedAgain) 
     SCOPED_TRACE(c.name);
     fake::FakeService service;
     const auto client = MakeClient(service);
-    AddSound(service, "as_kick", "Kick");
+    AddSound(service, SoundId("kick"), "Kick");
     const std::string kick = Content(2, 3000);
     service.AddFile("kick", kick);
-    const json manifest = fake::FakeService::Manifest("as_kick", {Entry(service, "kick", "Drums/kick.wav", "as_kick")});
+    const json manifest = fake::FakeService::Manifest(SoundId("kick"), {Entry(service, "kick", "Drums/kick.wav", SoundId("kick"))});
     ScriptManifest(service, manifest);
     ScriptManifest(service, manifest);
     Library library = MakeLibrary(*client, c.name);
-    ASSERT_TRUE(client->DownloadToLibrary({TargetType::Asset, "as_kick"}, library, Options()).ok());
+    ASSERT_TRUE(client->DownloadToLibrary({TargetType::Asset, SoundId("kick")}, library, Options()).ok());
 
     // What a reader of the library finds without the lock.
     Library reader(library.root, client->apiBase());
     ASSERT_TRUE(reader.LoadState().ok());
-    const TargetState* found = reader.Find({TargetType::Asset, "as_kick"});
+    const TargetState* found = reader.Find({TargetType::Asset, SoundId("kick")});
     ASSERT_NE(found, nullptr);
-    EXPECT_EQ(reader.Find({TargetType::Pack, "as_kick"}), nullptr);
+    EXPECT_EQ(reader.Find({TargetType::Pack, SoundId("kick")}), nullptr);
     const Result<fs::path> file = reader.ResolveFile(*found, "Drums/kick.wav");
     ASSERT_TRUE(file.ok());
     c.touch(file.value());
     EXPECT_EQ(fs::exists(file.value()), c.presentAfterTouch);
     EXPECT_EQ(HashOf(ReadFile(file.value())) == found->files.at("Drums/kick.wav"), c.getsAgain == 0);
 
-    const Result<LibraryDownload> again = client->DownloadToLibrary({TargetType::Asset, "as_kick"}, library, Options());
+    const Result<LibraryDownload> again = client->DownloadToLibrary({TargetType::Asset, SoundId("kick")}, library, Options());
     ASSERT_TRUE(again.ok());
     EXPECT_EQ(service.FileRequests("kick").size(), 1 + c.getsAgain);
     EXPECT_EQ(ReadFile(file.value()), kick);
@@ -146,20 +147,20 @@ TEST_F(LibraryDownloadTest, FilesDeletedOrChangedByHandAreFoundAndFetchedAgain) 
 TEST_F(LibraryDownloadTest, TwoSoundsWithFilesOfOneNameKeepTheirOwnFiles) {
   fake::FakeService service;
   const auto client = MakeClient(service);
-  AddSound(service, "as_a", "Kick");
-  AddSound(service, "as_b", "Kick");
+  AddSound(service, SoundId("a"), "Kick");
+  AddSound(service, SoundId("b"), "Kick");
   service.AddFile("a", Content(3, 2000));
   service.AddFile("b", Content(4, 2500));
-  ScriptManifest(service, fake::FakeService::Manifest("as_a", {Entry(service, "a", "kick.wav", "as_a")}));
-  ScriptManifest(service, fake::FakeService::Manifest("as_b", {Entry(service, "b", "kick.wav", "as_b")}));
+  ScriptManifest(service, fake::FakeService::Manifest(SoundId("a"), {Entry(service, "a", "kick.wav", SoundId("a"))}));
+  ScriptManifest(service, fake::FakeService::Manifest(SoundId("b"), {Entry(service, "b", "kick.wav", SoundId("b"))}));
   Library library = MakeLibrary(*client);
 
-  const Result<LibraryDownload> a = client->DownloadToLibrary({TargetType::Asset, "as_a"}, library, Options());
-  const Result<LibraryDownload> b = client->DownloadToLibrary({TargetType::Asset, "as_b"}, library, Options());
+  const Result<LibraryDownload> a = client->DownloadToLibrary({TargetType::Asset, SoundId("a")}, library, Options());
+  const Result<LibraryDownload> b = client->DownloadToLibrary({TargetType::Asset, SoundId("b")}, library, Options());
 
   ASSERT_TRUE(a.ok() && b.ok());
   EXPECT_EQ(a.value().state.folder, "Sounds/Kick");
-  EXPECT_EQ(b.value().state.folder, "Sounds/Kick (as_b)");
+  EXPECT_EQ(b.value().state.folder, "Sounds/Kick (ast_B0000000000000000000000000)");
   EXPECT_EQ(ReadFile(a.value().PrimaryFile()), Content(3, 2000));
   EXPECT_EQ(ReadFile(b.value().PrimaryFile()), Content(4, 2500));
   EXPECT_EQ(ReadState(library.root)["targets"].size(), 2u);
@@ -184,7 +185,7 @@ TEST_F(LibraryDownloadTest, APacksFolderIsItsTitleOnTheServiceOrElseItsId) {
     const auto client = MakeClient(service);
     service.Enqueue("GET", "/v1/packs/pk_1", c.pack);
     service.AddFile("loop", Content(5, 1000));
-    json manifest = fake::FakeService::Manifest("pk_1", {Entry(service, "loop", "Loops/loop.wav", "as_loop")});
+    json manifest = fake::FakeService::Manifest("pk_1", {Entry(service, "loop", "Loops/loop.wav", SoundId("loop"))});
     manifest["target"] = {{"type", "pack"}, {"id", "pk_1"}};
     ScriptManifest(service, manifest);
     Library library = MakeLibrary(*client, c.name);
@@ -207,7 +208,7 @@ TEST_F(LibraryDownloadTest, AHeldLockOrAnotherServiceStopsTheCallBeforeAnyReques
     // Held as another module of this process would hold it.
     Result<LibraryLock> held = AcquireLibraryLock(library.root);
     ASSERT_TRUE(held.ok());
-    const Result<LibraryDownload> refused = client->DownloadToLibrary({TargetType::Asset, "as_kick"}, library, Options());
+    const Result<LibraryDownload> refused = client->DownloadToLibrary({TargetType::Asset, SoundId("kick")}, library, Options());
     EXPECT_EQ(refused.error().code, "library_locked");
     EXPECT_EQ(refused.error().message,
               "the library folder is in use by another process (pid " + std::to_string(getpid()) + ")");
@@ -216,7 +217,7 @@ TEST_F(LibraryDownloadTest, AHeldLockOrAnotherServiceStopsTheCallBeforeAnyReques
 
   const std::string otherState = R"({"version": 1, "api": "https://api.elsewhere.test", "targets": {}})";
   std::ofstream(library.root / ".kelvara/state.json") << otherState;
-  const Result<LibraryDownload> other = client->DownloadToLibrary({TargetType::Asset, "as_kick"}, library, Options());
+  const Result<LibraryDownload> other = client->DownloadToLibrary({TargetType::Asset, SoundId("kick")}, library, Options());
   EXPECT_EQ(other.error().code, "other_api");
   EXPECT_EQ(ReadFile(library.root / ".kelvara/state.json"), otherState);
   EXPECT_TRUE(service.Requests().empty());
@@ -226,17 +227,17 @@ TEST_F(LibraryDownloadTest, AHeldLockOrAnotherServiceStopsTheCallBeforeAnyReques
 TEST_F(LibraryDownloadTest, OneMissingFileAmongTenLeavesTheSoundIncomplete) {
   fake::FakeService service;
   const auto client = MakeClient(service);
-  AddSound(service, "as_kit", "Kit");
+  AddSound(service, SoundId("kit"), "Kit");
   std::vector<json> entries;
   for (int i = 0; i < 10; ++i) {
     const std::string key = "f" + std::to_string(i);
     if (i != 6) service.AddFile(key, Content(i, 700));
-    entries.push_back(Entry(service, key, key + ".wav", "as_kit"));
+    entries.push_back(Entry(service, key, key + ".wav", SoundId("kit")));
   }
-  ScriptManifest(service, fake::FakeService::Manifest("as_kit", entries));
+  ScriptManifest(service, fake::FakeService::Manifest(SoundId("kit"), entries));
   Library library = MakeLibrary(*client);
 
-  const Result<LibraryDownload> result = client->DownloadToLibrary({TargetType::Asset, "as_kit"}, library, Options());
+  const Result<LibraryDownload> result = client->DownloadToLibrary({TargetType::Asset, SoundId("kit")}, library, Options());
 
   ASSERT_TRUE(result.ok()) << result.error().ToString();
   EXPECT_EQ(result.value().state.files.size(), 9u);
@@ -244,7 +245,7 @@ TEST_F(LibraryDownloadTest, OneMissingFileAmongTenLeavesTheSoundIncomplete) {
   EXPECT_FALSE(result.value().state.complete);
   ASSERT_EQ(result.value().report.failed.size(), 1u);
   EXPECT_EQ(result.value().report.failed[0].error.code, "http_404");
-  const json saved = ReadState(library.root)["targets"]["asset:as_kit"];
+  const json saved = ReadState(library.root)["targets"]["asset:ast_KIT00000000000000000000000"];
   EXPECT_EQ(saved["complete"], false);
   EXPECT_EQ(saved["files"].size(), 9u);
 }
@@ -252,9 +253,9 @@ TEST_F(LibraryDownloadTest, OneMissingFileAmongTenLeavesTheSoundIncomplete) {
 TEST_F(LibraryDownloadTest, TargetsRecordedMeanwhileSurviveTheSave) {
   fake::FakeService service;
   const auto client = MakeClient(service);
-  AddSound(service, "as_a", "Snare");
+  AddSound(service, SoundId("a"), "Snare");
   service.AddFile("a", Content(6, 900));
-  ScriptManifest(service, fake::FakeService::Manifest("as_a", {Entry(service, "a", "snare.wav", "as_a")}));
+  ScriptManifest(service, fake::FakeService::Manifest(SoundId("a"), {Entry(service, "a", "snare.wav", SoundId("a"))}));
   Library stale = MakeLibrary(*client);
   ASSERT_TRUE(stale.LoadState().ok());
   // Another process records a pack after this one loaded.
@@ -265,33 +266,33 @@ TEST_F(LibraryDownloadTest, TargetsRecordedMeanwhileSurviveTheSave) {
   other.Put(pack);
   ASSERT_TRUE(other.SaveState().ok());
 
-  ASSERT_TRUE(client->DownloadToLibrary({TargetType::Asset, "as_a"}, stale, Options()).ok());
+  ASSERT_TRUE(client->DownloadToLibrary({TargetType::Asset, SoundId("a")}, stale, Options()).ok());
 
   const json targets = ReadState(stale.root)["targets"];
   EXPECT_TRUE(targets.contains("pack:pk_other"));
-  EXPECT_TRUE(targets.contains("asset:as_a"));
+  EXPECT_TRUE(targets.contains("asset:ast_A0000000000000000000000000"));
   EXPECT_NE(stale.Find({TargetType::Pack, "pk_other"}), nullptr);
 }
 
 TEST_F(LibraryDownloadTest, AFailedManifestRecordsNothingAndAFailedSaveKeepsTheFiles) {
   fake::FakeService service;
   const auto client = MakeClient(service);
-  AddSound(service, "as_a", "Snare");
+  AddSound(service, SoundId("a"), "Snare");
   service.Enqueue("POST", "/v1/downloads", fake::Problem(403, "not_acquired", "acquire this asset first"));
   Library library = MakeLibrary(*client);
-  const Result<LibraryDownload> refused = client->DownloadToLibrary({TargetType::Asset, "as_a"}, library, Options());
+  const Result<LibraryDownload> refused = client->DownloadToLibrary({TargetType::Asset, SoundId("a")}, library, Options());
   EXPECT_EQ(refused.error().httpStatus, 403);
   EXPECT_TRUE(library.targets.empty());
   EXPECT_TRUE(MetaEntries(library.root).empty());
 
   service.AddFile("a", Content(7, 900));
-  ScriptManifest(service, fake::FakeService::Manifest("as_a", {Entry(service, "a", "snare.wav", "as_a")}));
+  ScriptManifest(service, fake::FakeService::Manifest(SoundId("a"), {Entry(service, "a", "snare.wav", SoundId("a"))}));
   // A folder where the state file belongs.
   fs::create_directories(library.root / ".kelvara/state.json/x");
-  const Result<LibraryDownload> unsaved = client->DownloadToLibrary({TargetType::Asset, "as_a"}, library, Options());
+  const Result<LibraryDownload> unsaved = client->DownloadToLibrary({TargetType::Asset, SoundId("a")}, library, Options());
   EXPECT_EQ(unsaved.error().code, "io");
   EXPECT_EQ(ReadFile(library.root / "Sounds/Snare/snare.wav"), Content(7, 900));
-  ASSERT_NE(library.Find({TargetType::Asset, "as_a"}), nullptr);
+  ASSERT_NE(library.Find({TargetType::Asset, SoundId("a")}), nullptr);
   EXPECT_EQ(MetaEntries(library.root), std::vector<std::string>{"state.json"});
 }
 
@@ -300,11 +301,11 @@ TEST_F(LibraryDownloadTest, ARecordedFolderOutsideTheRootIsRefused) {
   const auto client = MakeClient(service);
   Library library = MakeLibrary(*client);
   const std::string state = R"({"version": 1, "api": ")" + client->apiBase() + R"(", "targets": {
-      "asset:as_a": {"type": "asset", "id": "as_a", "folder": "../escaped"},
-      "asset:as_b": {"type": "asset", "id": "as_b", "folder": "Sounds/../.kelvara"}}})";
+      "asset:ast_A0000000000000000000000000": {"type": "asset", "id": "ast_A0000000000000000000000000", "folder": "../escaped"},
+      "asset:ast_B0000000000000000000000000": {"type": "asset", "id": "ast_B0000000000000000000000000", "folder": "Sounds/../.kelvara"}}})";
   fs::create_directories(library.root / ".kelvara");
   std::ofstream(library.root / ".kelvara/state.json") << state;
-  for (const char* id : {"as_a", "as_b"}) {
+  for (const std::string& id : {SoundId("a"), SoundId("b")}) {
     SCOPED_TRACE(id);
     const Result<LibraryDownload> refused = client->DownloadToLibrary({TargetType::Asset, id}, library, Options());
     EXPECT_EQ(refused.error().kind, ErrorKind::UnsafePath);

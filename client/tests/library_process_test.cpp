@@ -28,6 +28,7 @@ namespace kelvara {
 namespace {
 
 namespace fs = std::filesystem;
+using fake::SoundId;
 using nlohmann::json;
 
 constexpr auto kChildLimit = std::chrono::seconds(180);
@@ -131,7 +132,7 @@ TEST(LibraryProcessTest, AHolderKilledWhileHoldingTheLockHoldsNothing) {
   service.AcceptToken("tok");
   Client client(SignedInConfig(service.base()));
   Library library(root, client.apiBase());
-  const Result<LibraryDownload> download = client.DownloadToLibrary({TargetType::Asset, "as_kick01"}, library, {});
+  const Result<LibraryDownload> download = client.DownloadToLibrary({TargetType::Asset, SoundId("kick01")}, library, {});
   EXPECT_EQ(download.error().message, refused.error().message);
   EXPECT_TRUE(service.Requests().empty());
   EXPECT_FALSE(fs::exists(root / ".kelvara/state.json"));
@@ -195,8 +196,8 @@ TEST(LibraryProcessTest, EightProcessesDownloadingOverlappingTargetsRecordEachOn
   const fs::path root = TestRoot("race");
   fake::FakeService service;
   service.AcceptToken("tok");
-  const std::vector<std::string> sounds = {"as_kick01", "as_snare01", "as_hat01",  "as_loop01",
-                                           "as_kick02", "as_snare02", "as_hat02", "as_clap01"};
+  const std::vector<std::string> sounds = {SoundId("kick01"), SoundId("snare01"), SoundId("hat01"),  SoundId("loop01"),
+                                           SoundId("kick02"), SoundId("snare02"), SoundId("hat02"), SoundId("clap01")};
   std::vector<std::unique_ptr<Helper>> children;
   std::set<std::string> everyTarget;
   for (size_t i = 0; i < 8; ++i) {

@@ -20,6 +20,7 @@ namespace kelvara {
 namespace {
 
 namespace fs = std::filesystem;
+using fake::SoundId;
 using nlohmann::json;
 
 constexpr const char* kApi = "https://api.kelvara.test";
@@ -133,7 +134,7 @@ TEST_F(LibraryTest, SavedStateReadsBackTheSameAndIsWrittenInItsFixedForm) {
   pack.slug = "starter-kit";
   pack.entitlementId = "ent_1";
   pack.syncedAt = "2027-01-15T08:00:00.000Z";
-  TargetState sound = Recorded(TargetType::Asset, "as_1", "Sounds/夜の音", {{"夜.wav", "cc"}});
+  TargetState sound = Recorded(TargetType::Asset, SoundId("1"), "Sounds/夜の音", {{"夜.wav", "cc"}});
   sound.complete = false;
   library.Put(pack);
   library.Put(sound);
@@ -148,7 +149,7 @@ TEST_F(LibraryTest, SavedStateReadsBackTheSameAndIsWrittenInItsFixedForm) {
   EXPECT_EQ(packBack.entitlementId, "ent_1");
   EXPECT_EQ(packBack.files, pack.files);
   EXPECT_EQ(packBack.syncedAt, pack.syncedAt);
-  const TargetState& soundBack = reread.targets.at("asset:as_1");
+  const TargetState& soundBack = reread.targets.at("asset:ast_10000000000000000000000000");
   EXPECT_FALSE(soundBack.complete);
   EXPECT_EQ(soundBack.folder, "Sounds/夜の音");
   EXPECT_EQ(soundBack.slug, "");
@@ -162,8 +163,8 @@ TEST_F(LibraryTest, SavedStateReadsBackTheSameAndIsWrittenInItsFixedForm) {
   EXPECT_EQ(document["version"], 1);
   EXPECT_TRUE(document["cursor"].is_null());
   EXPECT_TRUE(document["cursor_at"].is_null());
-  EXPECT_TRUE(document["targets"]["asset:as_1"]["slug"].is_null());
-  EXPECT_EQ(document["targets"]["asset:as_1"]["type"], "asset");
+  EXPECT_TRUE(document["targets"]["asset:ast_10000000000000000000000000"]["slug"].is_null());
+  EXPECT_EQ(document["targets"]["asset:ast_10000000000000000000000000"]["type"], "asset");
   // Only the state file is left: the temporary file became it.
   EXPECT_EQ(MetaEntries(root), std::vector<std::string>{"state.json"});
 }
@@ -223,22 +224,22 @@ TEST_F(LibraryTest, FoldersAreFreeSafeAndDistinct) {
       {"id of the meta folder", {}, {TargetType::Pack, ".kelvara"}, "", "", "", ".kelvara (.kelvara)"},
       {"id with a separator", {}, {TargetType::Pack, "x/../.kelvara"}, "", "", "", "x_.._.kelvara"},
       {"reserved device name", {}, {TargetType::Pack, "pk"}, "CON", "", "", "_CON"},
-      {"sound without a pack", {}, {TargetType::Asset, "as_1"}, "Round Kick", "", "", "Sounds/Round Kick"},
-      {"sound of a pack", {}, {TargetType::Asset, "as_1"}, "Round Kick", "starter-kit", "Starter Kit",
+      {"sound without a pack", {}, {TargetType::Asset, SoundId("1")}, "Round Kick", "", "", "Sounds/Round Kick"},
+      {"sound of a pack", {}, {TargetType::Asset, SoundId("1")}, "Round Kick", "starter-kit", "Starter Kit",
        "Sounds/Starter Kit/Round Kick"},
-      {"sound of a pack with a hostile title", {}, {TargetType::Asset, "as_1"}, "a/b", "", "..", "Sounds/_/a_b"},
+      {"sound of a pack with a hostile title", {}, {TargetType::Asset, SoundId("1")}, "a/b", "", "..", "Sounds/_/a_b"},
       {"two sounds of one title",
-       {Recorded(TargetType::Asset, "as_0", "Sounds/Starter Kit/Kick")}, {TargetType::Asset, "as_1"}, "Kick", "",
-       "Starter Kit", "Sounds/Starter Kit/Kick (as_1)"},
+       {Recorded(TargetType::Asset, SoundId("0"), "Sounds/Starter Kit/Kick")}, {TargetType::Asset, SoundId("1")}, "Kick", "",
+       "Starter Kit", "Sounds/Starter Kit/Kick (ast_10000000000000000000000000)"},
       {"a sound whose folder would hold another's",
-       {Recorded(TargetType::Asset, "as_0", "Sounds/Starter Kit/Kick")}, {TargetType::Asset, "as_1"}, "Starter Kit",
-       "", "", "Sounds/Starter Kit (as_1)"},
+       {Recorded(TargetType::Asset, SoundId("0"), "Sounds/Starter Kit/Kick")}, {TargetType::Asset, SoundId("1")}, "Starter Kit",
+       "", "", "Sounds/Starter Kit (ast_10000000000000000000000000)"},
       {"a sound inside an old shared folder",
-       {Recorded(TargetType::Asset, "as_0", "Sounds", {{"Kick.wav", "aa"}})}, {TargetType::Asset, "as_1"}, "Snare",
+       {Recorded(TargetType::Asset, SoundId("0"), "Sounds", {{"Kick.wav", "aa"}})}, {TargetType::Asset, SoundId("1")}, "Snare",
        "", "", "Sounds/Snare"},
       {"a sound whose folder is another's file",
-       {Recorded(TargetType::Asset, "as_0", "Sounds", {{"kick", "aa"}})}, {TargetType::Asset, "as_1"}, "Kick", "", "",
-       "Sounds/Kick (as_1)"},
+       {Recorded(TargetType::Asset, SoundId("0"), "Sounds", {{"kick", "aa"}})}, {TargetType::Asset, SoundId("1")}, "Kick", "", "",
+       "Sounds/Kick (ast_10000000000000000000000000)"},
       {"the same id of the other type", {Recorded(TargetType::Pack, "x", "Sounds (x)")}, {TargetType::Asset, "x"},
        "Sounds", "", "", "Sounds/Sounds"},
   };
@@ -257,7 +258,7 @@ TEST_F(LibraryTest, FoldersAreFreeSafeAndDistinct) {
   EXPECT_TRUE(folder.ends_with(" (night)")) << folder;
   EXPECT_EQ(ReplaceIllFormedUtf8(folder), folder);
   EXPECT_TRUE(folder.starts_with("夜夜夜"));
-  const std::string sound = library.FolderFor({TargetType::Asset, "as_1"}, cjk, "", cjk);
+  const std::string sound = library.FolderFor({TargetType::Asset, SoundId("1")}, cjk, "", cjk);
   const size_t slash = sound.rfind('/');
   EXPECT_LE(sound.size() - slash - 1, 250u);
   EXPECT_EQ(ReplaceIllFormedUtf8(sound), sound);
@@ -399,7 +400,7 @@ TEST_F(LibraryTest, ThePrimaryFileIsThePlayableSoundItself) {
   const fs::path base = fs::absolute(folder).lexically_normal();
   struct File {
     std::string path;
-    std::string assetId = "as_1";
+    std::string assetId = SoundId("1");
     std::string role = "audio";
     bool downloaded = true;
   };
@@ -415,10 +416,10 @@ TEST_F(LibraryTest, ThePrimaryFileIsThePlayableSoundItself) {
       {"audio wins over a program", TargetType::Asset, {{"p.sfz"}, {"Samples/z.flac"}, {"q.sfz"}}, "Samples/z.flac"},
       {"the last program without audio", TargetType::Asset, {{"notes.txt"}, {"p.sfz"}, {"q.SFZ"}}, "q.SFZ"},
       {"the first file without audio or program", TargetType::Asset, {{"a.txt"}, {"b.txt"}}, "a.txt"},
-      {"includes are never it", TargetType::Asset, {{"a.wav", "as_1", "include"}, {"b.txt"}}, "b.txt"},
-      {"only includes", TargetType::Asset, {{"a.wav", "as_1", "include"}}, ""},
-      {"other sounds' files", TargetType::Asset, {{"a.wav", "as_2"}, {"b.ogg"}}, "b.ogg"},
-      {"files that did not come down", TargetType::Asset, {{"a.wav", "as_1", "audio", false}}, ""},
+      {"includes are never it", TargetType::Asset, {{"a.wav", SoundId("1"), "include"}, {"b.txt"}}, "b.txt"},
+      {"only includes", TargetType::Asset, {{"a.wav", SoundId("1"), "include"}}, ""},
+      {"other sounds' files", TargetType::Asset, {{"a.wav", SoundId("2")}, {"b.ogg"}}, "b.ogg"},
+      {"files that did not come down", TargetType::Asset, {{"a.wav", SoundId("1"), "audio", false}}, ""},
       {"unsafe paths", TargetType::Asset, {{"../a.wav"}, {"b.mp3"}}, "b.mp3"},
   };
   for (const Case& c : cases) {
@@ -426,7 +427,7 @@ TEST_F(LibraryTest, ThePrimaryFileIsThePlayableSoundItself) {
     LibraryDownload download;
     download.folder = folder;
     download.state.type = c.type;
-    download.state.id = "as_1";
+    download.state.id = SoundId("1");
     for (const File& file : c.files) {
       ManifestFile entry;
       entry.path = file.path;

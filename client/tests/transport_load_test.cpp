@@ -10,6 +10,8 @@
 namespace kelvara {
 namespace {
 
+using fake::SoundId;
+
 TEST(TransportLoadTest, ManyThreadsShareOneTransport) {
   constexpr int kThreads = 32;
   constexpr int kRequestsPerThread = 200;
@@ -22,12 +24,12 @@ TEST(TransportLoadTest, ManyThreadsShareOneTransport) {
     threads.emplace_back([&, t] {
       for (int i = 0; i < kRequestsPerThread; ++i) {
         HttpRequest request;
-        request.url = service.base() + ((t + i) % 2 == 0 ? "/v1/assets?q=Kick" : "/v1/assets/as_loop01");
+        request.url = service.base() + ((t + i) % 2 == 0 ? "/v1/assets?q=Kick" : "/v1/assets/ast_LOOP0100000000000000000000");
         request.headers = {{"User-Agent", "load/" + std::to_string(t)}};
         const Result<HttpResponse> result = transport->Send(request, nullptr);
         if (!result.ok() || result.value().status != 200) {
           ++failures;
-        } else if (result.value().body.find((t + i) % 2 == 0 ? "as_kick01" : "Dusty Break") == std::string::npos) {
+        } else if (result.value().body.find((t + i) % 2 == 0 ? SoundId("kick01") : "Dusty Break") == std::string::npos) {
           ++wrongBodies;
         }
       }

@@ -20,6 +20,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using fake::FakeService;
+using fake::SoundId;
 using fake::Reply;
 using fake::UploadScript;
 using nlohmann::json;
@@ -73,10 +74,18 @@ TEST(UploadTest, GeneratedSoundsGoEndToEnd) {
     int format;
     const char* type;
   };
-  for (const Case& c : {Case{"Kick 01.wav", SF_FORMAT_WAV, "audio/wav"}, Case{"Break.FLAC", SF_FORMAT_FLAC, "audio/flac"}}) {
+  // A ".wave" name is known by its content; a symbolic link is followed to its sound.
+  for (const Case& c : {Case{"Kick 01.wav", SF_FORMAT_WAV, "audio/wav"}, Case{"Break.FLAC", SF_FORMAT_FLAC, "audio/flac"},
+                        Case{"Tom.wave", SF_FORMAT_WAV, "audio/wav"}, Case{"Linked.wav", SF_FORMAT_WAV, "audio/wav"}}) {
     SCOPED_TRACE(c.name);
-    const fs::path file = Folder("end-to-end") / c.name;
+    fs::path file = Folder("end-to-end") / c.name;
     WriteTone(file, c.format);
+    if (std::string_view(c.name) == "Linked.wav") {
+      const fs::path link = Folder("end-to-end-link") / c.name;
+      fs::remove(link);
+      fs::create_symlink(file, link);
+      file = link;
+    }
     const auto size = static_cast<int64_t>(fs::file_size(file));
     FakeService service;
     service.AcceptToken("good");
@@ -188,11 +197,11 @@ TEST(UploadTest, PolledRecordsAreReadAsThePartSays) {
   service.Enqueue("GET", "/v1/kits/uploads/up_1",
                   Reply::Json(200, {{"id", "up_1"}, {"status", "ready"}, {"used_bytes", 5}, {"quota_bytes", 9}}));
   service.Enqueue("GET", "/v1/kits/uploads/up_1",
-                  Reply::Json(200, {{"asset_id", "as_new"}, {"used_bytes", 0}, {"quota_bytes", 0}}));
+                  Reply::Json(200, {{"asset_id", SoundId("new")}, {"used_bytes", 0}, {"quota_bytes", 0}}));
   const Result<Upload> upload = client->UploadSound(file, true, nullptr, 120);
   ASSERT_TRUE(upload.ok()) << upload.error().ToString();
   EXPECT_EQ(upload.value().id, "up_1");
-  EXPECT_EQ(upload.value().assetId, "as_new");
+  EXPECT_EQ(upload.value().assetId, SoundId("new"));
   EXPECT_EQ(upload.value().quotaBytes, int64_t{1} << 30);
   EXPECT_EQ(client.Waits(), (std::vector<int32_t>{500}));
 
@@ -209,7 +218,10 @@ TEST(UploadTest, RefusedFilesSendNothing) {
   fs::create_symlink(tone, folder / "link.wav");
   std::ofstream(folder / "empty.wav").close();
   std::ofstream(folder / "notes.txt") << "not a sound";
+  std::ofstream(folder / "fake.wav") << "a text file with a sound's name";
   std::ofstream(folder / "loop") << "RIFF";
+  fs::create_symlink(folder / "fake.wav", folder / "fake link.wav");
+  fs::create_symlink(folder / "pipe.wav", folder / "pipe link.wav");
   {
     // Sparse: one byte over the limit without the disk space.
     std::ofstream(folder / "huge.wav").close();
@@ -228,14 +240,19 @@ TEST(UploadTest, RefusedFilesSendNothing) {
       {folder / "pipe.wav", true, ErrorKind::Io, "io", "cannot read " + (folder / "pipe.wav").string() + ": not a regular file"},
       {folder / "folder.wav", true, ErrorKind::Io, "io",
        "cannot read " + (folder / "folder.wav").string() + ": not a regular file"},
-      {folder / "link.wav", true, ErrorKind::Io, "io",
-       "cannot read " + (folder / "link.wav").string() + ": it is a symbolic link"},
+      {folder / "pipe link.wav", true, ErrorKind::Io, "io",
+       "cannot read " + (folder / "pipe link.wav").string() + ": not a regular file"},
       {folder / "missing.wav", true, ErrorKind::Io, "io", "cannot read " + (folder / "missing.wav").string()},
       {folder / "huge.wav", true, ErrorKind::InvalidArgument, "file_too_large", "huge.wav is larger than 512 MiB"},
       {folder / "empty.wav", true, ErrorKind::InvalidArgument, "invalid_argument", "empty.wav is empty"},
-      {folder / "notes.txt", true, ErrorKind::InvalidArgument, "unsupported_file",
-       "notes.txt is not a supported audio file"},
-      {folder / "loop", true, ErrorKind::InvalidArgument, "unsupported_file", "loop is not a supported audio file"},
+      {folder / "notes.txt", true, ErrorKind::InvalidArgument, "unsupported_file", "notes.txt is not a sound file"},
+      {folder / "fake.wav", true, ErrorKind::InvalidArgument, "unsupported_file", "fake.wav is not a sound file"},
+      {folder / "fake link.wav", true, ErrorKind::InvalidArgument, "unsupported_file",
+       "fake link.wav is not a sound file"},
+      {folder / "loop", true, ErrorKind::InvalidArgument, "unsupported_file", "loop is not a sound file"},
+      // A kit may name "key\0.wav": the system calls would open "key".
+      {fs::path((folder / "notes.txt").string() + std::string(1, '\0') + ".wav"), true, ErrorKind::InvalidArgument,
+       "unsupported_file", "a file name holds a control character"},
   };
   FakeService service;
   service.AcceptToken("good");
@@ -344,7 +361,7 @@ TEST(UploadTest, LargeFileStreamsWithFlatMemory) {
   constexpr int64_t kSize = int64_t{160} << 20;
   {
     std::ofstream out(file, std::ios::binary);
-    out << "RIFF";
+    out << "RIFF" << std::string(4, '\0') << "WAVE";
   }
   fs::resize_file(file, static_cast<uint64_t>(kSize));
   FakeService service;

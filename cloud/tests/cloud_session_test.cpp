@@ -168,7 +168,7 @@ TEST_F(SessionTest, ServiceSoundFromTheCache) {
 }
 
 TEST_F(SessionTest, PreviewFromTheCache) {
-  const std::string id = "ast_PREVIEW0000000000000000";
+  const std::string id = "ast_PREVIEW0000000000000000000";
   WriteWav(AppFolder() / "cache" / "previews" / (id + ".mp3"), 200);
   session.RequestPreview(id, "");
   session.RequestPreview("bad id", "https://example.invalid/p.mp3");

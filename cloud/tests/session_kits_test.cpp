@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -110,6 +111,35 @@ TEST_F(KitListTest, ErrorsAndTheSignedOutList) {
   view = LoadAndWait(session);
   EXPECT_EQ(view.account_state, CloudSession::AccountState::SignedOut);
   EXPECT_EQ(view.public_kits.size(), 1u);
+}
+
+// The kits menu may be open while a kit is saved as a file or deleted: its lists follow.
+TEST_F(KitListTest, ListsFollowASaveAsAFileAndADelete) {
+  StoreSignIn();
+  CloudSession session(nullptr);
+  CloudSession::View view = LoadAndWait(session);
+  ASSERT_EQ(view.my_kits.size(), 1u);
+  EXPECT_TRUE(view.local_kits.empty());
+  const auto listed = [&](const std::function<bool(const CloudSession::View&)>& done) {
+    return Eventually([&] {
+      const CloudSession::View now = ViewOf(session);
+      return !now.kits_loading && done(now);
+    });
+  };
+
+  CloudSession::SaveRequest request;
+  request.title = "Saved here";
+  request.to_file = true;
+  request.document = {{"format", "Kelvara kit"}, {"title", "Saved here"}, {"kit", json::object()}};
+  session.SaveKit(request);
+  ASSERT_TRUE(listed([](const auto& v) { return v.local_kits.size() == 1; }));
+  const std::string path = ViewOf(session).local_kits[0].path;
+
+  session.DeleteKit("", path);
+  ASSERT_TRUE(listed([](const auto& v) { return v.local_kits.empty(); }));
+  session.DeleteKit(ViewOf(session).my_kits[0].id, "");
+  ASSERT_TRUE(listed([](const auto& v) { return v.my_kits.empty(); }));
+  EXPECT_EQ(ViewOf(session).kit_status, "Deleted.");
 }
 
 TEST(KitSubtitleTest, OwnKitsShowTheVisibilityOthersTheirOwner) {

@@ -29,6 +29,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using kelvara::fake::FakeService;
+using kelvara::fake::SoundId;
 using kelvara::fake::FileFault;
 using kelvara::fake::Reply;
 using Kind = CloudSession::Delivery::Kind;
@@ -102,20 +103,20 @@ class SoundsTest : public ServiceSessionTest {
 // and the next session finds it there without a request, signed out or not.
 TEST_F(SoundsTest, SignedInSoundComesThroughTheLibrary) {
   StoreSignIn();
-  Session().RequestSound("as_kick01", SoundInfo{}, false);
-  EXPECT_EQ(Status("as_kick01").message, "Loading...");
+  Session().RequestSound(SoundId("kick01"), SoundInfo{}, false);
+  EXPECT_EQ(Status(SoundId("kick01")).message, "Loading...");
   const auto delivered = Take(1);
   ASSERT_EQ(delivered.size(), 1u);
   EXPECT_EQ(delivered[0].kind, Kind::Sound);
   ASSERT_NE(delivered[0].buffer, nullptr);
   EXPECT_GT(delivered[0].buffer->Frames(), 1000u);
-  EXPECT_EQ(Status("as_kick01"), (SoundStatus{SoundState::Ready, "", false}));
+  EXPECT_EQ(Status(SoundId("kick01")), (SoundStatus{SoundState::Ready, "", false}));
   EXPECT_EQ(RequestsTo("/v1/acquisitions"), 1u);
-  EXPECT_FALSE(IsRegularFile(SoundCacheFile("as_kick01")));
+  EXPECT_FALSE(IsRegularFile(SoundCacheFile(SoundId("kick01"))));
 
   kelvara::Library library(kelvara::DefaultLibraryRoot(), service.base());
   ASSERT_TRUE(library.LoadState().ok());
-  const kelvara::TargetState* state = library.Find({kelvara::TargetType::Asset, "as_kick01"});
+  const kelvara::TargetState* state = library.Find({kelvara::TargetType::Asset, SoundId("kick01")});
   ASSERT_NE(state, nullptr);
   ASSERT_EQ(state->files.size(), 1u);
   const auto file = library.ResolveFile(*state, state->files.begin()->first);
@@ -125,23 +126,23 @@ TEST_F(SoundsTest, SignedInSoundComesThroughTheLibrary) {
   session.reset();
   store->Clear(service.base());
   const size_t requests = service.Requests().size();
-  Session().RequestSound("as_kick01", SoundInfo{}, false);
+  Session().RequestSound(SoundId("kick01"), SoundInfo{}, false);
   EXPECT_EQ(Take(1).size(), 1u);
   EXPECT_EQ(service.Requests().size(), requests);
 }
 
 // Signed out: fetched from the direct address into the cache, then decoded from the cache alone.
 TEST_F(SoundsTest, SignedOutSoundComesThroughTheCache) {
-  Session().RequestSound("as_snare01", Direct("as_snare01"), false);
+  Session().RequestSound(SoundId("snare01"), Direct(SoundId("snare01")), false);
   ASSERT_EQ(Take(1).size(), 1u);
-  EXPECT_EQ(RequestsTo("/media/as_snare01/audio"), 1u);
+  EXPECT_EQ(RequestsTo("/media/ast_SNARE010000000000000000000/audio"), 1u);
   EXPECT_EQ(RequestsTo("/v1/acquisitions"), 0u);
-  EXPECT_TRUE(IsRegularFile(SoundCacheFile("as_snare01")));
+  EXPECT_TRUE(IsRegularFile(SoundCacheFile(SoundId("snare01"))));
   EXPECT_TRUE(TemporaryFiles(AppFolder()).empty());
 
-  Session().RequestSound("as_snare01", Direct("as_snare01"), true);
+  Session().RequestSound(SoundId("snare01"), Direct(SoundId("snare01")), true);
   ASSERT_EQ(Take(1).size(), 1u);
-  EXPECT_EQ(RequestsTo("/media/as_snare01/audio"), 1u);
+  EXPECT_EQ(RequestsTo("/media/ast_SNARE010000000000000000000/audio"), 1u);
 }
 
 // Every way a service sound can fail, with what its pad says.
@@ -149,8 +150,8 @@ TEST_F(SoundsTest, FailuresShowTheirText) {
   service.AddFile("bad-hash", "RIFF but not the file the manifest describes");
   nlohmann::json wrong = service.ManifestEntry("bad-hash", "Broken.wav");
   wrong["sha256"] = std::string(64, '0');
-  wrong["asset_id"] = "as_hat01";
-  const std::string unreachable = "http://127.0.0.1:1/media/as_clap01/audio";
+  wrong["asset_id"] = SoundId("hat01");
+  const std::string unreachable = "http://127.0.0.1:1/media/ast_CLAP0100000000000000000000/audio";
   const struct {
     const char* name;
     bool signed_in;
@@ -159,21 +160,21 @@ TEST_F(SoundsTest, FailuresShowTheirText) {
     std::vector<std::pair<std::string, Reply>> script;
     SoundStatus status;  // message compared as a prefix
   } cases[] = {
-      {"signed out, no address", false, "as_kick02", "", {}, {SoundState::Failed, "Sign in to play", true}},
-      {"signed out, not a web address", false, "as_kick02", "file:///etc/passwd", {},
+      {"signed out, no address", false, SoundId("kick02"), "", {}, {SoundState::Failed, "Sign in to play", true}},
+      {"signed out, not a web address", false, SoundId("kick02"), "file:///etc/passwd", {},
        {SoundState::Failed, "Sign in to play", true}},
-      {"acquisition refused", true, "as_gone01", "", {},
+      {"acquisition refused", true, SoundId("gone01"), "", {},
        {SoundState::Failed, "This sound is not available for download", false}},
-      {"wrong hash", true, "as_hat01", "",
-       {{"/v1/downloads", Reply::Json(200, FakeService::Manifest("as_hat01", {wrong}))}},
+      {"wrong hash", true, SoundId("hat01"), "",
+       {{"/v1/downloads", Reply::Json(200, FakeService::Manifest(SoundId("hat01"), {wrong}))}},
        {SoundState::Failed, "The download has no audio file", false}},
-      {"not a sound of the service", true, "as_nothing", "",
+      {"not a sound of the service", true, SoundId("nothing"), "",
        {}, {SoundState::Failed, "Not found, or it is private", false}},
-      {"unreachable direct address", false, "as_clap01", unreachable, {},
+      {"unreachable direct address", false, SoundId("clap01"), unreachable, {},
        {SoundState::Failed, "Could not download: cannot reach Kelvara (", false}},
-      {"direct address answers 404", false, "as_clap01", service.base() + "/media/none/audio", {},
+      {"direct address answers 404", false, SoundId("clap01"), service.base() + "/media/none/audio", {},
        {SoundState::Failed, "Could not download: the server answered 404", false}},
-      {"direct address serves no audio", false, "as_clap01", service.base() + "/terms/kelvara-pro", {},
+      {"direct address serves no audio", false, SoundId("clap01"), service.base() + "/terms/kelvara-pro", {},
        {SoundState::Failed, "Could not decode: ", false}},
   };
   for (const auto& c : cases) {
@@ -201,28 +202,28 @@ TEST_F(SoundsTest, FailuresShowTheirText) {
 TEST_F(SoundsTest, FailedAcquisitionFallsBackToTheDirectAddress) {
   StoreSignIn();
   service.Enqueue("POST", "/v1/acquisitions", kelvara::fake::Problem(500, "internal", "down for maintenance"));
-  Session().RequestSound("as_hat02", Direct("as_hat02"), false);
+  Session().RequestSound(SoundId("hat02"), Direct(SoundId("hat02")), false);
   ASSERT_EQ(Take(1).size(), 1u);
-  EXPECT_EQ(RequestsTo("/media/as_hat02/audio"), 1u);
-  EXPECT_TRUE(IsRegularFile(SoundCacheFile("as_hat02")));
+  EXPECT_EQ(RequestsTo("/media/ast_HAT02000000000000000000000/audio"), 1u);
+  EXPECT_TRUE(IsRegularFile(SoundCacheFile(SoundId("hat02"))));
 }
 
 // A cached file that does not decode is removed and the sound fetched again, once.
 TEST_F(SoundsTest, PoisonedCacheIsFetchedAgain) {
-  WriteFile(SoundCacheFile("as_clap01"), "<html>a captive portal page</html>");
-  Session().RequestSound("as_clap01", Direct("as_clap01"), false);
+  WriteFile(SoundCacheFile(SoundId("clap01")), "<html>a captive portal page</html>");
+  Session().RequestSound(SoundId("clap01"), Direct(SoundId("clap01")), false);
   ASSERT_EQ(Take(1).size(), 1u);
-  EXPECT_EQ(Status("as_clap01").state, SoundState::Ready);
-  EXPECT_EQ(RequestsTo("/media/as_clap01/audio"), 1u);
-  EXPECT_EQ(ReadFile(SoundCacheFile("as_clap01")).substr(0, 4), "RIFF");
+  EXPECT_EQ(Status(SoundId("clap01")).state, SoundState::Ready);
+  EXPECT_EQ(RequestsTo("/media/ast_CLAP0100000000000000000000/audio"), 1u);
+  EXPECT_EQ(ReadFile(SoundCacheFile(SoundId("clap01"))).substr(0, 4), "RIFF");
 }
 
 TEST_F(SoundsTest, TermsHoldSoundsUntilAccepted) {
   StoreSignIn();
-  Session().RequestSound("as_tape01", SoundInfo{}, false);
-  Session().RequestSound("as_tape02", SoundInfo{}, false);
-  EXPECT_EQ(Settle("as_tape01").message, "Accept Kelvara's terms to download");
-  EXPECT_EQ(Settle("as_tape02").message, "Accept Kelvara's terms to download");
+  Session().RequestSound(SoundId("tape01"), SoundInfo{}, false);
+  Session().RequestSound(SoundId("tape02"), SoundInfo{}, false);
+  EXPECT_EQ(Settle(SoundId("tape01")).message, "Accept Kelvara's terms to download");
+  EXPECT_EQ(Settle(SoundId("tape02")).message, "Accept Kelvara's terms to download");
   CloudSession::View view = ViewOf(Session());
   EXPECT_TRUE(view.terms_pending);
   EXPECT_EQ(view.terms_url, service.base() + "/terms/kelvara-pro");
@@ -230,27 +231,68 @@ TEST_F(SoundsTest, TermsHoldSoundsUntilAccepted) {
 
   Session().AcceptTerms();
   EXPECT_FALSE(ViewOf(Session()).terms_pending);
-  EXPECT_NE(Status("as_tape01").state, SoundState::Failed);
+  EXPECT_NE(Status(SoundId("tape01")).state, SoundState::Failed);
   const auto delivered = Take(2);
   ASSERT_EQ(delivered.size(), 2u);
-  EXPECT_EQ(delivered[0].id, "as_tape01");
-  EXPECT_EQ(delivered[1].id, "as_tape02");
+  EXPECT_EQ(delivered[0].id, SoundId("tape01"));
+  EXPECT_EQ(delivered[1].id, SoundId("tape02"));
   const auto acquisitions = service.RequestsTo("/v1/acquisitions");
   ASSERT_EQ(acquisitions.size(), 4u);
   EXPECT_EQ(nlohmann::json::parse(acquisitions[2].body).value("accept_terms", false), true);
 }
 
-TEST_F(SoundsTest, DeclinedTermsLeaveTheSoundFailed) {
+// Declined, the sound stays failed however often the pump asks; once the terms are accepted later,
+// the next ask loads it with the terms accepted.
+TEST_F(SoundsTest, DeclinedTermsLeaveTheSoundFailedUntilTheTermsAreAcceptedLater) {
   StoreSignIn();
-  Session().RequestSound("as_tape03", SoundInfo{}, false);
-  EXPECT_EQ(Settle("as_tape03").message, "Accept Kelvara's terms to download");
+  Session().RequestSound(SoundId("tape03"), SoundInfo{}, false);
+  EXPECT_EQ(Settle(SoundId("tape03")).message, "Accept Kelvara's terms to download");
   Session().DeclineTerms();
   EXPECT_FALSE(ViewOf(Session()).terms_pending);
-  Session().AcceptTerms();
-  Session().RequestSound("as_tape03", SoundInfo{}, false);
+  Session().RequestSound(SoundId("tape03"), SoundInfo{}, false);
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  EXPECT_EQ(Status("as_tape03").message, "Accept Kelvara's terms to download");
+  EXPECT_EQ(Status(SoundId("tape03")).message, "Accept Kelvara's terms to download");
   EXPECT_EQ(RequestsTo("/v1/acquisitions"), 1u);
+
+  Session().AcceptTerms();
+  Session().RequestSound(SoundId("tape03"), SoundInfo{}, false);
+  const auto delivered = Take(1);
+  ASSERT_EQ(delivered.size(), 1u);
+  EXPECT_EQ(delivered[0].id, SoundId("tape03"));
+  const auto acquisitions = service.RequestsTo("/v1/acquisitions");
+  ASSERT_EQ(acquisitions.size(), 2u);
+  EXPECT_EQ(nlohmann::json::parse(acquisitions[1].body).value("accept_terms", false), true);
+}
+
+// A failed sound is asked for again when the user puts it on a pad again; one that is loading, or
+// held for the terms prompt, is not.
+TEST_F(SoundsTest, RetryAsksAgainOnlyForFailedSounds) {
+  StoreSignIn();
+  service.Enqueue("POST", "/v1/acquisitions", kelvara::fake::Problem(503, "unavailable", "down for maintenance"));
+  Session().RequestSound(SoundId("kick01"), SoundInfo{}, false);
+  EXPECT_EQ(Settle(SoundId("kick01")).state, SoundState::Failed);
+  Session().RequestSound(SoundId("kick01"), SoundInfo{}, false);
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(RequestsTo("/v1/acquisitions"), 1u) << "the pump alone does not ask again";
+
+  Reply slow;
+  slow.processFirst = true;
+  slow.delayMs = 300;
+  service.Enqueue("POST", "/v1/acquisitions", slow);
+  Session().RetryFailedSounds({SoundId("kick01")});
+  Session().RequestSound(SoundId("kick01"), SoundInfo{}, false);
+  Session().RetryFailedSounds({SoundId("kick01")});
+  Session().RequestSound(SoundId("kick01"), SoundInfo{}, false);
+  const auto delivered = Take(1);
+  ASSERT_EQ(delivered.size(), 1u);
+  EXPECT_EQ(RequestsTo("/v1/acquisitions"), 2u) << "a loading sound is not asked for twice";
+
+  Session().RequestSound(SoundId("tape02"), SoundInfo{}, false);
+  EXPECT_EQ(Settle(SoundId("tape02")).message, "Accept Kelvara's terms to download");
+  Session().RetryFailedSounds({SoundId("tape02")});
+  Session().RequestSound(SoundId("tape02"), SoundInfo{}, false);
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(RequestsTo("/v1/acquisitions"), 3u) << "a sound held for the terms waits for the answer";
 }
 
 class PreviewTest : public SoundsTest {
@@ -260,21 +302,21 @@ class PreviewTest : public SoundsTest {
 };
 
 TEST_F(PreviewTest, StartStopAndReplay) {
-  Session().RequestPreview("as_hat01", PreviewUrl("as_hat01"));
-  EXPECT_EQ(PreviewId(), "as_hat01");
+  Session().RequestPreview(SoundId("hat01"), PreviewUrl(SoundId("hat01")));
+  EXPECT_EQ(PreviewId(), SoundId("hat01"));
   auto delivered = Take(1);
   ASSERT_EQ(delivered.size(), 1u);
   EXPECT_EQ(delivered[0].kind, Kind::Preview);
-  EXPECT_EQ(delivered[0].id, "as_hat01");
+  EXPECT_EQ(delivered[0].id, SoundId("hat01"));
   EXPECT_TRUE(ViewOf(Session()).sounds.empty());
   Session().StopPreview();
   EXPECT_EQ(PreviewId(), "");
 
   // The same row again: from the preview cache, without a request.
-  Session().RequestPreview("as_hat01", PreviewUrl("as_hat01"));
-  EXPECT_EQ(PreviewId(), "as_hat01");
+  Session().RequestPreview(SoundId("hat01"), PreviewUrl(SoundId("hat01")));
+  EXPECT_EQ(PreviewId(), SoundId("hat01"));
   ASSERT_EQ(Take(1).size(), 1u);
-  EXPECT_EQ(RequestsTo("/media/as_hat01/preview"), 1u);
+  EXPECT_EQ(RequestsTo("/media/ast_HAT01000000000000000000000/preview"), 1u);
 }
 
 TEST_F(PreviewTest, FailingPreviewClearsItsIdAndIsTriedAgain) {
@@ -291,34 +333,34 @@ TEST_F(PreviewTest, FailingPreviewClearsItsIdAndIsTriedAgain) {
     SCOPED_TRACE(c.name);
     const size_t before = service.Requests().size();
     for (int attempt = 0; attempt < 2; ++attempt) {
-      Session().RequestPreview("as_snare02", c.url);
+      Session().RequestPreview(SoundId("snare02"), c.url);
       EXPECT_TRUE(Eventually([&] { return PreviewId().empty(); }));
     }
     EXPECT_EQ(service.Requests().size() - before, 2 * c.requests);
     EXPECT_TRUE(Session().TakeDeliveries().empty());
-    EXPECT_FALSE(IsRegularFile(PreviewCacheFile("as_snare02")));
+    EXPECT_FALSE(IsRegularFile(PreviewCacheFile(SoundId("snare02"))));
   }
   EXPECT_TRUE(TemporaryFiles(AppFolder()).empty());
 }
 
 TEST_F(PreviewTest, PoisonedPreviewCacheIsFetchedAgain) {
-  WriteFile(PreviewCacheFile("as_hat02"), "not an mp3");
-  Session().RequestPreview("as_hat02", PreviewUrl("as_hat02"));
+  WriteFile(PreviewCacheFile(SoundId("hat02")), "not an mp3");
+  Session().RequestPreview(SoundId("hat02"), PreviewUrl(SoundId("hat02")));
   ASSERT_EQ(Take(1).size(), 1u);
-  EXPECT_EQ(RequestsTo("/media/as_hat02/preview"), 1u);
-  EXPECT_EQ(ReadFile(PreviewCacheFile("as_hat02")).substr(0, 4), "RIFF");
+  EXPECT_EQ(RequestsTo("/media/ast_HAT02000000000000000000000/preview"), 1u);
+  EXPECT_EQ(ReadFile(PreviewCacheFile(SoundId("hat02"))).substr(0, 4), "RIFF");
 }
 
 // A newer preview replaces the view's id; the older one finishing or failing leaves it alone.
 TEST_F(PreviewTest, ReplacedPreviewKeepsTheNewId) {
-  Session().RequestPreview("as_kick01", service.base() + "/media/none/preview");
-  Session().RequestPreview("as_kick02", PreviewUrl("as_kick02"));
-  EXPECT_EQ(PreviewId(), "as_kick02");
+  Session().RequestPreview(SoundId("kick01"), service.base() + "/media/none/preview");
+  Session().RequestPreview(SoundId("kick02"), PreviewUrl(SoundId("kick02")));
+  EXPECT_EQ(PreviewId(), SoundId("kick02"));
   const auto delivered = Take(1);
   ASSERT_FALSE(delivered.empty());
-  EXPECT_EQ(delivered.back().id, "as_kick02");
+  EXPECT_EQ(delivered.back().id, SoundId("kick02"));
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  EXPECT_EQ(PreviewId(), "as_kick02");
+  EXPECT_EQ(PreviewId(), SoundId("kick02"));
 }
 
 TEST(DirectDownloadTest, OnlyWebAddresses) {

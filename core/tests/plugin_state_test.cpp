@@ -50,14 +50,14 @@ StateDocument FullDocument() {
 
 TEST(PluginState, RoundTripRestoresEverythingAndWritesTheSameBytes) {
   StateDocument document = FullDocument();
-  document.sounds["ast_UNUSED0000000000000000000"] = Titled("Not on a pad");
+  document.sounds["ast_UNUSED00000000000000000000"] = Titled("Not on a pad");
   const std::optional<std::string> text = StateText(document);
   ASSERT_TRUE(text.has_value());
   const std::optional<StateDocument> read = ReadStateText(*text, kKits);
   ASSERT_TRUE(read.has_value());
   EXPECT_EQ(read->kit, document.kit);
   EXPECT_EQ(read->meta, document.meta);
-  document.sounds.erase("ast_UNUSED0000000000000000000");
+  document.sounds.erase("ast_UNUSED00000000000000000000");
   EXPECT_EQ(read->sounds, document.sounds);
   EXPECT_EQ(read->params, document.params);
   EXPECT_FALSE(read->follow_host_tempo);

@@ -27,7 +27,7 @@ kelvara::Asset Sample(const std::string& id, const std::string& title) {
 }
 
 TEST(BrowserText, SoundInfoAndSubtitleFromAnAsset) {
-  kelvara::Asset loop = Sample("as_loop1", "Dusty Loop");
+  kelvara::Asset loop = Sample("ast_LOOP1000000000000000000000", "Dusty Loop");
   loop.publisher = "Kelvara";
   loop.pack = kelvara::PackRef{"pk_1", "starter", "Starter Kit", ""};
   loop.sampleType = "loop";
@@ -50,11 +50,11 @@ TEST(BrowserText, SoundInfoAndSubtitleFromAnAsset) {
   want.preview = loop.previewMp3;
   EXPECT_EQ(info, want);
 
-  kelvara::Asset shot = Sample("as_kick", "Kick");
+  kelvara::Asset shot = Sample("ast_KICK0000000000000000000000", "Kick");
   shot.publisher = "Kelvara";
   shot.sampleType = "one_shot";
   shot.durationMs = 450;
-  kelvara::Asset odd = Sample("as_odd", "Odd");
+  kelvara::Asset odd = Sample("ast_ODD00000000000000000000000", "Odd");
   odd.sampleType = "midi";
   const std::string dot = "  \xC2\xB7  ";
   EXPECT_EQ(ResultSubtitle(loop), "Loop" + dot + "92 BPM" + dot + "A minor" + dot + "4.0 s" + dot + "Starter Kit");
@@ -67,7 +67,8 @@ class BrowserTest : public HeadlessEditorTest {
  protected:
   void SetUp() override {
     HeadlessEditorTest::SetUp();
-    view_.results = {Sample("as_kick01", "Round Kick"), Sample("", "No id"), Sample("bad id!", "Bad id")};
+    view_.results = {Sample("ast_KICK0100000000000000000000", "Round Kick"), Sample("", "No id"),
+                     Sample("bad id!", "Bad id"), Sample("as_kick01", "Not the service's form")};
     view_.searched = true;
   }
 
@@ -119,23 +120,23 @@ class BrowserTest : public HeadlessEditorTest {
 
 TEST_F(BrowserTest, ClickingARowPreviewsItAndClickingItAgainWhilePlayingStops) {
   Click(kRowX, RowY(0));
-  EXPECT_EQ(ui_->selected_asset, "as_kick01");
-  EXPECT_EQ(P().preview_id, "as_kick01");
+  EXPECT_EQ(ui_->selected_asset, "ast_KICK0100000000000000000000");
+  EXPECT_EQ(P().preview_id, "ast_KICK0100000000000000000000");
   Rest();
-  view_.preview_id = "as_kick01";
+  view_.preview_id = "ast_KICK0100000000000000000000";
   Click(kRowX, RowY(0));
   EXPECT_EQ(P().preview_id, "");
-  EXPECT_EQ(ui_->selected_asset, "as_kick01");
+  EXPECT_EQ(ui_->selected_asset, "ast_KICK0100000000000000000000");
 }
 
 TEST_F(BrowserTest, ArrowAndDoubleClickPutTheSoundOnTheSelectedPadOfTheShownBank) {
   P().SetBank(1);
   P().SelectPad(2);
-  P().preview_id = "as_kick01";
+  P().preview_id = "ast_KICK0100000000000000000000";
   Click(kArrowX, RowY(0));
-  EXPECT_EQ(P().kit.pads[18].asset_id, "as_kick01");
-  ASSERT_NE(P().FindSoundInfo("as_kick01"), nullptr);
-  EXPECT_EQ(P().FindSoundInfo("as_kick01")->title, "Round Kick");
+  EXPECT_EQ(P().kit.pads[18].asset_id, "ast_KICK0100000000000000000000");
+  ASSERT_NE(P().FindSoundInfo("ast_KICK0100000000000000000000"), nullptr);
+  EXPECT_EQ(P().FindSoundInfo("ast_KICK0100000000000000000000")->title, "Round Kick");
   EXPECT_EQ(P().preview_id, "");
 
   Rest();
@@ -143,13 +144,14 @@ TEST_F(BrowserTest, ArrowAndDoubleClickPutTheSoundOnTheSelectedPadOfTheShownBank
   Click(kRowX, RowY(0));
   Frame(kRowX, RowY(0), true);
   Frame(kRowX, RowY(0), false);
-  EXPECT_EQ(P().kit.pads[19].asset_id, "as_kick01");
+  EXPECT_EQ(P().kit.pads[19].asset_id, "ast_KICK0100000000000000000000");
 }
 
-// Rows whose id is no sound id cannot go onto a pad by any road: an empty drag payload would abort the
-// host inside Dear ImGui.
+// Rows whose id is no service sound id cannot go onto a pad by any road: an empty drag payload would
+// abort the host inside Dear ImGui, and an id of another form would vanish from the kit at its next
+// save or restart.
 TEST_F(BrowserTest, RowsWithoutAUsableIdGoNowhere) {
-  for (int row : {1, 2}) {
+  for (int row : {1, 2, 3}) {
     Rest();
     P().SelectPad(row);
     Click(kArrowX, RowY(row));
@@ -169,7 +171,7 @@ TEST_F(BrowserTest, DraggingARowCarriesExactlyItsIdsBytes) {
   for (float dx = 0; dx <= 60; dx += 10) Frame(kRowX + dx, RowY(0), true);
   EXPECT_TRUE(payload_seen_);
   EXPECT_EQ(payload_type_, "PLM_ASSET");
-  EXPECT_EQ(payload_bytes_, "as_kick01");
+  EXPECT_EQ(payload_bytes_, "ast_KICK0100000000000000000000");
   Frame(kRowX + 60, RowY(0), false);
 }
 

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -30,6 +31,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using json = nlohmann::json;
+using kelvara::fake::SoundId;
 namespace fs = std::filesystem;
 
 constexpr int kWidth = 1280;
@@ -623,7 +625,9 @@ TEST_F(EditorInputTest, ScreenshotsOfTheKitsMenuAndItsQuestions) {
     for (const char* view : {"delete", "upload"}) {
       const testing_x11::Bmp bmp = Screenshot(std::string("editor_") + view, scale, {{"PADLOOM_EDITOR_VIEW", view}});
       ASSERT_TRUE(bmp.valid) << view << " " << scale;
-      EXPECT_TRUE(is_popup(bmp.Pixel(bmp.width / 2 - static_cast<int>(20.0f * s), bmp.height / 2)))
+      // Centred: the popup's left padding, clear of its text, sits where a centred question puts it.
+      const int inset = std::string_view(view) == "upload" ? 226 : 20;
+      EXPECT_TRUE(is_popup(bmp.Pixel(bmp.width / 2 - static_cast<int>(static_cast<float>(inset) * s), bmp.height / 2)))
           << view << " " << scale;
     }
   }
@@ -679,6 +683,44 @@ TEST_F(EditorInputTest, AKitSavedWithItsLocalFileOpensFromTheKitsMenuInAFreshIns
   Click({1000, 136});  // the first kit of MY KITS ON KELVARA
   WaitUntilLoaded(36);
   EXPECT_EQ(PadSound(SavedKitPads(), 0), sound_id);
+  unsetenv("KELVARA_API");
+}
+
+// On loopback the first save is done before the second click is read: the second click of the
+// double click is the same gesture and makes no second kit.
+TEST_F(EditorInputTest, TwoSaveAsNewClicksSixtyMillisecondsApartMakeOneKit) {
+  kelvara::fake::FakeService service;
+  ASSERT_TRUE(service.running());
+  service.oauth().SetDeviceAnswer({{"interval", 1}});
+  service.oauth().ScriptPolls({kelvara::fake::PollAnswer::Approve});
+  setenv("KELVARA_API", (service.base() + "/v1").c_str(), 1);
+  Start(StateWithPads({}));
+  Frames(10);
+  Click({kWidth - 14 - 65, 29});  // Sign in
+  ASSERT_TRUE(RunUntil([&] { return !service.RequestsTo("/v1/me").empty(); }, 20s));
+  Frames(10);
+
+  const Point save_as_new{kWidth - 456 + 68 + 49, 29};
+  input_.MoveTo(save_as_new.x, save_as_new.y);
+  Frames(2);
+  const auto first = std::chrono::steady_clock::now();
+  input_.Button(1, true);
+  Frames(1);
+  input_.Button(1, false);
+  ASSERT_TRUE(RunUntil([&] { return service.KitCount() == 1; }, 5s));
+  std::this_thread::sleep_until(first + 60ms);
+  input_.Button(1, true);
+  Frames(1);
+  input_.Button(1, false);
+  Frames(30);
+  EXPECT_EQ(service.KitCount(), 1u);
+  const auto posts = service.RequestsTo("/v1/kits");
+  EXPECT_EQ(std::count_if(posts.begin(), posts.end(), [](const auto& r) { return r.method == "POST"; }), 1);
+
+  // A later click is a new gesture: it makes the second kit.
+  std::this_thread::sleep_for(500ms);
+  Click(save_as_new);
+  ASSERT_TRUE(RunUntil([&] { return service.KitCount() == 2; }, 5s));
   unsetenv("KELVARA_API");
 }
 
@@ -1006,8 +1048,7 @@ class BrowserInputTest : public EditorInputTest {
     ASSERT_TRUE(catalogue.is_object());
     const json model = catalogue["assets"][0];
     for (int i = 0; i < 60; ++i) {
-      char id[16];
-      std::snprintf(id, sizeof id, "as_zebra%02d", i);
+      const std::string id = SoundId("zebra" + std::to_string(i));
       json asset = model;
       asset["id"] = id;
       asset["title"] = "Zebra tone " + std::to_string(i);
@@ -1093,7 +1134,7 @@ TEST_F(BrowserInputTest, SearchPreviewDragOntoAPadAndPagesToTheEnd) {
   Drag(Row(1), PadCentre(2), 16);
   Run(100ms);
   const json pads = SavedKitPads();
-  EXPECT_TRUE(PadSound(pads, 2).starts_with("as_zebra"));
+  EXPECT_TRUE(PadSound(pads, 2).starts_with("ast_ZEBRA"));
   EXPECT_EQ(PadSound(pads, 0), "");
   WaitUntilLoaded(38);
 
@@ -1164,7 +1205,7 @@ TEST_F(BrowserInputTest, TermsPromptHoldsTheSoundUntilAccepted) {
   const Point row{Row(0).x, Row(0).y - 19};
   Drag(row, PadCentre(2), 16);
   Run(1s);
-  ASSERT_TRUE(PadSound(SavedKitPads(), 2).starts_with("as_tape"));
+  ASSERT_TRUE(PadSound(SavedKitPads(), 2).starts_with("ast_TAPE"));
 
   CloseEditor();
   const testing_x11::Bmp bmp = Screenshot("editor_browser_terms", 1.0);

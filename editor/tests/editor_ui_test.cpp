@@ -398,6 +398,28 @@ TEST_F(EditorUiTest, SaveAsksAboutLocalFilesOnlyWhenSignedIn) {
   }
 }
 
+TEST_F(EditorUiTest, EscapeClosesTheKitsMenu) {
+  ImGuiIO& io = ImGui::GetIO();
+  constexpr int kEscape = 9;
+  io.KeyMap[ImGuiKey_Escape] = kEscape;
+  CloudSession::View view;
+  bool open = false;
+  const auto frame = [&](bool escape) {
+    io.KeysDown[kEscape] = escape;
+    Frame([&] {
+      ui_->DrawKitsMenu(view);
+      open = ImGui::IsPopupOpen("kits");
+    });
+  };
+  ui_->open_kits_menu = true;
+  frame(false);
+  frame(false);
+  EXPECT_TRUE(open);
+  frame(true);
+  frame(false);
+  EXPECT_FALSE(open);
+}
+
 // Deleting the current kit: a kit file opened from outside the Kits folder is never removed.
 TEST_F(EditorUiTest, DeleteRemovesOnlyAKitFileOfTheKitsFolder) {
   namespace fs = std::filesystem;

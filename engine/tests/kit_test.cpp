@@ -51,6 +51,12 @@ TEST(KitModel, SoundIdFormsAndNames) {
       {"ast_" + std::string(27, 'A'), false, false},
       {"ast_0123456789ABCDEFGHIJKLMNOP", true, false},
       {"file:/home/u/kick.wav", false, true},
+      // The system calls would stop at the NUL and open the key file.
+      {std::string("file:/home/u/.ssh/id_rsa\0.wav", 29), false, false},
+      {"file:/home/u/kick\n.wav", false, false},
+      {"file:/home/u/kick\x7F.wav", false, false},
+      {"file:/" + std::string(4095, 'a'), false, true},
+      {"file:/" + std::string(4096, 'a'), false, false},
       {"", false, false},
   };
   for (const auto& c : ids) {

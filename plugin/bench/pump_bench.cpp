@@ -32,7 +32,7 @@ std::unique_ptr<PadloomPlugin> FullKit() {
   plugin->Init();
   plugin->Activate(48000.0, 1, 512);
   for (int pad = 0; pad < kPadCount; ++pad) {
-    const std::string id = "ast_BENCH" + std::string(17 - std::to_string(pad).size(), '0') + std::to_string(pad);
+    const std::string id = "ast_BENCH" + std::string(21 - std::to_string(pad).size(), '0') + std::to_string(pad);
     auto buffer = std::make_shared<AudioBuffer>();
     buffer->channels.assign(2, std::vector<float>(4800, 0.1f));
     plugin->buffers[id] = buffer;

@@ -32,6 +32,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using kelvara::fake::FakeService;
+using kelvara::fake::SoundId;
 using kelvara::fake::FileFault;
 
 constexpr uint32_t kBlock = 512;
@@ -100,9 +101,9 @@ class CloudSoundsTest : public PluginTest {
 };
 
 TEST_F(CloudSoundsTest, SixteenPadsFromTheLibraryTheCacheAndTheService) {
-  const std::vector<std::string> ids = {"as_kick01", "as_snare01", "as_hat01",  "as_loop01", "as_kick02", "as_snare02",
-                                        "as_hat02",  "as_clap01",  "as_dust01", "as_dust02", "as_dust06", "as_neon01",
-                                        "as_neon02", "as_neon03",  "as_neon06", "as_sub03"};
+  const std::vector<std::string> ids = {SoundId("kick01"), SoundId("snare01"), SoundId("hat01"),  SoundId("loop01"), SoundId("kick02"), SoundId("snare02"),
+                                        SoundId("hat02"),  SoundId("clap01"),  SoundId("dust01"), SoundId("dust02"), SoundId("dust06"), SoundId("neon01"),
+                                        SoundId("neon02"), SoundId("neon03"),  SoundId("neon06"), SoundId("sub03")};
   SignIn();
   // Four sounds already in the library, four in the cache; the rest come fresh from the service.
   {
@@ -153,7 +154,7 @@ TEST_F(CloudSoundsTest, SixteenPadsFromTheLibraryTheCacheAndTheService) {
 }
 
 TEST_F(CloudSoundsTest, SignedOutPadsPlayFromTheirDirectAddress) {
-  LoadKit({"as_free01", "as_neon07"});
+  LoadKit({SoundId("free01"), SoundId("neon07")});
   ASSERT_TRUE(PumpUntil([&] { return P().buffers.size() == 2; }));
   EXPECT_GT(Loudness(P().kit.pads[0].note), 1e-3);
   EXPECT_GT(Loudness(P().kit.pads[1].note), 1e-3);
@@ -165,7 +166,7 @@ TEST_F(CloudSoundsTest, FailuresShowTheirTextOnThePad) {
   service.AddFile("bad-hash", "not the file the manifest describes");
   nlohmann::json wrong = service.ManifestEntry("bad-hash", "Broken.wav");
   wrong["sha256"] = std::string(64, '0');
-  wrong["asset_id"] = "as_hat02";
+  wrong["asset_id"] = SoundId("hat02");
   const std::string live_api = service.base() + "/v1";
   const struct {
     const char* name;
@@ -176,12 +177,12 @@ TEST_F(CloudSoundsTest, FailuresShowTheirTextOnThePad) {
     std::string text;   // a prefix; empty: no status at all
     bool retry_after_sign_in;
   } cases[] = {
-      {"not signed in", false, "", "as_kick02", "", "Sign in to play", true},
-      {"terms required", true, "", "as_tape04", "", "Accept Kelvara's terms to download", false},
-      {"acquisition refused", true, "", "as_gone01", "", "This sound is not available for download", false},
-      {"wrong hash", true, "", "as_hat02", "", "The download has no audio file", false},
-      {"service unreachable", true, "http://127.0.0.1:1/v1", "as_clap01", "", "Cannot reach Kelvara (", false},
-      {"direct address unreachable", false, "", "as_clap01", "http://127.0.0.1:1/a.wav",
+      {"not signed in", false, "", SoundId("kick02"), "", "Sign in to play", true},
+      {"terms required", true, "", SoundId("tape04"), "", "Accept Kelvara's terms to download", false},
+      {"acquisition refused", true, "", SoundId("gone01"), "", "This sound is not available for download", false},
+      {"wrong hash", true, "", SoundId("hat02"), "", "The download has no audio file", false},
+      {"service unreachable", true, "http://127.0.0.1:1/v1", SoundId("clap01"), "", "Cannot reach Kelvara (", false},
+      {"direct address unreachable", false, "", SoundId("clap01"), "http://127.0.0.1:1/a.wav",
        "Could not download: cannot reach Kelvara (", false},
       {"not a valid id", true, "", "as.kick01", "", "", false},
   };
@@ -196,7 +197,7 @@ TEST_F(CloudSoundsTest, FailuresShowTheirTextOnThePad) {
       store->Save(base, {"at_pads", "", 0, "", kOAuthClientId});
     }
     if (std::string(c.name) == "wrong hash") {
-      service.Enqueue("POST", "/v1/downloads", kelvara::fake::Reply::Json(200, FakeService::Manifest("as_hat02", {wrong})));
+      service.Enqueue("POST", "/v1/downloads", kelvara::fake::Reply::Json(200, FakeService::Manifest(SoundId("hat02"), {wrong})));
     }
     PluginTest::SetUp();
     Kit kit = P().kit;
@@ -226,22 +227,48 @@ TEST_F(CloudSoundsTest, FailuresShowTheirTextOnThePad) {
   setenv("KELVARA_API", live_api.c_str(), 1);
 }
 
+// The service is down while a sound loads: the pad fails and the pump does not hammer the service.
+// With the service back, putting the sound on the pad again plays it.
+TEST_F(CloudSoundsTest, ASoundThatFailedWhileTheServiceWasDownPlaysWhenPutOnThePadAgain) {
+  SignIn();
+  service.Enqueue("POST", "/v1/acquisitions", kelvara::fake::Problem(503, "unavailable", "down for maintenance"));
+  const std::string id = SoundId("kick01");
+  SoundInfo info;
+  info.title = "Round Kick";
+  P().AssignSound(0, id, info);
+  const auto failed = [&] {
+    std::lock_guard lock(P().Cloud().mutex);
+    const auto found = P().Cloud().view.sounds.find(id);
+    return found != P().Cloud().view.sounds.end() && found->second.state == CloudSession::SoundState::Failed;
+  };
+  ASSERT_TRUE(PumpUntil(failed));
+  for (int i = 0; i < 5; ++i) P().OnMainThread();
+  EXPECT_EQ(service.RequestsTo("/v1/acquisitions").size(), 1u);
+  EXPECT_FALSE(P().buffers.contains(id));
+
+  P().ClearPad(0);
+  P().AssignSound(0, id, info);
+  ASSERT_TRUE(PumpUntil([&] { return P().buffers.contains(id); }));
+  EXPECT_GT(Loudness(P().kit.pads[0].note), 1e-3);
+  EXPECT_EQ(service.RequestsTo("/v1/acquisitions").size(), 2u);
+}
+
 TEST_F(CloudSoundsTest, AcceptedTermsAndAPoisonedCacheEndWithPlayingPads) {
   SignIn();
-  fs::create_directories(SoundCacheFile("as_snare02").parent_path());
-  std::ofstream(SoundCacheFile("as_snare02"), std::ios::binary) << "<html>not a sound</html>";
-  ASSERT_TRUE(IsRegularFile(SoundCacheFile("as_snare02")));
-  LoadKit({"as_tape05", "as_snare02"});
+  fs::create_directories(SoundCacheFile(SoundId("snare02")).parent_path());
+  std::ofstream(SoundCacheFile(SoundId("snare02")), std::ios::binary) << "<html>not a sound</html>";
+  ASSERT_TRUE(IsRegularFile(SoundCacheFile(SoundId("snare02"))));
+  LoadKit({SoundId("tape05"), SoundId("snare02")});
   ASSERT_TRUE(PumpUntil([&] {
     std::lock_guard lock(P().Cloud().mutex);
-    return P().Cloud().view.terms_pending && P().buffers.contains("as_snare02");
+    return P().Cloud().view.terms_pending && P().buffers.contains(SoundId("snare02"));
   }));
   P().Cloud().AcceptTerms();
-  ASSERT_TRUE(PumpUntil([&] { return P().buffers.contains("as_tape05"); }));
+  ASSERT_TRUE(PumpUntil([&] { return P().buffers.contains(SoundId("tape05")); }));
   EXPECT_GT(Loudness(P().kit.pads[0].note), 1e-3);
   EXPECT_GT(Loudness(P().kit.pads[1].note), 1e-3);
   // Signed in, the sound came through the library; the damaged cache file is gone for good.
-  EXPECT_FALSE(fs::exists(SoundCacheFile("as_snare02")));
+  EXPECT_FALSE(fs::exists(SoundCacheFile(SoundId("snare02"))));
 }
 
 // Closing while sixteen sounds are on their way: the running transfer ends, the waiting ones never
@@ -249,7 +276,7 @@ TEST_F(CloudSoundsTest, AcceptedTermsAndAPoisonedCacheEndWithPlayingPads) {
 TEST_F(CloudSoundsTest, DestroyingWhileSixteenSoundsDownloadReturnsAtOnce) {
   std::vector<std::string> ids;
   for (int i = 0; i < 16; ++i) {
-    ids.push_back("as_slow" + std::to_string(i));
+    ids.push_back(SoundId("slow" + std::to_string(i)));
     service.AddFile(ids.back(), std::string(64 * 1024, 'x'));
     service.AddFileFaults(ids.back(), {FileFault::Trickle});
   }
@@ -267,7 +294,7 @@ TEST_F(CloudSoundsTest, DestroyingWhileSixteenSoundsDownloadReturnsAtOnce) {
 }
 
 TEST_F(CloudSoundsTest, PreviewPlaysOutAndItsRowCanStartItAgain) {
-  const std::string id = "as_hat01";
+  const std::string id = SoundId("hat01");
   const std::string url = service.base() + "/media/" + id + "/preview";
   const auto view_preview = [&] {
     std::lock_guard lock(P().Cloud().mutex);
@@ -296,17 +323,17 @@ TEST_F(CloudSoundsTest, PreviewPlaysOutAndItsRowCanStartItAgain) {
   EXPECT_EQ(view_preview(), "");
 
   // A preview that fails is no longer marked and brings nothing.
-  P().PreviewSound("as_kick01", service.base() + "/media/none/preview");
+  P().PreviewSound(SoundId("kick01"), service.base() + "/media/none/preview");
   ASSERT_TRUE(PumpUntil([&] { return view_preview().empty(); }));
   EXPECT_EQ(P().preview_buffer, nullptr);
 
   // A preview replaced by another: only the second one plays.
-  P().PreviewSound("as_kick02", service.base() + "/media/none/preview");
-  P().PreviewSound("as_snare01", service.base() + "/media/as_snare01/preview");
-  EXPECT_EQ(view_preview(), "as_snare01");
+  P().PreviewSound(SoundId("kick02"), service.base() + "/media/none/preview");
+  P().PreviewSound(SoundId("snare01"), service.base() + "/media/ast_SNARE010000000000000000000/preview");
+  EXPECT_EQ(view_preview(), SoundId("snare01"));
   ASSERT_TRUE(PumpUntil([&] { return P().preview_buffer != nullptr; }));
-  EXPECT_EQ(P().preview_id, "as_snare01");
-  EXPECT_EQ(view_preview(), "as_snare01");
+  EXPECT_EQ(P().preview_id, SoundId("snare01"));
+  EXPECT_EQ(view_preview(), SoundId("snare01"));
 }
 
 }  // namespace

@@ -78,6 +78,11 @@ TEST_F(KitEditTest, UnsupportedFilesUseNoPad) {
 
   EXPECT_EQ(MarksOf([&] { placed = P().LoadFilesToPads(0, {"/a/notes.txt", "/a/song.mid"}); }), kNothing);
   EXPECT_EQ(placed, 0);
+  // A dropped name holding a NUL would open another file than the one named.
+  const std::string key = std::string("/home/u/.ssh/id_rsa\0.wav", 24);
+  EXPECT_EQ(MarksOf([&] { placed = P().LoadFilesToPads(0, {key, "/a/b\n.wav", "/" + std::string(4096, 'a') + ".wav"}); }),
+            kNothing);
+  EXPECT_EQ(placed, 0);
   EXPECT_EQ(MarksOf([&] { placed = P().LoadFilesToPads(64, Files(1)); }), kNothing);
   EXPECT_EQ(MarksOf([&] { placed = P().LoadFilesToPads(0, {}); }), kNothing);
 }
@@ -97,26 +102,26 @@ TEST_F(KitEditTest, MoveSwapAndCopyKeepEveryPadsNote) {
       pad.tune = tune;
     };
   };
-  P().EditPad(3, with_sound("ast_A000000000000000000000000", 2.0f));
-  P().EditPad(7, with_sound("ast_B000000000000000000000000", -3.0f));
+  P().EditPad(3, with_sound("ast_A0000000000000000000000000", 2.0f));
+  P().EditPad(7, with_sound("ast_B0000000000000000000000000", -3.0f));
 
   EXPECT_EQ(MarksOf([&] { P().MoveOrCopyPad(3, 7, false); }), kEdited);  // swap
-  EXPECT_EQ(P().kit.pads[3].asset_id, "ast_B000000000000000000000000");
+  EXPECT_EQ(P().kit.pads[3].asset_id, "ast_B0000000000000000000000000");
   EXPECT_EQ(P().kit.pads[3].tune, -3.0f);
-  EXPECT_EQ(P().kit.pads[7].asset_id, "ast_A000000000000000000000000");
+  EXPECT_EQ(P().kit.pads[7].asset_id, "ast_A0000000000000000000000000");
   EXPECT_EQ(P().kit.pads[3].note, 39);
   EXPECT_EQ(P().kit.pads[7].note, 43);
 
   EXPECT_EQ(MarksOf([&] { P().MoveOrCopyPad(7, 20, false); }), kEdited);  // move onto an empty pad
-  EXPECT_EQ(P().kit.pads[20].asset_id, "ast_A000000000000000000000000");
+  EXPECT_EQ(P().kit.pads[20].asset_id, "ast_A0000000000000000000000000");
   EXPECT_EQ(P().kit.pads[20].tune, 2.0f);
   EXPECT_EQ(P().kit.pads[20].note, 56);
   EXPECT_EQ(P().kit.pads[7], DefaultPad(0, 7));
 
   EXPECT_EQ(MarksOf([&] { P().MoveOrCopyPad(20, 3, true); }), kEdited);  // copy
-  EXPECT_EQ(P().kit.pads[3].asset_id, "ast_A000000000000000000000000");
+  EXPECT_EQ(P().kit.pads[3].asset_id, "ast_A0000000000000000000000000");
   EXPECT_EQ(P().kit.pads[3].note, 39);
-  EXPECT_EQ(P().kit.pads[20].asset_id, "ast_A000000000000000000000000");
+  EXPECT_EQ(P().kit.pads[20].asset_id, "ast_A0000000000000000000000000");
 }
 
 TEST_F(KitEditTest, NoChangeMarksNothing) {
@@ -128,7 +133,13 @@ TEST_F(KitEditTest, NoChangeMarksNothing) {
   EXPECT_EQ(MarksOf([&] { P().SetKitVisibility("public"); }), kNothing);
   EXPECT_EQ(MarksOf([&] { P().EditPad(64, [](Pad& pad) { pad.tune = 1.0f; }); }), kNothing);
   EXPECT_EQ(MarksOf([&] { P().ClearPad(-1); }), kNothing);
-  EXPECT_EQ(MarksOf([&] { P().AssignSound(64, "ast_A000000000000000000000000", {}); }), kNothing);
+  EXPECT_EQ(MarksOf([&] { P().AssignSound(64, "ast_A0000000000000000000000000", {}); }), kNothing);
+  // Ids a kit cannot keep never reach a pad: they would be gone after the next save or restart.
+  for (const char* id : {"as_kick01", "ast_a0000000000000000000000000", "ast_A000000000000000000000000", ""}) {
+    EXPECT_EQ(MarksOf([&] { P().AssignSound(2, id, {}); }), kNothing) << id;
+    EXPECT_EQ(P().kit.pads[2].asset_id, "") << id;
+    EXPECT_EQ(P().FindSoundInfo(id), nullptr) << id;
+  }
   EXPECT_EQ(MarksOf([&] { P().SelectPad(40); }), kNothing);
   EXPECT_EQ(P().selected, 15);
   EXPECT_EQ(MarksOf([&] { P().SetBank(-2); }), kNothing);
@@ -146,10 +157,10 @@ TEST_F(KitEditTest, IdentityTextsMarkUnsavedWithoutRebuilding) {
 TEST_F(KitEditTest, PadEditsAssignAndClear) {
   SoundInfo info;
   info.title = "Clap";
-  EXPECT_EQ(MarksOf([&] { P().AssignSound(33, "ast_C000000000000000000000000", info); }), kEdited);
-  EXPECT_EQ(P().kit.pads[33].asset_id, "ast_C000000000000000000000000");
-  EXPECT_EQ(P().FindSoundInfo("ast_C000000000000000000000000")->title, "Clap");
-  EXPECT_EQ(P().FindSoundInfo("ast_X000000000000000000000000"), nullptr);
+  EXPECT_EQ(MarksOf([&] { P().AssignSound(33, "ast_C0000000000000000000000000", info); }), kEdited);
+  EXPECT_EQ(P().kit.pads[33].asset_id, "ast_C0000000000000000000000000");
+  EXPECT_EQ(P().FindSoundInfo("ast_C0000000000000000000000000")->title, "Clap");
+  EXPECT_EQ(P().FindSoundInfo("ast_X0000000000000000000000000"), nullptr);
   ASSERT_NE(P().cloud, nullptr) << "the sound is asked for";
 
   EXPECT_EQ(MarksOf([&] { P().EditPad(33, [](Pad& pad) { pad.gain_db = -6.0f; }); }), kEdited);
@@ -159,11 +170,11 @@ TEST_F(KitEditTest, PadEditsAssignAndClear) {
   EXPECT_EQ(MarksOf([&] { P().ClearPad(33); }), kEdited);
   EXPECT_EQ(P().kit.pads[33].asset_id, "");
   EXPECT_EQ(P().kit.pads[33].gain_db, -6.0f);
-  EXPECT_NE(P().FindSoundInfo("ast_C000000000000000000000000"), nullptr) << "what is known of the sound stays";
+  EXPECT_NE(P().FindSoundInfo("ast_C0000000000000000000000000"), nullptr) << "what is known of the sound stays";
 }
 
 TEST_F(KitEditTest, ApplyKitReplacesTheKitAndStopsTheOldOne) {
-  P().sounds["ast_KEEP00000000000000000000"].title = "kept";
+  P().sounds["ast_KEEP0000000000000000000000"].title = "kept";
   P().kit_file = "/kits/a.json";
   P().status = "opened";
   Kit kit = DefaultKit();
@@ -172,14 +183,14 @@ TEST_F(KitEditTest, ApplyKitReplacesTheKitAndStopsTheOldOne) {
   KitMeta meta;
   meta.title = "Other";
   std::map<std::string, SoundInfo> sounds;
-  sounds["ast_NEW0000000000000000000000"].title = "new";
+  sounds["ast_NEW00000000000000000000000"].title = "new";
 
   EXPECT_EQ(MarksOf([&] { P().ApplyKit(kit, meta, sounds); }), (Marks{false, 1, true}));
   EXPECT_EQ(P().meta.title, "Other");
   EXPECT_DOUBLE_EQ(P().tempo.load(), 90.0);
   EXPECT_DOUBLE_EQ(P().params[0].load(), 0.5);
-  EXPECT_EQ(P().sounds.at("ast_KEEP00000000000000000000").title, "kept");
-  EXPECT_EQ(P().sounds.at("ast_NEW0000000000000000000000").title, "new");
+  EXPECT_EQ(P().sounds.at("ast_KEEP0000000000000000000000").title, "kept");
+  EXPECT_EQ(P().sounds.at("ast_NEW00000000000000000000000").title, "new");
   EXPECT_EQ(P().kit_file, "/kits/a.json");
   EXPECT_EQ(P().status, "opened");
   EXPECT_EQ(host_.Count("params.rescan"), 1u);
@@ -241,8 +252,8 @@ TEST_F(KitEditTest, DeleteCurrentKitNeedsAnOwnAccountKitOrAKitFile) {
 
 TEST_F(KitEditTest, PreviewsStopOldOnesAndWaitForTheirDelivery) {
   P().preview_buffer = Tone(16);
-  EXPECT_EQ(MarksOf([&] { P().PreviewSound("ast_P000000000000000000000000", "https://x.invalid/p.mp3"); }), kNothing);
-  EXPECT_EQ(P().preview_id, "ast_P000000000000000000000000");
+  EXPECT_EQ(MarksOf([&] { P().PreviewSound("ast_P0000000000000000000000000", "https://x.invalid/p.mp3"); }), kNothing);
+  EXPECT_EQ(P().preview_id, "ast_P0000000000000000000000000");
   EXPECT_EQ(P().preview_buffer, nullptr);
   P().StopPreview();
   EXPECT_EQ(P().preview_id, "");

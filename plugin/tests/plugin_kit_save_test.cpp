@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "cloud/app_folder.h"
+#include "cloud/cache_files.h"
 #include "cloud/tests/service_session.h"
 #include "core/kit_json.h"
 #include "plugin/tests/plugin_fixture.h"
@@ -159,7 +160,8 @@ TEST_F(KitSaveTest, RoundTripThroughTheAccount) {
   StoreSignIn();
   const std::string low = WriteTone("low.flac", 220.0);
   const std::string high = WriteTone("high.flac", 660.0);
-  const fs::path notes = Folder() / "notes.wav.txt";
+  // A text file with a sound's name is neither offered nor sent; the other files still go.
+  const fs::path notes = Folder() / "fake.wav";
   std::ofstream(notes) << "private notes";
   ASSERT_EQ(P().LoadFilesToPads(0, {low, high}), 2);
   ASSERT_EQ(P().LoadFilesToPads(5, {low}), 1);
@@ -180,7 +182,8 @@ TEST_F(KitSaveTest, RoundTripThroughTheAccount) {
   ASSERT_TRUE(SaveSettled());
   EXPECT_EQ(service.KitCount(), 1u);
   ASSERT_EQ(service.Uploads().size(), 2u) << "each local audio file once, and nothing else";
-  EXPECT_EQ(ViewStatus(P()), "Saved; 1 pad(s) with files from this computer are empty on Kelvara.");
+  EXPECT_EQ(ViewStatus(P()),
+            "Saved; 1 pad(s) with files from this computer are empty on Kelvara (fake.wav is not a sound file).");
   const std::string low_id = P().kit.pads[0].asset_id;
   EXPECT_TRUE(IsCloudAssetId(low_id)) << low_id;
   EXPECT_EQ(P().kit.pads[5].asset_id, low_id);
@@ -191,19 +194,20 @@ TEST_F(KitSaveTest, RoundTripThroughTheAccount) {
   EXPECT_EQ(stored->dump().find("file:"), std::string::npos) << "no local path reaches the account";
   EXPECT_EQ(stored->dump().find(Folder().string()), std::string::npos);
 
-  // The new instance gets the sounds from the service's side only: here the direct-audio cache
-  // stands in for the download, and the local files are gone.
+  // The uploaded files wait in the sound cache under their new ids: the new instance plays them on this
+  // computer without a download, also with the local files gone.
   const std::string kit_id = P().meta.id;
   const std::string high_id = P().kit.pads[1].asset_id;
-  fs::create_directories(AppFolder() / "cache" / "web");
-  fs::copy_file(low, AppFolder() / "cache" / "web" / (low_id + ".flac"), fs::copy_options::overwrite_existing);
-  fs::copy_file(high, AppFolder() / "cache" / "web" / (high_id + ".flac"), fs::copy_options::overwrite_existing);
+  EXPECT_TRUE(IsRegularFile(SoundCacheFile(low_id)));
+  EXPECT_TRUE(IsRegularFile(SoundCacheFile(high_id)));
+  EXPECT_FALSE(fs::exists(SoundCacheFile(low_id).string() + ".part"));
   fs::remove(low);
   fs::remove(high);
   FakeHost other_host;
   std::unique_ptr<PadloomPlugin> other = MakePlugin(other_host);
   other->Cloud().OpenKit(kit_id);
   ASSERT_TRUE(PumpUntil(*other, [&] { return other->buffers.size() == 2; }));
+  EXPECT_TRUE(service.RequestsTo("/v1/acquisitions").empty()) << "played from this computer, not downloaded";
   EXPECT_EQ(other->meta.title, "Round trip");
   EXPECT_EQ(other->kit.pads[0].asset_id, low_id);
   EXPECT_EQ(other->kit.pads[1].asset_id, high_id);
@@ -215,6 +219,73 @@ TEST_F(KitSaveTest, RoundTripThroughTheAccount) {
   }
   EXPECT_LT(NoteLevel(*other, other->kit.pads[9].note), 1e-4);
   other.reset();
+
+  // A third instance on a computer without the files or the cache: the kit's records of its sounds
+  // lead to the uploaded sounds on the service.
+  fs::remove_all(AppFolder() / "cache");
+  FakeHost third_host;
+  std::unique_ptr<PadloomPlugin> third = MakePlugin(third_host);
+  third->Cloud().OpenKit(kit_id);
+  ASSERT_TRUE(PumpUntil(*third, [&] { return third->buffers.size() == 2; }));
+  for (const int pad : {0, 1, 5}) {
+    const double level = NoteLevel(*third, third->kit.pads[static_cast<size_t>(pad)].note);
+    EXPECT_NEAR(level, levels[pad], levels[pad] * 0.05) << "pad " << pad;
+  }
+  EXPECT_EQ(service.RequestsTo("/media/" + low_id + "/audio").size(), 1u);
+  EXPECT_EQ(third->FindSoundInfo(low_id)->title, "low");
+  third.reset();
+}
+
+// Kit files from elsewhere: an id the reader refuses leaves its pad empty and is named; a kit whose
+// state the host would refuse is not opened at all. Whatever was opened, the state still saves.
+TEST_F(KitSaveTest, HostileKitFilesOpenOnlyAsSavableKits) {
+  const std::string tone = WriteTone("hostile.flac", 440.0);
+  const auto kit_file = [&](const std::string& name, const nlohmann::json& pad0, const nlohmann::json& sounds) {
+    nlohmann::json kit = KitToJson(DefaultKit(), false);
+    kit["banks"][0]["pads"][0] = pad0;
+    kit["banks"][0]["pads"][1]["asset_id"] = "file:" + tone;
+    const fs::path path = Folder() / name;
+    std::ofstream(path, std::ios::binary) << nlohmann::json{{"format", "Kelvara kit"}, {"title", name}, {"kit", kit},
+                                                             {"sounds", sounds}}.dump();
+    return path.string();
+  };
+  const std::string huge(9 << 20, 'a');
+  const struct {
+    const char* name;
+    nlohmann::json pad0;
+    nlohmann::json sounds;
+    bool opened;
+    std::string status;
+  } cases[] = {
+      {"nine MB id", {{"asset_id", "file:/" + huge + ".wav"}}, nlohmann::json::object(), true,
+       "1 pad(s) of this kit name no usable sound and are empty."},
+      {"id with a NUL", {{"asset_id", std::string("file:/home/u/.ssh/id_rsa\0.wav", 29)}}, nlohmann::json::object(),
+       true, "1 pad(s) of this kit name no usable sound and are empty."},
+      {"id of another form", {{"asset_id", "as_kick01"}}, nlohmann::json::object(), true,
+       "1 pad(s) of this kit name no usable sound and are empty."},
+      {"nine MB title of a pad's sound", {{"asset_id", "file:" + tone}}, {{"file:" + tone, {{"title", huge}}}}, false,
+       "This kit is too large to keep in the plug-in's state; it was not opened."},
+      {"nine MB title of a sound no pad uses", {{"asset_id", "file:" + tone}}, {{"file:/elsewhere.wav", {{"title", huge}}}},
+       true, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    P().NewKit();
+    P().status = "<before>";
+    P().Cloud().OpenKitFile(kit_file(std::string(c.name) + ".json", c.pad0, c.sounds));
+    ASSERT_TRUE(PumpUntil(P(), [&] { return P().status != "<before>"; }));
+    EXPECT_EQ(P().status, c.status);
+    EXPECT_EQ(P().kit_file.empty(), !c.opened);
+    EXPECT_EQ(P().kit.pads[1].asset_id, c.opened ? "file:" + tone : "");
+    if (c.opened && std::string(c.name).find("id") != std::string::npos) {
+      EXPECT_EQ(P().kit.pads[0].asset_id, "");
+      EXPECT_EQ(P().CountLocalPads(), 1);
+      EXPECT_EQ(P().LocalFilesToUpload(), std::vector<std::string>{tone});
+    }
+    std::string state;
+    EXPECT_TRUE(P().SaveStateText(state));
+    EXPECT_LE(state.size(), kMaxStateBytes);
+  }
 }
 
 TEST_F(KitSaveTest, StatusTexts) {
@@ -249,6 +320,11 @@ TEST_F(KitSaveTest, StatusTexts) {
        },
        "Saved; 1 pad(s) with files from this computer are empty on Kelvara (status.flac: the service gave no usable "
        "sound id)."},
+      {"save a kit deleted elsewhere", [&] {
+         service.Enqueue("PATCH", "/v1/kits/" + P().meta.id, Problem(404, "not_found", "no such kit"));
+         ASSERT_TRUE(P().SaveKitToCloud(false, false));
+       },
+       "Not saved: this kit is no longer on Kelvara. Save as new keeps it there."},
       {"delete the account kit", [&] { P().DeleteCurrentKit(); }, "Deleted."},
       {"create refused", [&] {
          service.Enqueue("POST", "/v1/kits", Problem(422, "invalid_kit", "the kit is too large"));

@@ -133,24 +133,24 @@ TEST_F(LocalFilesTest, SameFileDroppedAgainAfterItsBufferWentIsLoadedAgain) {
   fs::remove(wav);
 }
 
-// Only an absolute path without a NUL is opened: a relative one names a different file in every host's
-// working folder, and the system would stop reading a path at its NUL and open another file.
+// Only an absolute path is opened: a relative one names a different file in every host's working
+// folder. A path with a NUL never reaches a pad: the system would stop reading it at the NUL and open
+// another file.
 TEST_F(LocalFilesTest, IdsOfRelativePathsOrPathsWithANulAreRefused) {
   const std::string wav = WriteTone("padloom_e2e_named.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_16, 48000, 440.0, 0.1);
   const std::string relative = fs::relative(wav, fs::current_path()).string();
   const std::string with_nul = wav + std::string("\0.wav", 5);
   ASSERT_FALSE(relative.starts_with('/'));
-  ASSERT_EQ(P().LoadFilesToPads(0, {relative, with_nul, wav}), 3);
+  ASSERT_EQ(P().LoadFilesToPads(0, {relative, with_nul, wav}), 2);
+  EXPECT_EQ(P().kit.pads[1].asset_id, "file:" + wav);
   const auto status = [&](const std::string& path) {
     std::lock_guard lock(P().Cloud().mutex);
     return P().Cloud().view.sounds["file:" + path];
   };
   ASSERT_TRUE(PumpUntil([&] { return P().buffers.contains("file:" + wav); }));
-  for (const std::string& path : {relative, with_nul}) {
-    ASSERT_TRUE(PumpUntil([&] { return status(path).state == CloudSession::SoundState::Failed; })) << path;
-    EXPECT_EQ(status(path).message, "Local file: the file is not there") << path;
-    EXPECT_FALSE(P().buffers.contains("file:" + path)) << path;
-  }
+  ASSERT_TRUE(PumpUntil([&] { return status(relative).state == CloudSession::SoundState::Failed; }));
+  EXPECT_EQ(status(relative).message, "Local file: the file is not there");
+  EXPECT_FALSE(P().buffers.contains("file:" + relative));
   fs::remove(wav);
 }
 

@@ -16,8 +16,8 @@ namespace {
 
 using Delivery = CloudSession::Delivery;
 
-constexpr char kLoop[] = "ast_LOOP000000000000000000000";
-constexpr char kOther[] = "ast_OTHER00000000000000000000";
+constexpr char kLoop[] = "ast_LOOP0000000000000000000000";
+constexpr char kOther[] = "ast_OTHER000000000000000000000";
 
 class RebuildTest : public PluginTest {
  protected:
@@ -171,39 +171,39 @@ TEST_F(RebuildTest, TrimStopsAtARenderStillInUse) {
 }
 
 TEST_F(RebuildTest, DecodedSoundsStayWhileAPadOrAnyoneElseHoldsThem) {
-  P().buffers["ast_UNUSED0000000000000000000"] = Tone(16);
+  P().buffers["ast_UNUSED00000000000000000000"] = Tone(16);
   AudioBufferPtr held = Tone(16);
-  P().buffers["ast_HELD000000000000000000000"] = held;
+  P().buffers["ast_HELD0000000000000000000000"] = held;
   PlaceLoop({3}, SyncMode::Off, 0.0);
   P().OnMainThread();
-  EXPECT_FALSE(P().buffers.contains("ast_UNUSED0000000000000000000"));
-  EXPECT_TRUE(P().buffers.contains("ast_HELD000000000000000000000"));
+  EXPECT_FALSE(P().buffers.contains("ast_UNUSED00000000000000000000"));
+  EXPECT_TRUE(P().buffers.contains("ast_HELD0000000000000000000000"));
   EXPECT_TRUE(P().buffers.contains(kLoop));
   held.reset();
   P().OnMainThread();
-  EXPECT_FALSE(P().buffers.contains("ast_HELD000000000000000000000"));
+  EXPECT_FALSE(P().buffers.contains("ast_HELD0000000000000000000000"));
 }
 
 TEST_F(RebuildTest, SoundDeliveryFillsOnlyAMissingDuration) {
-  P().sounds["ast_KNOWN00000000000000000000"].duration_ms = 1234;
-  P().sounds["ast_NEW0000000000000000000000"];
+  P().sounds["ast_KNOWN000000000000000000000"].duration_ms = 1234;
+  P().sounds["ast_NEW00000000000000000000000"];
   std::vector<Delivery> deliveries;
-  deliveries.push_back(SoundDelivery(Delivery::Kind::Sound, "ast_KNOWN00000000000000000000", Tone(48000)));
-  deliveries.push_back(SoundDelivery(Delivery::Kind::Sound, "ast_NEW0000000000000000000000", Tone(22050, 440, 44100)));
-  deliveries.push_back(SoundDelivery(Delivery::Kind::Sound, "ast_NONE000000000000000000000", nullptr));
-  P().kit.pads[0].asset_id = "ast_NEW0000000000000000000000";
-  P().kit.pads[1].asset_id = "ast_KNOWN00000000000000000000";
+  deliveries.push_back(SoundDelivery(Delivery::Kind::Sound, "ast_KNOWN000000000000000000000", Tone(48000)));
+  deliveries.push_back(SoundDelivery(Delivery::Kind::Sound, "ast_NEW00000000000000000000000", Tone(22050, 440, 44100)));
+  deliveries.push_back(SoundDelivery(Delivery::Kind::Sound, "ast_NONE0000000000000000000000", nullptr));
+  P().kit.pads[0].asset_id = "ast_NEW00000000000000000000000";
+  P().kit.pads[1].asset_id = "ast_KNOWN000000000000000000000";
   EXPECT_TRUE(Rebuilds([&] { P().Pump(std::move(deliveries)); }));
-  EXPECT_EQ(P().sounds["ast_KNOWN00000000000000000000"].duration_ms, 1234);
-  EXPECT_EQ(P().sounds["ast_NEW0000000000000000000000"].duration_ms, 500);
-  EXPECT_FALSE(P().buffers.contains("ast_NONE000000000000000000000"));
+  EXPECT_EQ(P().sounds["ast_KNOWN000000000000000000000"].duration_ms, 1234);
+  EXPECT_EQ(P().sounds["ast_NEW00000000000000000000000"].duration_ms, 500);
+  EXPECT_FALSE(P().buffers.contains("ast_NONE0000000000000000000000"));
   EXPECT_NE(Published().play[0], nullptr);
 }
 
 TEST_F(RebuildTest, PreviewOfAnotherSoundIsDropped) {
-  P().preview_id = "ast_WANTED000000000000000000";
+  P().preview_id = "ast_WANTED00000000000000000000";
   std::vector<Delivery> deliveries;
-  deliveries.push_back(SoundDelivery(Delivery::Kind::Preview, "ast_STALE0000000000000000000", Tone(480)));
+  deliveries.push_back(SoundDelivery(Delivery::Kind::Preview, "ast_STALE000000000000000000000", Tone(480)));
   EXPECT_FALSE(Rebuilds([&] { P().Pump(std::move(deliveries)); }));
   EXPECT_EQ(P().preview_serial, 0);
   EXPECT_EQ(P().preview_buffer, nullptr);
@@ -212,9 +212,9 @@ TEST_F(RebuildTest, PreviewOfAnotherSoundIsDropped) {
 
 TEST_F(RebuildTest, AcceptedPreviewIsPublishedBeforeItsCommandAndThenPlays) {
   const AudioBufferPtr preview = Tone(4800);
-  P().preview_id = "ast_WANTED000000000000000000";
+  P().preview_id = "ast_WANTED00000000000000000000";
   std::vector<Delivery> deliveries;
-  deliveries.push_back(SoundDelivery(Delivery::Kind::Preview, "ast_WANTED000000000000000000", preview));
+  deliveries.push_back(SoundDelivery(Delivery::Kind::Preview, "ast_WANTED00000000000000000000", preview));
   P().Pump(std::move(deliveries));
 
   ASSERT_EQ(P().preview_serial, 1);
@@ -234,10 +234,10 @@ TEST_F(RebuildTest, AcceptedPreviewIsPublishedBeforeItsCommandAndThenPlays) {
 }
 
 TEST_F(RebuildTest, StoppedPreviewIgnoresItsLateDelivery) {
-  P().PreviewSound("ast_WANTED000000000000000000", "https://example.invalid/p.mp3");
+  P().PreviewSound("ast_WANTED00000000000000000000", "https://example.invalid/p.mp3");
   P().StopPreview();
   std::vector<Delivery> deliveries;
-  deliveries.push_back(SoundDelivery(Delivery::Kind::Preview, "ast_WANTED000000000000000000", Tone(480)));
+  deliveries.push_back(SoundDelivery(Delivery::Kind::Preview, "ast_WANTED00000000000000000000", Tone(480)));
   P().Pump(std::move(deliveries));
   EXPECT_EQ(P().preview_serial, 0);
 }
@@ -388,8 +388,8 @@ class SavedKitTest : public RebuildTest {
     saved.kit_id = kit_id;
     saved.kit_revision = plugin_->kit_revision;
     if (with_uploads) {
-      saved.uploaded = {{"file:/l/kick.wav", "ast_KICK000000000000000000000"},
-                        {"file:/l/snare.wav", "ast_SNARE00000000000000000000"}};
+      saved.uploaded = {{"file:/l/kick.wav", "ast_KICK0000000000000000000000"},
+                        {"file:/l/snare.wav", "ast_SNARE000000000000000000000"}};
     }
     return saved;
   }
@@ -400,11 +400,11 @@ class SavedKitTest : public RebuildTest {
 TEST_F(SavedKitTest, UploadsRenamePadsKeepTheirBuffersAndMarkTheKitSaved) {
   EXPECT_TRUE(P().unsaved);
   EXPECT_TRUE(Rebuilds([&] { P().Pump({Saved("kit_9", true)}); }));
-  EXPECT_EQ(P().kit.pads[0].asset_id, "ast_KICK000000000000000000000");
-  EXPECT_EQ(P().kit.pads[1].asset_id, "ast_SNARE00000000000000000000");
-  EXPECT_EQ(P().kit.pads[2].asset_id, "ast_KICK000000000000000000000");
-  EXPECT_EQ(P().buffers.at("ast_KICK000000000000000000000"), kick_) << "no reload";
-  EXPECT_EQ(P().sounds.at("ast_KICK000000000000000000000").title, "kick");
+  EXPECT_EQ(P().kit.pads[0].asset_id, "ast_KICK0000000000000000000000");
+  EXPECT_EQ(P().kit.pads[1].asset_id, "ast_SNARE000000000000000000000");
+  EXPECT_EQ(P().kit.pads[2].asset_id, "ast_KICK0000000000000000000000");
+  EXPECT_EQ(P().buffers.at("ast_KICK0000000000000000000000"), kick_) << "no reload";
+  EXPECT_EQ(P().sounds.at("ast_KICK0000000000000000000000").title, "kick");
   EXPECT_EQ(Published().play[0], kick_);
   EXPECT_EQ(P().meta.id, "kit_9");
   EXPECT_TRUE(P().meta.editable);
@@ -418,9 +418,9 @@ TEST_F(SavedKitTest, UploadedSoundsTakeTheServiceAddressesAndANonZeroSize) {
   P().sounds["file:/l/snare.wav"].size_bytes = 222;
   Delivery saved = Saved("kit_9", true);
   saved.cloud_kit = kelvara::CloudKitFromJson(nlohmann::json::parse(R"({"id": "kit_9", "sounds": {
-    "ast_KICK000000000000000000000": {"audio": "https://cdn/k.wav", "preview": "https://cdn/k.mp3",
+    "ast_KICK0000000000000000000000": {"audio": "https://cdn/k.wav", "preview": "https://cdn/k.mp3",
                                       "size_bytes": 9000, "title": "Renamed"},
-    "ast_SNARE00000000000000000000": {"audio": "https://cdn/s.wav", "preview": "https://cdn/s.mp3"}}})"));
+    "ast_SNARE000000000000000000000": {"audio": "https://cdn/s.wav", "preview": "https://cdn/s.mp3"}}})"));
   P().Pump({saved});
 
   struct Case {
@@ -431,8 +431,8 @@ TEST_F(SavedKitTest, UploadedSoundsTakeTheServiceAddressesAndANonZeroSize) {
     int64_t size_bytes;
   };
   const Case cases[] = {
-      {"ast_KICK000000000000000000000", "kick", "https://cdn/k.wav", "https://cdn/k.mp3", 9000},
-      {"ast_SNARE00000000000000000000", "snare", "https://cdn/s.wav", "https://cdn/s.mp3", 222},
+      {"ast_KICK0000000000000000000000", "kick", "https://cdn/k.wav", "https://cdn/k.mp3", 9000},
+      {"ast_SNARE000000000000000000000", "snare", "https://cdn/s.wav", "https://cdn/s.mp3", 222},
       {"file:/l/kick.wav", "kick", "", "", 111},
   };
   for (const Case& c : cases) {
@@ -442,24 +442,24 @@ TEST_F(SavedKitTest, UploadedSoundsTakeTheServiceAddressesAndANonZeroSize) {
     EXPECT_EQ(info.preview, c.preview) << c.id;
     EXPECT_EQ(info.size_bytes, c.size_bytes) << c.id;
   }
-  EXPECT_EQ(P().buffers.at("ast_KICK000000000000000000000"), kick_);
-  EXPECT_EQ(P().kit.pads[1].asset_id, "ast_SNARE00000000000000000000");
+  EXPECT_EQ(P().buffers.at("ast_KICK0000000000000000000000"), kick_);
+  EXPECT_EQ(P().kit.pads[1].asset_id, "ast_SNARE000000000000000000000");
   EXPECT_FALSE(P().unsaved);
 }
 
 TEST_F(SavedKitTest, StaleSaveIgnoresItsServiceRecordsToo) {
   Delivery saved = Saved("kit_9", true);
   saved.cloud_kit = kelvara::CloudKitFromJson(nlohmann::json::parse(
-      R"({"sounds": {"ast_KICK000000000000000000000": {"audio": "https://cdn/k.wav"}}})"));
+      R"({"sounds": {"ast_KICK0000000000000000000000": {"audio": "https://cdn/k.wav"}}})"));
   P().NewKit();
   P().Pump({saved});
-  EXPECT_FALSE(P().sounds.contains("ast_KICK000000000000000000000"));
+  EXPECT_FALSE(P().sounds.contains("ast_KICK0000000000000000000000"));
   EXPECT_EQ(P().meta.id, "");
 }
 
 TEST_F(SavedKitTest, SaveThatFailedAfterItsUploadsLeavesTheKitUnsaved) {
   P().Pump({Saved("", true)});
-  EXPECT_EQ(P().kit.pads[1].asset_id, "ast_SNARE00000000000000000000");
+  EXPECT_EQ(P().kit.pads[1].asset_id, "ast_SNARE000000000000000000000");
   EXPECT_EQ(P().meta.id, "");
   EXPECT_TRUE(P().unsaved);
   EXPECT_EQ(host_.Count("state.mark_dirty"), 1u);
