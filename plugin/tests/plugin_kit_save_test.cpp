@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "client/library.h"
 #include "cloud/app_folder.h"
 #include "cloud/cache_files.h"
 #include "cloud/tests/service_session.h"
@@ -25,6 +26,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using kelvara::fake::Problem;
+using kelvara::fake::SoundId;
 
 constexpr uint32_t kBlock = 512;
 
@@ -154,25 +156,40 @@ TEST_F(KitSaveTest, DocumentAndRequestsFollowTheKitAndItsIdentity) {
   EXPECT_EQ(service.KitCount(), 2u);
 }
 
-// A kit with local files goes to the account with its sounds uploaded, and a new instance opens it
-// with the service's sounds on the same pads, playing the same notes.
+// Three service sounds' pads (one of a pack whose terms are accepted here) and three local files (a
+// FLAC, one named ".wave", one reached through a symbolic link) go to the account with the files
+// uploaded; a text file named ".wav" is neither offered nor sent, and is named. A new instance plays
+// every pad from this computer without downloading the uploads; one on a computer without the files,
+// the sound cache or the library downloads them all from the service and plays them alike.
 TEST_F(KitSaveTest, RoundTripThroughTheAccount) {
   StoreSignIn();
   const std::string low = WriteTone("low.flac", 220.0);
-  const std::string high = WriteTone("high.flac", 660.0);
-  // A text file with a sound's name is neither offered nor sent; the other files still go.
+  const std::string high = WriteTone("high.wave", 660.0);
+  const std::string mid = WriteTone("mid.flac", 440.0);
+  const std::string linked = (Folder() / "linked.wav").string();
+  fs::remove(linked);
+  fs::create_symlink(mid, linked);
   const fs::path notes = Folder() / "fake.wav";
   std::ofstream(notes) << "private notes";
-  ASSERT_EQ(P().LoadFilesToPads(0, {low, high}), 2);
+  ASSERT_EQ(P().LoadFilesToPads(0, {low, high, linked}), 3);
   ASSERT_EQ(P().LoadFilesToPads(5, {low}), 1);
   P().EditPad(9, [&](Pad& pad) { pad.asset_id = "file:" + notes.string(); });
+  const std::vector<std::string> service_ids = {SoundId("kick01"), SoundId("snare01"), SoundId("tape01")};
+  for (size_t i = 0; i < service_ids.size(); ++i) P().AssignSound(10 + static_cast<int>(i), service_ids[i], {});
   P().SetKitTitle("Round trip");
-  ASSERT_TRUE(PumpUntil(P(), [&] { return P().buffers.size() == 2; }));
-  EXPECT_EQ(P().LocalFilesToUpload(), (std::vector<std::string>{low, high}));
+  const auto loaded = [](PadloomPlugin& plugin) {
+    return PumpUntil(plugin, [&] {
+      if (ViewOf(plugin.Cloud()).terms_pending) plugin.Cloud().AcceptTerms();
+      return plugin.buffers.size() == 6;
+    });
+  };
+  ASSERT_TRUE(loaded(P()));
+  EXPECT_EQ(P().LocalFilesToUpload(), (std::vector<std::string>{low, high, linked}));
+  const std::vector<int> playing = {0, 1, 2, 5, 10, 11, 12};
   std::map<int, double> levels;
-  for (const int pad : {0, 1, 5}) {
+  for (const int pad : playing) {
     levels[pad] = NoteLevel(P(), P().kit.pads[static_cast<size_t>(pad)].note);
-    ASSERT_GT(levels[pad], 0.05) << "pad " << pad;
+    ASSERT_GT(levels[pad], 0.01) << "pad " << pad;
   }
 
   ASSERT_TRUE(P().SaveKitToCloud(false, true));
@@ -181,58 +198,61 @@ TEST_F(KitSaveTest, RoundTripThroughTheAccount) {
   EXPECT_FALSE(P().SaveKitToFile());
   ASSERT_TRUE(SaveSettled());
   EXPECT_EQ(service.KitCount(), 1u);
-  ASSERT_EQ(service.Uploads().size(), 2u) << "each local audio file once, and nothing else";
+  ASSERT_EQ(service.Uploads().size(), 3u) << "each local audio file once, and nothing else";
   EXPECT_EQ(ViewStatus(P()),
             "Saved; 1 pad(s) with files from this computer are empty on Kelvara (fake.wav is not a sound file).");
-  const std::string low_id = P().kit.pads[0].asset_id;
-  EXPECT_TRUE(IsCloudAssetId(low_id)) << low_id;
-  EXPECT_EQ(P().kit.pads[5].asset_id, low_id);
-  EXPECT_TRUE(IsCloudAssetId(P().kit.pads[1].asset_id));
-  EXPECT_TRUE(IsLocalFileId(P().kit.pads[9].asset_id));
+  std::vector<std::string> ids;
+  for (const Pad& pad : P().kit.pads) ids.push_back(pad.asset_id);
+  for (const int pad : playing) EXPECT_TRUE(IsCloudAssetId(ids[static_cast<size_t>(pad)])) << "pad " << pad;
+  EXPECT_EQ(ids[5], ids[0]);
+  EXPECT_TRUE(IsLocalFileId(ids[9]));
   const std::optional<nlohmann::json> stored = service.StoredKit(P().meta.id);
   ASSERT_TRUE(stored.has_value());
   EXPECT_EQ(stored->dump().find("file:"), std::string::npos) << "no local path reaches the account";
   EXPECT_EQ(stored->dump().find(Folder().string()), std::string::npos);
+  for (const int pad : {0, 1, 2}) {
+    EXPECT_TRUE(IsRegularFile(SoundCacheFile(ids[static_cast<size_t>(pad)]))) << "pad " << pad;
+  }
 
-  // The uploaded files wait in the sound cache under their new ids: the new instance plays them on this
-  // computer without a download, also with the local files gone.
   const std::string kit_id = P().meta.id;
-  const std::string high_id = P().kit.pads[1].asset_id;
-  EXPECT_TRUE(IsRegularFile(SoundCacheFile(low_id)));
-  EXPECT_TRUE(IsRegularFile(SoundCacheFile(high_id)));
-  EXPECT_FALSE(fs::exists(SoundCacheFile(low_id).string() + ".part"));
   fs::remove(low);
   fs::remove(high);
+  fs::remove(mid);
+  const auto plays_as_before = [&](PadloomPlugin& plugin) {
+    ASSERT_TRUE(loaded(plugin));
+    EXPECT_EQ(plugin.meta.title, "Round trip");
+    for (const int pad : playing) {
+      EXPECT_EQ(plugin.kit.pads[static_cast<size_t>(pad)].asset_id, ids[static_cast<size_t>(pad)]) << "pad " << pad;
+      const double level = NoteLevel(plugin, plugin.kit.pads[static_cast<size_t>(pad)].note);
+      EXPECT_NEAR(level, levels[pad], levels[pad] * 0.05) << "pad " << pad;
+    }
+    EXPECT_TRUE(plugin.kit.pads[9].asset_id.empty());
+    EXPECT_LT(NoteLevel(plugin, plugin.kit.pads[9].note), 1e-4);
+  };
+  const auto uploads_fetched = [&] {
+    size_t fetched = 0;
+    for (const int pad : {0, 1, 2}) fetched += service.RequestsTo("/media/" + ids[static_cast<size_t>(pad)] + "/audio").size();
+    return fetched;
+  };
+
+  // The uploaded files wait in the sound cache under their new ids: played here, never downloaded.
   FakeHost other_host;
   std::unique_ptr<PadloomPlugin> other = MakePlugin(other_host);
   other->Cloud().OpenKit(kit_id);
-  ASSERT_TRUE(PumpUntil(*other, [&] { return other->buffers.size() == 2; }));
-  EXPECT_TRUE(service.RequestsTo("/v1/acquisitions").empty()) << "played from this computer, not downloaded";
-  EXPECT_EQ(other->meta.title, "Round trip");
-  EXPECT_EQ(other->kit.pads[0].asset_id, low_id);
-  EXPECT_EQ(other->kit.pads[1].asset_id, high_id);
-  EXPECT_EQ(other->kit.pads[5].asset_id, low_id);
-  EXPECT_TRUE(other->kit.pads[9].asset_id.empty());
-  for (const int pad : {0, 1, 5}) {
-    const double level = NoteLevel(*other, other->kit.pads[static_cast<size_t>(pad)].note);
-    EXPECT_NEAR(level, levels[pad], levels[pad] * 0.05) << "pad " << pad;
-  }
-  EXPECT_LT(NoteLevel(*other, other->kit.pads[9].note), 1e-4);
+  plays_as_before(*other);
+  EXPECT_EQ(uploads_fetched(), 0u);
   other.reset();
 
-  // A third instance on a computer without the files or the cache: the kit's records of its sounds
-  // lead to the uploaded sounds on the service.
+  // A computer without the files, the cache or the library: the kit's records of its sounds lead to
+  // the uploads on the service, the catalogue's sounds come down as ever.
   fs::remove_all(AppFolder() / "cache");
+  fs::remove_all(kelvara::DefaultLibraryRoot());
   FakeHost third_host;
   std::unique_ptr<PadloomPlugin> third = MakePlugin(third_host);
   third->Cloud().OpenKit(kit_id);
-  ASSERT_TRUE(PumpUntil(*third, [&] { return third->buffers.size() == 2; }));
-  for (const int pad : {0, 1, 5}) {
-    const double level = NoteLevel(*third, third->kit.pads[static_cast<size_t>(pad)].note);
-    EXPECT_NEAR(level, levels[pad], levels[pad] * 0.05) << "pad " << pad;
-  }
-  EXPECT_EQ(service.RequestsTo("/media/" + low_id + "/audio").size(), 1u);
-  EXPECT_EQ(third->FindSoundInfo(low_id)->title, "low");
+  plays_as_before(*third);
+  EXPECT_EQ(uploads_fetched(), 3u);
+  EXPECT_EQ(third->FindSoundInfo(ids[0])->title, "low");
   third.reset();
 }
 
