@@ -97,6 +97,8 @@ TEST_F(KitListTest, ErrorsAndTheSignedOutList) {
   }
   StoreSignIn();
   CloudSession session(nullptr);
+  // The account check posted at creation must not answer after the refused sign-in below.
+  ASSERT_TRUE(Eventually([&] { return ViewOf(session).account_state == CloudSession::AccountState::SignedIn; }));
   // The first failure's text wins; what did load is shown.
   service.Enqueue("GET", "/v1/kits", Problem(500, "server_error", "the kit list is down"));
   CloudSession::View view = LoadAndWait(session);
