@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 
 #include "client/json_access.h"
 #include "client/sha256.h"
@@ -392,11 +393,15 @@ void FakeService::Storage(const httplib::Request& request, httplib::Response& re
   }
   Sha256 hash;
   int64_t received = 0;
+  // A large upload is never held: the tests that send one measure the memory of this process.
+  const int64_t announced = std::strtoll(request.get_header_value("Content-Length").c_str(), nullptr, 10);
+  const bool keep = announced > 0 && announced <= kMaxKeptUploadBytes;
   std::string body;
+  if (keep) body.reserve(static_cast<size_t>(announced));
   reader([&](const char* data, size_t size) {
     hash.Update(data, size);
     received += static_cast<int64_t>(size);
-    if (received <= kMaxKeptUploadBytes) body.append(data, size);
+    if (keep && received <= kMaxKeptUploadBytes) body.append(data, size);
     return true;
   });
   const std::string sha256 = hash.Hex();
@@ -424,7 +429,7 @@ void FakeService::Storage(const httplib::Request& request, httplib::Response& re
   upload.storageHeaders = recorded.headers;
   upload.storedBytes = received;
   upload.storedSha256 = sha256;
-  if (received <= kMaxKeptUploadBytes) upload.storedBody = std::move(body);
+  if (keep) upload.storedBody = std::move(body);
   response.status = 200;
 }
 
