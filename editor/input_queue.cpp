@@ -6,6 +6,13 @@
 #include <imgui.h>
 
 namespace padloom {
+namespace {
+
+// Keys from here on (function, cursor, editing and modifier keys) act in text fields; the printable keys
+// below only type.
+constexpr int kFirstEditingKey = 256;
+
+}  // namespace
 
 void InputQueue::MouseMove(float x, float y) { events_.push_back({Kind::MousePos, false, 0, x, y, 0}); }
 
@@ -47,6 +54,7 @@ void InputQueue::ReleaseAll() {
 
 void InputQueue::ApplyTo(ImGuiIO& io) {
   std::bitset<kKeyIndexCount> keys_changed;
+  bool editing_key_changed = false;
   unsigned buttons_changed = 0;
   bool moved = false;
   bool wheeled = false;
@@ -78,14 +86,16 @@ void InputQueue::ApplyTo(ImGuiIO& io) {
         }
         break;
       case Kind::Key:
-        stop = keys_changed.test(static_cast<std::size_t>(e.index)) || texted || buttons_changed != 0;
+        stop = keys_changed.test(static_cast<std::size_t>(e.index)) || (texted && e.index >= kFirstEditingKey) ||
+               buttons_changed != 0;
         if (!stop) {
           io.KeysDown[e.index] = e.down;
           keys_changed.set(static_cast<std::size_t>(e.index));
+          editing_key_changed |= e.index >= kFirstEditingKey;
         }
         break;
       case Kind::Text:
-        stop = keys_changed.any() || buttons_changed != 0 || moved || wheeled;
+        stop = editing_key_changed || buttons_changed != 0 || moved || wheeled;
         if (!stop) {
           io.AddInputCharacter(e.codepoint);
           texted = true;

@@ -22,9 +22,10 @@ inline constexpr int kKeyAltRight = 256 + 0xEA;
 inline constexpr int kKeySuperLeft = 256 + 0xEB;
 inline constexpr int kKeySuperRight = 256 + 0xEC;
 
-// Input between two frames, handed to Dear ImGui 1.86 (which only samples its io state at NewFrame) at
-// most one change per button and per key each frame, so a press and release that both arrive between two
-// frames are seen as a press in one frame and a release in the next.
+// Input between two frames, handed to Dear ImGui 1.86 (which only samples its io state at NewFrame) in
+// passes of at most one change per button and per key, so a press and release that both arrive between
+// two frames are seen as a press in one pass and a release in the next. The window runs the passes a
+// frame's input needs before the frame it draws.
 class InputQueue {
  public:
   void MouseMove(float x, float y);
@@ -38,9 +39,11 @@ class InputQueue {
   // Focus loss: every key and button still held goes up, then the focus event.
   void ReleaseAll();
 
-  // Applies the queue to io up to the first event that would hide an earlier one of this frame: a second
-  // change of the same button or key, a move after a button change, text after a key change, and so on.
-  // The modifier flags follow the modifier keys.
+  // Applies one pass of the queue to io, up to the first event that would hide an earlier one of the pass:
+  // a second change of the same button or key, a move after a button change, text after a change of a key
+  // that edits text (arrows, Backspace, modifiers...), and so on. Text and letter or digit keys share a
+  // pass: such keys do nothing in a text field but type the text. The modifier flags follow the modifier
+  // keys.
   void ApplyTo(ImGuiIO& io);
 
   bool Empty() const { return events_.empty(); }

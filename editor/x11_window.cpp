@@ -35,6 +35,10 @@ constexpr float kClearRed = 0.051f;
 constexpr float kClearGreen = 0.063f;
 constexpr float kClearBlue = 0.082f;
 constexpr std::size_t kMaxClipboardBytes = 256 * 1024;
+// Passes of Dear ImGui one frame may run for the input that arrived before it (each takes one change of
+// a key or button), and the clock step of each pass after the first.
+constexpr int kMaxInputPasses = 64;
+constexpr float kInputPassSeconds = 1e-4f;
 constexpr long kXdndVersion = 5;
 // A dropped list of file addresses larger than this is refused: it is no list of files a person dragged.
 constexpr std::size_t kMaxDropBytes = 4 * 1024 * 1024;
@@ -927,6 +931,16 @@ void EditorWindowX11::Frame() {
       io.DisplaySize = ImVec2(static_cast<float>(width_), static_cast<float>(height_));
       io.DisplayFramebufferScale = ImVec2(1.0f, 1.0f);
       input_.ApplyTo(io);
+      // What one pass cannot take (a key tapped twice, a click's release) gets passes of its own now,
+      // drawn into nothing, so every change that came before the frame acts in it, in order.
+      for (int pass = 1; pass < kMaxInputPasses && !input_.Empty(); ++pass) {
+        ImGui_ImplOpenGL3_NewFrame();
+        ImGui::NewFrame();
+        content_->Draw();
+        ImGui::EndFrame();
+        io.DeltaTime = kInputPassSeconds;
+        input_.ApplyTo(io);
+      }
 
       ImGui_ImplOpenGL3_NewFrame();
       ImGui::NewFrame();

@@ -25,7 +25,7 @@ class InputQueueTest : public testing::Test {
   InputQueue queue;
 };
 
-TEST_F(InputQueueTest, ClickBetweenFramesIsPressInOneFrameAndReleaseInTheNext) {
+TEST_F(InputQueueTest, ClickBetweenFramesIsPressInOnePassAndReleaseInTheNext) {
   queue.MouseMove(40, 30);
   queue.MouseButton(0, true);
   queue.MouseButton(0, false);
@@ -41,20 +41,38 @@ TEST_F(InputQueueTest, ClickBetweenFramesIsPressInOneFrameAndReleaseInTheNext) {
   EXPECT_TRUE(queue.Empty());
 }
 
-TEST_F(InputQueueTest, KeyTapWithTextSpreadsOverFramesAndOtherKeysShareAFrame) {
+// A fast run of letter keys with their text takes a pass per tap of the same key, text included.
+TEST_F(InputQueueTest, KeyTapsWithTheirTextShareAPassUntilAKeyChangesAgain) {
   queue.Key('Z', true);
-  queue.Key('X', true);
   queue.Text('z');
+  queue.Key('X', true);
+  queue.Text('x');
   queue.Key('Z', false);
   queue.Key('X', false);
-  EXPECT_TRUE(Frame().empty());
+  EXPECT_EQ(Frame(), (std::vector<ImWchar>{'z', 'x'}));
   EXPECT_TRUE(io().KeysDown['Z']);
   EXPECT_TRUE(io().KeysDown['X']);
-  EXPECT_EQ(Frame(), std::vector<ImWchar>{'z'});
-  EXPECT_TRUE(io().KeysDown['Z']);
-  Frame();
+  EXPECT_TRUE(Frame().empty());
   EXPECT_FALSE(io().KeysDown['Z']);
   EXPECT_FALSE(io().KeysDown['X']);
+  EXPECT_TRUE(queue.Empty());
+}
+
+// Keys that edit text keep their order with the text around them.
+TEST_F(InputQueueTest, EditingKeysAndTextTakePassesInTheirOrder) {
+  constexpr int kBackspace = 256 + 0x08;
+  queue.Text('a');
+  queue.Key(kBackspace, true);
+  queue.Key(kBackspace, false);
+  queue.Text('b');
+  EXPECT_EQ(Frame(), std::vector<ImWchar>{'a'});
+  EXPECT_FALSE(io().KeysDown[kBackspace]);
+  EXPECT_TRUE(Frame().empty());
+  EXPECT_TRUE(io().KeysDown[kBackspace]);
+  EXPECT_TRUE(Frame().empty());
+  EXPECT_FALSE(io().KeysDown[kBackspace]);
+  EXPECT_EQ(Frame(), std::vector<ImWchar>{'b'});
+  EXPECT_TRUE(queue.Empty());
 }
 
 TEST_F(InputQueueTest, RepeatedPressOfAHeldKeyAndInvalidIndicesChangeNothing) {

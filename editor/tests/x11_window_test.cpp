@@ -189,16 +189,19 @@ TEST_F(EditorWindowX11Test, AnUnchangedPictureIsDrawnAgainOnlyWhenTheWindowIsExp
   EXPECT_EQ(window->DrawnFrameCount(), drawn + 2);
 }
 
-TEST_F(EditorWindowX11Test, ClickAndKeyTapBetweenTwoFramesBothReachDearImGui) {
+// Presses and releases that all come between two frames act in the next frame, in order.
+TEST_F(EditorWindowX11Test, ClicksAndKeyTapsBetweenTwoFramesAllActInTheNextFrame) {
   probe.draw_button = true;
   auto window = MakeWindow(probe);
   ASSERT_TRUE(window->Attach(parent.window()));
   Frames(*window, 2);
-  parent.SendClick(window->NativeWindow(), 60, 50);
-  parent.SendKeyTap(window->NativeWindow(), XK_z);
-  Frames(*window, 8);
-  EXPECT_EQ(probe.clicks, 1);
-  EXPECT_EQ(probe.key_presses, 1);
+  for (int i = 0; i < 3; ++i) {
+    parent.SendClick(window->NativeWindow(), 60, 50);
+    parent.SendKeyTap(window->NativeWindow(), XK_z);
+  }
+  Frames(*window, 1);
+  EXPECT_EQ(probe.clicks, 3);
+  EXPECT_EQ(probe.key_presses, 3);
 }
 
 // Dead keys, compose sequences and keys of any layout type through the input method. Two spare keycodes
