@@ -70,6 +70,15 @@ CloudSession::~CloudSession() {
   account_worker_.Stop();
 }
 
+bool CloudSession::CopyViewIfChanged(View& copy, uint64_t& seen) {
+  // Locked past the counting: this read is no change.
+  std::lock_guard lock(mutex.mutex_);
+  if (mutex.unlocks_ == seen) return false;
+  copy = view;
+  seen = mutex.unlocks_;
+  return true;
+}
+
 std::vector<CloudSession::Delivery> CloudSession::TakeDeliveries() {
   std::vector<Delivery> taken;
   std::lock_guard lock(mutex);

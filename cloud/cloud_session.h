@@ -32,6 +32,9 @@ class CloudSession {
   enum class AccountState : int { Unknown = 0, SignedOut = 1, SigningIn = 2, SignedIn = 3 };
   enum class SoundState : int { Loading = 0, Ready = 1, Failed = 2 };
 
+  // The message of a sound held back until the service's terms are accepted.
+  static constexpr std::string_view kTermsMessage = "Accept Kelvara's terms to download";
+
   struct SoundStatus {
     SoundState state = SoundState::Loading;
     std::string message;
@@ -92,6 +95,13 @@ class CloudSession {
     bool kit_busy = false;
     std::string kit_status;
     std::string preview_id;
+
+    // The sound waits for the user's answer to the terms prompt.
+    bool HeldForTerms(const std::string& id) const {
+      const auto found = sounds.find(id);
+      return terms_pending && found != sounds.end() && found->second.state == SoundState::Failed &&
+             found->second.message == kTermsMessage;
+    }
   };
 
   // What the core hands over to be saved, frozen at the moment of the request.
@@ -174,10 +184,31 @@ class CloudSession {
   std::function<void()> notify_;
 
  public:
+  // A mutex that counts its unlocks: each may have changed `view`, so a reader can tell that its copy
+  // is still current without copying again.
+  class ViewMutex {
+   public:
+    void lock() { mutex_.lock(); }
+    bool try_lock() { return mutex_.try_lock(); }
+    void unlock() {
+      ++unlocks_;
+      mutex_.unlock();
+    }
+
+   private:
+    friend class CloudSession;
+    std::mutex mutex_;
+    uint64_t unlocks_ = 0;  // guarded by mutex_
+  };
+
   // Guards `view`, the outbox and the set of requested sounds; never held across file or network work
   // or a decode.
-  std::mutex mutex;
+  ViewMutex mutex;
   View view;
+
+  // Copies `view` into `copy` unless it is unchanged since the copy marked by `seen` (which starts at 0,
+  // for a default View); true when it copied.
+  bool CopyViewIfChanged(View& copy, uint64_t& seen);
 
  private:
   void UpdateView(const std::function<void(View&)>& change);

@@ -20,7 +20,6 @@ namespace fs = std::filesystem;
 
 constexpr int32_t kLibraryDownloadConcurrency = 4;
 constexpr char kTermsCode[] = "terms_not_accepted";
-constexpr char kTermsMessage[] = "Accept Kelvara's terms to download";
 
 // Whether the terms queue holds the sound.
 template <typename Queue>

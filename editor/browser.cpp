@@ -3,6 +3,7 @@
 #include "editor/browser.h"
 
 #include <algorithm>
+#include <climits>
 #include <cmath>
 #include <string>
 
@@ -54,7 +55,7 @@ std::string ResultSubtitle(const kelvara::Asset& asset) {
   };
   if (asset.sampleType == "loop") join("Loop");
   if (asset.sampleType == "one_shot") join("One-shot");
-  if (asset.bpm > 0.0) join(FormatNumber("%.0f BPM", asset.bpm));
+  if (asset.bpm > 0.0) join(BpmText(asset.bpm));
   join(asset.key);
   join(DurationText(asset.durationMs));
   join(asset.pack ? asset.pack->title : asset.publisher);
@@ -69,6 +70,7 @@ void EditorUi::PutSoundOnPad(int pad, const kelvara::Asset& asset) {
 void EditorUi::SearchNow() {
   filters.query = query;
   plugin.Cloud().Search(filters, false);
+  searching_more = false;
 }
 
 void EditorUi::FilterCombo(const char* id, const char* all_label, const std::vector<CloudSession::FacetValue>& values,
@@ -192,8 +194,92 @@ void EditorUi::DrawBrowser(const CloudSession::View& view, float x, float y, flo
   ImGui::SetCursorScreenPos(ImVec2(m + 2.0f * s, row + 2.0f * s));
   if (ImGui::BeginChild("##results", ImVec2(std::max(iw - 4.0f * s, 1.0f), std::max(rh - 4.0f * s, 1.0f)), false, 0)) {
     DrawResults(view);
+    // Typed text waiting for its search, or a new search running: the rows are the last search's. They
+    // are dimmed, and the search shows at the top of the list however far it is scrolled.
+    if (query_edit_time >= 0.0 || (view.searching && !searching_more)) {
+      ImDrawList* list = ImGui::GetWindowDrawList();
+      const ImVec2 min = ImGui::GetWindowPos();
+      const ImVec2 max(min.x + ImGui::GetWindowSize().x, min.y + ImGui::GetWindowSize().y);
+      if (!view.results.empty()) list->AddRectFilled(min, max, Rgb(0x141516, 0.65f), 4.0f * s);
+      const char* text = "Searching...";
+      const ImVec2 box(TextWidth(small, text) + 20.0f * s, small->FontSize + 10.0f * s);
+      const ImVec2 at(std::round(min.x + (max.x - min.x - box.x) / 2.0f), std::round(min.y + 8.0f * s));
+      list->AddRectFilled(at, ImVec2(at.x + box.x, at.y + box.y), Rgb(0x2B4A63), box.y / 2.0f);
+      list->AddText(small, small->FontSize, ImVec2(at.x + 10.0f * s, at.y + 5.0f * s), Rgb(0x9FDCFF), text);
+    }
   }
   ImGui::EndChild();
+}
+
+void EditorUi::DrawResultRow(const CloudSession::View& view, const kelvara::Asset& asset, int target,
+                             const std::string& target_name) {
+  const float s = scale;
+  const float row_height = static_cast<float>(kRowHeight) * s;
+  const ImFont* body = Or(font_body);
+  const ImFont* small = Or(font_small);
+  const float aw = ImGui::GetContentRegionAvail().x;
+  const ImVec2 at = ImGui::GetCursorScreenPos();
+  // Only an id a kit keeps goes onto a pad; any other would vanish at the next save or restart.
+  const bool valid = IsCloudAssetId(asset.id);
+  const bool selected = asset.id == selected_asset;
+  const bool previewing = asset.id == view.preview_id;
+  ImGui::PushID(asset.id.c_str());
+
+  const bool clicked = ImGui::InvisibleButton("##row", ImVec2(std::max(aw - 34.0f * s, 1.0f), row_height));
+  const bool hovered = ImGui::IsItemHovered();
+  if (clicked) selected_asset = asset.id;
+  // The release that ends a double-click leaves the preview stopped.
+  if (clicked && !double_click_held) {
+    if (previewing) {
+      plugin.StopPreview();
+    } else {
+      plugin.PreviewSound(asset.id, asset.previewMp3);
+    }
+  }
+  // A row without such an id cannot go onto a pad: no double-click, drag or arrow.
+  if (valid && hovered && ImGui::IsMouseDoubleClicked(ImGuiMouseButton_Left)) {
+    PutSoundOnPad(target, asset);
+    double_click_held = true;
+  }
+  if (valid && ImGui::BeginDragDropSource(ImGuiDragDropFlags_None)) {
+    ImGui::SetDragDropPayload(kAssetPayload, asset.id.data(), asset.id.size(), ImGuiCond_Always);
+    ImGui::TextUnformatted(asset.title.c_str());
+    ImGui::TextDisabled("Drop on a pad");
+    ImGui::EndDragDropSource();
+  }
+  if (valid) {
+    RowTooltip("Click to listen, double-click to put it on pad " + target_name + ", or drag it onto a pad.");
+  }
+
+  ImDrawList* draw = ImGui::GetWindowDrawList();
+  if (selected || hovered) {
+    draw->AddRectFilled(at, ImVec2(at.x + aw, at.y + row_height), Rgb(selected ? 0x1F3344 : 0x1D2023), 4.0f * s);
+  }
+  const ImVec2 mark(at.x + 16.0f * s, at.y + 23.0f * s);
+  draw->AddCircle(mark, 10.0f * s, Rgb(previewing ? kAccent : 0x4A5057), 24, 1.5f * s);
+  if (previewing) {
+    draw->AddRectFilled(ImVec2(mark.x - 3.5f * s, mark.y - 3.5f * s), ImVec2(mark.x + 3.5f * s, mark.y + 3.5f * s),
+                        Rgb(kAccent));
+  } else {
+    draw->AddTriangleFilled(ImVec2(mark.x - 3.0f * s, mark.y - 5.0f * s), ImVec2(mark.x - 3.0f * s, mark.y + 5.0f * s),
+                            ImVec2(mark.x + 5.0f * s, mark.y), Rgb(0xAAB0B7));
+  }
+  EllipsisText(body, at.x + 34.0f * s, at.y + 5.0f * s, aw - 74.0f * s, kTextColour, asset.title);
+  EllipsisText(small, at.x + 34.0f * s, at.y + 25.0f * s, aw - 74.0f * s, kDimGrey, ResultSubtitle(asset));
+
+  if (valid) {
+    ImGui::SetCursorScreenPos(ImVec2(at.x + aw - 32.0f * s, at.y + 9.0f * s));
+    ImGui::PushStyleVar(ImGuiStyleVar_FramePadding, ImVec2(0, 0));
+    if (ImGui::Button("##to", ImVec2(28.0f * s, 28.0f * s))) PutSoundOnPad(target, asset);
+    ImGui::PopStyleVar();
+    RowTooltip("Put it on pad " + target_name);
+    const ImVec2 c(at.x + aw - 18.0f * s, at.y + 23.0f * s);
+    draw->AddLine(ImVec2(c.x - 6.0f * s, c.y), ImVec2(c.x + 5.0f * s, c.y), Rgb(kTextColour), 1.6f * s);
+    draw->AddTriangleFilled(ImVec2(c.x + 1.0f * s, c.y - 4.0f * s), ImVec2(c.x + 1.0f * s, c.y + 4.0f * s),
+                            ImVec2(c.x + 6.0f * s, c.y), Rgb(kTextColour));
+  }
+  ImGui::PopID();
+  ImGui::SetCursorScreenPos(ImVec2(at.x, at.y + row_height + 2.0f * s));
 }
 
 void EditorUi::DrawResults(const CloudSession::View& view) {
@@ -208,76 +294,27 @@ void EditorUi::DrawResults(const CloudSession::View& view) {
   const int target = plugin.bank * kPadsPerBank + plugin.selected;
   const std::string target_name = PadName(target);
   const float row_height = static_cast<float>(kRowHeight) * s;
-  const ImFont* body = Or(font_body);
-  const ImFont* small = Or(font_small);
-  for (const kelvara::Asset& asset : view.results) {
-    const float aw = ImGui::GetContentRegionAvail().x;
-    const ImVec2 at = ImGui::GetCursorScreenPos();
-    // Only an id a kit keeps goes onto a pad; any other would vanish at the next save or restart.
-    const bool valid = IsCloudAssetId(asset.id);
-    const bool selected = asset.id == selected_asset;
-    const bool previewing = asset.id == view.preview_id;
-    ImGui::PushID(asset.id.c_str());
-
-    const bool clicked = ImGui::InvisibleButton("##row", ImVec2(std::max(aw - 34.0f * s, 1.0f), row_height));
-    const bool hovered = ImGui::IsItemHovered();
-    if (clicked) {
-      selected_asset = asset.id;
-      if (previewing) {
-        plugin.StopPreview();
-      } else {
-        plugin.PreviewSound(asset.id, asset.previewMp3);
-      }
+  // Only the rows in sight are laid out and drawn, however long the list.
+  ImGuiListClipper clipper;
+  clipper.Begin(static_cast<int>(std::min<size_t>(view.results.size(), INT_MAX)), row_height + 2.0f * s);
+  while (clipper.Step()) {
+    for (int index = clipper.DisplayStart; index < clipper.DisplayEnd; ++index) {
+      DrawResultRow(view, view.results[static_cast<size_t>(index)], target, target_name);
     }
-    // A row without such an id cannot go onto a pad: no double-click, drag or arrow.
-    if (valid && hovered && ImGui::IsMouseDoubleClicked(ImGuiMouseButton_Left)) PutSoundOnPad(target, asset);
-    if (valid && ImGui::BeginDragDropSource(ImGuiDragDropFlags_None)) {
-      ImGui::SetDragDropPayload(kAssetPayload, asset.id.data(), asset.id.size(), ImGuiCond_Always);
-      ImGui::TextUnformatted(asset.title.c_str());
-      ImGui::TextDisabled("Drop on a pad");
-      ImGui::EndDragDropSource();
-    }
-    if (valid) {
-      RowTooltip("Click to listen, double-click to put it on pad " + target_name + ", or drag it onto a pad.");
-    }
-
-    ImDrawList* draw = ImGui::GetWindowDrawList();
-    if (selected || hovered) {
-      draw->AddRectFilled(at, ImVec2(at.x + aw, at.y + row_height), Rgb(selected ? 0x1F3344 : 0x1D2023), 4.0f * s);
-    }
-    const ImVec2 mark(at.x + 16.0f * s, at.y + 23.0f * s);
-    draw->AddCircle(mark, 10.0f * s, Rgb(previewing ? kAccent : 0x4A5057), 24, 1.5f * s);
-    if (previewing) {
-      draw->AddRectFilled(ImVec2(mark.x - 3.5f * s, mark.y - 3.5f * s), ImVec2(mark.x + 3.5f * s, mark.y + 3.5f * s),
-                          Rgb(kAccent));
-    } else {
-      draw->AddTriangleFilled(ImVec2(mark.x - 3.0f * s, mark.y - 5.0f * s), ImVec2(mark.x - 3.0f * s, mark.y + 5.0f * s),
-                              ImVec2(mark.x + 5.0f * s, mark.y), Rgb(0xAAB0B7));
-    }
-    EllipsisText(body, at.x + 34.0f * s, at.y + 5.0f * s, aw - 74.0f * s, kTextColour, asset.title);
-    EllipsisText(small, at.x + 34.0f * s, at.y + 25.0f * s, aw - 74.0f * s, kDimGrey, ResultSubtitle(asset));
-
-    if (valid) {
-      ImGui::SetCursorScreenPos(ImVec2(at.x + aw - 32.0f * s, at.y + 9.0f * s));
-      ImGui::PushStyleVar(ImGuiStyleVar_FramePadding, ImVec2(0, 0));
-      if (ImGui::Button("##to", ImVec2(28.0f * s, 28.0f * s))) PutSoundOnPad(target, asset);
-      ImGui::PopStyleVar();
-      RowTooltip("Put it on pad " + target_name);
-      const ImVec2 c(at.x + aw - 18.0f * s, at.y + 23.0f * s);
-      draw->AddLine(ImVec2(c.x - 6.0f * s, c.y), ImVec2(c.x + 5.0f * s, c.y), Rgb(kTextColour), 1.6f * s);
-      draw->AddTriangleFilled(ImVec2(c.x + 1.0f * s, c.y - 4.0f * s), ImVec2(c.x + 1.0f * s, c.y + 4.0f * s),
-                              ImVec2(c.x + 6.0f * s, c.y), Rgb(kTextColour));
-    }
-    ImGui::PopID();
-    ImGui::SetCursorScreenPos(ImVec2(at.x, at.y + row_height + 2.0f * s));
   }
+  clipper.End();
+  if (!ImGui::IsMouseDown(ImGuiMouseButton_Left)) double_click_held = false;
 
+  // A new list's search shows at the top of the list (DrawBrowser); the next page's below the last row.
   if (view.searching) {
-    ImGui::TextDisabled("  Searching...");
+    if (searching_more) ImGui::TextDisabled("  Searching...");
   } else if (view.more_available) {
     ImGui::Dummy(ImVec2(0, 6.0f * s));
     const float more_width = std::max(ImGui::GetContentRegionAvail().x - 12.0f * s, 1.0f);
-    if (ImGui::Button("More", ImVec2(more_width, 28.0f * s))) plugin.Cloud().Search(filters, true);
+    if (ImGui::Button("More", ImVec2(more_width, 28.0f * s))) {
+      plugin.Cloud().Search(filters, true);
+      searching_more = true;
+    }
   }
   ImGui::Dummy(ImVec2(1.0f, 4.0f * s));
 }

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
 #include <string>
 #include <utility>
 
@@ -117,6 +116,8 @@ void EditorUi::ApplyScale(float new_scale, float /*rasterizer_density: Dear ImGu
       {ImGuiCol_TextSelectedBg, 0x7CC4FF, 89},
       {ImGuiCol_DragDropTarget, 0x7CC4FF, 255},
       {ImGuiCol_NavHighlight, 0x7CC4FF, 128},
+      // Questions darken the editor behind them instead of washing it grey.
+      {ImGuiCol_ModalWindowDimBg, 0x000000, 115},
   };
   for (const auto& c : colours) style.Colors[c.id] = Colour(c.rgb, c.alpha);
   style.ScaleAllSizes(scale);
@@ -148,13 +149,10 @@ void EditorUi::Draw() {
   draw->AddRectFilledMultiColor(ImVec2(0, 0), ImVec2(width, height), Rgb(0x2C2E32), Rgb(0x2C2E32), Rgb(0x18191B),
                                 Rgb(0x18191B));
 
-  // One copy of the session's view per frame, taken under its lock; drawing never reads the session.
-  CloudSession::View view;
-  {
-    CloudSession& cloud = plugin.Cloud();
-    std::lock_guard lock(cloud.mutex);
-    view = cloud.view;
-  }
+  // The session's view as this frame draws it, copied under its lock only when it may have changed;
+  // drawing never reads the session.
+  plugin.Cloud().CopyViewIfChanged(view_copy, view_copy_seen);
+  const CloudSession::View& view = view_copy;
   frame_view = &view;
 
   if (!searched) {

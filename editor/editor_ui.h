@@ -63,6 +63,8 @@ class EditorUi {
   void DrawFxGraph(int slot, int type, float x, float y, float width, float height);
   void DrawBrowser(const CloudSession::View& view, float x, float y, float width, float height);
   void DrawResults(const CloudSession::View& view);
+  void DrawResultRow(const CloudSession::View& view, const kelvara::Asset& asset, int target,
+                     const std::string& target_name);
   void FilterCombo(const char* id, const char* all_label, const std::vector<CloudSession::FacetValue>& values,
                    std::string& selected, float x, float width);
   // Stops the preview, then puts the catalogue sound on the pad (which plays it once).
@@ -137,6 +139,10 @@ class EditorUi {
   bool searched = false;
   double query_edit_time = -1.0;
   std::string selected_asset;
+  // The left button is still down after double-clicking a result row.
+  bool double_click_held = false;
+  // The running search, if any, is the next page of the list shown ("More"), not a new list.
+  bool searching_more = false;
   char title_buf[128] = {};
   std::string title_shown;
   bool title_editing = false;
@@ -155,6 +161,9 @@ class EditorUi {
   float meter_right = 0.0f;
   double meter_time = 0.0;
   const CloudSession::View* frame_view = nullptr;
+  // The last copy of the session's view and the session's count of changes when it was taken.
+  CloudSession::View view_copy;
+  uint64_t view_copy_seen = 0;
   // Parameters whose host gesture a knob has begun and not yet ended.
   std::set<uint32_t> open_gestures;
 

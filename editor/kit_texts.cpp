@@ -5,6 +5,12 @@
 #include "cloud/app_folder.h"
 
 namespace padloom {
+namespace {
+
+// What the core deletes: the kit in the account when the user may edit it, else its file in the Kits folder.
+bool DeletesFromAccount(const KitMeta& meta) { return !meta.id.empty() && meta.editable; }
+
+}  // namespace
 
 std::string CutUtf8(std::string_view text, size_t max_bytes) {
   if (text.size() <= max_bytes) return std::string(text);
@@ -76,13 +82,13 @@ std::optional<double> TapTempo(std::vector<double>& taps, double t) {
 }
 
 bool CanDeleteKit(const KitMeta& meta, const std::string& kit_file) {
-  if (!meta.id.empty()) return meta.editable;
-  return IsInKitsFolder(kit_file);
+  return DeletesFromAccount(meta) || IsInKitsFolder(kit_file);
 }
 
 std::string DeleteQuestion(const KitMeta& meta) {
   const std::string title = meta.title.empty() ? "Untitled kit" : meta.title;
-  return "Delete \"" + title + "\"" + (meta.id.empty() ? " (the file on this computer)" : " from Kelvara") + "?";
+  return "Delete \"" + title + "\"" + (DeletesFromAccount(meta) ? " from Kelvara" : " (the file on this computer)") +
+         "?";
 }
 
 std::string UploadQuestion(int pads) {

@@ -1,7 +1,9 @@
 // The kits menu under the header's Kits button, and the save path with its upload question.
 
 #include <algorithm>
+#include <filesystem>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include <imgui.h>
@@ -36,7 +38,9 @@ void EditorUi::DrawKitsMenu(const CloudSession::View& view) {
     ImGui::OpenPopup("kits");
     open_kits_menu = false;
   }
-  ImGui::SetNextWindowPos(ImVec2(w - 14.0f * s - 130.0f * s - 8.0f * s - 64.0f * s, 52.0f * s), ImGuiCond_Appearing);
+  // Right-aligned under the Kits button: the menu is wider than the room to the button's right.
+  ImGui::SetNextWindowPos(ImVec2(w - 14.0f * s - 130.0f * s - 8.0f * s, 52.0f * s), ImGuiCond_Appearing,
+                          ImVec2(1.0f, 0.0f));
   ImGui::SetNextWindowSize(ImVec2(340.0f * s, 0.0f));
   if (!ImGui::BeginPopup("kits")) return;
   if (!ImGui::IsPopupOpen("delete_kit") && ImGui::IsKeyPressed(ImGui::GetKeyIndex(ImGuiKey_Escape), false)) {
@@ -59,7 +63,10 @@ void EditorUi::DrawKitsMenu(const CloudSession::View& view) {
   ItemTooltip("Save this kit as a file on this computer (sounds from your computer stay on their pads).");
   ImGui::SameLine();
   if (ImGui::SmallButton("Show folder") && !ShowInExplorer(KitsFolder())) {
-    SetStatus("The kits folder has no files yet: save a kit as a file first.");
+    std::error_code error;
+    SetStatus(std::filesystem::is_directory(KitsFolder(), error)
+                  ? "The kits folder could not be shown: no program to open it (xdg-open) was found."
+                  : "The kits folder has no files yet: save a kit as a file first.");
   }
   ImGui::Spacing();
   DrawKitList("PUBLIC KITS", view.public_kits, "None found.", view.kits_loading);

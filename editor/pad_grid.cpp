@@ -34,7 +34,11 @@ std::string PadStatusLine(const PadloomPlugin& plugin, const CloudSession::View*
     if (const auto found = view->sounds.find(pad.asset_id); found != view->sounds.end()) {
       switch (found->second.state) {
         case CloudSession::SoundState::Loading: return "loading...";
-        case CloudSession::SoundState::Failed: return found->second.retry_after_sign_in ? "sign in" : "failed";
+        case CloudSession::SoundState::Failed:
+          if (found->second.retry_after_sign_in) return "sign in";
+          // Held back, not failed, while the browser asks for the terms.
+          if (view->HeldForTerms(pad.asset_id)) return "accept terms";
+          return "failed";
         case CloudSession::SoundState::Ready: break;
       }
     }
@@ -156,17 +160,25 @@ void EditorUi::DrawPad(int pad, float x, float y, float size) {
     ImGui::TextDisabled("Drop on a pad to move it (Ctrl: copy)");
     ImGui::EndDragDropSource();
   }
+  // The tile draws its own highlight, rounded like itself, instead of Dear ImGui's square.
+  constexpr ImGuiDragDropFlags kAccept =
+      ImGuiDragDropFlags_AcceptBeforeDelivery | ImGuiDragDropFlags_AcceptNoDrawDefaultRect;
+  bool drop_target = false;
   if (ImGui::BeginDragDropTarget()) {
-    if (const ImGuiPayload* payload = ImGui::AcceptDragDropPayload(kPadPayload);
-        payload != nullptr && payload->DataSize == static_cast<int>(sizeof(int32_t))) {
+    const ImGuiPayload* pad_payload = ImGui::AcceptDragDropPayload(kPadPayload, kAccept);
+    drop_target |= pad_payload != nullptr;
+    if (const ImGuiPayload* payload = pad_payload;
+        payload != nullptr && payload->IsDelivery() && payload->DataSize == static_cast<int>(sizeof(int32_t))) {
       int32_t from = 0;
       std::memcpy(&from, payload->Data, sizeof from);
       plugin.MoveOrCopyPad(from, k, ImGui::GetIO().KeyCtrl);
       plugin.SelectPad(pad);
     }
     // A browser row: only a sound among the current results, with an id the kit keeps, goes on the pad.
-    if (const ImGuiPayload* payload = ImGui::AcceptDragDropPayload(kAssetPayload);
-        payload != nullptr && frame_view != nullptr && payload->DataSize > 0) {
+    const ImGuiPayload* asset_payload = ImGui::AcceptDragDropPayload(kAssetPayload, kAccept);
+    drop_target |= asset_payload != nullptr;
+    if (const ImGuiPayload* payload = asset_payload;
+        payload != nullptr && payload->IsDelivery() && frame_view != nullptr && payload->DataSize > 0) {
       const std::string id(static_cast<const char*>(payload->Data), static_cast<size_t>(payload->DataSize));
       const auto& results = frame_view->results;
       const auto found = std::find_if(results.begin(), results.end(), [&](const kelvara::Asset& a) { return a.id == id; });
@@ -224,6 +236,11 @@ void EditorUi::DrawPad(int pad, float x, float y, float size) {
     draw->AddRect(min, max, Rgb(0, 0xBF / 255.0f), r, 0, 1.0f);
   }
   draw->AddLine(ImVec2(x + r, y + 1.5f), ImVec2(x + size - r, y + 1.5f), Rgb(0xFFFFFF, 0x14 / 255.0f), 1.0f);
+  if (drop_target) {
+    const float out = 3.5f * s;
+    draw->AddRect(ImVec2(x - out, y - out), ImVec2(x + size + out, y + size + out),
+                  ImGui::GetColorU32(ImGuiCol_DragDropTarget), r + out, 0, 2.0f * s);
+  }
 
   const uint32_t accent = local ? 0xC7A6FF : kAccent;
   const ImVec2 dot(x + size - 11.0f * s, y + 11.0f * s);
@@ -250,7 +267,7 @@ void EditorUi::DrawPad(int pad, float x, float y, float size) {
                local ? 0xE2D4FF : kTextColour, SoundName(p.asset_id));
   const std::string line = PadStatusLine(plugin, frame_view, p);
   if (!line.empty()) {
-    const bool warning = line == "failed" || line == "unavailable" || line == "sign in";
+    const bool warning = line == "failed" || line == "unavailable" || line == "sign in" || line == "accept terms";
     EllipsisText(caps, x + 9.0f * s, y + size / 2.0f + 2.0f * s, size - 18.0f * s, warning ? 0xFFC46B : kDimGrey,
                  line);
   }

@@ -102,7 +102,7 @@ std::string SoundDetailLine(const SoundInfo* info, const AudioBuffer* buffer) {
   std::string line;
   if (info != nullptr) {
     Join(line, KindText(info->sample_type));
-    if (info->bpm > 0.0) Join(line, FormatNumber("%.0f BPM", info->bpm));
+    if (info->bpm > 0.0) Join(line, BpmText(info->bpm));
     Join(line, info->key);
   }
   if (buffer != nullptr) {

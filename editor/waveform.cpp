@@ -17,6 +17,22 @@ namespace {
 constexpr size_t kMaxCachedTables = 128;
 constexpr float kMinMarkerGap = 0.002f;
 
+// What the strip says while it has no waveform: only a sound still on its way is "loading".
+const char* NoWaveformText(const PadloomPlugin& plugin, const CloudSession::View* view, const std::string& id) {
+  if (id.empty()) return "No sound";
+  if (view != nullptr) {
+    if (view->HeldForTerms(id)) return "The sound waits for the Kelvara terms.";
+    const auto found = view->sounds.find(id);
+    if (found != view->sounds.end() && found->second.state == CloudSession::SoundState::Failed) {
+      return "The sound could not be loaded.";
+    }
+  }
+  if (const SoundInfo* info = plugin.FindSoundInfo(id); info != nullptr && !info->unavailable.empty()) {
+    return "The sound is not available.";
+  }
+  return "Loading the sound...";
+}
+
 }  // namespace
 
 std::vector<float> PeakTable(const AudioBuffer& buffer) {
@@ -80,7 +96,7 @@ void EditorUi::DrawWaveform(float x, float y, float w, float h) {
   const std::vector<float> peaks = has_sound ? WaveformPeaks(p.asset_id) : std::vector<float>();
   if (peaks.empty()) {
     const ImFont* font = font_small != nullptr ? font_small : ImGui::GetFont();
-    const char* text = has_sound ? "Loading the sound..." : "No sound";
+    const char* text = NoWaveformText(plugin, frame_view, p.asset_id);
     draw->AddText(font, font->FontSize,
                   ImVec2(std::round(x + (w - TextWidth(font, text)) / 2.0f), std::round(m - font->FontSize / 2.0f)),
                   Rgb(kDimGrey), text);

@@ -3,6 +3,7 @@
 #include <locale.h>
 
 #include <algorithm>
+#include <cfloat>
 #include <cmath>
 #include <cstdio>
 
@@ -70,15 +71,26 @@ float TextWidth(const ImFont* font, std::string_view text) {
 
 std::string EllipsisFit(const ImFont* font, std::string_view text, float max_width) {
   if (max_width <= 0.0f) return {};
-  if (TextWidth(font, text) <= max_width) return std::string(text);
-  size_t end = text.size();
-  while (end > 0) {
+  if (font == nullptr) return std::string(text);
+  // Dear ImGui stops measuring where a line passes its limit, so only the part that can show is read:
+  // a text of any length costs about one measurement of what fits.
+  const auto fitting_end = [font, &text](float limit) {
+    const char* end = text.data();
+    font->CalcTextSizeA(font->FontSize, std::nextafter(limit, FLT_MAX), 0.0f, text.data(), text.data() + text.size(),
+                        &end);
+    return static_cast<size_t>(end - text.data());
+  };
+  if (fitting_end(max_width) == text.size()) return std::string(text);
+  size_t end = fitting_end(max_width - TextWidth(font, "..."));
+  std::string candidate(text.substr(0, end));
+  candidate += "...";
+  // Sums of advances may round the other way once "..." is added.
+  while (end > 0 && TextWidth(font, candidate) > max_width) {
     end -= LastCharacterLength(text, end);
-    std::string candidate(text.substr(0, end));
+    candidate.assign(text.substr(0, end));
     candidate += "...";
-    if (TextWidth(font, candidate) <= max_width) return candidate;
   }
-  return "...";
+  return candidate;
 }
 
 std::string PadName(int pad) {
@@ -108,6 +120,12 @@ std::string DurationText(int64_t milliseconds) {
   char text[32];
   std::snprintf(text, sizeof text, "%lld:%02d", static_cast<long long>(seconds / 60), static_cast<int>(seconds % 60));
   return text;
+}
+
+std::string BpmText(double bpm) {
+  const std::string tenths = FormatNumber("%.1f", bpm);
+  const bool whole = tenths.size() > 2 && tenths.compare(tenths.size() - 2, 2, ".0") == 0;
+  return (whole ? tenths.substr(0, tenths.size() - 2) : tenths) + " BPM";
 }
 
 std::string SecondsText(double seconds) {

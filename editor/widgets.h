@@ -30,6 +30,8 @@ std::string EllipsisFit(const ImFont* font, std::string_view text, float max_wid
 std::string PadName(int pad);
 // "" for 0 or less; "1.5 s" up to 9999 ms; "m:ss" beyond.
 std::string DurationText(int64_t milliseconds);
+// "120 BPM" for a whole tempo, else with its tenths: "90.5 BPM".
+std::string BpmText(double bpm);
 // "250 ms" below a second, else "1.00 s".
 std::string SecondsText(double seconds);
 // printf of one number with a constant format of the editor's own, always with a decimal point whatever

@@ -57,7 +57,7 @@ TEST(BrowserText, SoundInfoAndSubtitleFromAnAsset) {
   kelvara::Asset odd = Sample("ast_ODD00000000000000000000000", "Odd");
   odd.sampleType = "midi";
   const std::string dot = "  \xC2\xB7  ";
-  EXPECT_EQ(ResultSubtitle(loop), "Loop" + dot + "92 BPM" + dot + "A minor" + dot + "4.0 s" + dot + "Starter Kit");
+  EXPECT_EQ(ResultSubtitle(loop), "Loop" + dot + "92.4 BPM" + dot + "A minor" + dot + "4.0 s" + dot + "Starter Kit");
   EXPECT_EQ(ResultSubtitle(shot), "One-shot" + dot + "0.5 s" + dot + "Kelvara");
   EXPECT_EQ(ResultSubtitle(odd), "");
   EXPECT_EQ(SoundInfoFromAsset(shot).pack, "");
@@ -77,6 +77,11 @@ class BrowserTest : public HeadlessEditorTest {
     ImGuiIO& io = ImGui::GetIO();
     io.MousePos = ImVec2(x, y);
     io.MouseDown[0] = down;
+    if (live_preview_) {
+      // As the editor's frame does: the preview the session marks now.
+      std::lock_guard lock(P().Cloud().mutex);
+      view_.preview_id = P().Cloud().view.preview_id;
+    }
     HeadlessEditorTest::Frame([&] {
       ui_->frame_view = &view_;
       ui_->DrawBrowser(view_, 0, 0, 400, 700);
@@ -113,6 +118,7 @@ class BrowserTest : public HeadlessEditorTest {
   }
 
   CloudSession::View view_;
+  bool live_preview_ = false;
   bool payload_seen_ = false;
   std::string payload_type_;
   std::string payload_bytes_;
@@ -141,10 +147,16 @@ TEST_F(BrowserTest, ArrowAndDoubleClickPutTheSoundOnTheSelectedPadOfTheShownBank
 
   Rest();
   P().SelectPad(3);
+  live_preview_ = true;
   Click(kRowX, RowY(0));
+  EXPECT_EQ(P().preview_id, "ast_KICK0100000000000000000000");
   Frame(kRowX, RowY(0), true);
   Frame(kRowX, RowY(0), false);
   EXPECT_EQ(P().kit.pads[19].asset_id, "ast_KICK0100000000000000000000");
+  // The double-click's release does not start the row's preview again.
+  EXPECT_EQ(P().preview_id, "");
+  std::lock_guard lock(P().Cloud().mutex);
+  EXPECT_EQ(P().Cloud().view.preview_id, "");
 }
 
 // Rows whose id is no service sound id cannot go onto a pad by any road: an empty drag payload would

@@ -162,6 +162,39 @@ TEST_F(EditorUiTest, EllipsisNeverCutsACharacterInHalf) {
   }
 }
 
+// Titles of any length from kit files or the service: cutting one reads only what can show, so the
+// result for a 100,000-character title is the one for its first thousand characters, and a frame that
+// shows it everywhere draws about as much as one with a short title.
+TEST_F(EditorUiTest, HugeTitlesCostWhatShows) {
+  const ImFont* font = ui_->font_body;
+  std::string huge;
+  while (huge.size() < 100000) huge += "Wide \xC3\xA9 title ";
+  EXPECT_EQ(EllipsisFit(font, huge, 300), EllipsisFit(font, huge.substr(0, 1000), 300));
+  EXPECT_EQ(EllipsisFit(font, huge, 0), "");
+
+  const auto frame_vertices = [&](const std::string& title) {
+    P().kit.pads[0].asset_id = "as_long";
+    P().sounds["as_long"].title = title;
+    CloudSession::View view;
+    view.results.assign(40, kelvara::Asset{});
+    for (kelvara::Asset& asset : view.results) {
+      asset.id = "as_long";
+      asset.title = title;
+      asset.publisher = title;
+    }
+    Frame([&] {
+      ui_->frame_view = &view;
+      ui_->DrawTopBar(12, 64, 500, 680);
+      ui_->DrawPanel(530, 64, 330, 680);
+      ui_->DrawBrowser(view, 870, 64, 400, 680);
+      ui_->frame_view = nullptr;
+    });
+    return ImGui::GetDrawData()->TotalVtxCount;
+  };
+  const int short_title = frame_vertices("Short");
+  EXPECT_LT(frame_vertices(huge), short_title + 40000);
+}
+
 // The host sees one whole gesture per change, nothing for a click, and an end for a gesture the editor
 // was closed in the middle of.
 TEST_F(EditorUiTest, ParameterKnobGesturesAreAlwaysWhole) {

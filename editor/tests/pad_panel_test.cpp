@@ -103,7 +103,7 @@ TEST(PadPanelText, HeaderAndDetailLines) {
   SoundInfo other;
   other.sample_type = "midi";
   EXPECT_EQ(SoundDetailLine(&info, &stereo),
-            "Loop  \xC2\xB7  92 BPM  \xC2\xB7  A minor  \xC2\xB7  1.5 s  \xC2\xB7  44100 Hz, stereo");
+            "Loop  \xC2\xB7  92.4 BPM  \xC2\xB7  A minor  \xC2\xB7  1.5 s  \xC2\xB7  44100 Hz, stereo");
   EXPECT_EQ(SoundDetailLine(&shot, &mono), "One-shot  \xC2\xB7  0.1 s  \xC2\xB7  48000 Hz, mono");
   EXPECT_EQ(SoundDetailLine(&other, nullptr), "");
   EXPECT_EQ(SoundDetailLine(nullptr, nullptr), "");

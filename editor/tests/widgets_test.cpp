@@ -39,6 +39,9 @@ TEST(EditorFormatters, TextsOfDurationsSecondsPadsAndNumbers) {
       {PadName(4), "A05"},
       {PadName(17), "B02"},
       {PadName(63), "D16"},
+      {BpmText(90.5), "90.5 BPM"},
+      {BpmText(120.0), "120 BPM"},
+      {BpmText(119.96), "120 BPM"},
       {FormatNumber("%+.1f st", 3.25), "+3.2 st"},
       {FormatNumber("%.1f dB", -1.9382), "-1.9 dB"},
   };
@@ -287,7 +290,7 @@ TEST(EditorKits, DeleteOfferQuestionAndUploadTexts) {
   } const cases[] = {
       {"own account kit", {"k1", "T", "private", true, ""}, "", true},
       {"another user's kit", {"k1", "T", "public", false, "bo"}, "", false},
-      {"another user's kit saved as a file", {"k1", "T", "public", false, "bo"}, inside, false},
+      {"another user's kit saved as a file", {"k1", "T", "public", false, "bo"}, inside, true},
       {"a kit file in the Kits folder", {}, inside, true},
       {"a kit file opened from elsewhere", {}, outside, false},
       {"a kit file that is gone", {}, KitsFolder() + "/Gone.json", false},
@@ -297,6 +300,7 @@ TEST(EditorKits, DeleteOfferQuestionAndUploadTexts) {
 
   EXPECT_EQ(DeleteQuestion({}), "Delete \"Untitled kit\" (the file on this computer)?");
   EXPECT_EQ(DeleteQuestion({"k1", "Drums", "private", true, ""}), "Delete \"Drums\" from Kelvara?");
+  EXPECT_EQ(DeleteQuestion({"k1", "Drums", "public", false, "bo"}), "Delete \"Drums\" (the file on this computer)?");
   EXPECT_EQ(UploadQuestion(1).substr(0, 36), "1 pad plays files from this computer");
   EXPECT_EQ(UploadQuestion(3).substr(0, 37), "3 pads play files from this computer.");
 }
