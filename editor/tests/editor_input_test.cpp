@@ -620,8 +620,11 @@ TEST_F(EditorInputTest, ScreenshotsOfTheKitsMenuAndItsQuestions) {
     const auto s = static_cast<float>(scale);
     const testing_x11::Bmp menu = Screenshot("editor_kits_menu", scale, {{"PADLOOM_EDITOR_VIEW", "kits"}});
     ASSERT_TRUE(menu.valid) << scale;
-    // Under the Kits button, kept inside the display at its right edge.
-    EXPECT_TRUE(is_popup(menu.Pixel(menu.width - static_cast<int>(30.0f * s), static_cast<int>(300.0f * s)))) << scale;
+    // Under the Kits button (W - 216 s to W - 152 s), its right edge at the button's: the browser shows
+    // beside it.
+    const int button_right = menu.width - static_cast<int>(152.0f * s);
+    EXPECT_TRUE(is_popup(menu.Pixel(button_right - static_cast<int>(30.0f * s), static_cast<int>(300.0f * s)))) << scale;
+    EXPECT_FALSE(is_popup(menu.Pixel(button_right + static_cast<int>(30.0f * s), static_cast<int>(300.0f * s)))) << scale;
     for (const char* view : {"delete", "upload"}) {
       const testing_x11::Bmp bmp = Screenshot(std::string("editor_") + view, scale, {{"PADLOOM_EDITOR_VIEW", view}});
       ASSERT_TRUE(bmp.valid) << view << " " << scale;
