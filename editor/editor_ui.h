@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "cloud/cloud_session.h"
+#include "editor/frame_layout.h"
 #include "editor/shell.h"
 #include "engine/kit.h"
 
@@ -183,6 +184,7 @@ class EditorUi {
     float title_y = 0;
     float pt = 0;       // plot top
     float ph = 0;       // plot height
+    CardKnobs knobs;    // the knob rows under the plot
   };
   MasterCard DrawMasterCard(float x, float y, float width, float height, const char* title);
   void DrawMasterKnobs(const MasterCard& card, const std::array<uint32_t, 4>& ids,

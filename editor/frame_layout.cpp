@@ -28,14 +28,95 @@ CardRect FxCardRect(const FrameLayout& l, float s, int card) {
   return {l.pad + static_cast<float>(column) * (w + gap), y, w, h};
 }
 
-FxSlotRows LayoutFxSlot(const CardRect& card, float s, float label_size, float small_size) {
+TopBarLayout LayoutTopBar(float x, float y, float width, float s) {
+  TopBarLayout t;
+  const bool narrow = width < 460.0f * s;
+  const float bank_step = (narrow ? 32.0f : 36.0f) * s;
+  for (int i = 0; i < 4; ++i) {
+    t.banks[i] = {x + 12.0f * s + bank_step * static_cast<float>(i), y + 24.0f * s, bank_step - 4.0f * s, 30.0f * s};
+  }
+  const float c = x + (narrow ? 148.0f : 164.0f) * s;
+  t.view_label_x = c;
+  t.view = {c, y + 24.0f * s, (narrow ? 84.0f : 104.0f) * s, 30.0f * s};
+  t.stop = {t.view.x + t.view.w + (narrow ? 8.0f : 12.0f) * s, y + 24.0f * s, (narrow ? 46.0f : 56.0f) * s, 30.0f * s};
+  t.help = {t.stop.x + t.stop.w + 6.0f * s, y + 24.0f * s, 28.0f * s, 30.0f * s};
+  const float e = x + width - 12.0f * s;
+  // 30 s high from 2 s, so that its value text ends inside the effects view's 62 s bar.
+  t.master = {e - 72.0f * s, y + 2.0f * s, 58.0f * s, 30.0f * s};
+  t.meter_x = e - 8.0f * s;
+  t.meters = {t.meter_x, y + 10.0f * s, 7.0f * s, 42.0f * s};
+  return t;
+}
+
+CardRect KnobArea(const CardRect& knob, float s, float label_size, float small_size) {
+  return {knob.x, knob.y, knob.w, knob.h + 2.0f * s + label_size + s + small_size};
+}
+
+CardKnobs LayoutCardKnobs(float width, int count, float s, float label_size, float small_size) {
+  // "THRESHOLD" in the caption font, with a pixel to spare.
+  constexpr float kWidestCaption = 48.0f;
+  CardKnobs knobs;
+  const float share = width / static_cast<float>(std::max(count, 1));
+  knobs.rows = count > 2 && share < kWidestCaption * s ? 2 : 1;
+  const float row = 34.0f * s + label_size + small_size + 6.0f * s;
+  knobs.height = static_cast<float>(knobs.rows) * row + static_cast<float>(knobs.rows - 1) * 6.0f * s;
+  return knobs;
+}
+
+CardRect CardKnob(const CardKnobs& knobs, float x, float top, float width, int count, int index, float s,
+                  float label_size, float small_size) {
+  const int per_row = knobs.rows == 2 ? (count + 1) / 2 : std::max(count, 1);
+  const float w = width / static_cast<float>(per_row);
+  const int row = index / per_row;
+  const float pitch = 34.0f * s + label_size + small_size + 12.0f * s;
+  return {x + w * static_cast<float>(index % per_row), top + pitch * static_cast<float>(row), w, 34.0f * s};
+}
+
+FxSlotRows LayoutFxSlot(const CardRect& card, float s, float label_size, float knobs_height) {
   FxSlotRows rows;
   rows.segment_y = card.y + 9.0f * s + label_size + 5.0f * s;
   rows.graph_y = rows.segment_y + 34.0f * s;
-  rows.graph_h =
-      (card.y + card.h - 10.0f * s) - (34.0f * s + label_size + small_size + 6.0f * s) - 6.0f * s - rows.graph_y;
+  rows.graph_h = (card.y + card.h - 10.0f * s) - knobs_height - 6.0f * s - rows.graph_y;
   rows.knob_y = rows.graph_y + rows.graph_h + 6.0f * s;
   return rows;
+}
+
+CardRect MasterCardPlot(const CardRect& card, float s, float label_size, float knobs_height) {
+  const float top = card.y + 9.0f * s + label_size + 8.0f * s;
+  return {card.x + 10.0f * s, top, card.w - 20.0f * s, (card.y + card.h - 10.0f * s) - knobs_height - 6.0f * s - top};
+}
+
+PanelLayout LayoutPanel(float x, float y, float width, float height, float s, float label_size, float small_size) {
+  PanelLayout p;
+  p.g = x + 12.0f * s;
+  p.w = width - 24.0f * s;
+  p.info = {p.g, y + 12.0f * s, p.w, 92.0f * s};
+  // Everything under the waveform, from the button row's top to the envelope knobs' captions, with the
+  // graph at its 40 s.
+  const float below_waveform = 8.0f * s + 36.0f * s + (label_size + 3.0f * s) + 38.0f * s + (label_size + 3.0f * s) +
+                               34.0f * s + (36.0f * s + label_size + small_size + 14.0f * s) + (label_size + 3.0f * s) +
+                               30.0f * s + (small_size + 10.0f * s) + (label_size + 3.0f * s) + 40.0f * s + 8.0f * s +
+                               (32.0f * s + label_size + small_size + 6.0f * s);
+  const float room = (y + height - 12.0f * s) - (y + 112.0f * s) - below_waveform;
+  const float waveform_h = 96.0f * s - std::clamp(96.0f * s - room, 0.0f, 56.0f * s);
+  p.waveform = {p.g, y + 112.0f * s, p.w, waveform_h};
+  p.buttons_y = p.waveform.y + waveform_h + 8.0f * s;
+  p.note_label_y = p.buttons_y + 36.0f * s;
+  p.note_y = p.note_label_y + label_size + 3.0f * s;
+  p.choke_label_y = p.note_y + 38.0f * s;
+  p.choke_y = p.choke_label_y + label_size + 3.0f * s;
+  p.knobs_y = p.choke_y + 24.0f * s + 10.0f * s;
+  p.sync_label_y = p.knobs_y + 36.0f * s + label_size + small_size + 14.0f * s;
+  p.sync_y = p.sync_label_y + label_size + 3.0f * s;
+  p.tempo_line_y = p.sync_y + 30.0f * s;
+  p.envelope_label_y = p.tempo_line_y + small_size + 10.0f * s;
+  const float graph_y = p.envelope_label_y + label_size + 3.0f * s;
+  const float graph_h = std::max(
+      (y + height - 12.0f * s) - graph_y - (32.0f * s + label_size + small_size + 6.0f * s) - 8.0f * s,
+      (waveform_h < 96.0f * s ? 24.0f : 40.0f) * s);
+  p.graph = {p.g, graph_y, p.w, graph_h};
+  p.envelope_knobs_y = graph_y + graph_h + 8.0f * s;
+  return p;
 }
 
 GridLayout LayoutPadGrid(float x, float y, float width, float height, float s) {

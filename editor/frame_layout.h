@@ -22,24 +22,79 @@ struct FrameLayout {
 };
 FrameLayout LayoutFrame(float width, float height, float s);
 
-// The eight cards of the effects view: 0..4 the effect slots (Bank A to D, Master), 5 delay, 6 reverb,
-// 7 compressor.
+// A rectangle of the frame: a card, a control, a knob with its caption.
 struct CardRect {
   float x = 0;
   float y = 0;
   float w = 0;
   float h = 0;
 };
+
+// The top bar's controls in its rectangle from (x, y), width wide. Below 460 s, where the master knob
+// would cover the help button, the bank buttons, the view choice and Stop are narrower.
+struct TopBarLayout {
+  CardRect banks[4];
+  float view_label_x = 0;
+  CardRect view;
+  CardRect stop;
+  CardRect help;
+  CardRect master;  // the knob; its caption is below it (KnobArea)
+  float meter_x = 0;  // the left meter; the right one is 4 s further, both 3 s wide
+  CardRect meters;
+};
+TopBarLayout LayoutTopBar(float x, float y, float width, float s);
+
+// A knob of height h with its caption below it (label, then the value text): the rectangle both take.
+CardRect KnobArea(const CardRect& knob, float s, float label_size, float small_size);
+
+// The knob rows at the foot of a card: `count` knobs of height 34 s across `width` from x, in one row, or in
+// two rows when a knob's share of the width is narrower than the widest caption the cards show
+// ("THRESHOLD", "-24.0 dB") with a gap.
+struct CardKnobs {
+  int rows = 1;
+  float height = 0;  // of all rows, captions included
+};
+CardKnobs LayoutCardKnobs(float width, int count, float s, float label_size, float small_size);
+// Knob `index` of `count` in those rows, the first row's top at top.
+CardRect CardKnob(const CardKnobs& knobs, float x, float top, float width, int count, int index, float s,
+                  float label_size, float small_size);
+
+// The eight cards of the effects view: 0..4 the effect slots (Bank A to D, Master), 5 delay, 6 reverb,
+// 7 compressor.
 CardRect FxCardRect(const FrameLayout& l, float s, int card);
-// Inside an effect slot card, with the label and small font sizes: the type selector's top, the
-// picture's top and height, the knob row's top.
+// Inside an effect slot card, with the label and small font sizes and the knob rows' height: the type
+// selector's top, the picture's top and height, the knob rows' top.
 struct FxSlotRows {
   float segment_y = 0;
   float graph_y = 0;
   float graph_h = 0;
   float knob_y = 0;
 };
-FxSlotRows LayoutFxSlot(const CardRect& card, float s, float label_size, float small_size);
+FxSlotRows LayoutFxSlot(const CardRect& card, float s, float label_size, float knobs_height);
+// A master card's plot (delay, reverb, compressor) above its knob rows.
+CardRect MasterCardPlot(const CardRect& card, float s, float label_size, float knobs_height);
+
+// The pad panel's rows in its rectangle. Where the panel is too short for the envelope graph's 40 s, the
+// waveform gives up to 56 s of its height, and the graph keeps at least 24 s.
+struct PanelLayout {
+  float g = 0;  // content left
+  float w = 0;  // content width
+  CardRect info;
+  CardRect waveform;
+  float buttons_y = 0;
+  float note_label_y = 0;
+  float note_y = 0;
+  float choke_label_y = 0;
+  float choke_y = 0;
+  float knobs_y = 0;
+  float sync_label_y = 0;
+  float sync_y = 0;
+  float tempo_line_y = 0;
+  float envelope_label_y = 0;
+  CardRect graph;
+  float envelope_knobs_y = 0;
+};
+PanelLayout LayoutPanel(float x, float y, float width, float height, float s, float label_size, float small_size);
 
 // The 4 x 4 tiles inside the top bar's rectangle: side length and the top-left corner of the grid.
 struct GridLayout {

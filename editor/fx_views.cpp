@@ -60,7 +60,8 @@ void EditorUi::DrawFxSlot(int slot, float x, float y, float width, float height)
 
   const uint32_t type_id = FxTypeParamId(slot);
   const int type = std::clamp(static_cast<int>(plugin.GetParam(type_id) + 0.5), 0, 3);
-  const FxSlotRows rows = LayoutFxSlot({x, y, width, height}, s, label, Or(font_small)->FontSize);
+  const float small = Or(font_small)->FontSize;
+  const FxSlotRows rows = LayoutFxSlot({x, y, width, height}, s, label, LayoutCardKnobs(w, 4, s, label, small).height);
   char id[16];
   std::snprintf(id, sizeof id, "fxtype%d", slot);
   const int chosen = Segmented(id, kTypeLabels, 4, type, g, rows.segment_y, w, 26.0f * s);
@@ -83,15 +84,15 @@ void EditorUi::DrawFxSlot(int slot, float x, float y, float width, float height)
   const int shown = static_cast<int>(std::count_if(table.begin(), table.end(), [](const FxKnobInfo& k) {
     return k.label != nullptr && k.label[0] != '\0';
   }));
-  const float knob_width = w / static_cast<float>(std::max(shown, 1));
+  const CardKnobs shown_rows = LayoutCardKnobs(w, shown, s, label, small);
   int column = 0;
   for (int i = 0; i < 4; ++i) {
     const FxKnobInfo& knob = table[static_cast<size_t>(i)];
     if (knob.label == nullptr || knob.label[0] == '\0') continue;
     const uint32_t param = FxKnobParamId(slot, i);
     const auto value = static_cast<float>(plugin.GetParam(param));
-    ParamKnob(param, UpperCase(knob.label).c_str(), g + knob_width * static_cast<float>(column++),
-              rows.knob_y, knob_width, 34.0f * s, FxKnobText(type, i, value), true);
+    const CardRect at = CardKnob(shown_rows, g, rows.knob_y, w, shown, column++, s, label, small);
+    ParamKnob(param, UpperCase(knob.label).c_str(), at.x, at.y, at.w, at.h, FxKnobText(type, i, value), true);
   }
 }
 
@@ -194,11 +195,14 @@ EditorUi::MasterCard EditorUi::DrawMasterCard(float x, float y, float width, flo
   card.g = x + 10.0f * s;
   card.w = width - 20.0f * s;
   const float label = Or(font_caps)->FontSize;
+  const float small = Or(font_small)->FontSize;
   Panel(x, y, width, height);
   if (title != nullptr) Label(card.g, y + 9.0f * s, title);
   card.title_y = y + 9.0f * s;
-  card.pt = y + 9.0f * s + label + 8.0f * s;
-  card.ph = (y + height - 10.0f * s) - (label + 34.0f * s + Or(font_small)->FontSize + 6.0f * s) - 6.0f * s - card.pt;
+  card.knobs = LayoutCardKnobs(card.w, 4, s, label, small);
+  const CardRect plot = MasterCardPlot({x, y, width, height}, s, label, card.knobs.height);
+  card.pt = plot.y;
+  card.ph = plot.h;
   DrawPlot(card.g, card.pt, card.w, card.ph);
   return card;
 }
@@ -206,10 +210,12 @@ EditorUi::MasterCard EditorUi::DrawMasterCard(float x, float y, float width, flo
 void EditorUi::DrawMasterKnobs(const MasterCard& card, const std::array<uint32_t, 4>& ids,
                                const std::array<const char*, 4>& labels, const std::array<std::string, 4>& texts) {
   const float s = scale;
+  const float label = Or(font_caps)->FontSize;
+  const float small = Or(font_small)->FontSize;
   for (int i = 0; i < 4; ++i) {
     const auto at = static_cast<size_t>(i);
-    ParamKnob(ids[at], labels[at], card.g + static_cast<float>(i) * card.w / 4.0f, card.pt + card.ph + 6.0f * s,
-              card.w / 4.0f, 34.0f * s, texts[at], true);
+    const CardRect knob = CardKnob(card.knobs, card.g, card.pt + card.ph + 6.0f * s, card.w, 4, i, s, label, small);
+    ParamKnob(ids[at], labels[at], knob.x, knob.y, knob.w, knob.h, texts[at], true);
   }
 }
 

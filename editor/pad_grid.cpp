@@ -59,40 +59,37 @@ void EditorUi::DrawTopBar(float x, float y, float width, float height) {
   const float s = scale;
   const bool pads_view = view_mode == 0;
   Panel(x, y, width, pads_view ? height : 62.0f * s);
+  const TopBarLayout bar = LayoutTopBar(x, y, width, s);
 
   Label(x + 12.0f * s, y + 8.0f * s, "BANK");
   ImDrawList* draw = ImGui::GetWindowDrawList();
   for (int i = 0; i < 4; ++i) {
     char id[8];
     std::snprintf(id, sizeof id, "bank%d", i);
-    const float bx = x + 12.0f * s + 36.0f * s * static_cast<float>(i);
-    if (Button(id, kBankLetters[i], bx, y + 24.0f * s, 32.0f * s, 30.0f * s, i == plugin.bank, true)) {
-      plugin.SetBank(i);
-    }
+    const CardRect& b = bar.banks[i];
+    if (Button(id, kBankLetters[i], b.x, b.y, b.w, b.h, i == plugin.bank, true)) plugin.SetBank(i);
     const auto begin = plugin.kit.pads.begin() + i * kPadsPerBank;
     if (std::any_of(begin, begin + kPadsPerBank, [](const Pad& p) { return !p.asset_id.empty(); })) {
-      draw->AddCircleFilled(ImVec2(bx + 26.0f * s, y + 30.0f * s), 2.0f * s, Rgb(kAccent, 0xCC / 255.0f));
+      draw->AddCircleFilled(ImVec2(b.x + b.w - 6.0f * s, y + 30.0f * s), 2.0f * s, Rgb(kAccent, 0xCC / 255.0f));
     }
   }
 
-  const float c = x + 164.0f * s;
-  Label(c, y + 8.0f * s, "VIEW");
+  Label(bar.view_label_x, y + 8.0f * s, "VIEW");
   static constexpr const char* kViews[] = {"Pads", "FX"};
-  const int clicked = Segmented("view", kViews, 2, view_mode, c, y + 24.0f * s, 104.0f * s, 30.0f * s);
+  const int clicked = Segmented("view", kViews, 2, view_mode, bar.view.x, bar.view.y, bar.view.w, bar.view.h);
   if (clicked >= 0) view_mode = clicked;
 
-  if (Button("stop", "Stop", c + 116.0f * s, y + 24.0f * s, 56.0f * s, 30.0f * s, false, true)) {
+  if (Button("stop", "Stop", bar.stop.x, bar.stop.y, bar.stop.w, bar.stop.h, false, true)) {
     plugin.engine.QueueStopAll();
     plugin.StopPreview();
   }
   ItemTooltip("Stops every sound.");
-  if (Button("help", "?", c + 178.0f * s, y + 24.0f * s, 28.0f * s, 30.0f * s, false, true)) open_help = true;
+  if (Button("help", "?", bar.help.x, bar.help.y, bar.help.w, bar.help.h, false, true)) open_help = true;
 
-  const float e = x + width - 12.0f * s;
   const double volume = plugin.GetParam(kParamVolume);
   const std::string volume_text = volume <= 0.0 ? "-inf" : FormatNumber("%.1f dB", 20.0 * std::log10(volume));
-  ParamKnob(kParamVolume, "MASTER", e - 72.0f * s, y + 4.0f * s, 58.0f * s, 34.0f * s, volume_text, true);
-  UpdateMeters(e - 8.0f * s, e - 4.0f * s, y);
+  ParamKnob(kParamVolume, "MASTER", bar.master.x, bar.master.y, bar.master.w, bar.master.h, volume_text, true);
+  UpdateMeters(bar.meter_x, bar.meter_x + 4.0f * s, y);
 
   if (!pads_view) return;
   const GridLayout grid = LayoutPadGrid(x, y, width, height, s);

@@ -11,6 +11,7 @@
 
 #include "cloud/cloud_session.h"
 #include "editor/editor_ui.h"
+#include "editor/frame_layout.h"
 #include "editor/shell.h"
 #include "editor/widgets.h"
 #include "plugin/plugin.h"
@@ -157,18 +158,19 @@ void EditorUi::DrawPanel(float x, float y, float width, float height) {
   const int k = plugin.bank * kPadsPerBank + plugin.selected;
   const Pad& p = plugin.kit.pads[static_cast<size_t>(k)];
   const bool has_sound = !p.asset_id.empty();
-  const float g = x + 12.0f * s;
-  const float W = width - 24.0f * s;
-  const float L = W / 4.0f;
   const ImFont* caps = Or(font_caps);
   const ImFont* small = Or(font_small);
   const ImFont* body = Or(font_body);
+  const PanelLayout layout = LayoutPanel(x, y, width, height, s, caps->FontSize, small->FontSize);
+  const float g = layout.g;
+  const float W = layout.w;
+  const float L = W / 4.0f;
 
   Panel(x, y, width, height);
-  DrawPadInfo(g, y + 12.0f * s, W, 92.0f * s);
-  DrawWaveform(g, y + 112.0f * s, W, 96.0f * s);
+  DrawPadInfo(layout.info.x, layout.info.y, layout.info.w, layout.info.h);
+  DrawWaveform(layout.waveform.x, layout.waveform.y, layout.waveform.w, layout.waveform.h);
 
-  const float b = y + 216.0f * s;
+  const float b = layout.buttons_y;
   if (Button("load", "Load file...", g, b, 92.0f * s, 26.0f * s, false, true)) {
     pending_dialog = 1;
     dialog_pad = k;
@@ -182,9 +184,9 @@ void EditorUi::DrawPanel(float x, float y, float width, float height) {
   }
 
   // Note, learn and play mode.
-  Label(g, b + 36.0f * s, "NOTE");
-  Label(g + 150.0f * s, b + 36.0f * s, "MODE");
-  const float r = b + 36.0f * s + caps->FontSize + 3.0f * s;
+  Label(g, layout.note_label_y, "NOTE");
+  Label(g + 150.0f * s, layout.note_label_y, "MODE");
+  const float r = layout.note_y;
   if (Button("note-", "-", g, r, 24.0f * s, 28.0f * s, false, true)) {
     plugin.EditPad(k, [](Pad& pad) { pad.note = std::max(pad.note - 1, 0); });
   }
@@ -218,16 +220,15 @@ void EditorUi::DrawPanel(float x, float y, float width, float height) {
   if (mode >= 0) plugin.EditPad(k, [mode](Pad& pad) { pad.mode = static_cast<PadMode>(mode); });
 
   // Choke group.
-  const float choke_label = r + 38.0f * s;
-  Label(g, choke_label, "CHOKE GROUP");
-  const float choke_row = choke_label + caps->FontSize + 3.0f * s;
+  Label(g, layout.choke_label_y, "CHOKE GROUP");
+  const float choke_row = layout.choke_y;
   const int choke = Segmented("choke", kChokeLabels, 9, p.choke < 0 ? -1 : std::min(p.choke, 8), g, choke_row, W,
                               24.0f * s);
   ItemTooltip("Pads in one group cut each other off, like open and closed hi-hats.");
   if (choke >= 0) plugin.EditPad(k, [choke](Pad& pad) { pad.choke = choke; });
 
   // Level, pan, tune and velocity.
-  const float j = choke_row + 24.0f * s + 10.0f * s;
+  const float j = layout.knobs_y;
   PadKnob("##gain", "LEVEL", g, j, L, 36.0f * s, p.gain_db, 0.0f, GainToKnob, KnobToGain, SetPadGain,
           GainText(p.gain_db));
   PadKnob("##pan", "PAN", g + L, j, L, 36.0f * s, p.pan, 0.0f, PanToKnob, KnobToPan, SetPadPan, PanText(p.pan));
@@ -237,12 +238,11 @@ void EditorUi::DrawPanel(float x, float y, float width, float height) {
           PercentText(p.velocity));
 
   // Tempo sync and what it does to this sound.
-  const float t = j + 36.0f * s + caps->FontSize + small->FontSize + 14.0f * s;
-  Label(g, t, "TEMPO SYNC");
-  const float sync_row = t + caps->FontSize + 3.0f * s;
+  Label(g, layout.sync_label_y, "TEMPO SYNC");
+  const float sync_row = layout.sync_y;
   const int sync = Segmented("sync", kSyncLabels, 4, static_cast<int>(p.sync), g, sync_row, W, 26.0f * s);
   if (sync >= 0) plugin.EditPad(k, [sync](Pad& pad) { pad.sync = static_cast<SyncMode>(sync); });
-  const float tempo_line = sync_row + 30.0f * s;
+  const float tempo_line = layout.tempo_line_y;
   if (has_sound) {
     EllipsisText(small, g, tempo_line, W, kDimGrey,
                  TempoLine(p, plugin.FindSoundInfo(p.asset_id), plugin.EffectiveTempo(),
@@ -250,14 +250,9 @@ void EditorUi::DrawPanel(float x, float y, float width, float height) {
   }
 
   // Envelope.
-  const float e = tempo_line + small->FontSize + 10.0f * s;
-  Label(g, e, "ENVELOPE");
-  const float gy = e + caps->FontSize + 3.0f * s;
-  const float graph_height =
-      std::max((y + height - 12.0f * s) - gy - (32.0f * s + caps->FontSize + small->FontSize + 6.0f * s) - 8.0f * s,
-               40.0f * s);
-  DrawEnvelope(g, gy, W, graph_height);
-  const float kn = gy + graph_height + 8.0f * s;
+  Label(g, layout.envelope_label_y, "ENVELOPE");
+  DrawEnvelope(layout.graph.x, layout.graph.y, layout.graph.w, layout.graph.h);
+  const float kn = layout.envelope_knobs_y;
   PadKnob("##att", "ATTACK", g, kn, L, 32.0f * s, p.attack, 0.0f, EnvSecondsToKnob, EnvKnobToPadSeconds, SetPadAttack,
           SecondsText(p.attack));
   PadKnob("##dec", "DECAY", g + L, kn, L, 32.0f * s, p.decay, 0.3f, EnvSecondsToKnob, EnvKnobToPadSeconds,

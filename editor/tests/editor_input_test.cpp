@@ -111,7 +111,7 @@ class EditorInputTest : public ::testing::Test {
     const clap_plugin* p = plugin_->plugin();
     ASSERT_TRUE(gui_->create(p, CLAP_WINDOW_API_X11, false));
     ASSERT_TRUE(gui_->set_scale(p, scale));
-    ASSERT_TRUE(gui_->set_size(p, static_cast<uint32_t>(kWidth * scale), static_cast<uint32_t>(kHeight * scale)));
+    ASSERT_TRUE(gui_->set_size(p, static_cast<uint32_t>(base_width_ * scale), static_cast<uint32_t>(base_height_ * scale)));
     clap_window window{CLAP_WINDOW_API_X11, {}};
     window.x11 = parent_.window();
     ASSERT_TRUE(gui_->set_parent(p, &window));
@@ -213,17 +213,18 @@ class EditorInputTest : public ::testing::Test {
     const auto s = static_cast<float>(scale_);
     const FrameLayout l = LayoutFrame(static_cast<float>(kWidth * scale_), static_cast<float>(kHeight * scale_), s);
     const CardRect card = FxCardRect(l, s, slot);
-    const FxSlotRows rows = LayoutFxSlot(card, s, 11.5f * s, 13.0f * s);
-    const float width = (card.w - 20.0f * s) / static_cast<float>(count);
-    return {static_cast<int>(card.x + 10.0f * s + width * (static_cast<float>(index) + 0.5f)),
-            static_cast<int>(rows.knob_y + 17.0f * s)};
+    const float w = card.w - 20.0f * s;
+    const FxSlotRows rows = LayoutFxSlot(card, s, 11.5f * s, LayoutCardKnobs(w, 4, s, 11.5f * s, 13.0f * s).height);
+    const CardKnobs knobs = LayoutCardKnobs(w, count, s, 11.5f * s, 13.0f * s);
+    const CardRect knob = CardKnob(knobs, card.x + 10.0f * s, rows.knob_y, w, count, index, s, 11.5f * s, 13.0f * s);
+    return {static_cast<int>(knob.x + knob.w / 2.0f), static_cast<int>(knob.y + 17.0f * s)};
   }
 
   Point FxTypeSegment(int slot, int type) const {
     const auto s = static_cast<float>(scale_);
     const FrameLayout l = LayoutFrame(static_cast<float>(kWidth * scale_), static_cast<float>(kHeight * scale_), s);
     const CardRect card = FxCardRect(l, s, slot);
-    const FxSlotRows rows = LayoutFxSlot(card, s, 11.5f * s, 13.0f * s);
+    const FxSlotRows rows = LayoutFxSlot(card, s, 11.5f * s, 0.0f);
     const float width = (card.w - 20.0f * s) / 4.0f;
     return {static_cast<int>(card.x + 10.0f * s + width * (static_cast<float>(type) + 0.5f)),
             static_cast<int>(rows.segment_y + 13.0f * s)};
@@ -269,8 +270,8 @@ class EditorInputTest : public ::testing::Test {
   Point MasterKnobCentre() const {
     const auto s = static_cast<float>(scale_);
     const FrameLayout l = LayoutFrame(static_cast<float>(kWidth * scale_), static_cast<float>(kHeight * scale_), s);
-    const float e = l.pad + l.grid_width - 12.0f * s;
-    return {static_cast<int>(e - 72.0f * s + 29.0f * s), static_cast<int>(l.top + 4.0f * s + 17.0f * s)};
+    const CardRect knob = LayoutTopBar(l.pad, l.top, l.grid_width, s).master;
+    return {static_cast<int>(knob.x + knob.w / 2.0f), static_cast<int>(knob.y + knob.h / 2.0f)};
   }
 
   void Click(Point p) {
@@ -323,6 +324,9 @@ class EditorInputTest : public ::testing::Test {
   const clap_plugin_gui* gui_ = nullptr;
   Window editor_ = 0;
   double scale_ = 1.0;
+  // The editor's size at scale 1.
+  int base_width_ = kWidth;
+  int base_height_ = kHeight;
   AudioBlock block_{kBlock};
   std::vector<std::pair<int, bool>> pending_notes_;
   float level_ = 0.0f;
@@ -536,19 +540,39 @@ TEST_F(EditorInputTest, ScreenshotsOfTheEffectsView) {
   Start(state.dump());
   input_.MoveTo(1919, 1199);
   CloseEditor();
-  for (const double scale : {1.0, 2.0}) {
+  for (const double scale : {1.0, 1.5, 2.0}) {
     const testing_x11::Bmp bmp = Screenshot("editor_effects", scale, {{"PADLOOM_EDITOR_VIEW", "fx"}});
     ASSERT_TRUE(bmp.valid) << scale;
     const auto s = static_cast<float>(scale);
     const FrameLayout l = LayoutFrame(static_cast<float>(bmp.width), static_cast<float>(bmp.height), s);
     for (int card = 0; card < 5; ++card) {
       const CardRect c = FxCardRect(l, s, card);
-      const FxSlotRows rows = LayoutFxSlot(c, s, 11.5f * s, 13.0f * s);
+      const FxSlotRows rows = LayoutFxSlot(c, s, 11.5f * s, 0.0f);
       // Near the plot's top left corner, inside: its dark blue gradient.
       const auto plot =
           bmp.Pixel(static_cast<int>(c.x + 10.0f * s + 4.0f * s), static_cast<int>(rows.graph_y + 3.0f * s));
       EXPECT_GT(plot[0], plot[2] + 6) << scale << " card " << card;
       EXPECT_LT(plot[0], 60) << scale << " card " << card;
+    }
+  }
+}
+
+// Both views at the plug-in's smallest size, 1100 x 660 times the scale, for a person to look at.
+TEST_F(EditorInputTest, ScreenshotsAtTheSmallestSize) {
+  const fs::path tone = TestRoot() / "tone.wav";
+  WriteToneWav(tone, 0.3);
+  Start(StateWithPads({FilePad(tone)}));
+  input_.MoveTo(1919, 1199);
+  CloseEditor();
+  base_width_ = 1100;
+  base_height_ = 660;
+  for (const double scale : {1.0, 1.5, 2.0}) {
+    for (const char* view : {"pads", "fx"}) {
+      const testing_x11::Bmp bmp =
+          Screenshot(std::string("editor_smallest_") + view, scale, {{"PADLOOM_EDITOR_VIEW", view}});
+      ASSERT_TRUE(bmp.valid) << view << " " << scale;
+      EXPECT_EQ(bmp.width, static_cast<int>(1100 * scale)) << view;
+      EXPECT_EQ(bmp.height, static_cast<int>(660 * scale)) << view;
     }
   }
 }

@@ -278,7 +278,7 @@ TEST_F(EditorUiTest, AKnobHeldAgainstHostAutomationEndsAtTheUsersValue) {
 // defaults; the current type again does nothing.
 TEST_F(EditorUiTest, ChoosingAnEffectTypeSetsItsKnobsToTheirDefaults) {
   const CardRect card{20, 20, 280, 300};
-  const FxSlotRows rows = LayoutFxSlot(card, 1.0f, ui_->font_caps->FontSize, ui_->font_small->FontSize);
+  const FxSlotRows rows = LayoutFxSlot(card, 1.0f, ui_->font_caps->FontSize, 0.0f);
   const float segment = (card.w - 20.0f) / 4.0f;
   const auto choose = [&](int type) {
     Io().MousePos = ImVec2(card.x + 10.0f + segment * (static_cast<float>(type) + 0.5f), rows.segment_y + 13.0f);
