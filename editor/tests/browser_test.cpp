@@ -4,6 +4,7 @@
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -185,6 +186,36 @@ TEST_F(BrowserTest, DraggingARowCarriesExactlyItsIdsBytes) {
   EXPECT_EQ(payload_type_, "PLM_ASSET");
   EXPECT_EQ(payload_bytes_, "ast_KICK0100000000000000000000");
   Frame(kRowX + 60, RowY(0), false);
+}
+
+// A list of any length costs what its visible rows cost, and the frame copies the session's view only
+// after something may have changed it.
+TEST_F(BrowserTest, LongListsDrawOnlyTheRowsInSightAndTheViewIsCopiedOnlyWhenChanged) {
+  const auto vertices = [&](size_t rows) {
+    view_.results.assign(rows, Sample("as_row", "Row"));
+    Frame(900, 700, false);
+    return ImGui::GetDrawData()->TotalVtxCount;
+  };
+  const int few = vertices(40);
+  EXPECT_LE(vertices(300000), few + 200);
+
+  CloudSession& cloud = P().Cloud();
+  // The session's own account check is over: from here only the test changes the view.
+  ASSERT_TRUE(PumpUntil([&] {
+    std::lock_guard lock(cloud.mutex);
+    return cloud.view.account_state != CloudSession::AccountState::Unknown;
+  }));
+  CloudSession::View copy;
+  uint64_t seen = 0;
+  cloud.CopyViewIfChanged(copy, seen);
+  EXPECT_FALSE(cloud.CopyViewIfChanged(copy, seen));
+  {
+    std::lock_guard lock(cloud.mutex);
+    cloud.view.total = 7;
+  }
+  EXPECT_TRUE(cloud.CopyViewIfChanged(copy, seen));
+  EXPECT_EQ(copy.total, 7);
+  EXPECT_FALSE(cloud.CopyViewIfChanged(copy, seen));
 }
 
 TEST_F(BrowserTest, SampleTypeChoiceSearchesAtOnceOnlyWhenItChanges) {
