@@ -13,6 +13,7 @@
 #include "editor/editor_ui.h"
 #include "editor/frame_layout.h"
 #include "editor/input_queue.h"
+#include "editor/pad_panel.h"
 #include "editor/widgets.h"
 #include "plugin/plugin.h"
 
@@ -28,8 +29,9 @@ constexpr const char* kSyncLabels[] = {"Off", "Pitch", "Slice", "Stretch"};
 constexpr const char* kPadPayload = "PLM_PAD";
 constexpr const char* kAssetPayload = "PLM_ASSET";
 
-// The short line under a sound's title: its load state, else what it plays like.
-std::string PadStatusLine(const PadloomPlugin& plugin, const CloudSession::View* view, const Pad& pad) {
+}  // namespace
+
+std::string PadStatusLine(const Pad& pad, const SoundInfo* info, const CloudSession::View* view) {
   if (view != nullptr) {
     if (const auto found = view->sounds.find(pad.asset_id); found != view->sounds.end()) {
       switch (found->second.state) {
@@ -43,17 +45,13 @@ std::string PadStatusLine(const PadloomPlugin& plugin, const CloudSession::View*
       }
     }
   }
-  if (const SoundInfo* info = plugin.FindSoundInfo(pad.asset_id); info != nullptr && !info->unavailable.empty()) {
-    return "unavailable";
-  }
+  if (info != nullptr && !info->unavailable.empty()) return "unavailable";
   const auto sync = static_cast<size_t>(pad.sync);
   if (pad.sync != SyncMode::Off && sync < std::size(kSyncLabels)) return std::string("sync ") + kSyncLabels[sync];
   const auto mode = static_cast<size_t>(pad.mode);
   if (pad.mode != PadMode::OneShot && mode < std::size(kModeLabels)) return kModeLabels[mode];
   return {};
 }
-
-}  // namespace
 
 void EditorUi::DrawTopBar(float x, float y, float width, float height) {
   const float s = scale;
@@ -262,7 +260,7 @@ void EditorUi::DrawPad(int pad, float x, float y, float size) {
   const ImFont* small = font_small != nullptr ? font_small : ImGui::GetFont();
   EllipsisText(small, x + 9.0f * s, y + size / 2.0f - small->FontSize, size - 18.0f * s,
                local ? 0xE2D4FF : kTextColour, SoundName(p.asset_id));
-  const std::string line = PadStatusLine(plugin, frame_view, p);
+  const std::string line = PadStatusLine(p, plugin.FindSoundInfo(p.asset_id), frame_view);
   if (!line.empty()) {
     const bool warning = line == "failed" || line == "unavailable" || line == "sign in" || line == "accept terms";
     EllipsisText(caps, x + 9.0f * s, y + size / 2.0f + 2.0f * s, size - 18.0f * s, warning ? 0xFFC46B : kDimGrey,

@@ -17,8 +17,9 @@ namespace {
 constexpr size_t kMaxCachedTables = 128;
 constexpr float kMinMarkerGap = 0.002f;
 
-// What the strip says while it has no waveform: only a sound still on its way is "loading".
-const char* NoWaveformText(const PadloomPlugin& plugin, const CloudSession::View* view, const std::string& id) {
+}  // namespace
+
+const char* NoWaveformText(const std::string& id, const SoundInfo* info, const CloudSession::View* view) {
   if (id.empty()) return "No sound";
   if (view != nullptr) {
     if (view->HeldForTerms(id)) return "The sound waits for the Kelvara terms.";
@@ -27,13 +28,9 @@ const char* NoWaveformText(const PadloomPlugin& plugin, const CloudSession::View
       return "The sound could not be loaded.";
     }
   }
-  if (const SoundInfo* info = plugin.FindSoundInfo(id); info != nullptr && !info->unavailable.empty()) {
-    return "The sound is not available.";
-  }
+  if (info != nullptr && !info->unavailable.empty()) return "The sound is not available.";
   return "Loading the sound...";
 }
-
-}  // namespace
 
 std::vector<float> PeakTable(const AudioBuffer& buffer) {
   if (buffer.channels.empty() || buffer.channels.front().empty()) return {};
@@ -96,7 +93,7 @@ void EditorUi::DrawWaveform(float x, float y, float w, float h) {
   const std::vector<float> peaks = has_sound ? WaveformPeaks(p.asset_id) : std::vector<float>();
   if (peaks.empty()) {
     const ImFont* font = font_small != nullptr ? font_small : ImGui::GetFont();
-    const char* text = NoWaveformText(plugin, frame_view, p.asset_id);
+    const char* text = NoWaveformText(p.asset_id, plugin.FindSoundInfo(p.asset_id), frame_view);
     draw->AddText(font, font->FontSize,
                   ImVec2(std::round(x + (w - TextWidth(font, text)) / 2.0f), std::round(m - font->FontSize / 2.0f)),
                   Rgb(kDimGrey), text);

@@ -112,6 +112,45 @@ TEST(PadPanelText, HeaderAndDetailLines) {
   EXPECT_EQ(UnavailableText("withdrawn"), "This sound is not available any more.");
 }
 
+// What a tile and the waveform say of a sound that is not playing yet: a sound held for the terms is
+// not "failed" while the prompt shows, and only a sound on its way is "loading".
+TEST(PadPanelText, TileAndWaveformSayWhatHappenedToTheSound) {
+  const std::string id = "ast_KICK0000000000000000000000";
+  Pad pad;
+  pad.asset_id = id;
+  SoundInfo gone;
+  gone.unavailable = "withdrawn";
+  const auto view_with = [&](CloudSession::SoundState state, const std::string& message, bool terms_pending) {
+    CloudSession::View view;
+    view.sounds[id] = {state, message, false};
+    view.terms_pending = terms_pending;
+    return view;
+  };
+  const std::string terms(CloudSession::kTermsMessage);
+  struct Case {
+    const char* what;
+    CloudSession::View view;
+    const SoundInfo* info;
+    const char* tile;
+    const char* waveform;
+  } const cases[] = {
+      {"on its way", view_with(CloudSession::SoundState::Loading, "Loading...", false), nullptr, "loading...",
+       "Loading the sound..."},
+      {"held for the terms", view_with(CloudSession::SoundState::Failed, terms, true), nullptr, "accept terms",
+       "The sound waits for the Kelvara terms."},
+      {"terms declined", view_with(CloudSession::SoundState::Failed, terms, false), nullptr, "failed",
+       "The sound could not be loaded."},
+      {"failed for good", view_with(CloudSession::SoundState::Failed, "Not found", true), nullptr, "failed",
+       "The sound could not be loaded."},
+      {"not available", CloudSession::View{}, &gone, "unavailable", "The sound is not available."},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(PadStatusLine(pad, c.info, &c.view), c.tile) << c.what;
+    EXPECT_STREQ(NoWaveformText(id, c.info, &c.view), c.waveform) << c.what;
+  }
+  EXPECT_STREQ(NoWaveformText("", nullptr, nullptr), "No sound");
+}
+
 TEST(PadPanelText, EnvelopeOutline) {
   const EnvelopeOutline flat = EnvelopePoints(0.1f, 0.0f, 0.4f, 0.2f);
   ASSERT_EQ(flat.points.size(), 28u);
