@@ -1,6 +1,8 @@
 // The sound browser on a real plug-in object with Dear ImGui and no window, drawn from a view the test
 // makes: what its rows, arrows, drags and sample-type choice do.
 
+#include <algorithm>
+#include <cfloat>
 #include <cstring>
 #include <functional>
 #include <memory>
@@ -14,6 +16,7 @@
 #include "editor/browser.h"
 #include "editor/editor_ui.h"
 #include "editor/tests/headless_editor.h"
+#include "editor/widgets.h"
 #include "plugin/tests/plugin_fixture.h"
 
 namespace padloom::test {
@@ -216,6 +219,38 @@ TEST_F(BrowserTest, LongListsDrawOnlyTheRowsInSightAndTheViewIsCopiedOnlyWhenCha
   EXPECT_TRUE(cloud.CopyViewIfChanged(copy, seen));
   EXPECT_EQ(copy.total, 7);
   EXPECT_FALSE(cloud.CopyViewIfChanged(copy, seen));
+}
+
+// A new search shows at the top of the list however far it is scrolled, over the old rows dimmed; the
+// next page's search ("More") does neither.
+TEST_F(BrowserTest, ANewSearchShowsAtTheTopOfTheListOverItsOldRows) {
+  const ImU32 badge = Rgb(0x2B4A63);
+  const ImU32 dim = Rgb(0x141516, 0.65f);
+  // The topmost vertex of each colour in the frame's draw data; FLT_MAX where none.
+  const auto topmost = [](ImU32 colour) {
+    float top = FLT_MAX;
+    const ImDrawData* data = ImGui::GetDrawData();
+    for (int l = 0; l < data->CmdListsCount; ++l) {
+      for (const ImDrawVert& v : data->CmdLists[l]->VtxBuffer) {
+        if (v.col == colour) top = std::min(top, v.pos.y);
+      }
+    }
+    return top;
+  };
+  view_.results.assign(200, Sample("ast_ROW00000000000000000000000", "Row"));
+  for (int i = 0; i < 20; ++i) {
+    ImGui::GetIO().MouseWheel = -20.0f;
+    Frame(kRowX, RowY(3), false);
+  }
+  view_.searching = true;
+  Frame(kRowX, RowY(3), false);
+  EXPECT_LT(topmost(badge), kListTop + 20.0f);
+  EXPECT_LT(topmost(dim), kListTop + 2.0f);
+
+  ui_->searching_more = true;
+  Frame(kRowX, RowY(3), false);
+  EXPECT_EQ(topmost(badge), FLT_MAX);
+  EXPECT_EQ(topmost(dim), FLT_MAX);
 }
 
 TEST_F(BrowserTest, SampleTypeChoiceSearchesAtOnceOnlyWhenItChanges) {
