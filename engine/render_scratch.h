@@ -1,10 +1,12 @@
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <new>
 #include <vector>
 
+#include "engine/audio_buffer.h"
 #include "engine/large_pages.h"
 
 namespace padloom {
@@ -49,6 +51,40 @@ struct RenderScratch {
   std::array<std::vector<double>, 2> scores;
   std::array<std::vector<double>, 2> uv;
   std::array<std::vector<double>, 4> energies;
+  // Output channels of earlier renders that nothing holds any more, for later renders to fill.
+  std::vector<std::vector<float>> spare_outputs;
+
+  // `frames` zeros for a render's output, in the smallest spare channel that holds them, else in new
+  // memory (mapped in one go before it is written).
+  std::vector<float> OutputChannel(size_t frames) {
+    auto best = spare_outputs.end();
+    for (auto it = spare_outputs.begin(); it != spare_outputs.end(); ++it) {
+      if (it->capacity() >= frames && (best == spare_outputs.end() || it->capacity() < best->capacity())) best = it;
+    }
+    std::vector<float> channel;
+    if (best != spare_outputs.end()) {
+      channel = std::move(*best);
+      spare_outputs.erase(best);
+    } else {
+      channel.reserve(frames);
+      PrepareForWriting(channel.data(), frames * sizeof(float));
+    }
+    channel.assign(frames, 0.0f);
+    return channel;
+  }
+
+  // Takes the channels of a render that is let go, when nothing else holds it; keeps the largest
+  // few, so that the renders of one pad or batch reuse their memory instead of faulting in new pages.
+  void GiveBack(AudioBufferPtr buffer) {
+    constexpr size_t kMaxSpare = 4;
+    if (buffer == nullptr || buffer.use_count() != 1) return;
+    // Sole owner of a buffer that was made changeable (every render is): its channels may move.
+    for (auto& channel : const_cast<AudioBuffer&>(*buffer).channels) spare_outputs.push_back(std::move(channel));
+    buffer.reset();
+    std::sort(spare_outputs.begin(), spare_outputs.end(),
+              [](const auto& a, const auto& b) { return a.capacity() > b.capacity(); });
+    if (spare_outputs.size() > kMaxSpare) spare_outputs.resize(kMaxSpare);
+  }
 };
 
 }  // namespace padloom

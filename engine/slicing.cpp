@@ -150,7 +150,7 @@ AudioBufferPtr RenderSlice(const AudioBufferPtr& source, double ratio, int* slic
   out->sample_rate = sr;
   out->identical_channels = source->identical_channels;
   out->channels.resize(source->channels.size());
-  for (auto& channel : out->channels) channel.assign(length, 0.0f);
+  for (auto& channel : out->channels) channel = scratch.OutputChannel(length);
   const size_t fade_in = RoundedSamples(0.001 * sr, n);
   const size_t fade_out = RoundedSamples(0.004 * sr, n);
   const auto scaled = [ratio](uint64_t frame) {

@@ -621,12 +621,8 @@ AudioBufferPtr RenderStretch(const AudioBufferPtr& source, double ratio, RenderS
   const auto out_frames = static_cast<size_t>(length);
   const auto& channels = source->channels;
   std::vector<std::vector<float>> acc(channels.size());
-  for (auto& channel : acc) {
-    // The accumulators become the result: fresh memory, mapped in one go before it is filled.
-    channel.reserve(out_frames + w.size());
-    PrepareForWriting(channel.data(), (out_frames + w.size()) * sizeof(float));
-    channel.assign(out_frames + w.size(), 0.0f);
-  }
+  // The accumulators become the result.
+  for (auto& channel : acc) channel = scratch.OutputChannel(out_frames + w.size());
   // The tail past the end is folded onto the start, so the result loops. Everywhere else the
   // windows sum to 1; over the folded start they are summed here to divide by.
   const size_t fold = std::min(w.size(), out_frames);

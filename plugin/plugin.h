@@ -21,6 +21,7 @@
 #include "engine/audio_buffer.h"
 #include "engine/fx_settings.h"
 #include "engine/kit.h"
+#include "engine/render_scratch.h"
 #include "engine/sampler_engine.h"
 #include "plugin/render_jobs.h"
 
@@ -88,6 +89,8 @@ class PadloomPlugin {
   void Rebuild();
   // The body of a render batch, on the render worker.
   void RunRenderJobs(const std::vector<RenderJob>& batch);
+  // Hands a render that the cache let go to the next render batch, which fills its memory again.
+  void LetRenderGo(AudioBufferPtr render);
   // Slices of the newest Slice render of the sound, 0 when none.
   int32_t SliceCount(const std::string& sound_id) const;
   AudioBufferPtr GetSoundBuffer(const std::string& sound_id) const;
@@ -196,8 +199,13 @@ class PadloomPlugin {
   double rebuild_tempo = 0.0;
   std::mutex render_mutex;
   std::vector<RenderResult> render_results;  // guarded by render_mutex
+  std::vector<AudioBufferPtr> renders_let_go;  // guarded by render_mutex
   std::set<std::string> render_pending;
   LatestWorker render_worker;
+  // Work memory of the loop renders, touched by the render worker only and kept from batch to batch,
+  // so that renders after the first find it sized and touched. Never allocated by an instance that
+  // renders nothing.
+  RenderScratch render_scratch;
   // The batch posted last, while it may still be waiting: a later rebuild cancels it unless it
   // has started, and its keys then stop being pending.
   std::shared_ptr<RenderBatchClaim> render_waiting;

@@ -353,7 +353,10 @@ void PadloomPlugin::TrimCaches() {
   while (rendered_order.size() >= kRenderCacheTrimAt) {
     const auto oldest = rendered.find(rendered_order.front());
     if (oldest != rendered.end() && oldest->second.use_count() > 1) break;
-    if (oldest != rendered.end()) rendered.erase(oldest);
+    if (oldest != rendered.end()) {
+      LetRenderGo(std::move(oldest->second));
+      rendered.erase(oldest);
+    }
     rendered_order.erase(rendered_order.begin());
   }
 }

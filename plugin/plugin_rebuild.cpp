@@ -82,19 +82,30 @@ void PadloomPlugin::PostRenderBatch(std::vector<RenderJob> batch) {
   });
 }
 
+void PadloomPlugin::LetRenderGo(AudioBufferPtr render) {
+  // A few are enough for the renders of one batch; more would only hold memory.
+  constexpr size_t kMaxLetGo = 4;
+  const std::lock_guard lock(render_mutex);
+  renders_let_go.push_back(std::move(render));
+  if (renders_let_go.size() > kMaxLetGo) renders_let_go.erase(renders_let_go.begin());
+}
+
 void PadloomPlugin::RunRenderJobs(const std::vector<RenderJob>& batch) {
-  // Work memory for the whole batch: the renders after the first find it sized and touched, and an
-  // idle instance holds none of it.
-  RenderScratch scratch;
+  std::vector<AudioBufferPtr> let_go;
+  {
+    const std::lock_guard lock(render_mutex);
+    let_go.swap(renders_let_go);
+  }
+  for (AudioBufferPtr& render : let_go) render_scratch.GiveBack(std::move(render));
   for (const RenderJob& job : batch) {
     RenderResult result{job.key, job.sound_id, nullptr, 0};
     try {
       if (job.mode == SyncMode::Slice) {
         int slices = 0;
-        result.buffer = RenderSlice(job.source, job.ratio, &slices, scratch);
+        result.buffer = RenderSlice(job.source, job.ratio, &slices, render_scratch);
         result.slice_count = slices;
       } else {
-        result.buffer = RenderStretch(job.source, job.ratio, scratch);
+        result.buffer = RenderStretch(job.source, job.ratio, render_scratch);
       }
     } catch (const std::bad_alloc&) {
       // A render too large for the memory left gives nothing: the pad plays its sound unrendered.

@@ -98,8 +98,8 @@ TEST(RenderStretch, SameInputSameOutput) {
   EXPECT_EQ(first->channels, second->channels);
 }
 
-// The render worker keeps one scratch over a batch of sounds of every size, channel count and rate:
-// nothing of one render may leak into the next.
+// The render worker keeps one scratch over a batch of sounds of every size, channel count and rate,
+// and renders fill the outputs that earlier ones let go: nothing of one render may leak into the next.
 TEST(RenderScratch, ReusedWorkMemoryGivesTheOutputOfFreshMemory) {
   const std::vector<float> loop = test::DrumLoop(60000, kRate, {0, 9000, 21000, 40000}, 0.1f);
   const std::vector<float> short_loop = test::DrumLoop(7000, 22050.0, {0, 3000});
@@ -117,18 +117,24 @@ TEST(RenderScratch, ReusedWorkMemoryGivesTheOutputOfFreshMemory) {
   RenderScratch scratch;
   for (int round = 0; round < 2; ++round) {
     for (const Case& c : batch) {
-      const auto stretched = RenderStretch(c.source, c.ratio, scratch);
+      AudioBufferPtr stretched = RenderStretch(c.source, c.ratio, scratch);
       const auto expected_stretch = RenderStretch(c.source, c.ratio);
       ASSERT_NE(stretched, nullptr);
       EXPECT_EQ(stretched->channels, expected_stretch->channels) << c.source->Frames() << " x " << c.ratio;
       int slices = 0;
       int expected_slices = 0;
-      const auto sliced = RenderSlice(c.source, c.ratio, &slices, scratch);
+      AudioBufferPtr sliced = RenderSlice(c.source, c.ratio, &slices, scratch);
       const auto expected_slice = RenderSlice(c.source, c.ratio, &expected_slices);
       ASSERT_NE(sliced, nullptr);
       EXPECT_EQ(sliced->channels, expected_slice->channels) << c.source->Frames() << " x " << c.ratio;
       EXPECT_EQ(slices, expected_slices);
+      // Held elsewhere, an output is not taken back; let go, it is.
+      const AudioBufferPtr held = sliced;
+      scratch.GiveBack(std::move(sliced));
+      EXPECT_EQ(held->channels, expected_slice->channels);
+      scratch.GiveBack(std::move(stretched));
     }
+    EXPECT_FALSE(scratch.spare_outputs.empty());
   }
 }
 
