@@ -156,8 +156,29 @@ const FakeUpload* FakeService::UploadOfSoundLocked(const std::string& assetId) c
 }
 
 std::optional<Reply> FakeService::UploadedSound(const RecordedRequest& request) {
-  if (request.method != "GET") return std::nullopt;
   const std::string& path = request.path;
+  if (request.method == "POST" && (path == "/v1/acquisitions" || path == "/v1/downloads")) {
+    const std::optional<json> body = ParseJsonQuietly(request.body);
+    const std::string id = body ? GetString(*body, "asset_id", "") : "";
+    const bool signedIn = Authorised(request);
+    const std::lock_guard lock(mutex_);
+    const FakeUpload* upload = id.empty() ? nullptr : UploadOfSoundLocked(id);
+    if (upload == nullptr) return std::nullopt;
+    if (!signedIn) return Problem(401, "unauthorized", "a valid access token is required");
+    const json target = {{"type", "asset"}, {"id", id}};
+    // The account's own sound: always its owner's, with nothing to accept.
+    if (path == "/v1/acquisitions") {
+      return Reply::Json(200, {{"id", "acq_" + id}, {"target", target}, {"scope", "personal"}, {"status", "active"}});
+    }
+    const json file = {{"path", GetString(upload->announcement, "filename", "")},
+                       {"url", base() + "/media/" + id + "/audio"},
+                       {"size_bytes", upload->storedBytes},
+                       {"sha256", upload->storedSha256},
+                       {"asset_id", id},
+                       {"role", "audio"}};
+    return Reply::Json(200, {{"target", target}, {"entitlement_id", "ent_asset_" + id}, {"files", json::array({file})}});
+  }
+  if (request.method != "GET") return std::nullopt;
   constexpr std::string_view kMedia = "/media/";
   constexpr std::string_view kAsset = "/v1/assets/";
   const bool media = path.starts_with(kMedia) && path.ends_with("/audio");

@@ -176,7 +176,8 @@ class FakeService {
   Reply KitUploads(const RecordedRequest& request);
   // The kit as GET answers it, with the service's records of the sounds its pads use.
   nlohmann::json KitAnswerLocked(const nlohmann::json& kit, bool signedIn) const;
-  // An uploaded sound as an asset of the account: its record and its audio; none for other paths.
+  // An uploaded sound as an asset of the account: its record, its audio, its acquisition and its
+  // download manifest; none for other requests.
   std::optional<Reply> UploadedSound(const RecordedRequest& request);
   // The processed upload that became this sound, or null.
   const FakeUpload* UploadOfSoundLocked(const std::string& assetId) const;

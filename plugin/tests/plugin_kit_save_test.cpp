@@ -252,6 +252,11 @@ TEST_F(KitSaveTest, RoundTripThroughTheAccount) {
   third->Cloud().OpenKit(kit_id);
   plays_as_before(*third);
   EXPECT_EQ(uploads_fetched(), 3u);
+  size_t manifests = 0;
+  for (const auto& request : service.RequestsTo("/v1/downloads")) {
+    for (const int pad : {0, 1, 2}) manifests += request.body.find(ids[static_cast<size_t>(pad)]) != std::string::npos;
+  }
+  EXPECT_EQ(manifests, 3u) << "the uploads come down as the account's sounds, into the library";
   EXPECT_EQ(third->FindSoundInfo(ids[0])->title, "low");
   third.reset();
 }
