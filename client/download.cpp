@@ -169,6 +169,7 @@ class DownloadRun {
       } else {
         (outcome.value().skipped ? report_.skipped : report_.downloaded) += 1;
         report_.files[job.file.path] = outcome.value().sha256;
+        if (job.file.sha256.empty()) report_.unverified.insert(job.file.path);
       }
       ReportProgressLocked(job.file.path);
     }
@@ -258,6 +259,7 @@ class DownloadRun {
     Sha256 hash;
     int64_t received = 0;
     bool overlong = false;
+    bool tooLarge = false;
     auto lastReport = std::chrono::steady_clock::now();
     const BodySink sink = [&](const char* data, size_t size) {
       const int64_t chunk = static_cast<int64_t>(size);
@@ -265,6 +267,10 @@ class DownloadRun {
         // Longer than promised: stop now instead of filling the disk with what cannot match.
         overlong = true;
         received = SaturatingAdd(received, chunk);
+        return false;
+      }
+      if (job.file.sizeBytes <= 0 && chunk > options_.maxUnsizedFileBytes - received) {
+        tooLarge = true;
         return false;
       }
       if (!part.Write(data, size)) return false;
@@ -297,6 +303,13 @@ class DownloadRun {
                                            "checksum_mismatch")};
     };
     if (overlong) return mismatch();
+    // Asking again would only fill the disk as far once more.
+    if (tooLarge) {
+      return {Next::Finish, Error(ErrorKind::Io,
+                                  job.file.path + " is larger than " + std::to_string(options_.maxUnsizedFileBytes) +
+                                      " bytes",
+                                  "too_large")};
+    }
     if (!sent.ok()) {
       if (sent.error().kind == ErrorKind::Cancelled) return {Next::Finish, CancelledDownload()};
       if (sent.error().kind == ErrorKind::Io && part.failed()) return {Next::Finish, CannotWrite(part.path(), true)};

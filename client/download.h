@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -21,11 +22,17 @@ struct DownloadProgress {
   std::string currentFile;  // the manifest path of the file that reported last
 };
 
+// The most bytes taken for a file whose size the manifest does not give: far more than any sound the
+// sampler can decode (2^28 samples of 32 bits), and a bound on what a hostile answer can write.
+inline constexpr int64_t kMaxUnsizedFileBytes = int64_t{1} << 30;
+
 struct DownloadOptions {
   int32_t concurrency = 4;  // files fetched at once, 1 to 16
   // Runs on a download thread under the download's own lock: return quickly, never call back into it.
   std::function<void(const DownloadProgress&)> onProgress;
   const std::atomic<bool>* cancel = nullptr;  // only read
+  // The ceiling of a file the manifest gives no size for; a sized file may not exceed its size.
+  int64_t maxUnsizedFileBytes = kMaxUnsizedFileBytes;
 };
 
 struct DownloadFailure {
@@ -38,6 +45,8 @@ struct DownloadReport {
   int32_t skipped = 0;  // found intact on disk
   std::vector<DownloadFailure> failed;  // in the order the failures happened
   std::map<std::string, std::string> files;  // manifest path -> lower-case SHA-256, downloaded or skipped
+  // Those of `files` the manifest gave no SHA-256 for: taken as they came, never checked.
+  std::set<std::string> unverified;
 };
 
 // Status 200 to 299.

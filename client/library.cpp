@@ -53,6 +53,9 @@ std::optional<TargetState> TargetFromJson(const std::string& key, const json& me
   for (const auto& [path, hash] : ObjectOrEmpty(member, "files").items()) {
     if (hash.is_string()) state.files[path] = hash.get<std::string>();
   }
+  for (const std::string& path : ReadStringList(member, "unverified")) {
+    if (state.files.count(path) != 0) state.unverified.insert(path);
+  }
   const json* complete = FindMember(member, "complete");
   state.complete = complete == nullptr || !complete->is_boolean() || complete->get<bool>();
   state.syncedAt = GetString(member, "synced_at", "");
@@ -64,15 +67,18 @@ json TextOrNull(const std::string& text) { return text.empty() ? json(nullptr) :
 json TargetToJson(const TargetState& state) {
   json files = json::object();
   for (const auto& [path, hash] : state.files) files[path] = hash;
-  return {{"type", TargetTypeName(state.type)},
-          {"id", state.id},
-          {"title", state.title},
-          {"slug", TextOrNull(state.slug)},
-          {"entitlement_id", state.entitlementId},
-          {"folder", state.folder},
-          {"files", std::move(files)},
-          {"complete", state.complete},
-          {"synced_at", state.syncedAt}};
+  json target = {{"type", TargetTypeName(state.type)},
+                 {"id", state.id},
+                 {"title", state.title},
+                 {"slug", TextOrNull(state.slug)},
+                 {"entitlement_id", state.entitlementId},
+                 {"folder", state.folder},
+                 {"files", std::move(files)},
+                 {"complete", state.complete},
+                 {"synced_at", state.syncedAt}};
+  // Only when there is one: a library of checked files keeps the file's older form exactly.
+  if (!state.unverified.empty()) target["unverified"] = state.unverified;
+  return target;
 }
 
 size_t Utf16Units(std::u32string_view text) {

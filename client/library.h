@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <map>
+#include <set>
 #include <string>
 #include <string_view>
 
@@ -21,6 +22,8 @@ struct TargetState {
   std::string entitlementId;
   std::string folder;  // relative to the library root, '/'-separated
   std::map<std::string, std::string> files;  // manifest path -> lower-case SHA-256 hex
+  // Those of `files` whose manifest entry had no SHA-256: taken as they came, never checked.
+  std::set<std::string> unverified;
   bool complete = true;  // the last download had no failed file
   std::string syncedAt;  // ISO-8601 UTC
 };

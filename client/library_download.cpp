@@ -93,6 +93,7 @@ Result<LibraryDownload> Client::DownloadToLibrary(const Target& target, Library&
 
   state.entitlementId = result.manifest.entitlementId;
   state.files = report.value().files;
+  state.unverified = report.value().unverified;
   state.complete = report.value().failed.empty();
   state.syncedAt = FormatIsoTime(NowMs());
   library.Put(state);

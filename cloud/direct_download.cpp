@@ -15,6 +15,8 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr int32_t kDownloadTimeoutSeconds = 60;
+// An error page is never read; this only keeps a hostile one from filling the memory.
+constexpr size_t kMaxErrorBodyBytes = 64 * 1024;
 constexpr char kCannotWrite[] = "cannot write to the cache folder";
 
 bool StartsWithNoCase(std::string_view text, std::string_view prefix) {
@@ -43,7 +45,8 @@ bool IsFetchableAddress(std::string_view url) {
   return (http && url.size() > 7) || (https && url.size() > 8);
 }
 
-bool DownloadTo(const std::string& url, const fs::path& dest, std::string& error, const std::atomic<bool>* cancel) {
+bool DownloadTo(const std::string& url, const fs::path& dest, std::string& error, const std::atomic<bool>* cancel,
+                int64_t max_bytes) {
   // Addresses come from kits, saved states and the service: only web addresses are ever requested.
   if (!IsFetchableAddress(url)) {
     error = "not a web address";
@@ -60,9 +63,23 @@ bool DownloadTo(const std::string& url, const fs::path& dest, std::string& error
   request.method = "GET";
   request.url = url;
   request.timeoutSeconds = kDownloadTimeoutSeconds;
+  request.maxBodyBytes = kMaxErrorBodyBytes;
+  int64_t received = 0;
+  bool too_large = false;
+  const auto sink = [&](const char* data, size_t size) {
+    if (static_cast<int64_t>(size) > max_bytes - received) {
+      too_large = true;
+      return false;
+    }
+    received += static_cast<int64_t>(size);
+    return part.Write(data, size);
+  };
   const std::shared_ptr<kelvara::HttpTransport> transport = SharedTransport();
-  const kelvara::Result<kelvara::HttpResponse> answer =
-      transport->Send(request, [&part](const char* data, size_t size) { return part.Write(data, size); }, cancel);
+  const kelvara::Result<kelvara::HttpResponse> answer = transport->Send(request, sink, cancel);
+  if (too_large) {
+    error = "the file is larger than " + std::to_string(max_bytes) + " bytes";
+    return false;
+  }
   if (!answer.ok()) {
     error = "cannot reach Kelvara (" + answer.error().message + ")";
     return false;

@@ -228,6 +228,62 @@ TEST_F(DownloadTest, AddressesThatAreNotWebAddressesFailAtOnce) {
   }
 }
 
+TEST_F(DownloadTest, EveryFileHasACeilingAndAFileWithoutAHashIsReportedUnverified) {
+  constexpr int64_t kCeiling = 64 * 1024;
+  struct Case {
+    const char* name;
+    size_t size;
+    bool sized;
+    bool hashed;
+    std::vector<FileFault> faults;
+    std::string code;  // empty: downloaded
+    bool unverified = false;
+  };
+  const Case cases[] = {
+      {"unsized over the ceiling", kCeiling + 1, false, false, {}, "too_large"},
+      {"unsized without end", 1000, false, true, {FileFault::LongBody}, "too_large"},
+      {"unsized at the ceiling", kCeiling, false, false, {}, "", true},
+      {"unsized with a hash", 5000, false, true, {}, ""},
+      {"sized without a hash", 5000, true, false, {}, "", true},
+      {"sized without end", 5000, true, true, {FileFault::LongBody, FileFault::LongBody}, "checksum_mismatch"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fake::FakeService service;
+    const auto client = MakeClient(service);
+    const std::string content = Content(5, c.size);
+    service.AddFile("f", content);
+    service.AddFileFaults("f", c.faults);
+    json entry = service.ManifestEntry("f", "f.wav");
+    if (!c.sized) entry.erase("size_bytes");
+    if (!c.hashed) entry.erase("sha256");
+    ScriptManifest(service, fake::FakeService::Manifest("as_f", {entry}));
+    DownloadOptions options = Options();
+    options.maxUnsizedFileBytes = kCeiling;
+    const fs::path folder = Folder("ceiling");
+    fs::remove_all(folder);
+
+    const Result<DownloadReport> result = client->Download(kAsset, folder, options, nullptr);
+
+    ASSERT_TRUE(result.ok());
+    const DownloadReport& report = result.value();
+    if (c.code.empty()) {
+      EXPECT_EQ(report.downloaded, 1);
+      EXPECT_EQ(report.unverified.count("f.wav"), c.unverified ? 1u : 0u);
+      EXPECT_EQ(DiskProblems(folder, {{"f.wav", content}}), std::vector<std::string>{});
+    } else {
+      ASSERT_EQ(report.failed.size(), 1u);
+      EXPECT_EQ(report.failed[0].error.code, c.code);
+      EXPECT_TRUE(report.unverified.empty());
+      EXPECT_EQ(DiskProblems(folder, {}), std::vector<std::string>{});
+    }
+    if (c.code == "too_large") {
+      EXPECT_EQ(report.failed[0].error.message, "f.wav is larger than 65536 bytes");
+      EXPECT_EQ(service.FileRequests("f").size(), 1u);
+    }
+  }
+}
+
 TEST_F(DownloadTest, FilesAlreadyInPlaceAreSkippedOnlyWhenIntact) {
   struct Case {
     const char* name;

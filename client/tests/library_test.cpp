@@ -134,8 +134,9 @@ TEST_F(LibraryTest, SavedStateReadsBackTheSameAndIsWrittenInItsFixedForm) {
   pack.slug = "starter-kit";
   pack.entitlementId = "ent_1";
   pack.syncedAt = "2027-01-15T08:00:00.000Z";
-  TargetState sound = Recorded(TargetType::Asset, SoundId("1"), "Sounds/夜の音", {{"夜.wav", "cc"}});
+  TargetState sound = Recorded(TargetType::Asset, SoundId("1"), "Sounds/夜の音", {{"夜.wav", "cc"}, {"b.wav", "dd"}});
   sound.complete = false;
+  sound.unverified = {"夜.wav"};
   library.Put(pack);
   library.Put(sound);
   ASSERT_TRUE(library.SaveState().ok());
@@ -153,6 +154,8 @@ TEST_F(LibraryTest, SavedStateReadsBackTheSameAndIsWrittenInItsFixedForm) {
   EXPECT_FALSE(soundBack.complete);
   EXPECT_EQ(soundBack.folder, "Sounds/夜の音");
   EXPECT_EQ(soundBack.slug, "");
+  EXPECT_EQ(soundBack.unverified, sound.unverified);
+  EXPECT_TRUE(packBack.unverified.empty());
   EXPECT_EQ(reread.cursor, "");
 
   const std::string text = ReadFile(root / ".kelvara/state.json");
@@ -165,6 +168,9 @@ TEST_F(LibraryTest, SavedStateReadsBackTheSameAndIsWrittenInItsFixedForm) {
   EXPECT_TRUE(document["cursor_at"].is_null());
   EXPECT_TRUE(document["targets"]["asset:ast_10000000000000000000000000"]["slug"].is_null());
   EXPECT_EQ(document["targets"]["asset:ast_10000000000000000000000000"]["type"], "asset");
+  // Written only when a file is unverified, so a library of checked files keeps its older form.
+  EXPECT_EQ(document["targets"]["asset:ast_10000000000000000000000000"]["unverified"], json::array({"夜.wav"}));
+  EXPECT_FALSE(document["targets"]["pack:pk_1"].contains("unverified"));
   // Only the state file is left: the temporary file became it.
   EXPECT_EQ(MetaEntries(root), std::vector<std::string>{"state.json"});
 }

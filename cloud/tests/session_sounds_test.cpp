@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -408,6 +409,48 @@ TEST(DirectDownloadTest, FailedWriteKeepsTheOldFile) {
   EXPECT_EQ(error.rfind("cannot reach Kelvara (", 0), 0u) << error;
   EXPECT_EQ(ReadFile(dest), "the earlier, complete file");
   EXPECT_TRUE(TemporaryFiles(dest.parent_path()).empty());
+}
+
+// Answers without end, of any status, end at their ceiling: 64 KiB of an error page, `max_bytes` of a file.
+TEST(DirectDownloadTest, EveryBodyHasACeiling) {
+  constexpr int64_t kMax = 100 * 1024;
+  const auto endless = [](int status) {
+    Reply reply;
+    reply.status = status;
+    reply.body = "start";
+    reply.contentType = "audio/flac";
+    reply.fault = kelvara::fake::Fault::Endless;
+    return reply;
+  };
+  struct Case {
+    const char* name;
+    std::string file;  // served as a file when there is no reply
+    std::optional<Reply> reply;
+    std::string error;  // empty: fetched
+  };
+  const Case cases[] = {
+      {"endless error page", "", endless(404), "the server answered 404"},
+      {"endless file", "", endless(200), "the file is larger than 102400 bytes"},
+      {"one byte too many", std::string(kMax + 1, 'a'), std::nullopt, "the file is larger than 102400 bytes"},
+      {"at the ceiling", std::string(kMax, 'b'), std::nullopt, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeService service;
+    service.AddFile("f", c.file);
+    if (c.reply) service.Enqueue("GET", "/files/f", *c.reply);
+    const fs::path dest = AppFolder() / "cache" / "web" / "ceiling.flac";
+    fs::remove(dest);
+    std::string error;
+
+    const bool fetched = DownloadTo(service.base() + "/files/f?sig=1", dest, error, nullptr, kMax);
+
+    EXPECT_EQ(fetched, c.error.empty());
+    EXPECT_EQ(fetched ? "" : error, c.error);
+    EXPECT_EQ(fetched ? ReadFile(dest) : "", fetched ? c.file : "");
+    EXPECT_EQ(fs::exists(dest), fetched);
+    EXPECT_TRUE(TemporaryFiles(dest.parent_path()).empty());
+  }
 }
 
 TEST(DirectDownloadTest, UnwritableDestinationKeepsNothing) {
