@@ -76,7 +76,7 @@ std::string FormatDouble(double value) {
 Result<Page<Asset>> Client::Search(const AssetQuery& query) {
   Result<json> answer = Request("GET", "/v1/assets", QueryPairs(query), nullptr, AuthMode::None, "");
   if (!answer.ok()) return std::move(answer).error();
-  return ReadPage(answer.value(), AssetFromJson);
+  return ReadPage(answer.value(), AssetFromJson, static_cast<size_t>(std::clamp(query.limit, kMinLimit, kMaxLimit)));
 }
 
 Result<Asset> Client::GetAsset(const std::string& id) {
@@ -98,8 +98,10 @@ Result<std::vector<TaxonomyFacet>> Client::GetTaxonomy(const std::string& lang) 
   if (!answer.ok()) return std::move(answer).error();
   std::vector<TaxonomyFacet> facets;
   if (const json* data = FindMember(answer.value(), "data"); data != nullptr && data->is_array()) {
-    facets.reserve(data->size());
-    for (const json& element : *data) facets.push_back(TaxonomyFacetFromJson(element));
+    for (const json& element : *data) {
+      if (facets.size() == kMaxTaxonomyFacets) break;
+      facets.push_back(TaxonomyFacetFromJson(element));
+    }
   }
   return facets;
 }

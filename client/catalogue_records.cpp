@@ -31,7 +31,7 @@ std::optional<PackRef> PackRefFromJson(const json& value) {
   PackRef ref;
   ref.id = GetString(*pack, "id", "");
   ref.slug = GetString(*pack, "slug", "");
-  ref.title = GetString(*pack, "title", "");
+  ref.title = GetText(*pack, "title");
   ref.sourceUrl = GetUrl(*pack, "source_url");
   return ref;
 }
@@ -51,7 +51,7 @@ std::optional<TaxonomyTerm> TermFromJson(const json& value) {
   term.path = GetString(value, "path", "");
   if (term.path.empty()) return std::nullopt;
   term.value = GetString(value, "value", term.path);
-  term.label = GetString(value, "label", term.path);
+  term.label = CutText(GetString(value, "label", term.path));
   term.depth = GetInt32(value, "depth");
   return term;
 }
@@ -86,15 +86,15 @@ Asset AssetFromJson(const json& value) {
   Asset asset;
   asset.id = GetString(value, "id", "");
   asset.kind = GetString(value, "kind", "");
-  asset.title = GetString(value, "title", "");
-  asset.description = GetString(value, "description", "");
-  asset.author = GetString(value, "author", "");
+  asset.title = GetText(value, "title");
+  asset.description = GetText(value, "description", kMaxServiceDescriptionBytes);
+  asset.author = GetText(value, "author");
   asset.authorUrl = GetUrl(value, "author_url");
   asset.sourceUrl = GetUrl(value, "source_url");
-  asset.publisher = GetString(ObjectOrEmpty(value, "publisher"), "name", "");
+  asset.publisher = GetText(ObjectOrEmpty(value, "publisher"), "name");
   asset.pack = PackRefFromJson(value);
   asset.license = MemberLicense(value);
-  asset.attribution = GetString(value, "attribution", "");
+  asset.attribution = GetText(value, "attribution");
   asset.tags = ReadStringList(value, "tags");
   asset.genres = ReadStringList(value, "genres");
   asset.instruments = ReadStringList(value, "instruments");
@@ -107,7 +107,7 @@ Asset AssetFromJson(const json& value) {
   asset.channels = GetInt32(sample, "channels");
   const json& music = ObjectOrEmpty(sample, "music");
   asset.bpm = GetNumber(music, "bpm");
-  asset.key = GetString(music, "key", "");
+  asset.key = GetText(music, "key");
   const json& program = ObjectOrEmpty(value, "program");
   asset.programType = GetString(program, "program_type", "");
   asset.format = GetString(program, "format", "");
@@ -130,9 +130,9 @@ Pack PackFromJson(const json& value) {
   Pack pack;
   pack.id = GetString(value, "id", "");
   pack.slug = GetString(value, "slug", "");
-  pack.title = GetString(value, "title", "");
-  pack.subtitle = GetString(value, "subtitle", "");
-  pack.description = GetString(value, "description", "");
+  pack.title = GetText(value, "title");
+  pack.subtitle = GetText(value, "subtitle");
+  pack.description = GetText(value, "description", kMaxServiceDescriptionBytes);
   pack.packType = GetString(value, "pack_type", "");
   if (const json* publisher = FindMember(value, "publisher"); publisher != nullptr && publisher->is_string()) {
     pack.publisher = publisher->get<std::string>();
@@ -153,7 +153,7 @@ std::optional<License> LicenseFromJson(const json& value) {
   License license;
   license.id = GetString(value, "id", "");
   license.slug = GetString(value, "slug", "");
-  license.title = GetString(value, "title", "");
+  license.title = GetText(value, "title");
   license.url = GetUrl(value, "url");
   license.attributionRequired = GetBool(value, "attribution_required");
   return license;
@@ -169,7 +169,7 @@ Acquisition AcquisitionFromJson(const json& value, std::string_view webBase) {
   acquisition.status = GetString(value, "status", "");
   const json& license = ObjectOrEmpty(value, "license");
   acquisition.licenseSlug = GetString(license, "slug", "");
-  acquisition.licenseTitle = GetString(license, "title", "");
+  acquisition.licenseTitle = GetText(license, "title");
   acquisition.licenseUrl = AbsoluteUrl(GetString(license, "url", ""), webBase);
   acquisition.grantedAt = GetString(value, "granted_at", "");
   acquisition.raw = value;
@@ -179,12 +179,13 @@ Acquisition AcquisitionFromJson(const json& value, std::string_view webBase) {
 TaxonomyFacet TaxonomyFacetFromJson(const json& value) {
   TaxonomyFacet facet;
   facet.slug = GetString(value, "slug", "");
-  facet.label = GetString(value, "label", facet.slug);
+  facet.label = CutText(GetString(value, "label", facet.slug));
   facet.field = GetString(value, "field", "");
   facet.selection = GetString(value, "selection", "");
   facet.appliesTo = ReadStringList(value, "applies_to");
   if (const json* terms = FindMember(value, "terms"); terms != nullptr && terms->is_array()) {
     for (const json& element : *terms) {
+      if (facet.terms.size() == kMaxFacetTerms) break;
       if (std::optional<TaxonomyTerm> term = TermFromJson(element)) facet.terms.push_back(std::move(*term));
     }
   }
@@ -195,9 +196,9 @@ TaxonomyFacet TaxonomyFacetFromJson(const json& value) {
 Account AccountFromJson(const json& value) {
   Account account;
   account.id = GetString(value, "id", "");
-  account.name = GetString(value, "name", "");
-  account.handle = GetString(value, "handle", "");
-  account.email = GetString(value, "email", "");
+  account.name = GetText(value, "name");
+  account.handle = GetText(value, "handle");
+  account.email = GetText(value, "email");
   account.scopes = ReadStringList(ObjectOrEmpty(value, "token"), "scopes");
   account.raw = value;
   return account;

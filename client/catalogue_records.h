@@ -1,5 +1,6 @@
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -142,14 +143,21 @@ struct Account {
 std::optional<int64_t> CountOf(const nlohmann::json& value);
 FacetCounts ReadFacetCounts(const nlohmann::json& value);
 
-// One page of a list answer, each element of "data" through the item reader.
+// The most facets of a taxonomy and terms of a facet that are read; the rest of a longer list is left.
+inline constexpr size_t kMaxTaxonomyFacets = 64;
+inline constexpr size_t kMaxFacetTerms = 1024;
+
+// One page of a list answer: the first `maxItems` elements of "data" through the item reader, so a page
+// holds no more than was asked for.
 template <typename Reader>
-auto ReadPage(const nlohmann::json& value, Reader readItem) -> Page<std::invoke_result_t<Reader, const nlohmann::json&>> {
+auto ReadPage(const nlohmann::json& value, Reader readItem, size_t maxItems)
+    -> Page<std::invoke_result_t<Reader, const nlohmann::json&>> {
   Page<std::invoke_result_t<Reader, const nlohmann::json&>> page;
   if (!value.is_object()) return page;
   if (const auto data = value.find("data"); data != value.end() && data->is_array()) {
-    page.items.reserve(data->size());
-    for (const nlohmann::json& element : *data) page.items.push_back(readItem(element));
+    const size_t count = std::min(data->size(), maxItems);
+    page.items.reserve(count);
+    for (size_t i = 0; i < count; ++i) page.items.push_back(readItem((*data)[i]));
   }
   const auto hasMore = value.find("has_more");
   page.hasMore = hasMore != value.end() && hasMore->is_boolean() && hasMore->template get<bool>();

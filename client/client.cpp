@@ -46,6 +46,12 @@ bool AnswerBodyTooLarge(const HttpResponse& response) {
   return response.bodyTruncated || response.body.size() > kMaxAnswerBodyBytes;
 }
 
+std::optional<nlohmann::json> ParseAnswerBody(const HttpResponse& response) {
+  if (AnswerBodyTooLarge(response)) return std::nullopt;
+  bool tooMany = false;
+  return ParseJsonBounded(response.body, kMaxAnswerValues, tooMany);
+}
+
 std::string StripTrailingSlashes(std::string text) {
   while (!text.empty() && text.back() == '/') text.pop_back();
   return text;
@@ -108,8 +114,7 @@ Error ApiErrorFromResponse(const HttpResponse& response) {
   Error error(ErrorKind::Api, "", "");
   error.httpStatus = response.status;
   error.requestId = response.Header("request-id");
-  const std::optional<nlohmann::json> body =
-      AnswerBodyTooLarge(response) ? std::nullopt : ParseJsonQuietly(response.body);
+  const std::optional<nlohmann::json> body = ParseAnswerBody(response);
   if (body && body->is_object()) {
     error.details = *body;
     const std::string type = GetString(*body, "type", "");
@@ -243,7 +248,9 @@ Result<nlohmann::json> Client::Request(const std::string& method, const std::str
     if (response.status < 200 || response.status > 299) return ApiErrorFromResponse(response);
     if (AnswerBodyTooLarge(response)) return Error(ErrorKind::Parse, "the response is too large", "bad_response");
     if (response.body.empty()) return nlohmann::json::object();
-    std::optional<nlohmann::json> parsed = ParseJsonQuietly(response.body);
+    bool tooMany = false;
+    std::optional<nlohmann::json> parsed = ParseJsonBounded(response.body, kMaxAnswerValues, tooMany);
+    if (tooMany) return Error(ErrorKind::Parse, "the response is too large", "bad_response");
     if (!parsed) return Error(ErrorKind::Parse, "the response is not JSON", "bad_response");
     return std::move(*parsed);
   }

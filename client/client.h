@@ -27,6 +27,9 @@ namespace kelvara {
 
 // The longest API, error or form answer body the client takes in; a longer one is not read.
 inline constexpr size_t kMaxAnswerBodyBytes = size_t{16} << 20;
+// The most JSON values (objects, arrays and scalars) an API answer may hold; one of more is refused
+// rather than built, which could cost a hundred times its length in memory.
+inline constexpr size_t kMaxAnswerValues = size_t{1} << 20;
 
 // How a request carries the access token.
 enum class AuthMode : int32_t { None = 0, Required = 1, Optional = 2 };
@@ -221,6 +224,8 @@ Result<std::string> UploadableSoundType(const std::filesystem::path& file);
 Error ApiErrorFromResponse(const HttpResponse& response);
 // The body was cut at the transport's limit or is longer than kMaxAnswerBodyBytes.
 bool AnswerBodyTooLarge(const HttpResponse& response);
+// The body as JSON; nothing when it is too large in bytes or values, or is not JSON.
+std::optional<nlohmann::json> ParseAnswerBody(const HttpResponse& response);
 std::optional<Tokens> ParseTokenResponse(const nlohmann::json& body, int64_t nowMs, const std::string& clientId);
 // The Error of a refused OAuth request; its details keep only the body's error members.
 Error OAuthErrorFromResponse(int32_t status, const nlohmann::json& body);

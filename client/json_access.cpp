@@ -130,8 +130,16 @@ std::vector<std::string> ReadStringList(const json& value, std::string_view key)
 
 namespace {
 
-// Whether the brackets of a JSON text nest deeper than the limit (brackets inside strings do not count).
-bool NestsDeeperThan(std::string_view text, int limit) {
+// How a JSON text is built, counted without parsing it (brackets and commas inside strings do not count).
+struct TextShape {
+  bool tooDeep = false;
+  // Containers and separators, which every value but the first of its container needs: about the
+  // number of values, never fewer.
+  size_t values = 1;
+};
+
+TextShape ShapeOf(std::string_view text, int depthLimit) {
+  TextShape shape;
   int depth = 0;
   bool inString = false;
   bool escaped = false;
@@ -147,19 +155,24 @@ bool NestsDeeperThan(std::string_view text, int limit) {
     } else if (c == '"') {
       inString = true;
     } else if (c == '[' || c == '{') {
-      if (++depth > limit) return true;
+      ++shape.values;
+      if (++depth > depthLimit) shape.tooDeep = true;
     } else if (c == ']' || c == '}') {
       --depth;
+    } else if (c == ',') {
+      ++shape.values;
     }
   }
-  return false;
+  return shape;
 }
 
-}  // namespace
-
-std::optional<json> ParseJsonQuietly(std::string_view text) {
+// `maxValues` 0: no bound. The text is measured before it is parsed, so a text of too many values never
+// becomes one: its values could take a hundred times its length in memory.
+std::optional<json> ParseWith(std::string_view text, size_t maxValues, bool& tooMany) {
+  const TextShape shape = ShapeOf(text, kMaxJsonDepth);
+  tooMany = maxValues != 0 && shape.values > maxValues;
   // Copying a parsed value recurses once per level: deeper texts never become values.
-  if (NestsDeeperThan(text, kMaxJsonDepth)) return std::nullopt;
+  if (shape.tooDeep || tooMany) return std::nullopt;
   json parsed = json::parse(text.begin(), text.end(), nullptr, false, false);
   if (parsed.is_discarded()) {
     // One stray byte in a title must not lose the whole answer.
@@ -169,6 +182,29 @@ std::optional<json> ParseJsonQuietly(std::string_view text) {
     if (parsed.is_discarded()) return std::nullopt;
   }
   return parsed;
+}
+
+}  // namespace
+
+std::optional<json> ParseJsonQuietly(std::string_view text) {
+  bool tooMany = false;
+  return ParseWith(text, 0, tooMany);
+}
+
+std::optional<json> ParseJsonBounded(std::string_view text, size_t maxValues, bool& tooMany) {
+  return ParseWith(text, maxValues, tooMany);
+}
+
+std::string GetText(const json& value, std::string_view key, size_t maxBytes) {
+  return CutText(GetString(value, key, ""), maxBytes);
+}
+
+std::string CutText(std::string text, size_t maxBytes) {
+  if (text.size() <= maxBytes) return text;
+  size_t cut = maxBytes;
+  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+  text.resize(cut);
+  return text;
 }
 
 std::string FormatIsoTime(int64_t unixMs) {

@@ -21,6 +21,17 @@ std::vector<std::string> ReadStringList(const nlohmann::json& value, std::string
 // Nothing for a text that is not JSON or nests deeper than kMaxJsonDepth arrays and objects.
 inline constexpr int kMaxJsonDepth = 128;
 std::optional<nlohmann::json> ParseJsonQuietly(std::string_view text);
+// The same for an answer of the service, which holds at most `maxValues` values (objects, arrays and
+// scalars, each counted once): a text of more is refused before it is parsed, so what it costs in memory
+// stays bounded however the text is made. Sets `tooMany` when that was the reason.
+std::optional<nlohmann::json> ParseJsonBounded(std::string_view text, size_t maxValues, bool& tooMany);
+
+// A text of the service shown to the user (a title, a name, a label), cut on a character boundary at
+// `maxBytes`: a text longer than any line could show costs nothing further along.
+inline constexpr size_t kMaxServiceTextBytes = 1024;
+inline constexpr size_t kMaxServiceDescriptionBytes = 8192;
+std::string CutText(std::string text, size_t maxBytes = kMaxServiceTextBytes);
+std::string GetText(const nlohmann::json& value, std::string_view key, size_t maxBytes = kMaxServiceTextBytes);
 
 // A double as a signed 64-bit integer, truncated toward zero and saturated at the type's limits
 // (NaN gives 0).

@@ -14,13 +14,13 @@ constexpr char kRemoved[] = "removed";
 KitSummary KitSummaryFromJson(const json& value) {
   KitSummary summary;
   summary.id = GetString(value, "id", "");
-  summary.title = GetString(value, "title", "");
-  summary.description = GetString(value, "description", "");
+  summary.title = GetText(value, "title");
+  summary.description = GetText(value, "description", kMaxServiceDescriptionBytes);
   summary.visibility = GetString(value, "visibility", "");
   const json& owner = ObjectOrEmpty(value, "owner");
   summary.owner.id = GetString(owner, "id", "");
-  summary.owner.name = GetString(owner, "name", "");
-  summary.owner.handle = GetString(owner, "handle", "");
+  summary.owner.name = GetText(owner, "name");
+  summary.owner.handle = GetText(owner, "handle");
   summary.padCount = GetInt64(value, "pad_count", 0);
   summary.createdAt = GetString(value, "created_at", "");
   summary.updatedAt = GetString(value, "updated_at", "");
@@ -31,15 +31,15 @@ KitSummary KitSummaryFromJson(const json& value) {
 KitSound KitSoundFromJson(const json& value) {
   KitSound sound;
   sound.id = GetString(value, "id", "");
-  sound.title = GetString(value, "title", "");
+  sound.title = GetText(value, "title");
   sound.status = GetString(value, "status", "");
-  sound.pack = GetString(ObjectOrEmpty(value, "pack"), "title", "");
-  sound.publisher = GetString(value, "publisher", "");
+  sound.pack = GetText(ObjectOrEmpty(value, "pack"), "title");
+  sound.publisher = GetText(value, "publisher");
   sound.instruments = ReadStringList(value, "instruments");
   sound.sampleType = GetString(value, "sample_type", "");
   sound.durationMs = GetInt64(value, "duration_ms", 0);
   sound.bpm = GetNumber(value, "bpm");
-  sound.key = GetString(value, "key", "");
+  sound.key = GetText(value, "key");
   sound.audio = GetString(value, "audio", "");
   sound.preview = GetString(value, "preview", "");
   sound.sizeBytes = GetInt64(value, "size_bytes", 0);
@@ -56,11 +56,13 @@ CloudKit CloudKitFromJson(const json& value) {
   }
   if (const json* sounds = FindMember(value, "sounds"); sounds != nullptr && sounds->is_object()) {
     for (const auto& [id, sound] : sounds->items()) {
+      if (kit.sounds.size() == kMaxKitSounds) break;
       kit.sounds[id] = sound.is_object() ? std::optional<KitSound>(KitSoundFromJson(sound)) : std::nullopt;
     }
   }
   if (const json* unavailable = FindMember(value, "unavailable"); unavailable != nullptr && unavailable->is_object()) {
     for (const auto& [id, entry] : unavailable->items()) {
+      if (kit.unavailable.size() == kMaxKitSounds) break;
       const json* reason = FindMember(entry, "reason");
       kit.unavailable[id] = reason != nullptr && reason->is_string() ? reason->get<std::string>() : kRemoved;
     }

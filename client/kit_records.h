@@ -50,6 +50,10 @@ struct KitSound {
   nlohmann::json raw;
 };
 
+// The most sound records and unavailable sounds read of one kit: a kit of 64 pads uses 64 sounds at most,
+// and the rest of a longer list is left.
+inline constexpr size_t kMaxKitSounds = 256;
+
 struct CloudKit {
   KitSummary summary;
   nlohmann::json data;  // the kit document; null unless the service sent an object

@@ -34,8 +34,10 @@ Result<std::vector<KitSummary>> Client::ListKits(const KitListQuery& query, int3
   std::vector<KitSummary> kits;
   const nlohmann::json* data = FindMember(answer.value(), "data");
   if (data != nullptr && data->is_array()) {
-    kits.reserve(data->size());
-    for (const nlohmann::json& element : *data) kits.push_back(KitSummaryFromJson(element));
+    // A page holds no more kits than were asked for.
+    const size_t count = std::min(data->size(), static_cast<size_t>(limit));
+    kits.reserve(count);
+    for (size_t i = 0; i < count; ++i) kits.push_back(KitSummaryFromJson((*data)[i]));
   }
   if (nextOffset != nullptr) {
     // Clamped, not cut to 32 bits: a wrapped offset could page back to the start for ever.

@@ -82,8 +82,7 @@ Result<FormResponse> Client::PostForm(const std::string& path, const FormPairs& 
   if (!sent.ok()) return std::move(sent).error();
   FormResponse response;
   response.status = sent.value().status;
-  if (AnswerBodyTooLarge(sent.value())) return response;
-  std::optional<nlohmann::json> parsed = ParseJsonQuietly(sent.value().body);
+  std::optional<nlohmann::json> parsed = ParseAnswerBody(sent.value());
   if (parsed) response.body = std::move(*parsed);
   return response;
 }

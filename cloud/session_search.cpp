@@ -10,6 +10,8 @@ namespace padloom {
 namespace {
 
 constexpr int32_t kSearchPageSize = 50;
+// The most results one list holds: a service that always has more ends there.
+constexpr size_t kMaxResults = 2000;
 // The taxonomy's labels are shown in the editor's language, which is English.
 constexpr char kTaxonomyLanguage[] = "en";
 
@@ -100,8 +102,11 @@ void CloudSession::RunSearch(const SearchFilters& filters, bool more, const std:
   }
   kelvara::Page<kelvara::Asset>& found = page.value();
   if (!more) view.results.clear();
-  for (kelvara::Asset& asset : found.items) view.results.push_back(std::move(asset));
-  view.more_available = found.hasMore && !found.nextCursor.empty();
+  for (kelvara::Asset& asset : found.items) {
+    if (view.results.size() == kMaxResults) break;
+    view.results.push_back(std::move(asset));
+  }
+  view.more_available = found.hasMore && !found.nextCursor.empty() && view.results.size() < kMaxResults;
   view.next_cursor = found.nextCursor;
   view.total = found.total.value_or(-1);
 }

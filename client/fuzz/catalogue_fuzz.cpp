@@ -26,7 +26,7 @@ void CheckUrl(const std::string& url) {
 void CheckSize(int64_t size) { Check(size >= 0 && size <= kMaxServiceSizeBytes); }
 
 void ReadAll(const nlohmann::json& value) {
-  const kelvara::Page<kelvara::Asset> page = kelvara::ReadPage(value, kelvara::AssetFromJson);
+  const kelvara::Page<kelvara::Asset> page = kelvara::ReadPage(value, kelvara::AssetFromJson, 100);
   Check(!page.total || *page.total >= 0);
   for (const auto& [facet, counts] : page.facets) {
     Check(!counts.empty());

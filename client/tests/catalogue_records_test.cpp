@@ -199,7 +199,7 @@ TEST(CatalogueRecordsTest, PageReadsPagingTotalsAndFacets) {
       {R"({"facets": [{"genre": {"funk": 1}}]})", 0, false, "", std::nullopt, {}},
   };
   for (const Case& c : cases) {
-    const Page<Asset> page = ReadPage(json::parse(c.json), AssetFromJson);
+    const Page<Asset> page = ReadPage(json::parse(c.json), AssetFromJson, 100);
     EXPECT_EQ(page.items.size(), c.items) << c.json;
     EXPECT_EQ(page.hasMore, c.hasMore) << c.json;
     EXPECT_EQ(page.nextCursor, c.cursor) << c.json;
@@ -209,7 +209,7 @@ TEST(CatalogueRecordsTest, PageReadsPagingTotalsAndFacets) {
 }
 
 TEST(CatalogueRecordsTest, PageItemsGoThroughTheReaderWhateverTheirType) {
-  const Page<Asset> page = ReadPage(json::parse(R"({"data": [7, {"id": "a"}, "x"]})"), AssetFromJson);
+  const Page<Asset> page = ReadPage(json::parse(R"({"data": [7, {"id": "a"}, "x"]})"), AssetFromJson, 100);
   ASSERT_EQ(page.items.size(), 3u);
   EXPECT_EQ(page.items[0].raw, json(7));
   EXPECT_TRUE(page.items[0].id.empty() && page.items[0].title.empty() && !page.items[0].pack);

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <clocale>
+#include <sys/resource.h>
+#include <functional>
+#include <optional>
 #include <map>
 #include <mutex>
 #include <set>
@@ -510,6 +513,131 @@ TEST_F(CatalogueTest, DownloadNeedsAnAcquisitionAndIsNotSentTwice) {
   ASSERT_FALSE(dropped.ok());
   EXPECT_EQ(dropped.error().kind, ErrorKind::Network);
   EXPECT_EQ(service_.RequestsTo("/v1/downloads").size(), before + 1);
+}
+
+// A "data" array of `count` copies of `item`, as a hostile service would send it.
+std::string ListOf(const std::string& item, size_t count, const std::string& rest = "") {
+  std::string body = "{\"data\":[";
+  body.reserve(body.size() + count * (item.size() + 1) + rest.size() + 2);
+  for (size_t i = 0; i < count; ++i) {
+    if (i > 0) body += ',';
+    body += item;
+  }
+  return body + "]" + rest + "}";
+}
+
+Reply Answer(std::string body) {
+  Reply reply;
+  reply.body = std::move(body);
+  return reply;
+}
+
+int64_t PeakResidentBytes() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return static_cast<int64_t>(usage.ru_maxrss) * 1024;
+}
+
+// Lists as long as the service makes them end where they are read, and an answer of more values than any
+// real one holds is refused before it is built.
+TEST_F(CatalogueTest, HostileListsAreCutWhereReadAndHugeAnswersRefusedWithMemoryBounded) {
+  const std::string longTitle(100000, 'T');
+  const std::string title(2000, 't');
+  const std::string asset = R"({"id":"as_x","title":")" + title + R"("})";
+  std::string terms;
+  for (int i = 0; i < 2000; ++i) terms += std::string(i > 0 ? "," : "") + R"({"path":"t)" + std::to_string(i) + R"("})";
+  const std::string facet = R"({"slug":"instrument","label":")" + title + R"(","terms":[)" + terms + "]}";
+  std::string sounds;
+  std::string unavailable;
+  for (int i = 0; i < 1000; ++i) {
+    sounds += std::string(i > 0 ? "," : "") + std::string("\"as_") + std::to_string(i) + R"(":{"title":"s"})";
+    unavailable += std::string(i > 0 ? "," : "") + std::string("\"as_u") + std::to_string(i) + R"(":{})";
+  }
+  const std::string kit = R"({"id":"k_1","title":")" + longTitle + R"(","sounds":{)" + sounds +
+                          R"(},"unavailable":{)" + unavailable + "}}";
+
+  struct Counts {
+    size_t items = 0;     // search hits, facets, kits or kit sounds
+    size_t inner = 0;     // terms of the first facet, unavailable sounds of the kit
+    size_t titleBytes = 0;
+  };
+  struct Case {
+    const char* name;
+    const char* path;
+    std::string body;
+    std::function<Result<Counts>()> read;
+    std::optional<Counts> counts;  // none: refused as too large
+  };
+  const auto search = [this] {
+    AssetQuery query;
+    query.limit = 30;
+    return [this, query]() -> Result<Counts> {
+      Result<Page<Asset>> page = client_->Search(query);
+      if (!page.ok()) return page.error();
+      const auto& items = page.value().items;
+      return Counts{items.size(), 0, items.empty() ? 0 : items[0].title.size()};
+    };
+  };
+  const Case cases[] = {
+      {"two million empty items", "/v1/assets", ListOf("{}", 2000000), search(), std::nullopt},
+      {"a million numbers", "/v1/assets", ListOf("1", 1100000), search(), std::nullopt},
+      {"more hits than asked for", "/v1/assets", ListOf(asset, 500, R"(,"has_more":true)"), search(),
+       Counts{30, 0, kMaxServiceTextBytes}},
+      {"a taxonomy without end", "/v1/taxonomy", ListOf(facet, 100),
+       [this]() -> Result<Counts> {
+         Result<std::vector<TaxonomyFacet>> facets = client_->GetTaxonomy("en");
+         if (!facets.ok()) return facets.error();
+         return Counts{facets.value().size(), facets.value()[0].terms.size(), facets.value()[0].label.size()};
+       },
+       Counts{kMaxTaxonomyFacets, kMaxFacetTerms, kMaxServiceTextBytes}},
+      {"more kits than asked for", "/v1/kits", ListOf(R"({"id":"k","title":")" + title + R"("})", 500),
+       [this]() -> Result<Counts> {
+         Result<std::vector<KitSummary>> kits = client_->ListKits({"mine", 50, 0});
+         if (!kits.ok()) return kits.error();
+         return Counts{kits.value().size(), 0, kits.value()[0].title.size()};
+       },
+       Counts{50, 0, kMaxServiceTextBytes}},
+      {"a kit of a thousand sounds", "/v1/kits/k_1", kit,
+       [this]() -> Result<Counts> {
+         Result<CloudKit> read = client_->GetKit("k_1");
+         if (!read.ok()) return read.error();
+         return Counts{read.value().sounds.size(), read.value().unavailable.size(), read.value().summary.title.size()};
+       },
+       Counts{kMaxKitSounds, kMaxKitSounds, kMaxServiceTextBytes}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    service_.Enqueue("GET", c.path, Answer(c.body));
+    const int64_t peakBefore = PeakResidentBytes();
+
+    const Result<Counts> read = c.read();
+
+    // Far below what the records of every item would take (gigabytes for two million).
+    EXPECT_LT(PeakResidentBytes() - peakBefore, int64_t{400} << 20);
+    if (!c.counts) {
+      ASSERT_FALSE(read.ok());
+      EXPECT_EQ(read.error().code, "bad_response");
+      EXPECT_EQ(read.error().message, "the response is too large");
+      continue;
+    }
+    ASSERT_TRUE(read.ok()) << read.error().ToString();
+    EXPECT_EQ(read.value().items, c.counts->items);
+    EXPECT_EQ(read.value().inner, c.counts->inner);
+    EXPECT_EQ(read.value().titleBytes, c.counts->titleBytes);
+  }
+}
+
+TEST(ServiceTextTest, TextsAreCutOnACharacterBoundary) {
+  const std::string euro = "\xE2\x82\xAC";
+  std::string euros;
+  for (int i = 0; i < 1000; ++i) euros += euro;
+  const std::pair<std::string, std::string> cases[] = {
+      {"short", "short"},
+      {std::string(1024, 'a'), std::string(1024, 'a')},
+      {std::string(1025, 'a'), std::string(1024, 'a')},
+      {euros, euros.substr(0, 1023)},
+  };
+  for (const auto& [text, cut] : cases) EXPECT_EQ(GetText(json{{"t", text}}, "t"), cut) << text.size();
 }
 
 }  // namespace

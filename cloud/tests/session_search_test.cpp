@@ -129,6 +129,20 @@ TEST_F(SearchTest, PagesUntilTheEndAndKeepsTheListWhenAPageFails) {
   EXPECT_FALSE(view.more_available);
 }
 
+// A service that always has more, and sends more than was asked for, fills the list only to its bound.
+TEST_F(SearchTest, AServiceThatAlwaysHasMoreEndsAtTheListsBound) {
+  const Filters endless = Query("endless");
+  std::vector<std::string> ids;
+  for (int i = 0; i < 80; ++i) ids.push_back("a" + std::to_string(i));
+  CloudSession::View view;
+  for (int page = 0; page < 40; ++page) {
+    service.Enqueue("GET", "/v1/assets", Reply::Json(200, AssetPage(ids, true, "c_more", nullptr)));
+    view = SearchAndWait(endless, page > 0);
+    ASSERT_EQ(view.results.size(), static_cast<size_t>(page + 1) * 50);
+  }
+  EXPECT_FALSE(view.more_available);
+}
+
 // After a new search failed, "More" must not fetch the next page of the old filters' list.
 TEST_F(SearchTest, FailedNewSearchForgetsTheOldCursor) {
   service.Enqueue("GET", "/v1/assets", Reply::Json(200, AssetPage({"a1"}, true, "c_1", nullptr)));
