@@ -103,6 +103,21 @@ std::string WithTag(std::string_view base, std::string_view tag) {
   return SanitizeName(Utf32ToUtf8(name), "_");
 }
 
+// ".<name>.<32 hex digits>.part", the temporary name of a download (part_file.h).
+bool IsLeftoverPartName(std::string_view name) {
+  constexpr std::string_view kSuffix = ".part";
+  constexpr size_t kTokenLength = 32;
+  if (name.size() < 1 + 1 + 1 + kTokenLength + kSuffix.size() || name.front() != '.' || !name.ends_with(kSuffix)) {
+    return false;
+  }
+  name.remove_suffix(kSuffix.size());
+  const std::string_view token = name.substr(name.size() - kTokenLength);
+  const bool hex = std::all_of(token.begin(), token.end(), [](char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+  });
+  return hex && name[name.size() - kTokenLength - 1] == '.';
+}
+
 // Whether two lower-case relative folders are the same or one lies inside the other.
 bool Overlaps(std::string_view a, std::string_view b) {
   if (a.size() > b.size()) std::swap(a, b);
@@ -135,8 +150,48 @@ std::string AsciiLower(std::string text) {
 
 Library::Library(fs::path libraryRoot, std::string apiBase) : root(std::move(libraryRoot)), api(std::move(apiBase)) {}
 
+Result<fs::path> LibraryMetaFolder(const fs::path& root, bool create) {
+  const fs::path meta = root / kLibraryMetaFolder;
+  std::error_code ec;
+  std::error_code created;
+  if (create) {
+    fs::create_directories(root, created);
+    // Made alone, never through whatever stands at its name.
+    if (!created) fs::create_directory(meta, created);
+  }
+  const fs::file_status status = fs::symlink_status(meta, ec);
+  if (status.type() == fs::file_type::not_found) {
+    if (!create) return meta;
+    return Error(ErrorKind::Io, "cannot create " + meta.string() + ": " + created.message(), "io");
+  }
+  if (status.type() != fs::file_type::directory) {
+    return UnsafePathError(std::string(kLibraryMetaFolder), "not a folder of the library");
+  }
+  return meta;
+}
+
+void SweepLeftoverParts(const fs::path& root, fs::file_time_type olderThan) {
+  std::error_code ec;
+  // Links are never followed: only what lies in the library itself is looked at.
+  for (auto it = fs::recursive_directory_iterator(root, fs::directory_options::skip_permission_denied, ec);
+       !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    std::error_code entryError;
+    if (it.depth() == 0 && name == kLibraryMetaFolder) {
+      it.disable_recursion_pending();
+      continue;
+    }
+    if (!IsLeftoverPartName(name) || !it->is_regular_file(entryError) || entryError) continue;
+    if (it->symlink_status(entryError).type() != fs::file_type::regular) continue;
+    const fs::file_time_type written = it->last_write_time(entryError);
+    if (!entryError && written < olderThan) fs::remove(it->path(), entryError);
+  }
+}
+
 Result<void> Library::LoadState() {
-  const std::optional<std::string> text = ReadRegularFile(root / kLibraryMetaFolder / kStateFile);
+  Result<fs::path> meta = LibraryMetaFolder(root, false);
+  if (!meta.ok()) return meta.error();
+  const std::optional<std::string> text = ReadRegularFile(meta.value() / kStateFile);
   if (!text) return {};
   const std::optional<json> document = ParseJsonQuietly(*text);
   if (!document || !document->is_object()) return BadState("the library state file is not valid JSON");
@@ -164,9 +219,11 @@ Result<void> Library::SaveState() {
                          {"targets", std::move(saved)}};
   const std::string text = document.dump(2, ' ', false, json::error_handler_t::replace) + "\n";
 
-  const fs::path meta = root / kLibraryMetaFolder;
+  Result<fs::path> metaFolder = LibraryMetaFolder(root, true);
+  if (!metaFolder.ok() && metaFolder.error().kind == ErrorKind::UnsafePath) return metaFolder.error();
+  if (!metaFolder.ok()) return Error(ErrorKind::Io, "cannot write the library state file", "io");
+  const fs::path& meta = metaFolder.value();
   std::error_code ignored;
-  fs::create_directories(meta, ignored);
   // A name of this save's own: two saves at once (two Library objects of one process) never share it.
   std::string token = NewUuidV4().substr(0, 8);
   const fs::path temporary =

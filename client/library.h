@@ -84,6 +84,15 @@ class LibraryLock {
 // of this one, holds it. A holder that died without letting go holds nothing.
 Result<LibraryLock> AcquireLibraryLock(const std::filesystem::path& root);
 
+// The library's meta folder, refused unless it is a real folder in the root: a link planted in its place
+// would carry the lock and the state out of the library. `create` makes it when it is missing.
+Result<std::filesystem::path> LibraryMetaFolder(const std::filesystem::path& root, bool create);
+
+// Removes temporary download files of ours (".<name>.<32 hex digits>.part") anywhere in the library
+// that were last written before `olderThan`: what a download killed part-way left. Call only with the
+// library's lock held, so that no running download's file is among them.
+void SweepLeftoverParts(const std::filesystem::path& root, std::filesystem::file_time_type olderThan);
+
 // The user's library folder, "Kelvara/Library" in the user's data folder. Nothing is created.
 std::filesystem::path DefaultLibraryRoot();
 // The user's own data folder ($XDG_DATA_HOME, else ~/.local/share); empty when there is none.

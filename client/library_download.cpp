@@ -1,6 +1,7 @@
 // Downloads of a pack or sound into the local sound library, recorded in its state file.
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <mutex>
 
 #include "client/client.h"
@@ -15,6 +16,8 @@ namespace fs = std::filesystem;
 
 // One library download of this module at a time; other processes are kept out by the lock file.
 std::mutex libraryMutex;
+
+constexpr auto kLeftoverPartAge = std::chrono::hours(24);
 
 // What the sampler's audio loader reads.
 constexpr std::array<std::string_view, 7> kPlayableExtensions = {".wav", ".wave", ".aif", ".aiff",
@@ -60,6 +63,8 @@ Result<LibraryDownload> Client::DownloadToLibrary(const Target& target, Library&
   if (!fileLock.ok()) return std::move(fileLock).error();
   // Loaded under the lock, so targets that other processes recorded meanwhile survive the save.
   if (Result<void> loaded = library.LoadState(); !loaded.ok()) return loaded.error();
+  // No download of anyone's runs now: what a killed one left is gone once it is a day old.
+  SweepLeftoverParts(library.root, std::filesystem::file_time_type::clock::now() - kLeftoverPartAge);
 
   TargetState state;
   if (const TargetState* recorded = library.Find(target)) {

@@ -168,11 +168,9 @@ void LibraryLock::Release() {
 // even within one process, so two modules loaded into one host exclude each other as well.
 Result<LibraryLock> AcquireLibraryLock(const fs::path& root) {
   if (root.empty()) return Error(ErrorKind::Io, "no library folder is set", "io");
-  const fs::path meta = root / kLibraryMetaFolder;
-  std::error_code ec;
-  fs::create_directories(meta, ec);
-  if (ec) return Error(ErrorKind::Io, "cannot create " + meta.string() + ": " + ec.message(), "io");
-  const fs::path lockPath = meta / "lock";
+  Result<fs::path> meta = LibraryMetaFolder(root, true);
+  if (!meta.ok()) return meta.error();
+  const fs::path lockPath = meta.value() / "lock";
 
   for (int attempt = 0; attempt < kLockTries; ++attempt) {
     const int fd = open(lockPath.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0644);

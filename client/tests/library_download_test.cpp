@@ -1,7 +1,9 @@
 // Library downloads through the real transport from the fake service, recorded in the library's state.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -311,6 +313,88 @@ TEST_F(LibraryDownloadTest, ARecordedFolderOutsideTheRootIsRefused) {
     EXPECT_EQ(refused.error().kind, ErrorKind::UnsafePath);
   }
   EXPECT_TRUE(service.Requests().empty());
+}
+
+TEST_F(LibraryDownloadTest, LeftoverPartFilesOfADayAgoAreSweptUnderTheLock) {
+  fake::FakeService service;
+  const auto client = MakeClient(service);
+  AddSound(service, "as_kick", "Kick");
+  service.AddFile("kick", Content(1, 3000));
+  ScriptManifest(service, fake::FakeService::Manifest("as_kick", {Entry(service, "kick", "Kick.wav", "as_kick")}));
+  Library library = MakeLibrary(*client);
+  const std::string token(32, 'a');
+  struct Case {
+    std::string path;
+    bool old;
+    bool swept;
+  };
+  const Case cases[] = {
+      {"Sounds/Other/.Snare.wav." + token + ".part", true, true},
+      {"Pack/deep/er/.x." + token + ".part", true, true},
+      {"Sounds/Other/.Hat.wav." + token + ".part", false, false},
+      {"Pack/.x.wav.part", true, false},
+      {"Pack/x.wav." + token + ".part", true, false},
+      {"Pack/.x." + std::string(32, 'G') + ".part", true, false},
+      {"Pack/." + token + ".part", true, false},
+      {".kelvara/.state." + token + ".part", true, false},
+  };
+  const auto dayAndMore = fs::file_time_type::clock::now() - std::chrono::hours(25);
+  for (const Case& c : cases) {
+    fs::create_directories((library.root / c.path).parent_path());
+    std::ofstream(library.root / c.path) << "left";
+    if (c.old) fs::last_write_time(library.root / c.path, dayAndMore);
+  }
+  // A link named like ours: neither it nor what it names is touched.
+  const fs::path outside = root_ / "outside.part";
+  std::ofstream(outside) << "keep";
+  fs::last_write_time(outside, dayAndMore);
+  fs::create_symlink(outside, library.root / ("Pack/.link." + token + ".part"));
+
+  ASSERT_TRUE(client->DownloadToLibrary(kAsset, library, Options()).ok());
+
+  for (const Case& c : cases) EXPECT_EQ(fs::exists(library.root / c.path), !c.swept) << c.path;
+  EXPECT_TRUE(fs::is_symlink(library.root / ("Pack/.link." + token + ".part")));
+  EXPECT_EQ(ReadFile(outside), "keep");
+}
+
+// A link planted as the meta folder never carries the lock or the state out of the library.
+TEST_F(LibraryDownloadTest, APlantedMetaFolderLinkIsRefused) {
+  fake::FakeService service;
+  const auto client = MakeClient(service);
+  const fs::path elsewhere = root_ / "elsewhere";
+  fs::create_directories(elsewhere);
+  std::ofstream(elsewhere / "lock") << "foreign";
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> plant;
+  };
+  const Case cases[] = {
+      {"link to a folder outside", [&](const fs::path& meta) { fs::create_directory_symlink(elsewhere, meta); }},
+      {"link to a folder inside", [&](const fs::path& meta) {
+         fs::create_directories(meta.parent_path() / "Sounds");
+         fs::create_directory_symlink(meta.parent_path() / "Sounds", meta);
+       }},
+      {"dangling link", [&](const fs::path& meta) { fs::create_symlink(root_ / "nowhere", meta); }},
+      {"a file", [&](const fs::path& meta) { std::ofstream(meta) << "x"; }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Library library = MakeLibrary(*client, c.name);
+    fs::create_directories(library.root);
+    c.plant(library.root / ".kelvara");
+
+    const Result<LibraryDownload> refused = client->DownloadToLibrary(kAsset, library, Options());
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error().kind, ErrorKind::UnsafePath);
+    EXPECT_EQ(refused.error().message, "unsafe path \".kelvara\": not a folder of the library");
+    EXPECT_EQ(library.LoadState().error().kind, ErrorKind::UnsafePath);
+    EXPECT_EQ(library.SaveState().error().kind, ErrorKind::UnsafePath);
+  }
+  EXPECT_TRUE(service.Requests().empty());
+  EXPECT_EQ(ReadFile(elsewhere / "lock"), "foreign");
+  EXPECT_FALSE(fs::exists(elsewhere / "state.json"));
+  EXPECT_FALSE(fs::exists(root_ / "nowhere"));
+  EXPECT_EQ(Listing(elsewhere, root_ / "none"), std::set<std::string>{"lock"});
 }
 
 }  // namespace

@@ -187,14 +187,14 @@ TEST_F(LibraryTest, AFailedSaveLeavesTheStateFileAsItWas) {
   EXPECT_TRUE(fs::is_directory(blocked / ".kelvara/state.json/inside"));
   EXPECT_EQ(MetaEntries(blocked), std::vector<std::string>{"state.json"});
 
-  // A file where the meta folder belongs: the temporary file cannot be written.
+  // A file where the meta folder belongs is no meta folder.
   const fs::path noMeta = Root("no meta");
   fs::create_directories(noMeta);
   std::ofstream(noMeta / ".kelvara") << "x";
   Library other(noMeta, kApi);
   saved = other.SaveState();
-  EXPECT_EQ(saved.error().kind, ErrorKind::Io);
-  EXPECT_EQ(saved.error().message, "cannot write the library state file");
+  EXPECT_EQ(saved.error().kind, ErrorKind::UnsafePath);
+  EXPECT_EQ(saved.error().message, "unsafe path \".kelvara\": not a folder of the library");
   EXPECT_EQ(ReadFile(noMeta / ".kelvara"), "x");
 }
 
