@@ -351,7 +351,7 @@ class CurlTransport final : public HttpTransport {
     if (!options_.caFile.empty()) curl_easy_setopt(handle, CURLOPT_CAINFO, options_.caFile.c_str());
     // Per-phase limits, never a total one: a long download must not be cut.
     curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT, seconds);
-    curl_easy_setopt(handle, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    curl_easy_setopt(handle, CURLOPT_LOW_SPEED_LIMIT, kMinTransferBytesPerSecond);
     curl_easy_setopt(handle, CURLOPT_LOW_SPEED_TIME, seconds);
 
     if (request.method == "GET") {

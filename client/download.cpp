@@ -21,7 +21,6 @@ constexpr int32_t kMaxWorkers = 16;
 constexpr int kMaxAttempts = 4;
 constexpr int32_t kFirstBackoffMs = 1000;
 constexpr int64_t kExpiryMarginMs = 60000;
-constexpr int32_t kFileTimeoutSeconds = 60;
 // An error page is never read; this only keeps a hostile one from filling the memory.
 constexpr size_t kMaxErrorBodyBytes = 64 * 1024;
 constexpr auto kProgressInterval = std::chrono::milliseconds(100);
@@ -291,7 +290,7 @@ class DownloadRun {
     request.url = url;
     // The address is signed: nothing else is sent, no token, no API version.
     request.headers = {{"User-Agent", client_.userAgent()}};
-    request.timeoutSeconds = kFileTimeoutSeconds;
+    request.timeoutSeconds = options_.stallSeconds;
     request.maxBodyBytes = kMaxErrorBodyBytes;
     Result<HttpResponse> sent = client_.config().transport->Send(request, sink, options_.cancel);
     const bool written = part.Close();

@@ -33,6 +33,9 @@ struct DownloadOptions {
   const std::atomic<bool>* cancel = nullptr;  // only read
   // The ceiling of a file the manifest gives no size for; a sized file may not exceed its size.
   int64_t maxUnsizedFileBytes = kMaxUnsizedFileBytes;
+  // How long a file may come slower than kMinTransferBytesPerSecond, or not at all, before the attempt
+  // ends as a stall.
+  int32_t stallSeconds = 60;
 };
 
 struct DownloadFailure {

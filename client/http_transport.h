@@ -18,6 +18,10 @@ using HeaderList = std::vector<std::pair<std::string, std::string>>;
 // Fills `buffer` with the next bytes of a streamed request body: how many, or 0 or less when it cannot.
 using BodySource = std::function<int64_t(char* buffer, size_t size)>;
 
+// The slowest rate a transfer may keep up for a whole `timeoutSeconds` before it ends as a stall: a
+// peer that trickles a byte now and then holds no thread, lock or file for ever.
+inline constexpr long kMinTransferBytesPerSecond = 1024;
+
 struct HttpRequest {
   std::string method = "GET";
   std::string url;
@@ -26,7 +30,9 @@ struct HttpRequest {
   // A body streamed in pieces instead of `body`: exactly `bodySourceSize` bytes are asked of it.
   BodySource bodySource;
   int64_t bodySourceSize = 0;
-  int32_t timeoutSeconds = 30;  // per phase (connect, and any stall); below 1 means 30
+  // Per phase: connecting, and any stretch of this long in which the transfer runs slower than
+  // kMinTransferBytesPerSecond (a stall). Below 1 means 30.
+  int32_t timeoutSeconds = 30;
   // The most body bytes collected in the response (a body given to a sink is not counted); a longer
   // body ends the transfer there and the response says so. 0: no limit.
   size_t maxBodyBytes = 0;

@@ -3,6 +3,7 @@
 #include <array>
 #include <chrono>
 #include <mutex>
+#include <thread>
 
 #include "client/client.h"
 #include "client/json_access.h"
@@ -16,6 +17,8 @@ namespace fs = std::filesystem;
 
 // One library download of this module at a time; other processes are kept out by the lock file.
 std::mutex libraryMutex;
+// How often a caller waiting for the library looks at its cancel flag.
+constexpr auto kLibraryWaitStep = std::chrono::milliseconds(25);
 
 constexpr auto kLeftoverPartAge = std::chrono::hours(24);
 
@@ -57,8 +60,13 @@ fs::path LibraryDownload::PrimaryFile() const {
 
 Result<LibraryDownload> Client::DownloadToLibrary(const Target& target, Library& library,
                                                   const DownloadOptions& options) {
-  // Released in reverse order: the lock file first, then the mutex.
-  const std::lock_guard moduleLock(libraryMutex);
+  // Released in reverse order: the lock file first, then the mutex. The wait ends with the caller's
+  // cancel flag: a plug-in being closed does not wait for another instance's download.
+  std::unique_lock moduleLock(libraryMutex, std::defer_lock);
+  while (!moduleLock.try_lock()) {
+    if (options.cancel != nullptr && options.cancel->load()) return CancelledError();
+    std::this_thread::sleep_for(kLibraryWaitStep);
+  }
   Result<LibraryLock> fileLock = AcquireLibraryLock(library.root);
   if (!fileLock.ok()) return std::move(fileLock).error();
   // Loaded under the lock, so targets that other processes recorded meanwhile survive the save.

@@ -284,6 +284,27 @@ TEST_F(DownloadTest, EveryFileHasACeilingAndAFileWithoutAHashIsReportedUnverifie
   }
 }
 
+// A file that comes slower than the transport's minimum rate ends as a stall, however steadily it comes.
+TEST_F(DownloadTest, ATrickleEndsAsAStall) {
+  fake::FakeService service;
+  const auto client = MakeClient(service);
+  service.AddFile("f", Content(2, 4000));
+  service.AddFileFaults("f", std::vector<FileFault>(4, FileFault::Trickle));
+  ScriptManifest(service, fake::FakeService::Manifest("as_f", {service.ManifestEntry("f", "f.wav")}));
+  DownloadOptions options = Options();
+  options.stallSeconds = 1;
+
+  const Result<DownloadReport> result = client->Download(kAsset, Folder("trickle"), options, nullptr);
+
+  ASSERT_TRUE(result.ok());
+  ASSERT_EQ(result.value().failed.size(), 1u);
+  EXPECT_EQ(result.value().failed[0].error.code, "network_error");
+  EXPECT_EQ(result.value().failed[0].error.message, "read: timed out");
+  EXPECT_EQ(service.FileRequests("f").size(), 4u);
+  EXPECT_EQ(TakeWaits(), (std::vector<int32_t>{1000, 2000, 4000, 8000}));
+  EXPECT_EQ(DiskProblems(Folder("trickle"), {}), std::vector<std::string>{});
+}
+
 TEST_F(DownloadTest, FilesAlreadyInPlaceAreSkippedOnlyWhenIntact) {
   struct Case {
     const char* name;

@@ -1,11 +1,14 @@
 // Library downloads through the real transport from the fake service, recorded in the library's state.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <functional>
 #include <fstream>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <unistd.h>
@@ -395,6 +398,40 @@ TEST_F(LibraryDownloadTest, APlantedMetaFolderLinkIsRefused) {
   EXPECT_FALSE(fs::exists(elsewhere / "state.json"));
   EXPECT_FALSE(fs::exists(root_ / "nowhere"));
   EXPECT_EQ(Listing(elsewhere, root_ / "none"), std::set<std::string>{"lock"});
+}
+
+// A caller waiting for another download of this module ends its wait with its own cancel flag.
+TEST_F(LibraryDownloadTest, TheWaitForTheLibraryEndsWithTheCancelFlag) {
+  fake::FakeService service;
+  const auto client = MakeClient(service);
+  service.AddFile("slow", Content(1, 2000));
+  service.AddFileFaults("slow", {fake::FileFault::Trickle});
+  ScriptManifest(service, fake::FakeService::Manifest("as_kick", {Entry(service, "slow", "Slow.wav", "as_kick")}));
+  std::atomic<bool> firstCancel{false};
+  std::atomic<bool> secondCancel{false};
+  DownloadOptions first = Options();
+  first.cancel = &firstCancel;
+  DownloadOptions second = Options();
+  second.cancel = &secondCancel;
+  Library holding = MakeLibrary(*client, "holding");
+  Library waiting = MakeLibrary(*client, "waiting");
+
+  std::thread holder([&] { EXPECT_EQ(client->DownloadToLibrary(kAsset, holding, first).error().kind, ErrorKind::Cancelled); });
+  while (service.FileRequests("slow").empty()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  std::optional<Result<LibraryDownload>> waited;
+  std::thread waiter([&] { waited = client->DownloadToLibrary(kAsset, waiting, second); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  const auto cancelled = std::chrono::steady_clock::now();
+  secondCancel = true;
+  waiter.join();
+  const auto waitedFor = std::chrono::steady_clock::now() - cancelled;
+  firstCancel = true;
+  holder.join();
+
+  ASSERT_TRUE(waited.has_value());
+  EXPECT_EQ(waited->error().kind, ErrorKind::Cancelled);
+  EXPECT_LT(waitedFor, std::chrono::milliseconds(500));
+  EXPECT_FALSE(fs::exists(waiting.root / ".kelvara"));
 }
 
 }  // namespace
