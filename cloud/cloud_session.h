@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -39,6 +40,9 @@ class CloudSession {
     SoundState state = SoundState::Loading;
     std::string message;
     bool retry_after_sign_in = false;
+    // A failure the core's pump asks for again once this time has passed (the library was busy); the
+    // default time: never.
+    std::chrono::steady_clock::time_point retry_at{};
 
     bool operator==(const SoundStatus&) const = default;
   };

@@ -1,6 +1,7 @@
 // Service sounds on pads: the local library, the cache, the account's acquisition and library
 // download, the direct address, and the service's terms.
 #include <algorithm>
+#include <chrono>
 #include <optional>
 #include <system_error>
 #include <utility>
@@ -20,6 +21,10 @@ namespace fs = std::filesystem;
 
 constexpr int32_t kLibraryDownloadConcurrency = 4;
 constexpr char kTermsCode[] = "terms_not_accepted";
+constexpr char kLibraryLockedCode[] = "library_locked";
+// Another module or process holds the library; it lets go without telling us, so the sound is asked for
+// again after this pause.
+constexpr std::chrono::seconds kLibraryBusyRetry{2};
 
 // Whether the terms queue holds the sound.
 template <typename Queue>
@@ -60,7 +65,11 @@ void CloudSession::RequestSound(const std::string& id, const SoundInfo& info, bo
   if (!IsValidSoundId(id)) return;
   {
     std::lock_guard lock(mutex);
-    if (!force && requested_.count(id) != 0) return;
+    const auto status = view.sounds.find(id);
+    const bool busy_retry_due = status != view.sounds.end() && status->second.state == SoundState::Failed &&
+                                status->second.retry_at != std::chrono::steady_clock::time_point{} &&
+                                status->second.retry_at <= std::chrono::steady_clock::now();
+    if (!force && !busy_retry_due && requested_.count(id) != 0) return;
     requested_.insert(id);
   }
   SetSound(id, SoundState::Loading, "Loading...", false);
@@ -164,7 +173,9 @@ void CloudSession::LoadSoundNow(const std::string& id, const SoundInfo& info, bo
     }
     HandleSignedOutError(*failure);
     if (!IsFetchableAddress(info.audio)) {
-      SetSound(id, SoundState::Failed, ErrorText(*failure), false);
+      SoundStatus status{SoundState::Failed, ErrorText(*failure), false};
+      if (failure->code == kLibraryLockedCode) status.retry_at = std::chrono::steady_clock::now() + kLibraryBusyRetry;
+      UpdateView([&](View& v) { v.sounds[id] = std::move(status); });
       return;
     }
   }

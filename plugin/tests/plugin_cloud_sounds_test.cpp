@@ -253,6 +253,33 @@ TEST_F(CloudSoundsTest, ASoundThatFailedWhileTheServiceWasDownPlaysWhenPutOnTheP
   EXPECT_EQ(service.RequestsTo("/v1/acquisitions").size(), 2u);
 }
 
+// Another process holds the library while a pad's sound loads: the pad shows the library as busy, and
+// once the lock is let go the sound is asked for again and plays without the user doing anything.
+TEST_F(CloudSoundsTest, ASoundThatMetABusyLibraryPlaysOnceTheLockIsLetGo) {
+  SignIn();
+  std::optional<kelvara::LibraryLock> held;
+  {
+    kelvara::Result<kelvara::LibraryLock> lock = kelvara::AcquireLibraryLock(kelvara::DefaultLibraryRoot());
+    ASSERT_TRUE(lock.ok()) << lock.error().message;
+    held.emplace(std::move(lock.value()));
+  }
+  const std::string id = SoundId("kick01");
+  P().AssignSound(0, id, SoundInfo{});
+  const auto status = [&] {
+    std::lock_guard lock(P().Cloud().mutex);
+    const auto found = P().Cloud().view.sounds.find(id);
+    return found == P().Cloud().view.sounds.end() ? CloudSession::SoundStatus{} : found->second;
+  };
+  ASSERT_TRUE(PumpUntil([&] { return status().state == CloudSession::SoundState::Failed; }));
+  EXPECT_EQ(status().message, "The library folder is busy (another download is running)");
+  EXPECT_FALSE(P().buffers.contains(id));
+
+  held.reset();
+  ASSERT_TRUE(PumpUntil([&] { return P().buffers.contains(id); }));
+  EXPECT_GT(Loudness(P().kit.pads[0].note), 1e-3);
+  EXPECT_EQ(status().state, CloudSession::SoundState::Ready);
+}
+
 TEST_F(CloudSoundsTest, AcceptedTermsAndAPoisonedCacheEndWithPlayingPads) {
   SignIn();
   fs::create_directories(SoundCacheFile(SoundId("snare02")).parent_path());
