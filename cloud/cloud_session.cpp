@@ -81,7 +81,9 @@ bool CloudSession::CopyViewIfChanged(View& copy, uint64_t& seen) {
 
 std::vector<CloudSession::Delivery> CloudSession::TakeDeliveries() {
   std::vector<Delivery> taken;
-  std::lock_guard lock(mutex);
+  // The pump takes deliveries at every editor frame and leaves the view as it is: not a change the
+  // editor must copy.
+  std::lock_guard lock(mutex.mutex_);
   taken.swap(outbox_);
   // Once the core holds a sound it may let it go again; asking for it later must load it anew.
   for (const Delivery& delivery : taken) {

@@ -212,6 +212,9 @@ TEST_F(BrowserTest, LongListsDrawOnlyTheRowsInSightAndTheViewIsCopiedOnlyWhenCha
   uint64_t seen = 0;
   cloud.CopyViewIfChanged(copy, seen);
   EXPECT_FALSE(cloud.CopyViewIfChanged(copy, seen));
+  // The pump that runs before every frame is no change either.
+  P().OnMainThread();
+  EXPECT_FALSE(cloud.CopyViewIfChanged(copy, seen));
   {
     std::lock_guard lock(cloud.mutex);
     cloud.view.total = 7;
