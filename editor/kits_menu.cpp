@@ -116,10 +116,11 @@ void EditorUi::DrawKitList(const char* heading, const std::vector<CloudSession::
     ImGui::PushID(static_cast<int>(i));
     const bool current = (!entry.id.empty() && entry.id == plugin.meta.id) ||
                          (!entry.path.empty() && entry.path == plugin.kit_file);
-    // The subtitle ends at the row's right edge and the title is cut short of it, so that neither runs
-    // into the other or out of the menu.
+    // The subtitle ends a little inside the row's right edge and the title is cut short of it, so that
+    // neither runs into the other or against the menu's border.
+    const float inset = 6.0f * s;
     const std::string subtitle = EllipsisFit(font, entry.subtitle, row_width * 0.6f);
-    const float subtitle_x = left + row_width - TextWidth(font, subtitle);
+    const float subtitle_x = left + row_width - inset - TextWidth(font, subtitle);
     const std::string title =
         EllipsisFit(font, entry.title.empty() ? kUntitled : entry.title, subtitle_x - left - 12.0f * s);
     // Titles come from files and the service: shown as text, never as a format.
