@@ -1,5 +1,6 @@
 // The HTTP transport over libcurl.
 #include <curl/curl.h>
+#include <dlfcn.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -258,8 +259,12 @@ class CurlTransport final : public HttpTransport {
  public:
   explicit CurlTransport(CurlTransportOptions options) : options_(std::move(options)) {
     // Once per process and never undone: a plug-in cannot know when the last user of curl is gone.
+    // curl stays loaded, as a name lookup left running by a cancelled transfer ends in its code.
     static std::once_flag initialised;
-    std::call_once(initialised, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+    std::call_once(initialised, [] {
+      curl_global_init(CURL_GLOBAL_DEFAULT);
+      dlopen("libcurl.so.4", RTLD_NOW | RTLD_NOLOAD | RTLD_NODELETE);
+    });
   }
 
   using HttpTransport::Send;
@@ -344,6 +349,8 @@ class CurlTransport final : public HttpTransport {
     // Authorization is dropped on a hop to another host, port or scheme (no CURLOPT_UNRESTRICTED_AUTH).
     curl_easy_setopt(handle, CURLOPT_UNRESTRICTED_AUTH, 0L);
     curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
+    // A cancelled transfer does not wait for its name lookup, which a silent resolver holds for seconds.
+    curl_easy_setopt(handle, CURLOPT_QUICK_EXIT, 1L);
     curl_easy_setopt(handle, CURLOPT_BUFFERSIZE, kBufferSize);
     curl_easy_setopt(handle, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
     curl_easy_setopt(handle, CURLOPT_SSL_VERIFYPEER, 1L);

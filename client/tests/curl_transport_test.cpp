@@ -2,10 +2,17 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <string>
+#include <string_view>
+#include <thread>
 #include <vector>
 
 #include <arpa/inet.h>
+#include <dlfcn.h>
+#include <netdb.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -13,6 +20,32 @@
 #include "client/http_transport.h"
 #include "client/tests/fake_service.h"
 #include "client/tests/raw_listener.h"
+
+// Name lookups of hosts under ".unanswered.test" get no answer until the test lets them go, as with a
+// resolver that never replies; every other lookup is the system's.
+namespace {
+std::mutex unansweredMutex;
+std::condition_variable unansweredChanged;
+int unansweredWaiting = 0;
+bool unansweredReleased = false;
+}  // namespace
+
+// Exported from the test program, so that curl's lookups come here.
+extern "C" __attribute__((visibility("default"))) int getaddrinfo(const char* node, const char* service,
+                                                              const addrinfo* hints, addrinfo** result) {
+  using Lookup = int (*)(const char*, const char*, const addrinfo*, addrinfo**);
+  static const auto system = reinterpret_cast<Lookup>(dlsym(RTLD_NEXT, "getaddrinfo"));
+  if (node == nullptr || !std::string_view(node).ends_with(".unanswered.test")) {
+    return system(node, service, hints, result);
+  }
+  std::unique_lock lock(unansweredMutex);
+  ++unansweredWaiting;
+  unansweredChanged.notify_all();
+  unansweredChanged.wait(lock, [] { return unansweredReleased; });
+  --unansweredWaiting;
+  unansweredChanged.notify_all();
+  return EAI_AGAIN;
+}
 
 namespace kelvara {
 namespace {
@@ -300,6 +333,40 @@ TEST(CurlTransportTest, SinkRefusalAndCancellationEndTheCall) {
   ASSERT_FALSE(result.ok());
   EXPECT_EQ(result.error().kind, ErrorKind::Cancelled);
   EXPECT_EQ(service.Requests().size(), before);
+}
+
+// Whoever cancels (a plug-in being closed) does not wait for a name lookup that gets no answer.
+TEST(CurlTransportTest, CancellingDuringANameLookupReturnsAtOnce) {
+  const auto transport = MakeCurlTransport();
+  std::atomic<bool> cancel{false};
+  std::chrono::steady_clock::time_point cancelled;
+  std::atomic<bool> returned{false};
+  std::thread canceller([&] {
+    // The lookup is let go after five seconds at the latest, so a transport that waits for it fails
+    // here instead of hanging.
+    std::unique_lock lock(unansweredMutex);
+    if (unansweredChanged.wait_for(lock, std::chrono::seconds(5), [] { return unansweredWaiting > 0; })) {
+      cancelled = std::chrono::steady_clock::now();
+      cancel = true;
+      unansweredChanged.wait_for(lock, std::chrono::seconds(5), [&] { return returned.load(); });
+    }
+    unansweredReleased = true;
+    unansweredChanged.notify_all();
+  });
+  const Result<HttpResponse> result = transport->Send(Get("http://api.unanswered.test/v1/about"), &cancel);
+  const auto waited = std::chrono::steady_clock::now() - cancelled;
+  {
+    std::lock_guard lock(unansweredMutex);
+    returned = true;
+    unansweredChanged.notify_all();
+  }
+  canceller.join();
+  ASSERT_FALSE(result.ok());
+  EXPECT_EQ(result.error().kind, ErrorKind::Cancelled);
+  EXPECT_LT(waited, std::chrono::seconds(1));
+  // The lookup left behind ends once answered.
+  std::unique_lock lock(unansweredMutex);
+  EXPECT_TRUE(unansweredChanged.wait_for(lock, std::chrono::seconds(5), [] { return unansweredWaiting == 0; }));
 }
 
 TEST(CurlTransportTest, NetworkFailuresGiveTheirTexts) {
