@@ -118,12 +118,6 @@ bool AudioMidi::OpenAudio(std::string* error) {
       sample_rate_ = audio->getStreamSampleRate() != 0 ? audio->getStreamSampleRate() : rate;
       // JACK may change its period later; the plug-in is prepared for more than it asks now.
       max_frames_ = std::max(frames, 4096u);
-      if (!plugin_->activate(plugin_, sample_rate_, 1, max_frames_)) {
-        audio->closeStream();
-        if (error != nullptr) *error = "the plug-in could not be activated";
-        return false;
-      }
-      active_ = true;
       uses_jack_ = api == RtAudio::UNIX_JACK;
       audio_ = std::move(audio);
       return true;
@@ -131,10 +125,6 @@ bool AudioMidi::OpenAudio(std::string* error) {
     if (error != nullptr) *error = "no audio output device (neither a JACK server nor an ALSA device)";
   } catch (const std::exception& e) {
     if (error != nullptr) *error = e.what();
-  }
-  if (active_) {
-    plugin_->deactivate(plugin_);
-    active_ = false;
   }
   audio_.reset();
   return false;
@@ -170,6 +160,36 @@ std::vector<std::string> AudioMidi::OpenMidi(std::string* error) {
   return opened;
 }
 
+void AudioMidi::BeginOpening() {
+  opener_ = std::thread([this] {
+    OpenDevices();
+    opened_.store(true, std::memory_order_release);
+  });
+}
+
+void AudioMidi::OpenDevices() {
+  if (!OpenAudio(&audio_error_)) return;
+  midi_ports_ = OpenMidi(&midi_error_);
+}
+
+std::vector<std::string> AudioMidi::StartWhenOpened() {
+  if (!opener_.joinable() || !opened_.load(std::memory_order_acquire)) return {};
+  opener_.join();
+  if (audio_ != nullptr && !plugin_->activate(plugin_, sample_rate_, 1, max_frames_)) {
+    audio_error_ = "the plug-in could not be activated";
+    Close();
+  }
+  if (audio_ == nullptr) return {SoundLine(false, audio_error_, false, 0.0)};
+  active_ = true;
+  std::vector<std::string> lines;
+  if (!midi_error_.empty()) lines.push_back("no MIDI input: " + midi_error_);
+  for (const std::string& port : midi_ports_) lines.push_back("MIDI input: " + port);
+  std::string error;
+  const bool started = Start(&error);
+  lines.push_back(SoundLine(started, error, uses_jack_, sample_rate_));
+  return lines;
+}
+
 std::string SoundLine(bool started, const std::string& error, bool uses_jack, double sample_rate) {
   if (!started) return "no sound: " + error + "; the editor runs silently";
   return std::string("playing through ") + (uses_jack ? "JACK" : "ALSA") + " at " +
@@ -188,6 +208,7 @@ bool AudioMidi::Start(std::string* error) {
 }
 
 void AudioMidi::Close() {
+  if (opener_.joinable()) opener_.join();
   if (audio_ != nullptr) {
     try {
       if (audio_->isStreamRunning()) audio_->stopStream();

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/clap_abi/clap.h"
@@ -51,22 +52,23 @@ class AudioMidi {
   AudioMidi(const AudioMidi&) = delete;
   AudioMidi& operator=(const AudioMidi&) = delete;
 
-  // Opens the default output device and activates the plug-in at its rate. False with a reason in
-  // *error when there is no device or it cannot be opened; the plug-in stays inactive then.
-  bool OpenAudio(std::string* error);
-  // Opens every MIDI input port and a virtual one, on the same system as the audio (JACK or ALSA).
-  // The names of the ports opened; a reason in *error when MIDI cannot be had at all. Before Start.
-  std::vector<std::string> OpenMidi(std::string* error);
-  // Starts the audio stream opened by OpenAudio.
-  bool Start(std::string* error);
+  // Opens the default output device and the MIDI inputs on a thread of its own: the audio system may
+  // take a second to answer, and the editor does not wait for it.
+  void BeginOpening();
+  // On the main thread, once the opening has ended: activates the plug-in at the device's rate and
+  // starts the stream. The lines the program says of its sound and MIDI, given once; none while the
+  // devices are still opening.
+  std::vector<std::string> StartWhenOpened();
   // Stops the stream (no more callbacks afterwards), stops processing and deactivates the plug-in.
   void Close();
 
-  double sample_rate() const { return sample_rate_; }
-  bool uses_jack() const { return uses_jack_; }
-
  private:
   struct MidiInput;
+  // The opening thread's work: the output stream, then MIDI on the same system (JACK or ALSA).
+  void OpenDevices();
+  bool OpenAudio(std::string* error);
+  std::vector<std::string> OpenMidi(std::string* error);
+  bool Start(std::string* error);
   static int Callback(void* output, void* input, unsigned frames, double time, unsigned status, void* self);
   int Render(float* left, float* right, unsigned frames);
 
@@ -77,6 +79,13 @@ class AudioMidi {
   bool uses_jack_ = false;
   double sample_rate_ = 0;
   unsigned max_frames_ = 0;
+
+  // Written by the opening thread until `opened_`, read by the main thread after joining it.
+  std::thread opener_;
+  std::atomic<bool> opened_{false};
+  std::string audio_error_;
+  std::string midi_error_;
+  std::vector<std::string> midi_ports_;
 
   // Audio thread only.
   bool processing_ = false;

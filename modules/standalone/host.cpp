@@ -85,7 +85,7 @@ bool Host::IsMainThread(const clap_host* host) { return std::this_thread::get_id
 
 bool Host::IsAudioThread(const clap_host* host) { return !IsMainThread(host); }
 
-void Host::Run(TopWindow& window, int quit_fd, const clap_plugin_gui* gui) {
+void Host::Run(TopWindow& window, int quit_fd, const clap_plugin_gui* gui, const std::function<void()>& each_turn) {
   for (;;) {
     const auto wake = sources_.NextWake(std::chrono::steady_clock::now() + std::chrono::milliseconds(50));
     std::vector<pollfd> polled = {{quit_fd, POLLIN, 0}, {window.fd(), POLLIN, 0}};
@@ -114,6 +114,7 @@ void Host::Run(TopWindow& window, int quit_fd, const clap_plugin_gui* gui) {
     HostEventSources::DispatchFds(plugin_, std::span<const pollfd>(polled).subspan(2));
     sources_.RunDueTimers(plugin_);
     if (callback_requested_.exchange(false, std::memory_order_acq_rel)) plugin_->on_main_thread(plugin_);
+    each_turn();
   }
 }
 

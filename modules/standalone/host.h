@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <thread>
 
 #include "core/clap_abi/clap.h"
@@ -24,8 +25,8 @@ class Host {
   void SetPlugin(const clap_plugin* plugin) { plugin_ = plugin; }
 
   // Runs until the window is closed or quit_fd becomes readable (a signal arrived). The editor is kept
-  // at the window's size.
-  void Run(TopWindow& window, int quit_fd, const clap_plugin_gui* gui);
+  // at the window's size. `each_turn` runs on every turn of the loop, at least every 50 ms.
+  void Run(TopWindow& window, int quit_fd, const clap_plugin_gui* gui, const std::function<void()>& each_turn);
 
  private:
   static Host& From(const clap_host* host) { return *static_cast<Host*>(host->host_data); }

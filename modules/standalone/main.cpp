@@ -66,21 +66,11 @@ int Run() {
   }
   host.SetPlugin(plugin);
 
+  AudioMidi io(plugin);
+  io.BeginOpening();
+
   const auto state_path = StateFilePath();
   if (!LoadState(plugin, state_path, &error) && !error.empty()) Say(error);
-
-  AudioMidi io(plugin);
-  error.clear();
-  if (!io.OpenAudio(&error)) {
-    Say(SoundLine(false, error, false, 0.0));
-  } else {
-    std::string midi_error;
-    const auto ports = io.OpenMidi(&midi_error);
-    if (!midi_error.empty()) Say("no MIDI input: " + midi_error);
-    for (const auto& port : ports) Say("MIDI input: " + port);
-    const bool started = io.Start(&error);
-    Say(SoundLine(started, error, io.uses_jack(), io.sample_rate()));
-  }
 
   const auto* gui = static_cast<const clap_plugin_gui*>(plugin->get_extension(plugin, CLAP_EXT_GUI));
   bool editor_open = false;
@@ -99,7 +89,9 @@ int Run() {
   }
   if (!editor_open) Say("the editor could not be opened");
 
-  host.Run(*window, quit_fd, editor_open ? gui : nullptr);
+  host.Run(*window, quit_fd, editor_open ? gui : nullptr, [&io] {
+    for (const std::string& line : io.StartWhenOpened()) Say(line);
+  });
 
   if (gui != nullptr) gui->destroy(plugin);
   io.Close();

@@ -202,6 +202,14 @@ class Program {
     }
     return fs::exists(screenshot());
   }
+  // Whether the program said `text` within the time given; the sound is started beside the editor.
+  bool WaitForSaid(const std::string& text, std::chrono::milliseconds timeout) {
+    const auto until = std::chrono::steady_clock::now() + timeout;
+    while (Running() && Stderr().find(text) == std::string::npos && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(20ms);
+    }
+    return Stderr().find(text) != std::string::npos;
+  }
   void Signal(int signal) const { kill(pid_, signal); }
   std::string Stderr() const {
     std::ifstream in(root_ / "stderr.txt");
@@ -236,11 +244,11 @@ TEST(StandaloneProgram, WithoutAnAudioServerTheEditorRunsSilentlyAndEndsOnSigint
   Program program(TestRoot("no-audio"));
   ASSERT_TRUE(program.started());
   ASSERT_TRUE(program.WaitForScreenshot(60s)) << program.Stderr();
+  EXPECT_TRUE(program.WaitForSaid("Kelvara Padloom: no sound: ", 60s)) << program.Stderr();
   EXPECT_TRUE(program.Running());
   program.Signal(SIGINT);
   EXPECT_EQ(program.WaitForExit(60s), 0) << program.Stderr();
   const std::string said = program.Stderr();
-  EXPECT_NE(said.find("Kelvara Padloom: no sound: "), std::string::npos) << said;
   EXPECT_EQ(said.find("ALSA lib"), std::string::npos) << said;
 }
 
@@ -404,7 +412,7 @@ TEST(StandaloneProgram, PlaysThroughJackTakesNotesOnItsVirtualPortAndEndsOnSigte
   Program program(root);
   ASSERT_TRUE(program.started());
   ASSERT_TRUE(program.WaitForScreenshot(60s)) << program.Stderr();
-  EXPECT_NE(program.Stderr().find("playing through JACK at 48000 Hz"), std::string::npos) << program.Stderr();
+  ASSERT_TRUE(program.WaitForSaid("playing through JACK at 48000 Hz", 60s)) << program.Stderr();
 
   const auto outputs = Ports(client, "^Kelvara Padloom:", JACK_DEFAULT_AUDIO_TYPE, JackPortIsOutput);
   ASSERT_EQ(outputs.size(), 2u);
