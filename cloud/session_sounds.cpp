@@ -120,6 +120,8 @@ void CloudSession::DeclineTerms() {
 
 void CloudSession::LoadSoundNow(const std::string& id, const SoundInfo& info, bool accept_terms) {
   if (closing_) return;
+  // Closing the plug-in ends the keyring and service calls instead of waiting for them.
+  kelvara::CancelScope closing(&closing_);
   // A library state that cannot be read leaves the library looking empty.
   kelvara::Library library(kelvara::DefaultLibraryRoot(), client_->apiBase());
   library.LoadState();

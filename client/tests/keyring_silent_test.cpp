@@ -1,0 +1,94 @@
+// The keyring token store when the session bus takes connections and never answers: the caller's
+// cancel flag ends every wait.
+#include <gtest/gtest.h>
+
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "client/client.h"
+
+namespace kelvara {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A UNIX socket that takes every connection and says nothing; after five seconds it hangs up on all
+// of them, so a store that waits regardless fails the test instead of hanging it.
+class SilentBus {
+ public:
+  SilentBus() {
+    path_ = std::string(std::getenv("PADLOOM_TEST_ROOT") != nullptr ? std::getenv("PADLOOM_TEST_ROOT") : "/tmp") +
+            "/silent-bus-" + std::to_string(getpid());
+    unlink(path_.c_str());
+    socket_ = socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, path_.c_str(), sizeof address.sun_path - 1);
+    bind(socket_, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    listen(socket_, 16);
+    thread_ = std::thread([this] {
+      std::vector<int> taken;
+      const auto until = std::chrono::steady_clock::now() + 5s;
+      while (std::chrono::steady_clock::now() < until && !stop_) {
+        timeval wait{0, 20000};
+        setsockopt(socket_, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+        if (const int connection = accept(socket_, nullptr, nullptr); connection >= 0) taken.push_back(connection);
+      }
+      for (const int connection : taken) close(connection);
+    });
+  }
+  ~SilentBus() {
+    stop_ = true;
+    thread_.join();
+    close(socket_);
+    unlink(path_.c_str());
+  }
+  SilentBus(const SilentBus&) = delete;
+  SilentBus& operator=(const SilentBus&) = delete;
+
+  std::string address() const { return "unix:path=" + path_; }
+
+ private:
+  std::string path_;
+  int socket_ = -1;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+TEST(SilentSecretServiceTest, CancellingEndsEveryKeyringCall) {
+  SilentBus bus;
+  setenv("DBUS_SESSION_BUS_ADDRESS", bus.address().c_str(), 1);
+  const auto store = MakeSecretServiceTokenStore("Padloom Test");
+  const std::vector<std::pair<const char*, std::function<void()>>> calls = {
+      {"load", [&] { EXPECT_FALSE(store->Load("k")); }},
+      {"save", [&] { EXPECT_FALSE(store->Save("k", {"at", "", 0, "", ""})); }},
+      {"clear", [&] { EXPECT_FALSE(store->Clear("k")); }},
+  };
+  for (const auto& [name, call] : calls) {
+    std::atomic<bool> cancel{false};
+    std::thread canceller([&] {
+      std::this_thread::sleep_for(200ms);
+      cancel = true;
+    });
+    const auto start = std::chrono::steady_clock::now();
+    {
+      CancelScope scope(&cancel);
+      call();
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 1200ms) << name;
+    canceller.join();
+  }
+}
+
+}  // namespace
+}  // namespace kelvara
