@@ -212,6 +212,8 @@ void Client::LoadSessionLocked() {
     return;
   }
   std::optional<Tokens> stored = config_.tokenStore->Load(apiBase_);
+  // A read its caller cancelled tells nothing of the store: other users of this client read it again.
+  if (const std::atomic<bool>* cancel = CancelScope::Current(); cancel != nullptr && cancel->load()) return;
   sessionLoaded_ = true;
   lastStoreReadMs_ = now;
   if (stored && stored->accessToken != droppedAccessToken_) session_ = std::move(stored);

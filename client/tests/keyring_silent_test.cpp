@@ -1,5 +1,5 @@
 // The keyring token store when the session bus takes connections and never answers: the caller's
-// cancel flag ends every wait.
+// cancel flag ends every wait, and a cancelled read is no answer.
 #include <gtest/gtest.h>
 
 #include <sys/socket.h>
@@ -11,11 +11,14 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "client/client.h"
+#include "client/token_store.h"
 
 namespace kelvara {
 namespace {
@@ -88,6 +91,37 @@ TEST(SilentSecretServiceTest, CancellingEndsEveryKeyringCall) {
     EXPECT_LT(std::chrono::steady_clock::now() - start, 1200ms) << name;
     canceller.join();
   }
+}
+
+// A store that, like the keyring, reads nothing once its caller's flag is raised.
+class CancellableStore final : public TokenStore {
+ public:
+  std::optional<Tokens> Load(const std::string& key) override {
+    const std::atomic<bool>* cancel = CancelScope::Current();
+    if (cancel != nullptr && cancel->load()) return std::nullopt;
+    return memory_.Load(key);
+  }
+  bool Save(const std::string& key, const Tokens& tokens) override { return memory_.Save(key, tokens); }
+  bool Clear(const std::string& key) override { return memory_.Clear(key); }
+
+ private:
+  MemoryTokenStore memory_;
+};
+
+// One plug-in closing while the shared client reads the store does not leave the others signed out.
+TEST(SilentSecretServiceTest, ACancelledReadLeavesTheStoreToBeReadAgain) {
+  auto store = std::make_shared<CancellableStore>();
+  ClientConfig config;
+  config.apiBaseUrl = "http://127.0.0.1:1";
+  config.tokenStore = store;
+  Client client(config);
+  ASSERT_TRUE(store->Save(client.apiBase(), {"at", "", 0, "", ""}));
+  const std::atomic<bool> closing{true};
+  {
+    CancelScope scope(&closing);
+    EXPECT_FALSE(client.IsSignedIn());
+  }
+  EXPECT_TRUE(client.IsSignedIn());
 }
 
 }  // namespace
