@@ -90,14 +90,15 @@ TEST_F(ClapLibraryWaitTest, ClosingReturnsWithinASecondWhileOneInstanceDownloads
 
   for (const bool waiting_first : {true, false}) {
     SCOPED_TRACE(waiting_first ? "the waiting instance closes first" : "the downloading instance closes first");
+    // Counted before the instances start: their workers ask at once.
+    const size_t acquisitions = service_.RequestsTo("/v1/acquisitions").size();
+    const size_t transfers_before = transfers();
+    const size_t kick_before = service_.RequestsTo(files[0]).size();
     FakeHost first_host;
     FakeHost second_host;
     std::unique_ptr<PluginInstance> first = LoadingSound(first_host, SoundId("kick01"));
     std::unique_ptr<PluginInstance> second = LoadingSound(second_host, SoundId("snare01"));
     ASSERT_TRUE(first != nullptr && second != nullptr);
-    const size_t acquisitions = service_.RequestsTo("/v1/acquisitions").size();
-    const size_t transfers_before = transfers();
-    const size_t kick_before = service_.RequestsTo(files[0]).size();
     ASSERT_TRUE(PumpUntil({first.get(), second.get()}, [&] {
       return service_.RequestsTo("/v1/acquisitions").size() >= acquisitions + 2 && transfers() > transfers_before;
     }));
