@@ -72,22 +72,26 @@ float TextWidth(const ImFont* font, std::string_view text) {
 std::string EllipsisFit(const ImFont* font, std::string_view text, float max_width) {
   if (max_width <= 0.0f) return {};
   if (font == nullptr) return std::string(text);
+  // One line only: a line break in a title from outside would draw over the rows below and make every
+  // line count as fitting.
+  const size_t line_end = text.find_first_of("\r\n");
+  const std::string_view line = text.substr(0, line_end);
   // Dear ImGui stops measuring where a line passes its limit, so only the part that can show is read:
   // a text of any length costs about one measurement of what fits.
-  const auto fitting_end = [font, &text](float limit) {
-    const char* end = text.data();
-    font->CalcTextSizeA(font->FontSize, std::nextafter(limit, FLT_MAX), 0.0f, text.data(), text.data() + text.size(),
+  const auto fitting_end = [font, &line](float limit) {
+    const char* end = line.data();
+    font->CalcTextSizeA(font->FontSize, std::nextafter(limit, FLT_MAX), 0.0f, line.data(), line.data() + line.size(),
                         &end);
-    return static_cast<size_t>(end - text.data());
+    return static_cast<size_t>(end - line.data());
   };
-  if (fitting_end(max_width) == text.size()) return std::string(text);
+  if (line_end == std::string_view::npos && fitting_end(max_width) == line.size()) return std::string(line);
   size_t end = fitting_end(max_width - TextWidth(font, "..."));
-  std::string candidate(text.substr(0, end));
+  std::string candidate(line.substr(0, end));
   candidate += "...";
   // Sums of advances may round the other way once "..." is added.
   while (end > 0 && TextWidth(font, candidate) > max_width) {
-    end -= LastCharacterLength(text, end);
-    candidate.assign(text.substr(0, end));
+    end -= LastCharacterLength(line, end);
+    candidate.assign(line.substr(0, end));
     candidate += "...";
   }
   return candidate;

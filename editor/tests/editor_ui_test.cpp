@@ -171,6 +171,11 @@ TEST_F(EditorUiTest, HugeTitlesCostWhatShows) {
   while (huge.size() < 100000) huge += "Wide \xC3\xA9 title ";
   EXPECT_EQ(EllipsisFit(font, huge, 300), EllipsisFit(font, huge.substr(0, 1000), 300));
   EXPECT_EQ(EllipsisFit(font, huge, 0), "");
+  // A title of many short lines shows its first line, marked as cut.
+  std::string lines;
+  while (lines.size() < 100000) lines += "a\n";
+  EXPECT_EQ(EllipsisFit(font, lines, 300), "a...");
+  EXPECT_EQ(EllipsisFit(font, "Kick\r\nSnare", 300), "Kick...");
 
   const auto frame_vertices = [&](const std::string& title) {
     P().kit.pads[0].asset_id = "as_long";
