@@ -91,29 +91,28 @@ PanelLayout LayoutPanel(float x, float y, float width, float height, float s, fl
   p.g = x + 12.0f * s;
   p.w = width - 24.0f * s;
   p.info = {p.g, y + 12.0f * s, p.w, 92.0f * s};
-  // Everything under the waveform, from the button row's top to the envelope knobs' captions, with the
-  // graph at its 40 s.
-  const float below_waveform = 8.0f * s + 36.0f * s + (label_size + 3.0f * s) + 38.0f * s + (label_size + 3.0f * s) +
-                               34.0f * s + (36.0f * s + label_size + small_size + 14.0f * s) + (label_size + 3.0f * s) +
-                               30.0f * s + (small_size + 10.0f * s) + (label_size + 3.0f * s) + 40.0f * s + 8.0f * s +
-                               (32.0f * s + label_size + small_size + 6.0f * s);
-  const float room = (y + height - 12.0f * s) - (y + 112.0f * s) - below_waveform;
-  const float waveform_h = 96.0f * s - std::clamp(96.0f * s - room, 0.0f, 56.0f * s);
-  p.waveform = {p.g, y + 112.0f * s, p.w, waveform_h};
-  p.buttons_y = p.waveform.y + waveform_h + 8.0f * s;
-  p.note_label_y = p.buttons_y + 36.0f * s;
-  p.note_y = p.note_label_y + label_size + 3.0f * s;
-  p.choke_label_y = p.note_y + 38.0f * s;
-  p.choke_y = p.choke_label_y + label_size + 3.0f * s;
-  p.knobs_y = p.choke_y + 24.0f * s + 10.0f * s;
-  p.sync_label_y = p.knobs_y + 36.0f * s + label_size + small_size + 14.0f * s;
-  p.sync_y = p.sync_label_y + label_size + 3.0f * s;
-  p.tempo_line_y = p.sync_y + 30.0f * s;
-  p.envelope_label_y = p.tempo_line_y + small_size + 10.0f * s;
-  const float graph_y = p.envelope_label_y + label_size + 3.0f * s;
-  const float graph_h = std::max(
-      (y + height - 12.0f * s) - graph_y - (32.0f * s + label_size + small_size + 6.0f * s) - 8.0f * s,
-      (waveform_h < 96.0f * s ? 24.0f : 40.0f) * s);
+  // The rows under a waveform of the given height, down to the envelope label; gives the graph's top.
+  const auto place_rows = [&](float waveform_h) {
+    p.waveform = {p.g, y + 112.0f * s, p.w, waveform_h};
+    p.buttons_y = p.waveform.y + waveform_h + 8.0f * s;
+    p.note_label_y = p.buttons_y + 36.0f * s;
+    p.note_y = p.note_label_y + label_size + 3.0f * s;
+    p.choke_label_y = p.note_y + 38.0f * s;
+    p.choke_y = p.choke_label_y + label_size + 3.0f * s;
+    p.knobs_y = p.choke_y + 24.0f * s + 10.0f * s;
+    p.sync_label_y = p.knobs_y + 36.0f * s + label_size + small_size + 14.0f * s;
+    p.sync_y = p.sync_label_y + label_size + 3.0f * s;
+    p.tempo_line_y = p.sync_y + 30.0f * s;
+    p.envelope_label_y = p.tempo_line_y + small_size + 10.0f * s;
+    return p.envelope_label_y + label_size + 3.0f * s;
+  };
+  const float bottom = y + height - 12.0f * s;
+  const float envelope_knobs_h = 32.0f * s + label_size + small_size + 6.0f * s;
+  // The waveform gives up to 56 s of its 96 s when the envelope, with the graph at its 40 s, would not fit.
+  const float overflow = place_rows(96.0f * s) + 40.0f * s + 8.0f * s + envelope_knobs_h - bottom;
+  const float waveform_h = 96.0f * s - std::clamp(overflow, 0.0f, 56.0f * s);
+  const float graph_y = place_rows(waveform_h);
+  const float graph_h = std::max(bottom - graph_y - envelope_knobs_h - 8.0f * s, (waveform_h < 96.0f * s ? 24.0f : 40.0f) * s);
   p.graph = {p.g, graph_y, p.w, graph_h};
   p.envelope_knobs_y = graph_y + graph_h + 8.0f * s;
   return p;
