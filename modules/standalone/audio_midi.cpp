@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <system_error>
 
 #include <alsa/asoundlib.h>
 #include <rtaudio/RtAudio.h>
@@ -161,10 +162,16 @@ std::vector<std::string> AudioMidi::OpenMidi(std::string* error) {
 }
 
 void AudioMidi::BeginOpening() {
-  opener_ = std::thread([this] {
+  try {
+    opener_ = std::thread([this] {
+      OpenDevices();
+      opened_.store(true, std::memory_order_release);
+    });
+  } catch (const std::system_error&) {
+    // Without a thread to spare, the devices open here.
     OpenDevices();
     opened_.store(true, std::memory_order_release);
-  });
+  }
 }
 
 void AudioMidi::OpenDevices() {
@@ -173,8 +180,9 @@ void AudioMidi::OpenDevices() {
 }
 
 std::vector<std::string> AudioMidi::StartWhenOpened() {
-  if (!opener_.joinable() || !opened_.load(std::memory_order_acquire)) return {};
-  opener_.join();
+  if (started_ || !opened_.load(std::memory_order_acquire)) return {};
+  started_ = true;
+  if (opener_.joinable()) opener_.join();
   if (audio_ != nullptr && !plugin_->activate(plugin_, sample_rate_, 1, max_frames_)) {
     audio_error_ = "the plug-in could not be activated";
     Close();

@@ -86,6 +86,8 @@ class AudioMidi {
   std::string audio_error_;
   std::string midi_error_;
   std::vector<std::string> midi_ports_;
+  // Main thread only: the opened devices were taken up.
+  bool started_ = false;
 
   // Audio thread only.
   bool processing_ = false;

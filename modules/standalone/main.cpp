@@ -94,9 +94,10 @@ int Run() {
   });
 
   if (gui != nullptr) gui->destroy(plugin);
-  io.Close();
+  // Saved before the devices close: a hung audio system must not cost the state.
   error.clear();
   if (!SaveState(plugin, state_path, &error) && !error.empty()) Say(error);
+  io.Close();
   plugin->destroy(plugin);
   clap_entry.deinit();
   window.reset();
