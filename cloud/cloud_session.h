@@ -162,6 +162,10 @@ class CloudSession {
   // The account's kits, the public kits and the kit files, put in place together.
   void LoadKits();
 
+  // Whether a sound that met a busy library is due to be asked for again; true once per due time. No
+  // lock: the pump's timer asks on every tick, as nothing else wakes the pump then.
+  bool TakeBusyRetryDue();
+
   void RequestSound(const std::string& id, const SoundInfo& info, bool force);
   // The user put these sounds on pads again: those whose load failed are asked for anew by the core's
   // next pump. A sound that is loading, or waiting for the answer to the terms prompt, is left alone.
@@ -268,6 +272,9 @@ class CloudSession {
   std::shared_ptr<std::atomic<bool>> cancel_sign_in_ = std::make_shared<std::atomic<bool>>(false);
   uint64_t sign_in_attempt_ = 0;
   std::atomic<bool> closing_{false};
+  // When the last sound that met a busy library is due to be asked for again, in steady-clock ticks;
+  // 0: none due.
+  std::atomic<int64_t> busy_retry_due_{0};
   // Held around each notify and once by the destructor after raising `closing_`.
   std::mutex notify_mutex_;
   LatestWorker account_worker_;

@@ -76,6 +76,12 @@ void CloudSession::RequestSound(const std::string& id, const SoundInfo& info, bo
   sound_worker_.Post([this, id, info] { LoadSoundNow(id, info, false); });
 }
 
+bool CloudSession::TakeBusyRetryDue() {
+  int64_t due = busy_retry_due_.load(std::memory_order_acquire);
+  if (due == 0 || std::chrono::steady_clock::now().time_since_epoch().count() < due) return false;
+  return busy_retry_due_.compare_exchange_strong(due, 0, std::memory_order_acq_rel);
+}
+
 void CloudSession::RetryFailedSounds(const std::vector<std::string>& ids) {
   {
     std::lock_guard lock(mutex);
@@ -176,7 +182,10 @@ void CloudSession::LoadSoundNow(const std::string& id, const SoundInfo& info, bo
     HandleSignedOutError(*failure);
     if (!IsFetchableAddress(info.audio)) {
       SoundStatus status{SoundState::Failed, ErrorText(*failure), false};
-      if (failure->code == kLibraryLockedCode) status.retry_at = std::chrono::steady_clock::now() + kLibraryBusyRetry;
+      if (failure->code == kLibraryLockedCode) {
+        status.retry_at = std::chrono::steady_clock::now() + kLibraryBusyRetry;
+        busy_retry_due_.store(status.retry_at.time_since_epoch().count(), std::memory_order_release);
+      }
       UpdateView([&](View& v) { v.sounds[id] = std::move(status); });
       return;
     }

@@ -254,7 +254,8 @@ TEST_F(CloudSoundsTest, ASoundThatFailedWhileTheServiceWasDownPlaysWhenPutOnTheP
 }
 
 // Another process holds the library while a pad's sound loads: the pad shows the library as busy, and
-// once the lock is let go the sound is asked for again and plays without the user doing anything.
+// once the lock is let go the sound is asked for again and plays without the user or the host doing
+// anything.
 TEST_F(CloudSoundsTest, ASoundThatMetABusyLibraryPlaysOnceTheLockIsLetGo) {
   SignIn();
   std::optional<kelvara::LibraryLock> held;
@@ -275,7 +276,14 @@ TEST_F(CloudSoundsTest, ASoundThatMetABusyLibraryPlaysOnceTheLockIsLetGo) {
   EXPECT_FALSE(P().buffers.contains(id));
 
   held.reset();
-  ASSERT_TRUE(PumpUntil([&] { return P().buffers.contains(id); }));
+  // Only the pump's timer runs now, as in a host whose request_callback leads nowhere with the editor closed.
+  ASSERT_NE(P().pump_timer, CLAP_INVALID_ID);
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!P().buffers.contains(id) && std::chrono::steady_clock::now() < give_up) {
+    P().OnTimer(P().pump_timer);
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_TRUE(P().buffers.contains(id));
   EXPECT_GT(Loudness(P().kit.pads[0].note), 1e-3);
   EXPECT_EQ(status().state, CloudSession::SoundState::Ready);
 }
