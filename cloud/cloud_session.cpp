@@ -94,7 +94,8 @@ std::vector<CloudSession::Delivery> CloudSession::TakeDeliveries() {
 
 void CloudSession::RequestLocalFile(const std::string& id) {
   {
-    std::lock_guard lock(mutex);
+    // The pump asks for every missing sound each time; asking changes no view.
+    std::lock_guard lock(mutex.mutex_);
     if (!requested_.insert(id).second) return;
   }
   SetSound(id, SoundState::Loading, "Loading...", false);

@@ -64,7 +64,8 @@ fs::path PlayableFile(const kelvara::LibraryDownload& download, const kelvara::L
 void CloudSession::RequestSound(const std::string& id, const SoundInfo& info, bool force) {
   if (!IsValidSoundId(id)) return;
   {
-    std::lock_guard lock(mutex);
+    // The pump asks for every missing sound each time; asking changes no view.
+    std::lock_guard lock(mutex.mutex_);
     const auto status = view.sounds.find(id);
     const bool busy_retry_due = status != view.sounds.end() && status->second.state == SoundState::Failed &&
                                 status->second.retry_at != std::chrono::steady_clock::time_point{} &&

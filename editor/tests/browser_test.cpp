@@ -208,6 +208,14 @@ TEST_F(BrowserTest, LongListsDrawOnlyTheRowsInSightAndTheViewIsCopiedOnlyWhenCha
     std::lock_guard lock(cloud.mutex);
     return cloud.view.account_state != CloudSession::AccountState::Unknown;
   }));
+  // A pad whose sound failed is asked for again by every pump, which is no change either.
+  const std::string missing = "file:/nonexistent/padloom-missing.wav";
+  P().kit.pads[0].asset_id = missing;
+  ASSERT_TRUE(PumpUntil([&] {
+    std::lock_guard lock(cloud.mutex);
+    const auto found = cloud.view.sounds.find(missing);
+    return found != cloud.view.sounds.end() && found->second.state == CloudSession::SoundState::Failed;
+  }));
   CloudSession::View copy;
   uint64_t seen = 0;
   cloud.CopyViewIfChanged(copy, seen);
