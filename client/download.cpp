@@ -25,7 +25,6 @@ constexpr int64_t kExpiryMarginMs = 60000;
 constexpr size_t kMaxErrorBodyBytes = 64 * 1024;
 constexpr auto kProgressInterval = std::chrono::milliseconds(100);
 // Of the destination's name, in the temporary name (which must stay below the 255-byte limit).
-constexpr size_t kPartNameBytes = 64;
 
 struct Job {
   ManifestFile file;
@@ -54,20 +53,6 @@ int64_t SaturatingAdd(int64_t a, int64_t b) {
 
 // The bytes a file adds to the progress total: its size when the manifest knows it.
 int64_t CountedSize(const ManifestFile& file) { return std::max<int64_t>(file.sizeBytes, 0); }
-
-// A hidden name beside the destination, new for every attempt: no other job, process or manifest entry
-// (such as one named "x.wav.part") can write into it.
-fs::path UniquePartPath(const fs::path& destination) {
-  std::string name = destination.filename().string();
-  if (name.size() > kPartNameBytes) {
-    size_t cut = kPartNameBytes;
-    while (cut > 0 && (static_cast<unsigned char>(name[cut]) & 0xC0) == 0x80) --cut;
-    name.resize(cut);
-  }
-  std::string token = NewUuidV4();
-  token.erase(std::remove(token.begin(), token.end(), '-'), token.end());
-  return destination.parent_path() / ("." + name + "." + token + ".part");
-}
 
 // The shared state of one Client::Download call and the loop its threads run.
 class DownloadRun {

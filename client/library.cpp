@@ -7,6 +7,7 @@
 #include "client/client.h"
 #include "client/json_access.h"
 #include "client/library_platform.h"
+#include "client/part_file.h"
 #include "client/path_safety.h"
 #include "client/text.h"
 
@@ -103,21 +104,6 @@ std::string WithTag(std::string_view base, std::string_view tag) {
   return SanitizeName(Utf32ToUtf8(name), "_");
 }
 
-// ".<name>.<32 hex digits>.part", the temporary name of a download (part_file.h).
-bool IsLeftoverPartName(std::string_view name) {
-  constexpr std::string_view kSuffix = ".part";
-  constexpr size_t kTokenLength = 32;
-  if (name.size() < 1 + 1 + 1 + kTokenLength + kSuffix.size() || name.front() != '.' || !name.ends_with(kSuffix)) {
-    return false;
-  }
-  name.remove_suffix(kSuffix.size());
-  const std::string_view token = name.substr(name.size() - kTokenLength);
-  const bool hex = std::all_of(token.begin(), token.end(), [](char c) {
-    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
-  });
-  return hex && name[name.size() - kTokenLength - 1] == '.';
-}
-
 // Whether two lower-case relative folders are the same or one lies inside the other.
 bool Overlaps(std::string_view a, std::string_view b) {
   if (a.size() > b.size()) std::swap(a, b);
@@ -181,8 +167,7 @@ void SweepLeftoverParts(const fs::path& root, fs::file_time_type olderThan) {
       it.disable_recursion_pending();
       continue;
     }
-    if (!IsLeftoverPartName(name) || !it->is_regular_file(entryError) || entryError) continue;
-    if (it->symlink_status(entryError).type() != fs::file_type::regular) continue;
+    if (!IsPartFileName(name) || it->symlink_status(entryError).type() != fs::file_type::regular) continue;
     const fs::file_time_type written = it->last_write_time(entryError);
     if (!entryError && written < olderThan) fs::remove(it->path(), entryError);
   }

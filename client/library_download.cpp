@@ -3,6 +3,7 @@
 #include <array>
 #include <chrono>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "client/client.h"
@@ -71,8 +72,12 @@ Result<LibraryDownload> Client::DownloadToLibrary(const Target& target, Library&
   if (!fileLock.ok()) return std::move(fileLock).error();
   // Loaded under the lock, so targets that other processes recorded meanwhile survive the save.
   if (Result<void> loaded = library.LoadState(); !loaded.ok()) return loaded.error();
-  // No download of anyone's runs now: what a killed one left is gone once it is a day old.
-  SweepLeftoverParts(library.root, std::filesystem::file_time_type::clock::now() - kLeftoverPartAge);
+  // No download of anyone's runs now: what a killed one left is gone once it is a day old. Once per
+  // library and process: the walk reads the whole library.
+  static std::set<std::filesystem::path> swept;  // guarded by libraryMutex
+  if (swept.insert(library.root).second) {
+    SweepLeftoverParts(library.root, std::filesystem::file_time_type::clock::now() - kLeftoverPartAge);
+  }
 
   TargetState state;
   if (const TargetState* recorded = library.Find(target)) {

@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <filesystem>
+#include <string_view>
 
 namespace kelvara {
 
@@ -32,6 +33,12 @@ class PartFile {
   bool failed_ = false;
   bool kept_ = false;
 };
+
+// A hidden name beside the destination, new for every call: ".<name>.<32 hex digits>.part", the name cut to
+// 64 bytes. No other job, process or manifest entry (such as one named "x.wav.part") can write into it.
+std::filesystem::path UniquePartPath(const std::filesystem::path& destination);
+// Whether a file name has the form UniquePartPath gives.
+bool IsPartFileName(std::string_view name);
 
 // Renames `part` over `destination`. When that fails because a regular file is in the way, that file is
 // removed and the rename tried once more; a folder in the way is never removed.

@@ -1,6 +1,5 @@
 #include "cloud/direct_download.h"
 
-#include <algorithm>
 #include <memory>
 #include <system_error>
 
@@ -29,14 +28,6 @@ bool StartsWithNoCase(std::string_view text, std::string_view prefix) {
   return true;
 }
 
-// A hidden name beside `dest`, new for every call: two instances or processes fetching the same sound
-// never write into one file.
-fs::path UniqueTemporaryPath(const fs::path& dest) {
-  std::string token = kelvara::NewUuidV4();
-  token.erase(std::remove(token.begin(), token.end(), '-'), token.end());
-  return dest.parent_path() / ("." + dest.filename().string() + "." + token + ".part");
-}
-
 }  // namespace
 
 bool IsFetchableAddress(std::string_view url) {
@@ -54,7 +45,7 @@ bool DownloadTo(const std::string& url, const fs::path& dest, std::string& error
   }
   std::error_code ec;
   fs::create_directories(dest.parent_path(), ec);
-  kelvara::PartFile part(UniqueTemporaryPath(dest));
+  kelvara::PartFile part(kelvara::UniquePartPath(dest));
   if (!part.is_open()) {
     error = kCannotWrite;
     return false;

@@ -1,12 +1,14 @@
 // Kits: the lists of the kits menu, and opening, saving and deleting kits in the account or as files.
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <string>
 #include <system_error>
 #include <utility>
 #include <vector>
 
+#include "client/part_file.h"
 #include "cloud/app_folder.h"
 #include "cloud/cache_files.h"
 #include "cloud/cloud_session.h"
@@ -76,11 +78,16 @@ void KeepUploadedSound(const fs::path& file, const std::string& asset_id) {
   if (cached.empty()) return;
   std::error_code ec;
   fs::create_directories(cached.parent_path(), ec);
-  fs::path part = cached;
-  part += ".part";
-  // Copied beside and renamed over: the cache never holds half a sound.
-  if (fs::copy_file(file, part, fs::copy_options::overwrite_existing, ec)) fs::rename(part, cached, ec);
-  if (ec) fs::remove(part, ec);
+  // Written beside under a new name and renamed over: the cache never holds half a sound, and nothing
+  // planted in it is written through.
+  kelvara::PartFile part(kelvara::UniquePartPath(cached));
+  std::ifstream in(file, std::ios::binary);
+  if (!part.is_open() || !in) return;
+  std::vector<char> chunk(size_t{1} << 20);
+  while (in.read(chunk.data(), static_cast<std::streamsize>(chunk.size())) || in.gcount() > 0) {
+    if (!part.Write(chunk.data(), static_cast<size_t>(in.gcount()))) return;
+  }
+  if (!in.bad()) part.MoveTo(cached);
 }
 
 std::vector<CloudSession::KitEntry> ServiceKitEntries(const std::vector<kelvara::KitSummary>& summaries, bool own) {
