@@ -237,6 +237,12 @@ class DownloadRun {
   // One transfer into a temporary file of its own, which is gone again when this returns unless it was
   // moved into place.
   AttemptEnd Attempt(const Job& job, const std::string& url, int32_t urlGeneration, int64_t& jobBytes) {
+    // Asking again would only fill the disk as far once more.
+    const AttemptEnd tooLargeEnd{Next::Finish, Error(ErrorKind::Io,
+                                                     job.file.path + " is larger than " +
+                                                         std::to_string(options_.maxFileBytes) + " bytes",
+                                                     "too_large")};
+    if (job.file.sizeBytes > options_.maxFileBytes) return tooLargeEnd;
     PartFile part(UniquePartPath(job.destination));
     if (!part.is_open()) return {Next::Finish, CannotWrite(part.path(), false)};
 
@@ -253,7 +259,7 @@ class DownloadRun {
         received = SaturatingAdd(received, chunk);
         return false;
       }
-      if (job.file.sizeBytes <= 0 && chunk > options_.maxUnsizedFileBytes - received) {
+      if (chunk > options_.maxFileBytes - received) {
         tooLarge = true;
         return false;
       }
@@ -287,13 +293,7 @@ class DownloadRun {
                                            "checksum_mismatch")};
     };
     if (overlong) return mismatch();
-    // Asking again would only fill the disk as far once more.
-    if (tooLarge) {
-      return {Next::Finish, Error(ErrorKind::Io,
-                                  job.file.path + " is larger than " + std::to_string(options_.maxUnsizedFileBytes) +
-                                      " bytes",
-                                  "too_large")};
-    }
+    if (tooLarge) return tooLargeEnd;
     if (!sent.ok()) {
       if (sent.error().kind == ErrorKind::Cancelled) return {Next::Finish, CancelledDownload()};
       if (sent.error().kind == ErrorKind::Io && part.failed()) return {Next::Finish, CannotWrite(part.path(), true)};

@@ -22,17 +22,17 @@ struct DownloadProgress {
   std::string currentFile;  // the manifest path of the file that reported last
 };
 
-// The most bytes taken for a file whose size the manifest does not give: far more than any sound the
+// The most bytes taken for any one file, whatever size the manifest gives: far more than any sound the
 // sampler can decode (2^28 samples of 32 bits), and a bound on what a hostile answer can write.
-inline constexpr int64_t kMaxUnsizedFileBytes = int64_t{1} << 30;
+inline constexpr int64_t kMaxFileBytes = int64_t{1} << 30;
 
 struct DownloadOptions {
   int32_t concurrency = 4;  // files fetched at once, 1 to 16
   // Runs on a download thread under the download's own lock: return quickly, never call back into it.
   std::function<void(const DownloadProgress&)> onProgress;
   const std::atomic<bool>* cancel = nullptr;  // only read
-  // The ceiling of a file the manifest gives no size for; a sized file may not exceed its size.
-  int64_t maxUnsizedFileBytes = kMaxUnsizedFileBytes;
+  // The ceiling of any one file; a sized file may not exceed its size either.
+  int64_t maxFileBytes = kMaxFileBytes;
   // How long a file may come slower than kMinTransferBytesPerSecond, or not at all, before the attempt
   // ends as a stall.
   int32_t stallSeconds = 60;

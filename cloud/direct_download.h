@@ -19,6 +19,6 @@ bool IsFetchableAddress(std::string_view url);
 // as it was. False with a lower-case `error` text on failure. `cancel` (may be null) ends the transfer;
 // a body of more than `max_bytes` is refused.
 bool DownloadTo(const std::string& url, const std::filesystem::path& dest, std::string& error,
-                const std::atomic<bool>* cancel, int64_t max_bytes = kelvara::kMaxUnsizedFileBytes);
+                const std::atomic<bool>* cancel, int64_t max_bytes = kelvara::kMaxFileBytes);
 
 }  // namespace padloom

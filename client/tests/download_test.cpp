@@ -245,6 +245,7 @@ TEST_F(DownloadTest, EveryFileHasACeilingAndAFileWithoutAHashIsReportedUnverifie
       {"unsized at the ceiling", kCeiling, false, false, {}, "", true},
       {"unsized with a hash", 5000, false, true, {}, ""},
       {"sized without a hash", 5000, true, false, {}, "", true},
+      {"sized over the ceiling", kCeiling + 1, true, true, {}, "too_large"},
       {"sized without end", 5000, true, true, {FileFault::LongBody, FileFault::LongBody}, "checksum_mismatch"},
   };
   for (const Case& c : cases) {
@@ -259,7 +260,7 @@ TEST_F(DownloadTest, EveryFileHasACeilingAndAFileWithoutAHashIsReportedUnverifie
     if (!c.hashed) entry.erase("sha256");
     ScriptManifest(service, fake::FakeService::Manifest("as_f", {entry}));
     DownloadOptions options = Options();
-    options.maxUnsizedFileBytes = kCeiling;
+    options.maxFileBytes = kCeiling;
     const fs::path folder = Folder("ceiling");
     fs::remove_all(folder);
 
@@ -279,7 +280,8 @@ TEST_F(DownloadTest, EveryFileHasACeilingAndAFileWithoutAHashIsReportedUnverifie
     }
     if (c.code == "too_large") {
       EXPECT_EQ(report.failed[0].error.message, "f.wav is larger than 65536 bytes");
-      EXPECT_EQ(service.FileRequests("f").size(), 1u);
+      // A file stated too large is never asked for.
+      EXPECT_EQ(service.FileRequests("f").size(), c.sized ? 0u : 1u);
     }
   }
 }
