@@ -100,21 +100,24 @@ bool Escapes(const fs::path& inner, const fs::path& outer) {
 
 }  // namespace
 
-Error UnsafePathError(std::string_view path, std::string_view reason) {
-  std::string message = "unsafe path \"";
-  // Control characters are shown escaped: a raw NUL would end the text wherever it is shown.
-  for (const char c : path) {
+std::string EscapeControlCharacters(std::string_view text) {
+  std::string escaped;
+  for (const char c : text) {
     const auto byte = static_cast<unsigned char>(c);
     if (byte < 0x20 || byte == 0x7F) {
       constexpr char kHex[] = "0123456789abcdef";
-      message += "\\x";
-      message += kHex[byte >> 4];
-      message += kHex[byte & 0xF];
+      escaped += "\\x";
+      escaped += kHex[byte >> 4];
+      escaped += kHex[byte & 0xF];
     } else {
-      message += c;
+      escaped += c;
     }
   }
-  message += "\": ";
+  return escaped;
+}
+
+Error UnsafePathError(std::string_view path, std::string_view reason) {
+  std::string message = "unsafe path \"" + EscapeControlCharacters(path) + "\": ";
   message += reason;
   return Error(ErrorKind::UnsafePath, std::move(message), "unsafe_path");
 }

@@ -11,6 +11,8 @@ namespace kelvara {
 // Longest file name written, in UTF-8 bytes: NAME_MAX (255) less room for a ".part" suffix.
 inline constexpr size_t kMaxNameBytes = 250;
 
+// Control characters as "\x00": a raw NUL would end the text wherever it is shown.
+std::string EscapeControlCharacters(std::string_view text);
 Error UnsafePathError(std::string_view path, std::string_view reason);
 
 // Refuses empty, absolute, backslashed and dot-segment paths; cleans every segment.

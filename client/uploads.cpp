@@ -5,6 +5,7 @@
 
 #include "client/client.h"
 #include "client/json_access.h"
+#include "client/path_safety.h"
 #include "client/text.h"
 #include "client/upload_file.h"
 
@@ -55,9 +56,12 @@ std::string AudioTypeOfHead(std::string_view head) {
   if (at(0, "fLaC")) return "audio/flac";
   if (at(0, "OggS")) return "audio/ogg";
   if (at(0, "ID3")) return "audio/mpeg";
-  // An MPEG audio frame header: 11 set sync bits, a layer and a bit-rate index that are not reserved.
-  if (head.size() >= 3 && static_cast<unsigned char>(head[0]) == 0xFF && (static_cast<unsigned char>(head[1]) & 0xE0) == 0xE0 &&
-      (head[1] & 0x06) != 0 && (static_cast<unsigned char>(head[2]) & 0xF0) != 0xF0) {
+  if (at(4, "ftypM4A ")) return "audio/mp4";
+  // An MP3 frame header: 11 set sync bits, layer III, and a bit-rate and a sample-rate index that are
+  // not reserved. Other layers are left out: a UTF-16 text's byte order mark reads as layer I.
+  if (head.size() >= 3 && static_cast<unsigned char>(head[0]) == 0xFF &&
+      (static_cast<unsigned char>(head[1]) & 0xE6) == 0xE2 && (static_cast<unsigned char>(head[2]) & 0xF0) != 0xF0 &&
+      (static_cast<unsigned char>(head[2]) & 0x0C) != 0x0C) {
     return "audio/mpeg";
   }
   return "";
@@ -72,7 +76,8 @@ Result<SoundFile> OpenSound(const std::filesystem::path& path) {
   const std::string fileName = path.filename().string();
   // The system calls would stop at a NUL and name another file than the one shown and checked.
   if (HasControlCharacter(path.string())) {
-    return Error(ErrorKind::InvalidArgument, "a file name holds a control character", "unsupported_file");
+    return Error(ErrorKind::InvalidArgument, EscapeControlCharacters(fileName) + " holds a control character",
+                 "unsupported_file");
   }
   Result<UploadFile> opened = UploadFile::Open(path, kMaxUploadBytes);
   if (!opened.ok()) return std::move(opened).error();

@@ -68,6 +68,26 @@ TEST(ContentTypeTest, ByTheLastExtensionInAnyCase) {
   for (const auto& [path, type] : cases) EXPECT_EQ(ContentTypeForPath(path), type) << path;
 }
 
+// What a file's first bytes say decides whether it is a sound at all; the name then gives the type.
+TEST(ContentTypeTest, SoundsAreKnownByTheirFirstBytes) {
+  const fs::path folder = Folder("heads");
+  const std::pair<std::string, const char*> cases[] = {
+      {std::string("\xFF\xFB\x90\x44", 4) + std::string(60, '\0'), "audio/mpeg"},
+      {std::string("\xFF\xF3\x48\xC4", 4) + std::string(60, '\0'), "audio/mpeg"},
+      {std::string("\0\0\0\x20" "ftypM4A \0\0\0\0", 16) + std::string(48, '\0'), "audio/mp4"},
+      {std::string("\xFF\xFEH\0i\0", 6), ""},                          // UTF-16 text
+      {std::string("\xFF\xFD\x90\x44", 4) + std::string(60, '\0'), ""},  // layer I
+      {std::string("\0\0\0\x20" "ftypisom", 12) + std::string(52, '\0'), ""},
+  };
+  int n = 0;
+  for (const auto& [head, type] : cases) {
+    const fs::path file = folder / ("sound" + std::to_string(n++));
+    std::ofstream(file, std::ios::binary) << head;
+    const Result<std::string> found = UploadableSoundType(file);
+    EXPECT_EQ(found.ok() ? found.value() : std::string(), type) << n;
+  }
+}
+
 TEST(UploadTest, GeneratedSoundsGoEndToEnd) {
   struct Case {
     const char* name;
@@ -218,6 +238,8 @@ TEST(UploadTest, RefusedFilesSendNothing) {
   fs::create_symlink(tone, folder / "link.wav");
   std::ofstream(folder / "empty.wav").close();
   std::ofstream(folder / "notes.txt") << "not a sound";
+  // UTF-16 text: its byte order mark looks like the start of an MPEG frame.
+  std::ofstream(folder / "utf16.mp3", std::ios::binary) << std::string("\xFF\xFEH\0i\0", 6);
   std::ofstream(folder / "fake.wav") << "a text file with a sound's name";
   std::ofstream(folder / "loop") << "RIFF";
   fs::create_symlink(folder / "fake.wav", folder / "fake link.wav");
@@ -250,9 +272,10 @@ TEST(UploadTest, RefusedFilesSendNothing) {
       {folder / "fake link.wav", true, ErrorKind::InvalidArgument, "unsupported_file",
        "fake link.wav is not a sound file"},
       {folder / "loop", true, ErrorKind::InvalidArgument, "unsupported_file", "loop is not a sound file"},
+      {folder / "utf16.mp3", true, ErrorKind::InvalidArgument, "unsupported_file", "utf16.mp3 is not a sound file"},
       // A kit may name "key\0.wav": the system calls would open "key".
       {fs::path((folder / "notes.txt").string() + std::string(1, '\0') + ".wav"), true, ErrorKind::InvalidArgument,
-       "unsupported_file", "a file name holds a control character"},
+       "unsupported_file", "notes.txt\\x00.wav holds a control character"},
   };
   FakeService service;
   service.AcceptToken("good");
