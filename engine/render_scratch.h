@@ -54,12 +54,13 @@ struct RenderScratch {
   // Output channels of earlier renders that nothing holds any more, for later renders to fill.
   std::vector<std::vector<float>> spare_outputs;
 
-  // `frames` zeros for a render's output, in the smallest spare channel that holds them, else in new
-  // memory (mapped in one go before it is written).
+  // `frames` zeros for a render's output, in the smallest spare channel that holds them without more
+  // than doubling what the render keeps, else in new memory (mapped in one go before it is written).
   std::vector<float> OutputChannel(size_t frames) {
     auto best = spare_outputs.end();
     for (auto it = spare_outputs.begin(); it != spare_outputs.end(); ++it) {
-      if (it->capacity() >= frames && (best == spare_outputs.end() || it->capacity() < best->capacity())) best = it;
+      const bool fits = it->capacity() >= frames && it->capacity() / 2 <= frames;
+      if (fits && (best == spare_outputs.end() || it->capacity() < best->capacity())) best = it;
     }
     std::vector<float> channel;
     if (best != spare_outputs.end()) {

@@ -96,7 +96,11 @@ void PadloomPlugin::RunRenderJobs(const std::vector<RenderJob>& batch) {
     const std::lock_guard lock(render_mutex);
     let_go.swap(renders_let_go);
   }
-  for (AudioBufferPtr& render : let_go) render_scratch.GiveBack(std::move(render));
+  try {
+    for (AudioBufferPtr& render : let_go) render_scratch.GiveBack(std::move(render));
+  } catch (const std::bad_alloc&) {
+    // Without room to keep them, the let-go renders are simply freed.
+  }
   for (const RenderJob& job : batch) {
     RenderResult result{job.key, job.sound_id, nullptr, 0};
     try {

@@ -138,6 +138,18 @@ TEST(RenderScratch, ReusedWorkMemoryGivesTheOutputOfFreshMemory) {
   }
 }
 
+// A short render never keeps the memory of a long one it follows.
+TEST(RenderScratch, ARenderTakesNoSpareOfMoreThanTwiceItsLength) {
+  RenderScratch scratch;
+  scratch.spare_outputs.push_back(std::vector<float>(100000));
+  EXPECT_LT(scratch.OutputChannel(1000).capacity(), 100000u);
+  EXPECT_EQ(scratch.spare_outputs.size(), 1u);
+  const std::vector<float> taken = scratch.OutputChannel(60000);
+  EXPECT_EQ(taken.capacity(), 100000u);
+  EXPECT_EQ(taken, std::vector<float>(60000, 0.0f));
+  EXPECT_TRUE(scratch.spare_outputs.empty());
+}
+
 TEST(RenderStretch, RefusesWhatItCannotRender) {
   const auto tone = Buffer({Tone(4800, kRate, 300.0)}, kRate);
   const std::vector<std::pair<AudioBufferPtr, double>> refused = {
