@@ -232,7 +232,8 @@ std::string JsonString(const json& object, std::string_view key) {
   return it->get<std::string>();
 }
 
-Kit KitFromJson(const json& j) {
+Kit KitFromJson(const json& j, int* refused_sound_ids) {
+  if (refused_sound_ids != nullptr) *refused_sound_ids = 0;
   Kit kit = DefaultKit();
   if (!j.is_object()) return kit;
   kit.extras = KeptExtras(j);
@@ -249,7 +250,11 @@ Kit KitFromJson(const json& j) {
     for (int index = 0; index < kPadsPerBank && static_cast<size_t>(index) < pads->size(); ++index) {
       const json& pad_json = (*pads)[static_cast<size_t>(index)];
       if (!pad_json.is_object()) continue;
-      kit.pads[static_cast<size_t>(bank * kPadsPerBank + index)] = PadFromJson(pad_json, bank, index);
+      Pad& pad = kit.pads[static_cast<size_t>(bank * kPadsPerBank + index)];
+      pad = PadFromJson(pad_json, bank, index);
+      if (refused_sound_ids != nullptr && pad.asset_id.empty() && !JsonString(pad_json, "asset_id").empty()) {
+        ++*refused_sound_ids;
+      }
     }
   }
   return kit;

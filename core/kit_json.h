@@ -22,8 +22,10 @@ float JsonFloat(const nlohmann::json& object, std::string_view key, float defaul
 // The member when it is a string, else "".
 std::string JsonString(const nlohmann::json& object, std::string_view key);
 
-// Never fails: whatever the input, a complete kit with every value in range.
-Kit KitFromJson(const nlohmann::json& j);
+// Never fails: whatever the input, a complete kit with every value in range. A pad whose sound id is
+// refused (not of either form, a control character, a path longer than any the system opens) is empty;
+// `refused_sound_ids`, when given, counts them.
+Kit KitFromJson(const nlohmann::json& j, int* refused_sound_ids = nullptr);
 // for_cloud writes null for every sound id that is not a service sound id.
 nlohmann::json KitToJson(const Kit& kit, bool for_cloud);
 

@@ -51,24 +51,6 @@ SoundInfo SoundInfoFromKitSound(const kelvara::KitSound& record) {
   return info;
 }
 
-// Pads of the kit JSON whose sound id the reader refused (not of either form, a control character, a
-// path longer than any the system opens): they are empty now, and the user is told.
-int RefusedSoundIds(const nlohmann::json& kit_json, const Kit& kit) {
-  if (!kit_json.is_object() || !kit_json.contains("banks") || !kit_json["banks"].is_array()) return 0;
-  const nlohmann::json& banks = kit_json["banks"];
-  int refused = 0;
-  for (size_t b = 0; b < banks.size() && b < static_cast<size_t>(kBanks); ++b) {
-    const nlohmann::json& bank = banks[b];
-    if (!bank.is_object() || !bank.contains("pads") || !bank["pads"].is_array()) continue;
-    const nlohmann::json& pads = bank["pads"];
-    for (size_t i = 0; i < pads.size() && i < static_cast<size_t>(kPadsPerBank); ++i) {
-      const std::string id = JsonString(pads[i], "asset_id");
-      if (!id.empty() && kit.pads[b * kPadsPerBank + i].asset_id.empty()) ++refused;
-    }
-  }
-  return refused;
-}
-
 std::string RefusedText(int refused) {
   return refused == 0 ? "" : std::to_string(refused) + " pad(s) of this kit name no usable sound and are empty.";
 }
@@ -79,8 +61,9 @@ std::string JoinedSentences(const std::string& first, const std::string& second)
 
 OpenedKit FromCloudKit(const kelvara::CloudKit& record) {
   OpenedKit opened;
-  opened.kit = KitFromJson(record.data);
-  const std::string refused = RefusedText(RefusedSoundIds(record.data, opened.kit));
+  int refused_ids = 0;
+  opened.kit = KitFromJson(record.data, &refused_ids);
+  const std::string refused = RefusedText(refused_ids);
   // A kit from the service may come from another user: local paths in it must never be opened here.
   for (Pad& pad : opened.kit.pads) {
     if (IsLocalFileId(pad.asset_id)) pad.asset_id.clear();
@@ -116,8 +99,9 @@ OpenedKit FromKitFile(const nlohmann::json& document, const std::string& path) {
     return found == document.end() ? none : *found;
   };
   OpenedKit opened;
-  opened.kit = KitFromJson(member("kit"));
-  opened.status = RefusedText(RefusedSoundIds(member("kit"), opened.kit));
+  int refused_ids = 0;
+  opened.kit = KitFromJson(member("kit"), &refused_ids);
+  opened.status = RefusedText(refused_ids);
   if (const auto& title = member("title"); title.is_string()) opened.meta.title = title.get<std::string>();
   if (const auto& visibility = member("visibility"); visibility.is_string()) {
     opened.meta.visibility = visibility.get<std::string>();
