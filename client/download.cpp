@@ -21,10 +21,7 @@ constexpr int32_t kMaxWorkers = 16;
 constexpr int kMaxAttempts = 4;
 constexpr int32_t kFirstBackoffMs = 1000;
 constexpr int64_t kExpiryMarginMs = 60000;
-// An error page is never read; this only keeps a hostile one from filling the memory.
-constexpr size_t kMaxErrorBodyBytes = 64 * 1024;
 constexpr auto kProgressInterval = std::chrono::milliseconds(100);
-// Of the destination's name, in the temporary name (which must stay below the 255-byte limit).
 
 struct Job {
   ManifestFile file;

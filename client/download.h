@@ -26,6 +26,9 @@ struct DownloadProgress {
 // sampler can decode (2^28 samples of 32 bits), and a bound on what a hostile answer can write.
 inline constexpr int64_t kMaxFileBytes = int64_t{1} << 30;
 
+// The most of an error page that is read: it is never used, and a hostile one must not fill the memory.
+inline constexpr size_t kMaxErrorBodyBytes = 64 * 1024;
+
 struct DownloadOptions {
   int32_t concurrency = 4;  // files fetched at once, 1 to 16
   // Runs on a download thread under the download's own lock: return quickly, never call back into it.

@@ -150,6 +150,8 @@ Result<fs::path> LibraryMetaFolder(const fs::path& root, bool create) {
     if (!create) return meta;
     return Error(ErrorKind::Io, "cannot create " + meta.string() + ": " + created.message(), "io");
   }
+  // What cannot be looked at (a folder without permission) is not known to be unsafe.
+  if (ec) return Error(ErrorKind::Io, "cannot read " + meta.string() + ": " + ec.message(), "io");
   if (status.type() != fs::file_type::directory) {
     return UnsafePathError(std::string(kLibraryMetaFolder), "not a folder of the library");
   }

@@ -14,8 +14,6 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr int32_t kDownloadTimeoutSeconds = 60;
-// An error page is never read; this only keeps a hostile one from filling the memory.
-constexpr size_t kMaxErrorBodyBytes = 64 * 1024;
 constexpr char kCannotWrite[] = "cannot write to the cache folder";
 
 bool StartsWithNoCase(std::string_view text, std::string_view prefix) {
@@ -54,7 +52,7 @@ bool DownloadTo(const std::string& url, const fs::path& dest, std::string& error
   request.method = "GET";
   request.url = url;
   request.timeoutSeconds = kDownloadTimeoutSeconds;
-  request.maxBodyBytes = kMaxErrorBodyBytes;
+  request.maxBodyBytes = kelvara::kMaxErrorBodyBytes;
   int64_t received = 0;
   bool too_large = false;
   const auto sink = [&](const char* data, size_t size) {

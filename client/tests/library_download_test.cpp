@@ -417,7 +417,11 @@ TEST_F(LibraryDownloadTest, TheWaitForTheLibraryEndsWithTheCancelFlag) {
   Library waiting = MakeLibrary(*client, "waiting");
 
   std::thread holder([&] { EXPECT_EQ(client->DownloadToLibrary(kAsset, holding, first).error().kind, ErrorKind::Cancelled); });
-  while (service.FileRequests("slow").empty()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (service.FileRequests("slow").empty() && std::chrono::steady_clock::now() < give_up) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_FALSE(service.FileRequests("slow").empty());
   std::optional<Result<LibraryDownload>> waited;
   std::thread waiter([&] { waited = client->DownloadToLibrary(kAsset, waiting, second); });
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
