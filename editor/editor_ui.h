@@ -169,7 +169,7 @@ class EditorUi {
   std::set<uint32_t> open_gestures;
 
  private:
-  void UpdateMeters(float x0_left, float x0_right, float top);
+  void UpdateMeters(const CardRect& meters);
   // Hands an edit of pad k to the plug-in only when it changes the pad, so a control held still does not
   // rebuild the kit every frame.
   void EditPadIfChanged(int k, const std::function<void(Pad&)>& edit);

@@ -43,8 +43,7 @@ TopBarLayout LayoutTopBar(float x, float y, float width, float s) {
   const float e = x + width - 12.0f * s;
   // 30 s high from 2 s, so that its value text ends inside the effects view's 62 s bar.
   t.master = {e - 72.0f * s, y + 2.0f * s, 58.0f * s, 30.0f * s};
-  t.meter_x = e - 8.0f * s;
-  t.meters = {t.meter_x, y + 10.0f * s, 7.0f * s, 42.0f * s};
+  t.meters = {e - 8.0f * s, y + 10.0f * s, 7.0f * s, 42.0f * s};
   return t;
 }
 

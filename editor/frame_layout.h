@@ -39,8 +39,7 @@ struct TopBarLayout {
   CardRect stop;
   CardRect help;
   CardRect master;  // the knob; its caption is below it (KnobArea)
-  float meter_x = 0;  // the left meter; the right one is 4 s further, both 3 s wide
-  CardRect meters;
+  CardRect meters;  // both bars: the left one at its left edge, the right one 4 s further, each 3 s wide
 };
 TopBarLayout LayoutTopBar(float x, float y, float width, float s);
 

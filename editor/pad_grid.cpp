@@ -87,7 +87,7 @@ void EditorUi::DrawTopBar(float x, float y, float width, float height) {
   const double volume = plugin.GetParam(kParamVolume);
   const std::string volume_text = volume <= 0.0 ? "-inf" : FormatNumber("%.1f dB", 20.0 * std::log10(volume));
   ParamKnob(kParamVolume, "MASTER", bar.master.x, bar.master.y, bar.master.w, bar.master.h, volume_text, true);
-  UpdateMeters(bar.meter_x, bar.meter_x + 4.0f * s, y);
+  UpdateMeters(bar.meters);
 
   if (!pads_view) return;
   const GridLayout grid = LayoutPadGrid(x, y, width, height, s);
@@ -98,7 +98,7 @@ void EditorUi::DrawTopBar(float x, float y, float width, float height) {
   pad_rects_valid = 1.0f;
 }
 
-void EditorUi::UpdateMeters(float x0_left, float x0_right, float top) {
+void EditorUi::UpdateMeters(const CardRect& meters) {
   const float s = scale;
   const double now = ImGui::GetTime();
   const auto dt = static_cast<float>(now - meter_time);
@@ -107,13 +107,13 @@ void EditorUi::UpdateMeters(float x0_left, float x0_right, float top) {
   meter_left = MeterHold(meter_left, peaks[0], dt);
   meter_right = MeterHold(meter_right, peaks[1], dt);
   ImDrawList* draw = ImGui::GetWindowDrawList();
-  const float bar_top = top + 10.0f * s;
-  const float bar_bottom = top + 52.0f * s;
-  for (const auto& [x0, hold] : {std::pair{x0_left, meter_left}, std::pair{x0_right, meter_right}}) {
+  const float bar_top = meters.y;
+  const float bar_bottom = meters.y + meters.h;
+  for (const auto& [x0, hold] : {std::pair{meters.x, meter_left}, std::pair{meters.x + 4.0f * s, meter_right}}) {
     draw->AddRectFilled(ImVec2(x0, bar_top), ImVec2(x0 + 3.0f * s, bar_bottom), Rgb(0x141516));
     const float fill = MeterFill(hold);
     if (fill <= 0.0f) continue;
-    draw->AddRectFilled(ImVec2(x0, bar_top + (1.0f - fill) * 42.0f * s), ImVec2(x0 + 3.0f * s, bar_bottom),
+    draw->AddRectFilled(ImVec2(x0, bar_top + (1.0f - fill) * meters.h), ImVec2(x0 + 3.0f * s, bar_bottom),
                         Rgb(MeterDb(hold) > -0.5f ? 0xFF7A7A : kAccent));
   }
 }
