@@ -249,15 +249,29 @@ void EditorUi::SetStatus(std::string text) {
 }
 
 void EditorUi::OnDropFiles(const std::vector<std::string>& utf8_paths, float x, float y) {
-  // Sound ids and kit files hold UTF-8: a name in another encoding cannot be kept, so it is left out.
+  // Sound ids and kit files hold UTF-8: a name in another encoding cannot be kept, so it is left out, as
+  // is one that no sound id may hold (a control character, a path longer than any the system opens).
   std::vector<std::string> paths;
+  size_t skipped = 0;
+  size_t unusable = 0;
   for (const std::string& path : utf8_paths) {
-    if (!path.empty() && IsValidUtf8(path)) paths.push_back(path);
+    if (path.empty() || !IsValidUtf8(path)) {
+      ++skipped;
+    } else if (!IsLocalFileId("file:" + path)) {
+      ++unusable;
+    } else {
+      paths.push_back(path);
+    }
   }
-  const size_t skipped = utf8_paths.size() - paths.size();
   std::string skipped_note;
   if (skipped == 1) skipped_note = "1 file skipped: its name is not valid UTF-8.";
   if (skipped > 1) skipped_note = std::to_string(skipped) + " files skipped: their names are not valid UTF-8.";
+  if (unusable > 0) {
+    if (!skipped_note.empty()) skipped_note += " ";
+    skipped_note += unusable == 1 ? "1 file skipped: its name holds a control character or is too long."
+                                  : std::to_string(unusable) +
+                                        " files skipped: their names hold a control character or are too long.";
+  }
 
   if (paths.size() == 1) {
     std::string lower = paths[0];

@@ -501,6 +501,8 @@ TEST_F(EditorUiTest, DroppedFilesGoToThePadUnderThePointerOrTheSelectedOne) {
       {"only names that are not UTF-8", {root + "/\xFF.wav", root + "/\xC0\xAF.wav"}, 0, false, 150, 370, -1,
        "Nothing to place: drop WAV, AIFF, FLAC, MP3 or Ogg files, or a kit (.json). 2 files skipped: their names "
        "are not valid UTF-8."},
+      {"a name with a control character is skipped", {root + "/tab\there.wav", root + "/one.wav"}, 0, false, 150, 370,
+       4, "1 sound placed on A05. 1 file skipped: its name holds a control character or is too long."},
   };
   for (const Case& c : cases) {
     P().kit = DefaultKit();
