@@ -366,12 +366,13 @@ void CloudSession::WriteKitFile(const SaveRequest& request, const std::string& n
   saved.kind = Delivery::Kind::KitSaved;
   saved.kit_revision = request.kit_revision;
   if (written) saved.path = file.string();
+  // The kits menu may be open: its list of kit files shows the new one. Only that list changed.
+  std::vector<KitEntry> local = written ? ScanLocalKits() : std::vector<KitEntry>{};
   DeliverWithView(std::move(saved), [&](View& v) {
     v.kit_busy = false;
     v.kit_status = written ? "Saved on this computer" + note + "." : "Could not write " + file.string();
+    if (written) v.local_kits = std::move(local);
   });
-  // The kits menu may be open: its lists show the new file.
-  if (written) LoadKits();
 }
 
 void CloudSession::DeleteKit(const std::string& kit_id, const std::string& local_path) {
@@ -400,8 +401,12 @@ void CloudSession::DeleteKitFile(const std::string& local_path) {
     std::error_code ec;
     if (fs::remove(local_path, ec)) message = "Deleted.";
   }
-  UpdateView([&](View& v) { v.kit_status = message; });
-  LoadKits();
+  // The kits menu may be open: its list of kit files no longer shows the deleted one.
+  std::vector<KitEntry> local = ScanLocalKits();
+  UpdateView([&](View& v) {
+    v.kit_status = message;
+    v.local_kits = std::move(local);
+  });
 }
 
 }  // namespace padloom
