@@ -25,7 +25,7 @@ const char* NoWaveformText(const std::string& id, const SoundInfo* info, const C
     if (view->HeldForTerms(id)) return "The sound waits for the Kelvara terms.";
     const auto found = view->sounds.find(id);
     if (found != view->sounds.end() && found->second.state == CloudSession::SoundState::Failed) {
-      return "The sound could not be loaded.";
+      return found->second.retry_after_sign_in ? "Sign in to play this sound." : "The sound could not be loaded.";
     }
   }
   if (info != nullptr && !info->unavailable.empty()) return "The sound is not available.";

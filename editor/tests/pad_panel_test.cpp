@@ -127,6 +127,8 @@ TEST(PadPanelText, TileAndWaveformSayWhatHappenedToTheSound) {
     return view;
   };
   const std::string terms(CloudSession::kTermsMessage);
+  CloudSession::View signed_out;
+  signed_out.sounds[id] = {CloudSession::SoundState::Failed, "Sign in to play", true};
   struct Case {
     const char* what;
     CloudSession::View view;
@@ -143,6 +145,7 @@ TEST(PadPanelText, TileAndWaveformSayWhatHappenedToTheSound) {
       {"failed for good", view_with(CloudSession::SoundState::Failed, "Not found", true), nullptr, "failed",
        "The sound could not be loaded."},
       {"not available", CloudSession::View{}, &gone, "unavailable", "The sound is not available."},
+      {"needs a sign-in", signed_out, nullptr, "sign in", "Sign in to play this sound."},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(PadStatusLine(pad, c.info, &c.view), c.tile) << c.what;
