@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Installs everything the build and the tests need on Debian 12 (run as root), and fetches the fonts.
+# Installs everything the build, the tests and the programs need on Debian 12 (run as root), and fetches
+# the fonts.
 # Idempotent: quick when everything is already there.
 set -euo pipefail
 
@@ -11,6 +12,7 @@ packages=(
   librtaudio-dev librtmidi-dev libx11-dev libgl-dev libglx-dev libxres-dev libxtst-dev
   xvfb xdotool libgl1-mesa-dri gnome-keyring dbus dbus-daemon dbus-x11 jackd2 xdg-utils
   ccache ca-certificates openssl clang libclang-rt-14-dev locales soundstretch
+  zenity
 )
 
 missing=()
