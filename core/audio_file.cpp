@@ -1,8 +1,7 @@
 #include "core/audio_file.h"
 
 #include "core/file_io.h"
-#include "engine/large_pages.h"
-#include "engine/zeroed_floats.h"
+#include "core/sample_run.h"
 
 #include <algorithm>
 #include <array>
@@ -52,6 +51,7 @@ class DecodeBudget {
   explicit DecodeBudget(const DecodeLimits& limits) : limits_(limits) {}
 
   bool StopRequested() const { return limits_.stop != nullptr && limits_.stop->load(std::memory_order_relaxed); }
+  const std::atomic<bool>* Stop() const { return limits_.stop; }
 
   // Counts `samples` more source samples; false once the source is over the limit or a stop was asked.
   bool Take(uint64_t samples) {
@@ -82,108 +82,6 @@ class DecodeBudget {
   const DecodeLimits& limits_;
   uint64_t taken_ = 0;
   bool too_long_ = false;
-};
-
-// A channel of unknown length grows by pieces of up to this many frames (8 MiB of samples): a decode
-// holds at most one step beyond the samples it keeps, and checks the stop flag between pieces.
-constexpr size_t kStepFrames = size_t{1} << 21;
-// The first piece of a channel of unknown length; later pieces double up to a step.
-constexpr size_t kFirstPieceFrames = size_t{1} << 14;
-// Memory is made ready for writing up to the next boundary of this size ahead of the samples (a large
-// page of x86-64), so that it faults in by large pages or in one go, and at most this much of it is
-// ready and unwritten.
-constexpr uintptr_t kReadyBytes = uintptr_t{2} << 20;
-
-// Makes samples[ready, needed) ready for writing, a large page at a time; never past `capacity`.
-void MakeReady(float* samples, size_t& ready, size_t needed, size_t capacity) {
-  while (ready < needed) {
-    const auto at = reinterpret_cast<uintptr_t>(samples + ready);
-    const uintptr_t boundary = (at + kReadyBytes) & ~(kReadyBytes - 1);
-    const size_t to = std::min(capacity, ready + std::max<size_t>(1, (boundary - at) / sizeof(float)));
-    PrepareForWriting(samples + ready, (to - ready) * sizeof(float));
-    ready = to;
-  }
-}
-
-// How long a channel is going to be, as far as the source tells before decoding.
-struct ChannelLength {
-  size_t frames = 0;     // 0: nothing known
-  bool stated = false;   // the header states it: samples beyond it are not kept
-};
-
-// One channel's samples as they arrive, in memory that is never moved while the decode runs (a
-// growing vector would copy everything it holds at each growth, and hold it twice meanwhile). A known
-// length is reserved whole and filled in place. Samples beyond an estimate, or all of them when
-// nothing is known, go into pieces straight from the system, growing up to a step, which are joined
-// at the end and handed back to the system one by one as they are copied.
-class SampleRun {
- public:
-  explicit SampleRun(ChannelLength length) : length_(length) {}
-
-  size_t size() const { return size_; }
-
-  void Append(const float* samples, size_t count) {
-    if (length_.frames > 0 && first_.size() < length_.frames) {
-      if (first_.capacity() == 0) first_.reserve(length_.frames);
-      const size_t n = std::min(count, length_.frames - first_.size());
-      MakeReady(first_.data(), ready_, first_.size() + n, length_.frames);
-      first_.insert(first_.end(), samples, samples + n);
-      size_ += n;
-      samples += n;
-      count -= n;
-    }
-    if (length_.stated && length_.frames > 0) return;
-    while (count > 0) {
-      if (pieces_.empty() || last_used_ == pieces_.back().size()) {
-        pieces_.emplace_back(std::clamp(size_, kFirstPieceFrames, kStepFrames));
-        last_used_ = 0;
-        ready_ = 0;
-      }
-      const size_t n = std::min(count, pieces_.back().size() - last_used_);
-      MakeReady(pieces_.back().data(), ready_, last_used_ + n, pieces_.back().size());
-      std::copy_n(samples, n, pieces_.back().data() + last_used_);
-      last_used_ += n;
-      size_ += n;
-      samples += n;
-      count -= n;
-    }
-  }
-
-  void AppendCopyOf(const SampleRun& other) {
-    Append(other.first_.data(), other.first_.size());
-    for (size_t i = 0; i < other.pieces_.size(); ++i) Append(other.pieces_[i].data(), other.PieceUsed(i));
-  }
-
-  std::vector<float> Take() {
-    if (pieces_.empty()) {
-      // A source far shorter than its header said gives back the rest of what was reserved.
-      if (first_.size() < first_.capacity() && first_.size() <= kStepFrames) first_.shrink_to_fit();
-      return std::move(first_);
-    }
-    std::vector<float> all;
-    all.reserve(size_);
-    const auto move_in = [&all](const float* samples, size_t count) {
-      PrepareForWriting(all.data() + all.size(), count * sizeof(float));
-      all.insert(all.end(), samples, samples + count);
-    };
-    move_in(first_.data(), first_.size());
-    std::vector<float>().swap(first_);
-    for (size_t i = 0; i < pieces_.size(); ++i) {
-      move_in(pieces_[i].data(), PieceUsed(i));
-      pieces_[i] = ZeroedFloats();
-    }
-    return all;
-  }
-
- private:
-  size_t PieceUsed(size_t i) const { return i + 1 == pieces_.size() ? last_used_ : pieces_[i].size(); }
-
-  ChannelLength length_;
-  size_t size_ = 0;
-  std::vector<float> first_;  // the known length, reserved whole
-  std::vector<ZeroedFloats> pieces_;
-  size_t last_used_ = 0;  // frames used of the last piece
-  size_t ready_ = 0;      // frames of the memory being filled made ready for writing
 };
 
 // Collects interleaved decoder output into one or two channels; wider sources fold to stereo. A
@@ -222,7 +120,7 @@ class ChannelSink {
         Fold(in, count, left.data(), right.data());
       }
       if (!split_ && !std::equal(left.begin(), left.begin() + static_cast<std::ptrdiff_t>(count), right.begin())) {
-        right_.AppendCopyOf(left_);
+        if (!right_.AppendCopyOf(left_, budget_.Stop())) return false;
         split_ = true;
       }
       left_.Append(left.data(), count);
@@ -231,14 +129,16 @@ class ChannelSink {
     return true;
   }
 
-  // Null when nothing was decoded. Stereo with two identical channels keeps one of them.
+  // Null when nothing was decoded or a stop was asked for. Stereo with two identical channels keeps
+  // one of them.
   AudioBufferPtr Finish(double sample_rate) {
     if (left_.size() == 0 || !(sample_rate > 0.0)) return nullptr;
     auto buffer = std::make_shared<AudioBuffer>();
     buffer->sample_rate = sample_rate;
     buffer->identical_channels = source_channels_ > 1 && !split_;
-    buffer->channels.push_back(left_.Take());
-    if (split_) buffer->channels.push_back(right_.Take());
+    buffer->channels.resize(split_ ? 2 : 1);
+    if (!left_.Take(buffer->channels[0], budget_.Stop())) return nullptr;
+    if (split_ && !right_.Take(buffer->channels[1], budget_.Stop())) return nullptr;
     return buffer;
   }
 
@@ -271,58 +171,98 @@ class ChannelSink {
   bool split_ = false;  // the right channel has differed from the left one
 };
 
-// libsndfile's virtual I/O over a block of memory. Reads end early once a stop is asked for.
-struct MemoryFile {
-  const uint8_t* data;
-  sf_count_t size;
+// The bytes a decoder reads: a block of memory, or a file read where it lies, never copied whole.
+class ByteSource {
+ public:
+  ByteSource(const uint8_t* data, size_t size) : data_(data), size_(size) {}
+  explicit ByteSource(const ReadableFile& file) : file_(&file), size_(file.size()) {}
+
+  uint64_t size() const { return size_; }
+  bool failed() const { return failed_; }
+
+  // Copies up to `count` bytes from `offset`: fewer at the end of the source, none past it or once a
+  // read of the file has failed (which ends the decode as the end of the data would).
+  size_t ReadAt(uint64_t offset, void* destination, size_t count) {
+    if (offset >= size_ || failed_) return 0;
+    count = static_cast<size_t>(std::min<uint64_t>(count, size_ - offset));
+    if (file_ == nullptr) {
+      std::memcpy(destination, data_ + offset, count);
+      return count;
+    }
+    size_t done = 0;
+    while (done < count) {
+      const int64_t got = file_->ReadAt(offset + done, static_cast<uint8_t*>(destination) + done, count - done);
+      if (got <= 0) {
+        // A file cut short while it was read is as broken as one that cannot be read.
+        failed_ = true;
+        break;
+      }
+      done += static_cast<size_t>(got);
+    }
+    return done;
+  }
+
+ private:
+  const uint8_t* data_ = nullptr;
+  const ReadableFile* file_ = nullptr;
+  uint64_t size_ = 0;
+  bool failed_ = false;
+};
+
+// libsndfile's virtual I/O over a source. Reads end early once a stop is asked for.
+struct SndfileSource {
+  ByteSource* source;
   sf_count_t position;
   const DecodeBudget* budget;
 };
 
-sf_count_t MemoryLength(void* user) { return static_cast<MemoryFile*>(user)->size; }
+sf_count_t SourceLength(void* user) { return static_cast<sf_count_t>(static_cast<SndfileSource*>(user)->source->size()); }
 
-sf_count_t MemorySeek(sf_count_t offset, int whence, void* user) {
-  auto* file = static_cast<MemoryFile*>(user);
+sf_count_t SourceSeek(sf_count_t offset, int whence, void* user) {
+  auto* file = static_cast<SndfileSource*>(user);
+  const auto size = static_cast<sf_count_t>(file->source->size());
   sf_count_t base = 0;
   if (whence == SEEK_CUR) base = file->position;
-  if (whence == SEEK_END) base = file->size;
-  if (offset > file->size || offset < -file->size) return -1;
+  if (whence == SEEK_END) base = size;
+  if (offset > size || offset < -size) return -1;
   const sf_count_t target = base + offset;
   if (target < 0) return -1;
-  file->position = std::min(target, file->size);
+  file->position = std::min(target, size);
   return file->position;
 }
 
-sf_count_t MemoryRead(void* destination, sf_count_t count, void* user) {
-  auto* file = static_cast<MemoryFile*>(user);
-  if (file->budget->StopRequested()) return 0;
-  const sf_count_t n = std::clamp<sf_count_t>(file->size - file->position, 0, std::max<sf_count_t>(count, 0));
-  std::memcpy(destination, file->data + file->position, static_cast<size_t>(n));
-  file->position += n;
-  return n;
+sf_count_t SourceRead(void* destination, sf_count_t count, void* user) {
+  auto* file = static_cast<SndfileSource*>(user);
+  if (file->budget->StopRequested() || count <= 0) return 0;
+  const size_t n = file->source->ReadAt(static_cast<uint64_t>(file->position), destination, static_cast<size_t>(count));
+  file->position += static_cast<sf_count_t>(n);
+  return static_cast<sf_count_t>(n);
 }
 
-sf_count_t MemoryWrite(const void*, sf_count_t, void*) { return 0; }
+sf_count_t SourceWrite(const void*, sf_count_t, void*) { return 0; }
 
-sf_count_t MemoryTell(void* user) { return static_cast<MemoryFile*>(user)->position; }
+sf_count_t SourceTell(void* user) { return static_cast<SndfileSource*>(user)->position; }
 
 struct SndfileCloser {
   void operator()(SNDFILE* file) const { sf_close(file); }
 };
 
+// Frames asked of libsndfile at a time: few calls, and a block that stays in the cache.
+constexpr size_t kSndfileBlockFrames = 4 * kBlockFrames;
+
 // Decodes with libsndfile, accepting only the container types the caller names.
-AudioBufferPtr DecodeWithSndfile(const uint8_t* data, size_t size, std::initializer_list<int> containers,
-                                 DecodeBudget& budget) {
-  MemoryFile memory{data, static_cast<sf_count_t>(size), 0, &budget};
-  SF_VIRTUAL_IO io{MemoryLength, MemorySeek, MemoryRead, MemoryWrite, MemoryTell};
+AudioBufferPtr DecodeWithSndfile(ByteSource& source, std::initializer_list<int> containers, DecodeBudget& budget) {
+  SndfileSource input{&source, 0, &budget};
+  SF_VIRTUAL_IO io{SourceLength, SourceSeek, SourceRead, SourceWrite, SourceTell};
   SF_INFO info{};
-  std::unique_ptr<SNDFILE, SndfileCloser> file(sf_open_virtual(&io, SFM_READ, &info, &memory));
+  std::unique_ptr<SNDFILE, SndfileCloser> file(sf_open_virtual(&io, SFM_READ, &info, &input));
   if (!file) return nullptr;
   const int container = info.format & SF_FORMAT_TYPEMASK;
   if (std::find(containers.begin(), containers.end(), container) == containers.end()) return nullptr;
   if (info.channels < 1 || info.samplerate <= 0 || info.frames <= 0) return nullptr;
   const size_t channels = static_cast<size_t>(info.channels);
-  // A length the header states is refused before any work; an unknown one is counted while decoding.
+  // A length the header states is refused before any sample is read; an unknown one is counted while
+  // decoding.
   const uint64_t frames = static_cast<uint64_t>(info.frames);
   if (info.frames != SF_COUNT_MAX && !budget.Admits(frames > UINT64_MAX / channels ? UINT64_MAX : frames * channels)) {
     return nullptr;
@@ -330,9 +270,9 @@ AudioBufferPtr DecodeWithSndfile(const uint8_t* data, size_t size, std::initiali
 
   ChannelSink sink(info.channels, ChannelLength{info.frames == SF_COUNT_MAX ? 0 : static_cast<size_t>(frames), true},
                    budget);
-  std::vector<float> block(kBlockFrames * channels);
+  std::vector<float> block(kSndfileBlockFrames * channels);
   for (;;) {
-    const sf_count_t got = sf_readf_float(file.get(), block.data(), static_cast<sf_count_t>(kBlockFrames));
+    const sf_count_t got = sf_readf_float(file.get(), block.data(), static_cast<sf_count_t>(kSndfileBlockFrames));
     if (got <= 0) break;
     if (!sink.Append(block.data(), static_cast<size_t>(got))) return nullptr;
   }
@@ -340,22 +280,20 @@ AudioBufferPtr DecodeWithSndfile(const uint8_t* data, size_t size, std::initiali
   return sink.Finish(static_cast<double>(info.samplerate));
 }
 
-// libvorbisfile's callbacks over a block of memory, read as a stream: no seeking, so a hostile file
-// cannot send the decoder searching through it for chained streams.
-struct OggMemory {
-  const uint8_t* data;
-  size_t size;
-  size_t position;
+// libvorbisfile's callbacks over a source, read as a stream: no seeking, so a hostile file cannot send
+// the decoder searching through it for chained streams.
+struct OggSource {
+  ByteSource* source;
+  uint64_t position;
   const DecodeBudget* budget;
 };
 
-size_t OggRead(void* destination, size_t item_size, size_t items, void* source) {
-  auto* memory = static_cast<OggMemory*>(source);
-  if (item_size == 0 || memory->budget->StopRequested()) return 0;
-  const size_t count = std::min(items, (memory->size - memory->position) / item_size);
-  std::memcpy(destination, memory->data + memory->position, count * item_size);
-  memory->position += count * item_size;
-  return count;
+size_t OggRead(void* destination, size_t item_size, size_t items, void* user) {
+  auto* input = static_cast<OggSource*>(user);
+  if (item_size == 0 || items > SIZE_MAX / item_size || input->budget->StopRequested()) return 0;
+  const size_t bytes = input->source->ReadAt(input->position, destination, items * item_size);
+  input->position += bytes;
+  return bytes / item_size;
 }
 
 struct VorbisFile {
@@ -368,27 +306,31 @@ struct VorbisFile {
 
 // The granule position of the last Ogg page near the end: the stream's length in frames, as an
 // estimate (a chained or damaged stream may hold more or less). 0 when none is found.
-size_t OggLengthEstimate(const uint8_t* data, size_t size) {
+size_t OggLengthEstimate(ByteSource& source) {
   constexpr size_t kSearch = 64 * 1024;
   constexpr size_t kPageHeader = 27;
+  const uint64_t size = source.size();
   if (size < kPageHeader) return 0;
-  const size_t lowest = size - kPageHeader > kSearch ? size - kPageHeader - kSearch : 0;
-  for (size_t at = size - kPageHeader + 1; at-- > lowest;) {
-    if (std::memcmp(data + at, "OggS", 4) != 0) continue;
+  const uint64_t from = size - kPageHeader > kSearch ? size - kPageHeader - kSearch : 0;
+  std::vector<uint8_t> tail(static_cast<size_t>(size - from));
+  if (source.ReadAt(from, tail.data(), tail.size()) != tail.size()) return 0;
+  for (size_t at = tail.size() - kPageHeader + 1; at-- > 0;) {
+    if (std::memcmp(tail.data() + at, "OggS", 4) != 0) continue;
     uint64_t granule = 0;
-    for (int i = 7; i >= 0; --i) granule = (granule << 8) | data[at + 6 + static_cast<size_t>(i)];
+    for (int i = 7; i >= 0; --i) granule = (granule << 8) | tail[at + 6 + static_cast<size_t>(i)];
     // -1: no packet ends on this page.
     if (granule != UINT64_MAX) return static_cast<size_t>(std::min<uint64_t>(granule, kMaxDecodedSamples));
   }
   return 0;
 }
 
-AudioBufferPtr DecodeOggVorbis(const uint8_t* data, size_t size, DecodeBudget& budget) {
-  OggMemory memory{data, size, 0, &budget};
+AudioBufferPtr DecodeOggVorbis(ByteSource& source, DecodeBudget& budget) {
+  const size_t estimate = OggLengthEstimate(source);
+  OggSource input{&source, 0, &budget};
   const ov_callbacks callbacks{OggRead, nullptr, nullptr, nullptr};
   VorbisFile vorbis;
   // On failure the library has already released what it took.
-  if (ov_open_callbacks(&memory, &vorbis.file, nullptr, 0, callbacks) != 0) return nullptr;
+  if (ov_open_callbacks(&input, &vorbis.file, nullptr, 0, callbacks) != 0) return nullptr;
   vorbis.open = true;
   const vorbis_info* first = ov_info(&vorbis.file, -1);
   if (first == nullptr || first->channels < 1 || first->rate <= 0) return nullptr;
@@ -396,7 +338,7 @@ AudioBufferPtr DecodeOggVorbis(const uint8_t* data, size_t size, DecodeBudget& b
   const long rate = first->rate;
 
   const size_t n = static_cast<size_t>(channels);
-  ChannelSink sink(channels, ChannelLength{OggLengthEstimate(data, size), false}, budget);
+  ChannelSink sink(channels, ChannelLength{estimate, false}, budget);
   std::vector<float> block(kBlockFrames * n);
   for (;;) {
     float** pcm = nullptr;
@@ -422,6 +364,7 @@ struct MpegHeader {
   int layer = 0;       // 1: Layer III, 2: Layer II, 3: Layer I
   int rate_index = 0;
   bool mono = false;
+  bool padded = false;
   size_t length = 0;   // bytes of the whole frame
 
   bool SameStreamAs(const MpegHeader& other) const {
@@ -437,6 +380,7 @@ std::optional<MpegHeader> ReadMpegHeader(const uint8_t* p) {
   const int bitrate_index = p[2] >> 4;
   header.rate_index = (p[2] >> 2) & 3;
   const int padding = (p[2] >> 1) & 1;
+  header.padded = padding != 0;
   header.mono = (p[3] >> 6) == 3;
   // Reserved values; a free bitrate gives no frame length to check the next header against.
   if (header.version == 1 || header.layer == 0 || bitrate_index == 0 || bitrate_index == 15 ||
@@ -467,29 +411,36 @@ std::optional<MpegHeader> ReadMpegHeader(const uint8_t* p) {
   return header;
 }
 
-// Whether the data begins with an MPEG audio stream: after any ID3v2 tags and the zero padding some
+// Whether the source begins with an MPEG audio stream: after any ID3v2 tags and the zero padding some
 // writers leave behind them, several consecutive frame headers of one stream, each where the one
 // before it ends (or frames up to the end of a very short stream). Anything else would only play as noise.
 // `first_at` and `first_frame` receive where the stream's first frame is and its header.
-bool IsMpegStream(const uint8_t* data, size_t size, size_t& first_at, MpegHeader& first_frame) {
+bool IsMpegStream(ByteSource& source, uint64_t& first_at, MpegHeader& first_frame) {
   constexpr size_t kMaxPadding = 64 * 1024;
   constexpr int kFramesToTrust = 3;
-  size_t at = 0;
-  while (size - at >= 10 && std::memcmp(data + at, "ID3", 3) == 0) {
-    const uint8_t* tag = data + at;
+  const uint64_t size = source.size();
+  uint64_t at = 0;
+  uint8_t tag[10];
+  while (source.ReadAt(at, tag, sizeof tag) == sizeof tag && std::memcmp(tag, "ID3", 3) == 0) {
     if (((tag[6] | tag[7] | tag[8] | tag[9]) & 0x80) != 0) return false;
-    const size_t body = (size_t{tag[6]} << 21) | (size_t{tag[7]} << 14) | (size_t{tag[8]} << 7) | size_t{tag[9]};
-    const size_t whole = 10 + body + ((tag[5] & 0x10) != 0 ? 10 : 0);
+    const uint64_t body = (uint64_t{tag[6]} << 21) | (uint64_t{tag[7]} << 14) | (uint64_t{tag[8]} << 7) | uint64_t{tag[9]};
+    const uint64_t whole = 10 + body + ((tag[5] & 0x10) != 0 ? 10 : 0);
     if (whole >= size - at) return false;
     at += whole;
   }
-  const size_t padding_end = std::min(size, at + kMaxPadding);
-  while (at < padding_end && data[at] == 0) ++at;
+  {
+    std::vector<uint8_t> padding(static_cast<size_t>(std::min<uint64_t>(kMaxPadding, size - at)));
+    const size_t got = source.ReadAt(at, padding.data(), padding.size());
+    at += static_cast<uint64_t>(std::find_if(padding.begin(), padding.begin() + static_cast<std::ptrdiff_t>(got),
+                                             [](uint8_t b) { return b != 0; }) -
+                                padding.begin());
+  }
 
   std::optional<MpegHeader> first;
   int frames = 0;
-  while (frames < kFramesToTrust && size - at >= 4) {
-    const std::optional<MpegHeader> header = ReadMpegHeader(data + at);
+  uint8_t bytes[4];
+  while (frames < kFramesToTrust && source.ReadAt(at, bytes, sizeof bytes) == sizeof bytes) {
+    const std::optional<MpegHeader> header = ReadMpegHeader(bytes);
     if (!header || (first && !header->SameStreamAs(*first))) break;
     if (!first) {
       first = header;
@@ -502,7 +453,8 @@ bool IsMpegStream(const uint8_t* data, size_t size, size_t& first_at, MpegHeader
   }
   if (frames >= kFramesToTrust) return true;
   // A stream of one or two frames followed only by a trailing ID3v1 tag or a few stray bytes.
-  return frames > 0 && (size - at < 4 || std::memcmp(data + at, "TAG", 3) == 0);
+  uint8_t trailer[3];
+  return frames > 0 && (size - at < 4 || (source.ReadAt(at, trailer, 3) == 3 && std::memcmp(trailer, "TAG", 3) == 0));
 }
 
 struct Mpg123Closer {
@@ -510,14 +462,15 @@ struct Mpg123Closer {
 };
 
 // MPEG audio through the feed interface: the bytes go in piece by piece, float frames come out.
-AudioBufferPtr DecodeMpeg(const uint8_t* data, size_t size, DecodeBudget& budget) {
-  size_t first_at = 0;
+AudioBufferPtr DecodeMpeg(ByteSource& source, DecodeBudget& budget) {
+  uint64_t first_at = 0;
   MpegHeader first_frame;
-  if (!IsMpegStream(data, size, first_at, first_frame)) return nullptr;
-  // The frames that the bytes would hold at the first frame's size: exact for a constant bitrate, an
-  // estimate otherwise.
+  if (!IsMpegStream(source, first_at, first_frame)) return nullptr;
+  // The frames that the bytes would hold at the first frame's size without its padding byte: exact or
+  // a little over for a constant bitrate, an estimate otherwise.
   const size_t frame_samples = first_frame.layer == 3 ? 384 : first_frame.layer == 2 || first_frame.version == 3 ? 1152 : 576;
-  const size_t estimate = (size - first_at) / std::max<size_t>(first_frame.length, 1) * frame_samples;
+  const size_t unpadded = std::max<size_t>(first_frame.length - (first_frame.padded ? (first_frame.layer == 3 ? 4 : 1) : 0), 1);
+  const uint64_t estimate = (source.size() - first_at) / unpadded * frame_samples;
   int status = MPG123_OK;
   std::unique_ptr<mpg123_handle, Mpg123Closer> handle(mpg123_new(nullptr, &status));
   if (!handle) return nullptr;
@@ -531,10 +484,11 @@ AudioBufferPtr DecodeMpeg(const uint8_t* data, size_t size, DecodeBudget& budget
   if (mpg123_open_feed(mh) != MPG123_OK) return nullptr;
 
   constexpr size_t kFeedBytes = 64 * 1024;
+  std::vector<uint8_t> feed(kFeedBytes);
   std::optional<ChannelSink> sink;
   long sample_rate = 0;
   int channels = 0;
-  size_t fed = 0;
+  uint64_t fed = 0;
   std::vector<float> block(kBlockFrames * 2);
   while (!budget.StopRequested()) {
     size_t bytes = 0;
@@ -554,13 +508,14 @@ AudioBufferPtr DecodeMpeg(const uint8_t* data, size_t size, DecodeBudget& budget
         if (count < 1 || count > 2 || rate <= 0) break;
         sample_rate = rate;
         channels = count;
-        sink.emplace(channels, ChannelLength{estimate, false}, budget);
+        sink.emplace(channels, ChannelLength{static_cast<size_t>(std::min<uint64_t>(estimate, kMaxDecodedSamples)), false},
+                     budget);
       }
       continue;
     }
-    if (status == MPG123_NEED_MORE && fed < size) {
-      const size_t chunk = std::min(kFeedBytes, size - fed);
-      if (mpg123_feed(mh, data + fed, chunk) != MPG123_OK) break;
+    if (status == MPG123_NEED_MORE && fed < source.size()) {
+      const size_t chunk = source.ReadAt(fed, feed.data(), feed.size());
+      if (chunk == 0 || mpg123_feed(mh, feed.data(), chunk) != MPG123_OK) break;
       fed += chunk;
       continue;
     }
@@ -572,6 +527,48 @@ AudioBufferPtr DecodeMpeg(const uint8_t* data, size_t size, DecodeBudget& budget
 
 bool HasMagic(const uint8_t* data, const char (&magic)[5]) { return std::memcmp(data, magic, 4) == 0; }
 
+// Chooses the decoder by the first bytes of the source.
+AudioBufferPtr DecodeSource(ByteSource& source, std::string& error, const DecodeLimits& limits) {
+  uint8_t head[kMinDataSize];
+  if (source.size() < kMinDataSize || source.ReadAt(0, head, sizeof head) != sizeof head) {
+    error = source.failed() ? kReadFailed : kEmpty;
+    return nullptr;
+  }
+  DecodeBudget budget(limits);
+  const char* failure = kNotAudio;
+  AudioBufferPtr buffer;
+  try {
+    if (HasMagic(head, "fLaC")) {
+      failure = kFlacFailed;
+      buffer = DecodeWithSndfile(source, {SF_FORMAT_FLAC}, budget);
+    } else if (HasMagic(head, "OggS")) {
+      failure = kOggFailed;
+      buffer = DecodeOggVorbis(source, budget);
+    } else if (HasMagic(head, "RIFF") || HasMagic(head, "RIFX") || HasMagic(head, "RF64") || HasMagic(head, "riff") || HasMagic(head, "FORM")) {
+      failure = kWavFailed;
+      buffer = DecodeWithSndfile(source, {SF_FORMAT_WAV, SF_FORMAT_WAVEX, SF_FORMAT_RF64, SF_FORMAT_W64, SF_FORMAT_AIFF},
+                                 budget);
+    } else {
+      buffer = DecodeMpeg(source, budget);
+    }
+  } catch (const std::bad_alloc&) {
+    buffer = nullptr;
+  } catch (const std::length_error&) {
+    buffer = nullptr;
+  }
+  // A limit that ended the decode is the reason, whatever the decoder made of the rest.
+  if (const char* limit = budget.Failure()) {
+    error = limit;
+    return nullptr;
+  }
+  if (source.failed()) {
+    error = kReadFailed;
+    return nullptr;
+  }
+  if (!buffer) error = failure;
+  return buffer;
+}
+
 }  // namespace
 
 AudioBufferPtr LoadAudioFile(const std::string& utf8_path, std::string& error, const DecodeLimits& limits) {
@@ -580,10 +577,16 @@ AudioBufferPtr LoadAudioFile(const std::string& utf8_path, std::string& error, c
     error = kNotThere;
     return nullptr;
   }
-  std::string bytes;
-  switch (ReadRegularFile(utf8_path, kMaxFileSize, bytes, limits.stop)) {
-    case FileReadStatus::Ok:
-      return DecodeAudio(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(), error, limits);
+  ReadableFile file;
+  switch (OpenRegularFile(utf8_path, kMaxFileSize, file)) {
+    case FileReadStatus::Ok: {
+      if (limits.stop != nullptr && limits.stop->load(std::memory_order_relaxed)) {
+        error = kStopped;
+        return nullptr;
+      }
+      ByteSource source(file);
+      return DecodeSource(source, error, limits);
+    }
     case FileReadStatus::CannotOpen: error = kNotThere; return nullptr;
     case FileReadStatus::Empty: error = kEmpty; return nullptr;
     case FileReadStatus::TooLarge: error = kTooLarge; return nullptr;
@@ -600,35 +603,8 @@ AudioBufferPtr DecodeAudio(const uint8_t* data, size_t size, std::string& error,
     error = kEmpty;
     return nullptr;
   }
-  DecodeBudget budget(limits);
-  const char* failure = kNotAudio;
-  AudioBufferPtr buffer;
-  try {
-    if (HasMagic(data, "fLaC")) {
-      failure = kFlacFailed;
-      buffer = DecodeWithSndfile(data, size, {SF_FORMAT_FLAC}, budget);
-    } else if (HasMagic(data, "OggS")) {
-      failure = kOggFailed;
-      buffer = DecodeOggVorbis(data, size, budget);
-    } else if (HasMagic(data, "RIFF") || HasMagic(data, "RIFX") || HasMagic(data, "RF64") || HasMagic(data, "riff") || HasMagic(data, "FORM")) {
-      failure = kWavFailed;
-      buffer = DecodeWithSndfile(data, size,
-                                 {SF_FORMAT_WAV, SF_FORMAT_WAVEX, SF_FORMAT_RF64, SF_FORMAT_W64, SF_FORMAT_AIFF}, budget);
-    } else {
-      buffer = DecodeMpeg(data, size, budget);
-    }
-  } catch (const std::bad_alloc&) {
-    buffer = nullptr;
-  } catch (const std::length_error&) {
-    buffer = nullptr;
-  }
-  // A limit that ended the decode is the reason, whatever the decoder made of the rest.
-  if (const char* limit = budget.Failure()) {
-    error = limit;
-    return nullptr;
-  }
-  if (!buffer) error = failure;
-  return buffer;
+  ByteSource source(data, size);
+  return DecodeSource(source, error, limits);
 }
 
 bool IsSupportedAudioFile(std::string_view path) {

@@ -18,6 +18,28 @@ enum class FileReadStatus : uint8_t {
   Stopped,     // the caller's stop flag was raised during the read
 };
 
+// A regular file open for reading, read where it lies; closed with the object.
+class ReadableFile {
+ public:
+  ReadableFile() = default;
+  ~ReadableFile();
+  ReadableFile(const ReadableFile&) = delete;
+  ReadableFile& operator=(const ReadableFile&) = delete;
+
+  uint64_t size() const { return size_; }
+  // Reads up to `count` bytes at `offset`: the number read, 0 at the end of the file, -1 on an error.
+  int64_t ReadAt(uint64_t offset, void* destination, size_t count) const;
+
+ private:
+  friend FileReadStatus OpenRegularFile(const std::string&, uint64_t, ReadableFile&);
+  int fd_ = -1;
+  uint64_t size_ = 0;
+};
+
+// Opens a regular file of 1 to max_size bytes for reading, as ReadRegularFile does (Ok, CannotOpen,
+// NotRegular, Empty or TooLarge), without reading any of it.
+FileReadStatus OpenRegularFile(const std::string& utf8_path, uint64_t max_size, ReadableFile& file);
+
 // Reads a whole regular file of at most max_size bytes into content. A path holding a NUL cannot be
 // opened. A raised `stop` ends a long read between two pieces.
 FileReadStatus ReadRegularFile(const std::string& utf8_path, uint64_t max_size, std::string& content,

@@ -13,54 +13,69 @@
 namespace padloom {
 namespace {
 
-struct FileCloser {
-  int fd;
-  ~FileCloser() {
-    if (fd >= 0) close(fd);
-  }
-};
-
 // Pieces small enough that a raised stop flag is seen within a few milliseconds.
 constexpr size_t kReadPiece = size_t{4} << 20;
 
-// Reads until `size` bytes are in or the file gives out.
-FileReadStatus ReadWhole(int fd, char* destination, size_t size, const std::atomic<bool>* stop) {
-  size_t done = 0;
-  while (done < size) {
-    if (stop != nullptr && stop->load(std::memory_order_relaxed)) return FileReadStatus::Stopped;
-    const ssize_t got = read(fd, destination + done, std::min(size - done, kReadPiece));
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) return FileReadStatus::ReadFailed;
-    done += static_cast<size_t>(got);
-  }
-  return FileReadStatus::Ok;
+}  // namespace
+
+ReadableFile::~ReadableFile() {
+  if (fd_ >= 0) close(fd_);
 }
 
-}  // namespace
+int64_t ReadableFile::ReadAt(uint64_t offset, void* destination, size_t count) const {
+  if (fd_ < 0 || offset >= size_) return 0;
+  for (;;) {
+    const ssize_t got = pread(fd_, destination, std::min<uint64_t>(count, size_ - offset), static_cast<off_t>(offset));
+    if (got < 0 && errno == EINTR) continue;
+    return got;
+  }
+}
+
+FileReadStatus OpenRegularFile(const std::string& utf8_path, uint64_t max_size, ReadableFile& file) {
+  // The system would stop at the NUL and open another file than the one named.
+  if (utf8_path.find('\0') != std::string::npos) return FileReadStatus::CannotOpen;
+  // Non-blocking so that a FIFO cannot stall the caller; only regular files are read.
+  const int fd = open(utf8_path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) return FileReadStatus::CannotOpen;
+  if (file.fd_ >= 0) close(file.fd_);
+  file.fd_ = fd;
+  file.size_ = 0;
+  struct stat info {};
+  if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) return FileReadStatus::NotRegular;
+  const uint64_t size = static_cast<uint64_t>(info.st_size);
+  if (size == 0) return FileReadStatus::Empty;
+  if (size > max_size) return FileReadStatus::TooLarge;
+  file.size_ = size;
+  return FileReadStatus::Ok;
+}
 
 FileReadStatus ReadRegularFile(const std::string& utf8_path, uint64_t max_size, std::string& content,
                                const std::atomic<bool>* stop) {
   content.clear();
-  // The system would stop at the NUL and open another file than the one named.
-  if (utf8_path.find('\0') != std::string::npos) return FileReadStatus::CannotOpen;
-  // Non-blocking so that a FIFO cannot stall the caller; only regular files are read.
-  const FileCloser file{open(utf8_path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY)};
-  if (file.fd < 0) return FileReadStatus::CannotOpen;
-  struct stat info {};
-  if (fstat(file.fd, &info) != 0 || !S_ISREG(info.st_mode)) return FileReadStatus::NotRegular;
-  const uint64_t size = static_cast<uint64_t>(info.st_size);
-  if (size == 0) return FileReadStatus::Empty;
-  if (size > max_size) return FileReadStatus::TooLarge;
+  ReadableFile file;
+  const FileReadStatus opened = OpenRegularFile(utf8_path, max_size, file);
+  if (opened != FileReadStatus::Ok) return opened;
   try {
-    content.resize(static_cast<size_t>(size));
+    content.resize(static_cast<size_t>(file.size()));
   } catch (const std::bad_alloc&) {
     return FileReadStatus::ReadFailed;
   } catch (const std::length_error&) {
     return FileReadStatus::ReadFailed;
   }
-  const FileReadStatus status = ReadWhole(file.fd, content.data(), content.size(), stop);
-  if (status != FileReadStatus::Ok) content.clear();
-  return status;
+  // Until all bytes are in; a file that gives out early is a failed read.
+  for (size_t done = 0; done < content.size();) {
+    if (stop != nullptr && stop->load(std::memory_order_relaxed)) {
+      content.clear();
+      return FileReadStatus::Stopped;
+    }
+    const int64_t got = file.ReadAt(done, content.data() + done, std::min(content.size() - done, kReadPiece));
+    if (got <= 0) {
+      content.clear();
+      return FileReadStatus::ReadFailed;
+    }
+    done += static_cast<size_t>(got);
+  }
+  return FileReadStatus::Ok;
 }
 
 bool ReplaceFile(const std::filesystem::path& target, const std::string& content) {

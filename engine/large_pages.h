@@ -15,4 +15,9 @@ void UnmapWorkMemory(void* memory, size_t bytes);
 // fault at a time. Only a hint: the memory works the same without it.
 void PrepareForWriting(void* memory, size_t bytes);
 
+// For memory whose content is no longer needed but which stays allocated a while longer (copied out
+// piece by piece): the whole pages inside [memory, memory + bytes) go back to the system and read as
+// zeros if touched again.
+void HandBackPages(void* memory, size_t bytes);
+
 }  // namespace padloom

@@ -56,4 +56,13 @@ void PrepareForWriting(void* memory, size_t bytes) {
 #endif
 }
 
+void HandBackPages(void* memory, size_t bytes) {
+  const auto start = reinterpret_cast<uintptr_t>(memory);
+  if (memory == nullptr || start > UINTPTR_MAX - bytes) return;
+  const auto page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
+  const uintptr_t from = (start + page - 1) & ~(page - 1);
+  const uintptr_t to = (start + bytes) & ~(page - 1);
+  if (from < to) madvise(reinterpret_cast<void*>(from), to - from, MADV_DONTNEED);
+}
+
 }  // namespace padloom

@@ -1,28 +1,33 @@
-// LoadAudioFile against the plain decoder loop over the same file, per format: libsndfile's
-// sf_readf_float (WAV, RF64, AIFF, FLAC), mpg123's float decode (MP3) and libvorbisfile's
-// ov_read_float (Ogg Vorbis), each into a buffer allocated before the clock starts: new memory for
-// every run ("fresh", as a load writes its sound into new memory), and one buffer written by every
-// run ("reused": the decoder's work alone, with no page of it new).
-// Times are CPU seconds of the calling thread, the lowest of the repetitions, taken in turns so that
-// a busy machine slows both alike. Peak memory is how far resident memory rises during the first
-// load, against the decoded size plus the file's size.
+// LoadAudioFile against the plain decoder loop and against sox, per format, each run as a process of
+// its own so that every load writes into memory the process has never touched, as a host's load does.
+//   load   LoadAudioFile on the file
+//   plain  the plain decoder loop over the same file into new memory (with the large-page hint the load
+//          also gives): libsndfile's sf_readf_float (WAV, RF64, AIFF, FLAC), mpg123's float decode (MP3),
+//          libvorbisfile's ov_read_float (Ogg Vorbis)
+//   sox    `sox FILE -t f32 /dev/null`
+// Times are the CPU time (user + system) of the process, the lowest of the rounds, taken in turns so
+// that a busy machine slows all alike; each has the same run on a 0.1 s file of the format taken off,
+// which leaves the start-up out. Peak memory is the load's peak resident memory less that of the tiny
+// load, beside the size of the decoded sound.
 //
-//   audio_load_bench [seconds=60] [repetitions=7]
+//   audio_load_bench [seconds=300] [rounds=5]
+// Pin it to one CPU (taskset -c N); sox is Debian's `sox` with `libsox-fmt-mp3` for the MP3 row.
 
+#include <fcntl.h>
 #include <mpg123.h>
 #include <sndfile.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
-#include <time.h>
 #include <vorbis/vorbisfile.h>
 
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <functional>
 #include <limits>
 #include <numbers>
 #include <string>
@@ -33,24 +38,9 @@
 namespace {
 
 namespace fs = std::filesystem;
-using padloom::AudioBufferPtr;
 
 constexpr int kRate = 48000;
-
-double ThreadSeconds() {
-  timespec now{};
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
-  return static_cast<double>(now.tv_sec) + 1e-9 * static_cast<double>(now.tv_nsec);
-}
-
-uint64_t StatusBytes(const std::string& field) {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.starts_with(field + ":")) return std::strtoull(line.c_str() + field.size() + 1, nullptr, 10) * 1024;
-  }
-  return 0;
-}
+constexpr double kTinySeconds = 0.1;
 
 // A stereo mix of tones and noise, different in each channel.
 std::vector<float> Music(size_t frames) {
@@ -68,7 +58,7 @@ std::vector<float> Music(size_t frames) {
   return samples;
 }
 
-bool WriteFile(const fs::path& path, int format, const std::vector<float>& samples) {
+bool WriteFile(const fs::path& path, int format, const std::vector<float>& samples, size_t frames) {
   SF_INFO info{};
   info.samplerate = kRate;
   info.channels = 2;
@@ -76,26 +66,34 @@ bool WriteFile(const fs::path& path, int format, const std::vector<float>& sampl
   SNDFILE* file = sf_open(path.c_str(), SFM_WRITE, &info);
   if (file == nullptr) return false;
   // In pieces: some encoders fail on one very long write.
-  const auto frames = static_cast<sf_count_t>(samples.size() / 2);
+  const auto total = static_cast<sf_count_t>(frames);
   bool ok = true;
-  for (sf_count_t done = 0; ok && done < frames; done += 4096) {
-    const sf_count_t n = std::min<sf_count_t>(4096, frames - done);
+  for (sf_count_t done = 0; ok && done < total; done += 4096) {
+    const sf_count_t n = std::min<sf_count_t>(4096, total - done);
     ok = sf_writef_float(file, samples.data() + 2 * done, n) == n;
   }
   sf_close(file);
   return ok;
 }
 
-// The plain loops; each returns the frames it decoded into `out` (interleaved, big enough).
-size_t SndfileLoop(const fs::path& path, float* out, size_t size) {
+// New memory for `floats` samples, with the hint a load gives its channels.
+float* NewMemory(size_t floats) {
+  void* memory = mmap(nullptr, floats * sizeof(float), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (memory == MAP_FAILED) std::exit(3);
+  madvise(memory, floats * sizeof(float), MADV_HUGEPAGE);
+  return static_cast<float*>(memory);
+}
+
+// The plain loops; each returns the frames it decoded.
+size_t SndfileLoop(const char* path, size_t capacity) {
   SF_INFO info{};
-  SNDFILE* file = sf_open(path.c_str(), SFM_READ, &info);
+  SNDFILE* file = sf_open(path, SFM_READ, &info);
   if (file == nullptr) return 0;
+  float* out = NewMemory(capacity * 2);
   size_t done = 0;
-  const size_t capacity = size / static_cast<size_t>(info.channels);
   for (;;) {
-    const sf_count_t got = sf_readf_float(file, out + done * static_cast<size_t>(info.channels),
-                                          static_cast<sf_count_t>(std::min<size_t>(4096, capacity - done)));
+    const sf_count_t got =
+        sf_readf_float(file, out + done * 2, static_cast<sf_count_t>(std::min<size_t>(4096, capacity - done)));
     if (got <= 0) break;
     done += static_cast<size_t>(got);
   }
@@ -103,18 +101,20 @@ size_t SndfileLoop(const fs::path& path, float* out, size_t size) {
   return done;
 }
 
-size_t Mpg123Loop(const fs::path& path, float* out, size_t size) {
+size_t Mpg123Loop(const char* path, size_t capacity) {
   int status = MPG123_OK;
   mpg123_handle* mh = mpg123_new(nullptr, &status);
   if (mh == nullptr) return 0;
   mpg123_param(mh, MPG123_ADD_FLAGS, MPG123_QUIET, 0.0);
   mpg123_format_none(mh);
   mpg123_format(mh, kRate, MPG123_STEREO, MPG123_ENC_FLOAT_32);
+  float* out = NewMemory(capacity * 2);
   size_t bytes_done = 0;
-  if (mpg123_open(mh, path.c_str()) == MPG123_OK) {
+  if (mpg123_open(mh, path) == MPG123_OK) {
     for (;;) {
       size_t bytes = 0;
-      status = mpg123_read(mh, out + bytes_done / sizeof(float), size * sizeof(float) - bytes_done, &bytes);
+      status = mpg123_read(mh, out + bytes_done / sizeof(float),
+                           std::min<size_t>(16384, capacity * 2 * sizeof(float) - bytes_done), &bytes);
       bytes_done += bytes;
       if (status != MPG123_OK && status != MPG123_NEW_FORMAT) break;
     }
@@ -123,11 +123,11 @@ size_t Mpg123Loop(const fs::path& path, float* out, size_t size) {
   return bytes_done / (2 * sizeof(float));
 }
 
-size_t VorbisLoop(const fs::path& path, float* out, size_t size) {
+size_t VorbisLoop(const char* path, size_t capacity) {
   OggVorbis_File vf;
-  if (ov_fopen(path.c_str(), &vf) != 0) return 0;
+  if (ov_fopen(path, &vf) != 0) return 0;
+  float* out = NewMemory(capacity * 2);
   size_t done = 0;
-  const size_t capacity = size / 2;
   for (;;) {
     float** pcm = nullptr;
     int link = 0;
@@ -147,86 +147,169 @@ size_t VorbisLoop(const fs::path& path, float* out, size_t size) {
 
 struct Format {
   const char* name;
-  const char* file;
+  const char* extension;
   int format;
-  size_t (*plain)(const fs::path&, float* out, size_t size);
+  size_t (*plain)(const char* path, size_t capacity);
 };
 
 const Format kFormats[] = {
-    {"wav 16-bit", "a.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_16, SndfileLoop},
-    {"wav 24-bit", "b.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_24, SndfileLoop},
-    {"wav float", "c.wav", SF_FORMAT_WAV | SF_FORMAT_FLOAT, SndfileLoop},
-    {"rf64 24-bit", "d.rf64", SF_FORMAT_RF64 | SF_FORMAT_PCM_24, SndfileLoop},
-    {"aiff 16-bit", "e.aiff", SF_FORMAT_AIFF | SF_FORMAT_PCM_16, SndfileLoop},
-    {"flac 16-bit", "f.flac", SF_FORMAT_FLAC | SF_FORMAT_PCM_16, SndfileLoop},
-    {"mp3", "g.mp3", SF_FORMAT_MPEG | SF_FORMAT_MPEG_LAYER_III, Mpg123Loop},
-    {"ogg vorbis", "h.ogg", SF_FORMAT_OGG | SF_FORMAT_VORBIS, VorbisLoop},
+    {"WAV 16-bit", "wav", SF_FORMAT_WAV | SF_FORMAT_PCM_16, SndfileLoop},
+    {"WAV 24-bit", "wav", SF_FORMAT_WAV | SF_FORMAT_PCM_24, SndfileLoop},
+    {"WAV float", "wav", SF_FORMAT_WAV | SF_FORMAT_FLOAT, SndfileLoop},
+    {"RF64 24-bit", "rf64", SF_FORMAT_RF64 | SF_FORMAT_PCM_24, SndfileLoop},
+    {"AIFF 16-bit", "aiff", SF_FORMAT_AIFF | SF_FORMAT_PCM_16, SndfileLoop},
+    {"FLAC 16-bit", "flac", SF_FORMAT_FLAC | SF_FORMAT_PCM_16, SndfileLoop},
+    {"MP3", "mp3", SF_FORMAT_MPEG | SF_FORMAT_MPEG_LAYER_III, Mpg123Loop},
+    {"Ogg Vorbis", "ogg", SF_FORMAT_OGG | SF_FORMAT_VORBIS, VorbisLoop},
+};
+
+// The child's side: one load or one plain loop, then the frames it decoded on stdout.
+int RunChild(const std::string& mode, const char* path, size_t format, size_t capacity) {
+  size_t frames = 0;
+  if (mode == "load") {
+    std::string error;
+    const padloom::AudioBufferPtr buffer = padloom::LoadAudioFile(path, error);
+    if (buffer == nullptr) {
+      std::fprintf(stderr, "%s: %s\n", path, error.c_str());
+      return 1;
+    }
+    frames = buffer->Frames() * buffer->channels.size();
+  } else {
+    frames = 2 * kFormats[format].plain(path, capacity);
+  }
+  std::printf("%zu\n", frames);
+  return 0;
+}
+
+struct Run {
+  double cpu = 0;        // seconds, user and system
+  double peak = 0;       // bytes of resident memory at the most
+  size_t samples = 0;    // what the child reported
+  bool ok = false;
+};
+
+// Runs `argv` as a child with its output in a pipe; `quiet` sends its output nowhere.
+Run Spawn(const std::vector<std::string>& args, bool quiet) {
+  int out[2];
+  if (pipe(out) != 0) return {};
+  const pid_t pid = fork();
+  if (pid == 0) {
+    close(out[0]);
+    const int sink = quiet ? open("/dev/null", O_WRONLY) : out[1];
+    dup2(sink, STDOUT_FILENO);
+    if (quiet) dup2(sink, STDERR_FILENO);
+    std::vector<char*> argv;
+    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    execvp(argv[0], argv.data());
+    _exit(127);
+  }
+  close(out[1]);
+  std::string text;
+  char chunk[256];
+  for (ssize_t n; (n = read(out[0], chunk, sizeof chunk)) > 0;) text.append(chunk, static_cast<size_t>(n));
+  close(out[0]);
+  int status = 0;
+  rusage usage{};
+  if (pid < 0 || wait4(pid, &status, 0, &usage) != pid) return {};
+  Run run;
+  run.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  run.cpu = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+            1e-6 * static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec);
+  run.peak = 1024.0 * static_cast<double>(usage.ru_maxrss);
+  run.samples = std::strtoull(text.c_str(), nullptr, 10);
+  return run;
+}
+
+// The lowest CPU time of each of the three, over the rounds; the load's peak memory of the first round.
+struct Measure {
+  double cpu = std::numeric_limits<double>::infinity();
+  double peak = 0;
+  size_t samples = 0;
+  bool ok = true;
+
+  void Add(const Run& run) {
+    ok = ok && run.ok;
+    cpu = std::min(cpu, run.cpu);
+    if (peak == 0) peak = run.peak;
+    samples = run.samples;
+  }
 };
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  const double seconds = argc > 1 ? std::atof(argv[1]) : 60.0;
-  const int repetitions = argc > 2 ? std::max(1, std::atoi(argv[2])) : 7;
+  if (argc == 5 && std::strcmp(argv[1], "--child") == 0) {
+    const std::string mode = argv[2];
+    return RunChild(mode.substr(0, mode.find(':')), argv[3], std::strtoul(mode.c_str() + mode.find(':') + 1, nullptr, 10),
+                    std::strtoull(argv[4], nullptr, 10));
+  }
+  const double seconds = argc > 1 ? std::atof(argv[1]) : 300.0;
+  const int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 5;
+  const std::string self = fs::read_symlink("/proc/self/exe").string();
   const fs::path folder = fs::temp_directory_path() / ("padloom_audio_load_bench_" + std::to_string(getpid()));
   fs::create_directories(folder);
   const auto frames = static_cast<size_t>(seconds * kRate);
-  const std::vector<float> music = Music(frames);
+  const auto tiny_frames = static_cast<size_t>(kTinySeconds * kRate);
+  const std::string capacity = std::to_string(frames + 2 * kRate);
+  const bool have_sox = Spawn({"sox", "--version"}, true).ok;
+  {
+    const std::vector<float> music = Music(frames);
+    for (size_t i = 0; i < std::size(kFormats); ++i) {
+      const Format& f = kFormats[i];
+      const fs::path big = folder / (std::to_string(i) + "." + f.extension);
+      const fs::path tiny = folder / (std::to_string(i) + "_tiny." + f.extension);
+      if (!WriteFile(big, f.format, music, frames) || !WriteFile(tiny, f.format, music, tiny_frames)) {
+        std::printf("%s could not be written by this libsndfile\n", f.name);
+      }
+    }
+  }
 
-  std::printf("%.0f s of stereo at 48 kHz; CPU ms, lowest of %d\n", seconds, repetitions);
-  std::printf("%-12s %8s %8s %7s %8s %7s %9s %13s\n", "format", "load", "fresh", "ratio", "reused", "ratio",
-              "peak MB", "decoded+file");
-  for (const Format& f : kFormats) {
-    const fs::path path = folder / f.file;
-    if (!WriteFile(path, f.format, music)) {
-      std::printf("%-12s could not be written by this libsndfile\n", f.name);
+  std::printf("%.0f s of stereo at 48 kHz; CPU ms of the process less its run on %.1f s, lowest of %d rounds%s\n",
+              seconds, kTinySeconds, rounds, have_sox ? "" : "; sox is not installed");
+  std::printf("%-12s %8s %8s %8s %9s %10s %8s %10s\n", "format", "load", "plain", "sox", "load/sox", "load/plain",
+              "peak MB", "decoded MB");
+  for (size_t i = 0; i < std::size(kFormats); ++i) {
+    const Format& f = kFormats[i];
+    const std::string big = (folder / (std::to_string(i) + "." + f.extension)).string();
+    const std::string tiny = (folder / (std::to_string(i) + "_tiny." + f.extension)).string();
+    if (!fs::exists(big) || !fs::exists(tiny)) continue;
+    const std::string plain_mode = "plain:" + std::to_string(i);
+    // libsox's own WAV reader does not know RF64; libsndfile's does.
+    const std::vector<std::string> sox_type = f.format == (SF_FORMAT_RF64 | SF_FORMAT_PCM_24)
+                                                  ? std::vector<std::string>{"-t", "sndfile"}
+                                                  : std::vector<std::string>{};
+    const auto sox = [&](const std::string& file) {
+      std::vector<std::string> args{"sox"};
+      args.insert(args.end(), sox_type.begin(), sox_type.end());
+      args.insert(args.end(), {file, "-t", "f32", "/dev/null"});
+      return args;
+    };
+    Measure load, load_tiny, plain, plain_tiny, by_sox, sox_tiny;
+    for (int r = 0; r < rounds; ++r) {
+      load.Add(Spawn({self, "--child", "load", big, capacity}, false));
+      load_tiny.Add(Spawn({self, "--child", "load", tiny, capacity}, false));
+      plain.Add(Spawn({self, "--child", plain_mode, big, capacity}, false));
+      plain_tiny.Add(Spawn({self, "--child", plain_mode, tiny, capacity}, false));
+      if (have_sox) {
+        by_sox.Add(Spawn(sox(big), true));
+        sox_tiny.Add(Spawn(sox(tiny), true));
+      }
+    }
+    if (!load.ok || !plain.ok) {
+      std::printf("%-12s failed\n", f.name);
       continue;
     }
-    double ours = std::numeric_limits<double>::infinity();
-    double plain = std::numeric_limits<double>::infinity();
-    double reused = std::numeric_limits<double>::infinity();
-    const size_t size = 2 * frames + 2 * kRate;
-    std::vector<float> kept_out(size, 1.0f);
-    uint64_t peak = 0;
-    uint64_t decoded = 0;
-    {
-      // One load first, as a running host has loaded sounds before: the allocator may then have
-      // memory of that size at hand. Its memory is measured: all of it is new.
-      const uint64_t before = StatusBytes("VmRSS");
-      std::ofstream("/proc/self/clear_refs") << "5";
-      std::string error;
-      padloom::LoadAudioFile(path.string(), error);
-      peak = StatusBytes("VmHWM") - before;
+    if (load.samples != plain.samples && (load.samples + 8192 < plain.samples || load.samples > plain.samples + 8192)) {
+      std::printf("%-12s the plain loop decoded %zu samples, the load %zu\n", f.name, plain.samples, load.samples);
     }
-    for (int r = 0; r < repetitions; ++r) {
-      std::string error;
-      double start = ThreadSeconds();
-      AudioBufferPtr buffer = padloom::LoadAudioFile(path.string(), error);
-      ours = std::min(ours, ThreadSeconds() - start);
-      if (buffer == nullptr) {
-        std::printf("%-12s refused: %s\n", f.name, error.c_str());
-        break;
-      }
-      decoded = buffer->Frames() * buffer->channels.size() * sizeof(float);
-      const size_t buffer_frames = buffer->Frames();
-      buffer.reset();
-      void* out = mmap(nullptr, size * sizeof(float), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-      start = ThreadSeconds();
-      const size_t got = f.plain(path, static_cast<float*>(out), size);
-      plain = std::min(plain, ThreadSeconds() - start);
-      munmap(out, size * sizeof(float));
-      start = ThreadSeconds();
-      f.plain(path, kept_out.data(), size);
-      reused = std::min(reused, ThreadSeconds() - start);
-      if (got + 4096 < buffer_frames || got > buffer_frames + 4096) {
-        std::printf("%-12s the plain loop decoded %zu frames, the load %zu\n", f.name, got, buffer_frames);
-      }
-    }
-    const uint64_t file_size = fs::file_size(path);
-    std::printf("%-12s %8.1f %8.1f %7.2f %8.1f %7.2f %9.1f %13.1f\n", f.name, 1e3 * ours, 1e3 * plain, ours / plain,
-                1e3 * reused, ours / reused, static_cast<double>(peak) / 1e6,
-                static_cast<double>(decoded + file_size) / 1e6);
-    fs::remove(path);
+    const double ours = load.cpu - load_tiny.cpu;
+    const double loop = plain.cpu - plain_tiny.cpu;
+    const double theirs = have_sox && by_sox.ok ? by_sox.cpu - sox_tiny.cpu : std::nan("");
+    std::printf("%-12s %8.1f %8.1f %8.1f %9.2f %10.2f %8.1f %10.1f\n", f.name, 1e3 * ours, 1e3 * loop, 1e3 * theirs,
+                ours / theirs, ours / loop, (load.peak - load_tiny.peak) / 1e6,
+                static_cast<double>(load.samples) * sizeof(float) / 1e6);
+    std::fflush(stdout);
   }
   fs::remove_all(folder);
   return 0;

@@ -7,6 +7,8 @@
 
 #include <cmath>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <random>
 #include <string>
 #include <tuple>
@@ -222,6 +224,77 @@ TEST(AudioLimits, HugeInputsBehindEachMarkerAreRefusedQuickly) {
     EXPECT_EQ(error, text);
   }
   munmap(memory, size);
+}
+
+// Bytes this thread has read from files so far.
+uint64_t ThreadReadBytes() {
+  std::ifstream io("/proc/thread-self/io");
+  std::string field;
+  uint64_t value = 0;
+  while (io >> field >> value) {
+    if (field == "rchar:") return value;
+  }
+  return 0;
+}
+
+void PutLittle(std::vector<uint8_t>& out, uint64_t value, int bytes) {
+  for (int i = 0; i < bytes; ++i) out.push_back(static_cast<uint8_t>(value >> (8 * i)));
+}
+
+void PutBig(std::vector<uint8_t>& out, uint64_t value, int bytes) {
+  for (int i = bytes - 1; i >= 0; --i) out.push_back(static_cast<uint8_t>(value >> (8 * i)));
+}
+
+void PutText(std::vector<uint8_t>& out, const char* text) { out.insert(out.end(), text, text + 4); }
+
+// Headers of 16-bit mono 48 kHz files whose data would be `data` bytes.
+std::vector<uint8_t> WavHeader(uint64_t data) {
+  std::vector<uint8_t> h;
+  PutText(h, "RIFF");
+  PutLittle(h, 36 + data, 4);
+  PutText(h, "WAVE");
+  PutText(h, "fmt ");
+  for (const auto& [value, bytes] : {std::pair{16, 4}, {1, 2}, {1, 2}, {48000, 4}, {96000, 4}, {2, 2}, {16, 2}}) {
+    PutLittle(h, static_cast<uint64_t>(value), bytes);
+  }
+  PutText(h, "data");
+  PutLittle(h, data, 4);
+  return h;
+}
+
+std::vector<uint8_t> AiffHeader(uint64_t data) {
+  std::vector<uint8_t> h;
+  PutText(h, "FORM");
+  PutBig(h, 4 + 26 + 16 + data, 4);
+  PutText(h, "AIFF");
+  PutText(h, "COMM");
+  PutBig(h, 18, 4);
+  PutBig(h, 1, 2);
+  PutBig(h, data / 2, 4);
+  PutBig(h, 16, 2);
+  PutBig(h, 0x400E, 2);  // 48000 as an 80-bit float
+  PutBig(h, 0xBB80000000000000ull, 8);
+  PutText(h, "SSND");
+  PutBig(h, 8 + data, 4);
+  PutBig(h, 0, 8);
+  return h;
+}
+
+// A file whose header states more samples than the limit is refused by its header alone: the half a
+// gigabyte of samples behind it (a sparse file, so it costs no disk) is never read.
+TEST(AudioLimits, StatedLengthOverTheLimitIsRefusedBeforeTheSamplesAreRead) {
+  constexpr uint64_t kData = 2 * ((uint64_t{1} << 28) + 1);
+  for (const auto& [name, header] : {std::pair{"over.wav", WavHeader(kData)}, std::pair{"over.aiff", AiffHeader(kData)}}) {
+    const std::filesystem::path path = test::WriteScratchFile(name, header);
+    std::filesystem::resize_file(path, header.size() + kData);
+    std::string error;
+    const uint64_t before = ThreadReadBytes();
+    EXPECT_EQ(LoadAudioFile(path.string(), error), nullptr) << name;
+    const uint64_t read = ThreadReadBytes() - before;
+    EXPECT_EQ(error, kTooLong) << name;
+    EXPECT_LT(read, uint64_t{1} << 20) << name;
+    std::filesystem::remove(path);
+  }
 }
 
 // The MPEG check lets real streams through: after an ID3v2 tag and padding, and with a trailing tag.
