@@ -73,6 +73,8 @@ void SamplerEngine::PublishSnapshot(std::unique_ptr<KitSnapshot> snapshot) {
 }
 
 void SamplerEngine::ReclaimSnapshots() {
+  // First, so that what is parked after it comes from at most the retire slots freed below.
+  ReleaseParkedBuffers();
   for (auto& slot : retired) {
     KitSnapshot* snapshot = slot.load(std::memory_order_acquire);
     if (snapshot == nullptr || snapshot == last_published) continue;
@@ -83,7 +85,6 @@ void SamplerEngine::ReclaimSnapshots() {
     delete snapshot;
     return true;
   });
-  ReleaseParkedBuffers();
 }
 
 void SamplerEngine::Queue(EngineCommandType type, int32_t target, int32_t value) {
@@ -270,19 +271,16 @@ void SamplerEngine::PublishPlayheads() {
 
 void SamplerEngine::ParkBuffer(Voice& voice) {
   if (!voice.buffer) return;
-  // Another holder keeps the buffer alive, so dropping this reference frees nothing.
-  if (voice.buffer.use_count() > 1) {
+  // The current snapshot still holds the buffer, and only this thread lets go of it, so dropping the
+  // voice's reference frees nothing. Any other count of holders may fall to one on the main thread
+  // at any moment: such a buffer always goes to the main thread.
+  if (voice.buffer_snapshot == snapshot_count) {
     voice.buffer.reset();
     return;
   }
   const uint32_t write = released_write.load(std::memory_order_relaxed);
-  const uint32_t next = (write + 1) % kReleasedBufferSlots;
-  if (next == released_read.load(std::memory_order_acquire)) {
-    voice.buffer.reset();
-    return;
-  }
   released_buffers[write] = std::move(voice.buffer);
-  released_write.store(next, std::memory_order_release);
+  released_write.store((write + 1) % kReleasedBufferSlots, std::memory_order_release);
 }
 
 void SamplerEngine::ReleaseParkedBuffers() {

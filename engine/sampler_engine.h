@@ -20,7 +20,12 @@ constexpr int kBusCount = 5;  // Bank A to Bank D, then Master
 constexpr int kMasterBus = 4;
 constexpr int kRetiredSlots = 64;
 constexpr uint32_t kCommandRingSize = 512;
-constexpr uint32_t kReleasedBufferSlots = 256;
+// A voice parks a buffer only when the snapshot it took it from is no longer current, so at most once
+// per voice for each snapshot the audio thread takes. Between two drains it takes at most one snapshot
+// per retire slot that was free and one per slot the drain's reclaim frees, and its first one: the
+// ring holds all of those parks, so a park never finds it full.
+constexpr uint32_t kReleasedBufferSlots = 16384;
+static_assert(kReleasedBufferSlots > static_cast<uint32_t>(kVoiceCount) * (2 * kRetiredSlots + 1));
 
 // What a voice of one pad needs that follows from the pad's settings and the sample rate alone,
 // worked out once per snapshot rather than for every voice and block.
@@ -66,6 +71,7 @@ struct Voice {
   uint8_t active = 0;
   int32_t pad = -1;  // -1 for the preview voice
   AudioBufferPtr buffer;  // kept after the voice ends, until the slot is reused
+  uint64_t buffer_snapshot = 0;  // the snapshot_count of the snapshot the buffer was taken from
   double position = 0.0;
   double start = 0.0;
   double end = 0.0;

@@ -556,6 +556,7 @@ void SamplerEngine::StartPad(int pad, int velocity) {
   voice.active = 1;
   voice.pad = pad;
   voice.buffer = buffer;
+  voice.buffer_snapshot = snapshot_count;
   voice.start = lo;
   voice.end = hi;
   voice.position = lo;
@@ -585,6 +586,7 @@ void SamplerEngine::StartPreview(int32_t serial) {
   voice.active = 1;
   voice.pad = -1;
   voice.buffer = current->preview;
+  voice.buffer_snapshot = snapshot_count;
   voice.position = 0.0;
   voice.start = 0.0;
   voice.end = static_cast<double>(voice.buffer->Frames());

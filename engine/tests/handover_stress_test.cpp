@@ -5,12 +5,15 @@
 
 #include "engine/sampler_engine.h"
 #include "engine/tests/engine_fixture.h"
+#include "tests/support/alloc_guard.h"
 
 namespace padloom {
 namespace {
 
 // The main thread publishes snapshots, reclaims and queues commands while the audio thread
-// renders blocks, for long enough to cycle every retired slot many times.
+// renders blocks, for long enough to cycle every retired slot many times. The main thread lets go of
+// every preview right after publishing it, so voices often hold a buffer's last references: the
+// audio thread must never be the one that frees it.
 TEST(HandoverStress, SnapshotsAndCommandsCrossThreadsWithoutLossOrDoubleFree) {
   constexpr int kPublishes = 6000;
   std::vector<std::weak_ptr<const AudioBuffer>> probes;
@@ -26,6 +29,7 @@ TEST(HandoverStress, SnapshotsAndCommandsCrossThreadsWithoutLossOrDoubleFree) {
       std::vector<float> left(64), right(64);
       const FxSettings fx;
       while (!done.load(std::memory_order_acquire) || blocks.load() < 1000) {
+        test::AllocationGuard guard("an engine block while snapshots cross");
         engine.BeginBlock(64, 120.0);
         engine.NoteOnByKey(36 + blocks.load() % 64, 100);
         engine.RenderVoices(0, 32);
