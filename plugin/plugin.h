@@ -43,6 +43,13 @@ struct ParamEvent {
 
 inline constexpr uint32_t kParamEventRingSize = 1024;
 
+// The editor gesture ends of one drain, counted per parameter id: a drain holds at most a ring's
+// worth of entries, so a count never overflows.
+struct GestureEnds {
+  std::array<uint16_t, kParamIdCount> count{};
+};
+static_assert(kParamEventRingSize <= UINT16_MAX, "one drain's gesture ends of a parameter must fit its count");
+
 // The value a parameter may hold: 0 for an unknown id, the default for a value that is not
 // finite, else clamped to the range and, when stepped, rounded. Any thread.
 double ClampParam(uint32_t id, double v);
@@ -150,12 +157,12 @@ class PadloomPlugin {
   void SetParamWithGesture(uint32_t id, double v);
   void SetMasterVolume(double v, bool mark_unsaved);
   // Sends the queued parameter events to out (null drops them). The ring's one consumer: the
-  // audio thread, or the thread the host flushes on while inactive. Returns the parameters whose
-  // editor gesture ended in this drain, one bit per id, for EndEditorGestures once the host's own
-  // events of the block are applied.
-  uint64_t FlushParamEvents(const clap_output_events* out);
-  // Consumer side: the drained gesture ends let the host's values of those parameters in again.
-  void EndEditorGestures(uint64_t ended);
+  // audio thread, or the thread the host flushes on while inactive. Returns the editor gesture ends
+  // of this drain, for EndEditorGestures once the host's own events of the block are applied.
+  GestureEnds FlushParamEvents(const clap_output_events* out);
+  // Consumer side: every drained gesture end closes one gesture; a parameter without open gestures
+  // takes the host's values again.
+  void EndEditorGestures(const GestureEnds& ended);
 
   // The state the host stores, main thread. Save fails only for a state too large to load again;
   // a refused load changes nothing.
@@ -238,7 +245,7 @@ class PadloomPlugin {
   void StopPumpTimer();
   // False when the ring was full and the entry dropped.
   bool QueueParamEvent(ParamEventKind kind, uint32_t id);
-  void ReleaseEditorGesture(uint32_t id);
+  void ReleaseEditorGestures(uint32_t id, uint32_t ends);
   void RequestParamFlush() const;
   void MarkDirty() const;
   // unsaved, a new kit revision and the host's mark_dirty: what every edit of the kit marks.

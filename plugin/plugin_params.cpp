@@ -1,6 +1,7 @@
 // Host parameters: clamping, the main-thread setters and gestures, the event ring towards the
 // host, and the "clap.params" extension.
 
+#include <algorithm>
 #include <cmath>
 #include <optional>
 
@@ -39,22 +40,22 @@ void PadloomPlugin::BeginParamGesture(uint32_t id) {
 void PadloomPlugin::EndParamGesture(uint32_t id) {
   if (FindParam(id) == nullptr) return;
   // An end that cannot reach the host must not keep its values out for good.
-  if (!QueueParamEvent(ParamEventKind::GestureEnd, id)) ReleaseEditorGesture(id);
+  if (!QueueParamEvent(ParamEventKind::GestureEnd, id)) ReleaseEditorGestures(id, 1);
   RequestParamFlush();
   MarkDirty();
 }
 
-void PadloomPlugin::ReleaseEditorGesture(uint32_t id) {
-  if (id >= kParamIdCount) return;
+void PadloomPlugin::ReleaseEditorGestures(uint32_t id, uint32_t ends) {
+  if (id >= kParamIdCount || ends == 0) return;
+  // Never below zero, whatever the ends.
   uint32_t open = editor_gestures[id].load(std::memory_order_relaxed);
-  while (open > 0 && !editor_gestures[id].compare_exchange_weak(open, open - 1, std::memory_order_relaxed)) {
+  while (open > 0 &&
+         !editor_gestures[id].compare_exchange_weak(open, open - std::min(open, ends), std::memory_order_relaxed)) {
   }
 }
 
-void PadloomPlugin::EndEditorGestures(uint64_t ended) {
-  for (uint32_t id = 0; ended != 0 && id < kParamIdCount; ++id, ended >>= 1) {
-    if ((ended & 1u) != 0) ReleaseEditorGesture(id);
-  }
+void PadloomPlugin::EndEditorGestures(const GestureEnds& ended) {
+  for (uint32_t id = 0; id < kParamIdCount; ++id) ReleaseEditorGestures(id, ended.count[id]);
 }
 
 void PadloomPlugin::SetParamWithGesture(uint32_t id, double v) {
@@ -80,15 +81,15 @@ bool PadloomPlugin::QueueParamEvent(ParamEventKind kind, uint32_t id) {
   return true;
 }
 
-uint64_t PadloomPlugin::FlushParamEvents(const clap_output_events* out) {
+GestureEnds PadloomPlugin::FlushParamEvents(const clap_output_events* out) {
   const uint32_t write = param_events_write.load(std::memory_order_acquire);
   const uint32_t read = param_events_read.load(std::memory_order_relaxed);
   const bool send = out != nullptr && out->try_push != nullptr;
-  uint64_t ended = 0;
+  GestureEnds ended;
   for (uint32_t r = read; r != write; ++r) {
     const ParamEvent entry = param_events[r % kParamEventRingSize];
     if (entry.kind == ParamEventKind::GestureEnd && entry.param_id < kParamIdCount) {
-      ended |= uint64_t{1} << entry.param_id;
+      ++ended.count[entry.param_id];
     }
     if (!send) continue;
     if (entry.kind == ParamEventKind::Value) {

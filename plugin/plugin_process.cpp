@@ -34,7 +34,7 @@ clap_process_status PadloomPlugin::Process(const clap_process* process) {
   if (process == nullptr) return CLAP_PROCESS_ERROR;
   // Editor changes reach the host even when this block is refused. A gesture that ends here still
   // holds off the host's values of this block, which the host made before it saw the end.
-  const uint64_t ended_gestures = FlushParamEvents(process->out_events);
+  const GestureEnds ended_gestures = FlushParamEvents(process->out_events);
   const auto refuse = [&] {
     EndEditorGestures(ended_gestures);
     return CLAP_PROCESS_ERROR;

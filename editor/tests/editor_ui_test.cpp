@@ -252,7 +252,7 @@ TEST_F(EditorUiTest, AKnobHeldAgainstHostAutomationEndsAtTheUsersValue) {
   constexpr uint32_t kReverbMix = 47;
   const auto knob = [&] { ui_->ParamKnob(kReverbMix, "MIX", 100, 100, 60, 40, "x", true); };
   const auto host_block = [&](double host_value) {
-    const uint64_t ended = P().FlushParamEvents(nullptr);
+    const GestureEnds ended = P().FlushParamEvents(nullptr);
     clap_event_param_value event{};
     event.header = {sizeof event, 0, CLAP_CORE_EVENT_SPACE_ID, CLAP_EVENT_PARAM_VALUE, 0};
     event.param_id = kReverbMix;

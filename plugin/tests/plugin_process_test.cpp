@@ -338,6 +338,51 @@ TEST_F(PluginProcessTest, FlushAppliesHostValuesAndSendsEditorChangesWithoutProc
   EXPECT_EQ(block.out.As<clap_event_param_value>(0).value, 0.9);
 }
 
+// Quick edits end several gestures of one parameter before the host drains them; once all their
+// ends are drained, the host's automation of that parameter applies again. An open drag keeps it out.
+TEST_F(PluginProcessTest, HostAutomationAppliesAgainAfterSeveralEditorGesturesInOneDrain) {
+  constexpr uint32_t kId = kParamReverbMix;
+  enum class Drain { Process, FlushWhileInactive };
+  for (const Drain drain : {Drain::Process, Drain::FlushWhileInactive}) {
+    SCOPED_TRACE(drain == Drain::Process ? "process" : "flush");
+    if (drain == Drain::FlushWhileInactive) {
+      clap().stop_processing(&clap());
+      clap().deactivate(&clap());
+    }
+    // One host block (or flush) carrying an automation value, draining the editor's entries.
+    const auto host_sends = [&](double value) {
+      block.events.Clear();
+      block.events.ParamValue(0, kId, value);
+      if (drain == Drain::Process) {
+        ASSERT_EQ(Run(32), CLAP_PROCESS_CONTINUE);
+      } else {
+        Params().flush(&clap(), block.events.clap(), block.out.clap());
+      }
+    };
+
+    plugin->SetParamWithGesture(kId, 0.2);
+    plugin->SetParamWithGesture(kId, 0.3);
+    host_sends(0.9);
+    EXPECT_EQ(plugin->GetParam(kId), 0.3) << "the host made this value before it saw the ends";
+    host_sends(0.7);
+    EXPECT_EQ(plugin->GetParam(kId), 0.7);
+
+    // A drag begun after a closed gesture, both within one drain, still holds the host off.
+    plugin->BeginParamGesture(kId);
+    plugin->SetParam(kId, 0.4);
+    plugin->EndParamGesture(kId);
+    plugin->BeginParamGesture(kId);
+    plugin->SetParam(kId, 0.5);
+    host_sends(0.1);
+    host_sends(0.1);
+    EXPECT_EQ(plugin->GetParam(kId), 0.5);
+    plugin->EndParamGesture(kId);
+    host_sends(0.1);
+    host_sends(0.6);
+    EXPECT_EQ(plugin->GetParam(kId), 0.6);
+  }
+}
+
 TEST_F(PluginProcessTest, MasterVolumeFollowsIntoTheKit) {
   plugin->SetMasterVolume(0.3, false);
   EXPECT_FLOAT_EQ(plugin->kit.volume, 0.3f);
