@@ -9,6 +9,7 @@
 #include "cloud/app_folder.h"
 #include "cloud/shared_client.h"
 #include "core/audio_file.h"
+#include "core/audio_file_cache.h"
 #include "core/file_io.h"
 #include "core/kit_json.h"
 
@@ -104,13 +105,21 @@ void CloudSession::RequestLocalFile(const std::string& id) {
     // An id without the prefix names no file and fails like a missing one.
     const std::string path = id.starts_with(kLocalFilePrefix) ? id.substr(kLocalFilePrefix.size()) : std::string();
     std::string error;
-    AudioBufferPtr buffer = LoadAudioFile(path, error, DecodeLimits{.stop = &closing_});
+    AudioBufferPtr buffer = LoadSharedAudioFile(path, error, DecodeLimits{.stop = &closing_});
     if (!buffer) {
       SetSound(id, SoundState::Failed, "Local file: " + error, false);
       return;
     }
     DeliverSound(id, std::move(buffer));
   });
+}
+
+void CloudSession::RefuseSound(const std::string& id, const std::string& message) {
+  {
+    std::lock_guard lock(mutex.mutex_);
+    requested_.insert(id);
+  }
+  SetSound(id, SoundState::Failed, message, false);
 }
 
 void CloudSession::UpdateView(const std::function<void(View&)>& change) {

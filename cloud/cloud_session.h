@@ -172,6 +172,9 @@ class CloudSession {
   void RetryFailedSounds(const std::vector<std::string>& ids);
   // `id` is "file:" followed by the file's UTF-8 path.
   void RequestLocalFile(const std::string& id);
+  // The core could not keep a sound that was delivered: it fails with `message` and is not asked for
+  // again until the user puts it on a pad again.
+  void RefuseSound(const std::string& id, const std::string& message);
   // The user's answer to the terms prompt: the sounds held back for the terms are loaded again with
   // the terms accepted, or stay failed.
   void AcceptTerms();

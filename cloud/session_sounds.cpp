@@ -13,6 +13,7 @@
 #include "cloud/direct_download.h"
 #include "cloud/error_text.h"
 #include "core/audio_file.h"
+#include "core/audio_file_cache.h"
 
 namespace padloom {
 namespace {
@@ -221,7 +222,7 @@ void CloudSession::FetchDirect(const std::string& id, const SoundInfo& info) {
 
 void CloudSession::DecodeSound(const std::string& id, const fs::path& file) {
   std::string error;
-  AudioBufferPtr buffer = LoadAudioFile(file.string(), error, DecodeLimits{.stop = &closing_});
+  AudioBufferPtr buffer = LoadSharedAudioFile(file.string(), error, DecodeLimits{.stop = &closing_});
   if (!buffer) {
     SetSound(id, SoundState::Failed, "Could not decode: " + error, false);
     return;

@@ -4,6 +4,7 @@
 #include <array>
 #include <cstddef>
 #include <new>
+#include <type_traits>
 #include <vector>
 
 #include "engine/audio_buffer.h"
@@ -32,6 +33,12 @@ class ScratchArray {
       capacity_ = count;
     }
     return data_;
+  }
+
+  void Release() {
+    UnmapWorkMemory(data_, capacity_ * sizeof(double));
+    data_ = nullptr;
+    capacity_ = 0;
   }
 
  private:
@@ -72,6 +79,19 @@ struct RenderScratch {
     }
     channel.assign(frames, 0.0f);
     return channel;
+  }
+
+  // Hands all of it back to the system: the next render maps and touches its memory anew.
+  void Release() {
+    const auto free = [](auto& vector) { std::remove_reference_t<decltype(vector)>().swap(vector); };
+    free(mono);
+    padded.Release();
+    free(window);
+    free(fold_sum);
+    for (auto& channel : scores) free(channel);
+    for (auto& channel : uv) free(channel);
+    for (auto& channel : energies) free(channel);
+    free(spare_outputs);
   }
 
   // Takes the channels of a render that is let go, when nothing else holds it; keeps the largest

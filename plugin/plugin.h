@@ -50,6 +50,11 @@ struct GestureEnds {
 };
 static_assert(kParamEventRingSize <= UINT16_MAX, "one drain's gesture ends of a parameter must fit its count");
 
+// The decoded samples, over all channels, that the sounds of one instance's pads may hold together by
+// default: 4 GiB of float data. A sound that would pass it is refused, and its pad says so.
+inline constexpr uint64_t kMaxKeptSoundSamples = uint64_t{1} << 30;
+inline constexpr char kTooMuchSoundText[] = "Not loaded: the kit's sounds would pass 4 GiB";
+
 // The value a parameter may hold: 0 for an unknown id, the default for a value that is not
 // finite, else clamped to the range and, when stepped, rounded. Any thread.
 double ClampParam(uint32_t id, double v);
@@ -96,6 +101,8 @@ class PadloomPlugin {
   void Rebuild();
   // The body of a render batch, on the render worker.
   void RunRenderJobs(const std::vector<RenderJob>& batch);
+  // On the render worker, when no batch is waiting: the work memory and the let-go renders go back.
+  void ReleaseRenderMemory();
   // Hands a render that the cache let go to the next render batch, which fills its memory again.
   void LetRenderGo(AudioBufferPtr render);
   // Slices of the newest Slice render of the sound, 0 when none.
@@ -197,6 +204,7 @@ class PadloomPlugin {
   // A save was handed to the session and its KitSaved delivery has not been taken yet.
   bool saving = false;
   std::map<std::string, AudioBufferPtr> buffers;
+  uint64_t max_kept_sound_samples = kMaxKeptSoundSamples;  // what the buffers of the pads may hold
   std::map<std::string, AudioBufferPtr> rendered;
   std::map<std::string, int32_t> slice_counts;
   std::vector<std::string> rendered_order;  // least recently used first
@@ -207,6 +215,8 @@ class PadloomPlugin {
   std::mutex render_mutex;
   std::vector<RenderResult> render_results;  // guarded by render_mutex
   std::vector<AudioBufferPtr> renders_let_go;  // guarded by render_mutex
+  // Render batches posted; a batch that finds none posted after it leaves the worker idle.
+  std::atomic<uint64_t> render_batches_posted{0};
   std::set<std::string> render_pending;
   LatestWorker render_worker;
   // Work memory of the loop renders, touched by the render worker only and kept from batch to batch,
@@ -255,6 +265,8 @@ class PadloomPlugin {
   void CancelWaitingRenderBatch();
   void PostRenderBatch(std::vector<RenderJob> batch);
   bool TakeSoundDelivery(CloudSession::Delivery& delivery);
+  // The samples of the decoded sounds the pads hold, each buffer once, leaving out the pads of `id`.
+  uint64_t KeptSoundSamples(const std::string& id) const;
   bool TakePreviewDelivery(CloudSession::Delivery& delivery);
   void OpenDeliveredKit(const CloudSession::Delivery& delivery);
   // The state as saved now, with the kit, its identity and its sounds as given (sounds of the pads

@@ -1,5 +1,6 @@
 // The main-thread pump: what background threads produced reaches the plug-in here.
 
+#include <algorithm>
 #include <cmath>
 #include <map>
 #include <mutex>
@@ -219,11 +220,31 @@ void PadloomPlugin::Pump(std::vector<CloudSession::Delivery> deliveries) {
 
 bool PadloomPlugin::TakeSoundDelivery(CloudSession::Delivery& delivery) {
   if (delivery.buffer == nullptr) return false;
+  const AudioBuffer& sound = *delivery.buffer;
+  const uint64_t samples = static_cast<uint64_t>(sound.channels.size()) * sound.Frames();
+  const bool shared = std::any_of(buffers.begin(), buffers.end(),
+                                  [&](const auto& entry) { return entry.second == delivery.buffer; });
+  if (!shared && KeptSoundSamples(delivery.id) + samples > max_kept_sound_samples) {
+    if (cloud != nullptr) cloud->RefuseSound(delivery.id, kTooMuchSoundText);
+    return false;
+  }
   if (const auto info = sounds.find(delivery.id); info != sounds.end() && info->second.duration_ms < 1) {
     info->second.duration_ms = LengthMs(*delivery.buffer);
   }
   buffers[delivery.id] = std::move(delivery.buffer);
   return true;
+}
+
+uint64_t PadloomPlugin::KeptSoundSamples(const std::string& id) const {
+  std::set<const AudioBuffer*> counted;
+  uint64_t samples = 0;
+  for (const Pad& pad : kit.pads) {
+    if (pad.asset_id.empty() || pad.asset_id == id) continue;
+    const auto found = buffers.find(pad.asset_id);
+    if (found == buffers.end() || found->second == nullptr || !counted.insert(found->second.get()).second) continue;
+    samples += static_cast<uint64_t>(found->second->channels.size()) * found->second->Frames();
+  }
+  return samples;
 }
 
 bool PadloomPlugin::TakePreviewDelivery(CloudSession::Delivery& delivery) {

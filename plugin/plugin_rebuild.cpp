@@ -77,8 +77,11 @@ void PadloomPlugin::PostRenderBatch(std::vector<RenderJob> batch) {
   // The task holds the jobs (with their source buffers) by shared reference, so a task dropped
   // unrun by the worker frees them on the main thread.
   auto jobs = std::make_shared<const std::vector<RenderJob>>(std::move(batch));
-  render_worker.Post([this, claim, jobs] {
+  const uint64_t batch_number = render_batches_posted.fetch_add(1, std::memory_order_acq_rel) + 1;
+  render_worker.Post([this, claim, jobs, batch_number] {
     if (claim->Start()) RunRenderJobs(*jobs);
+    // Work memory sized for the longest loop is kept only while renders follow one another.
+    if (render_batches_posted.load(std::memory_order_acquire) == batch_number) ReleaseRenderMemory();
   });
 }
 
@@ -88,6 +91,15 @@ void PadloomPlugin::LetRenderGo(AudioBufferPtr render) {
   const std::lock_guard lock(render_mutex);
   renders_let_go.push_back(std::move(render));
   if (renders_let_go.size() > kMaxLetGo) renders_let_go.erase(renders_let_go.begin());
+}
+
+void PadloomPlugin::ReleaseRenderMemory() {
+  std::vector<AudioBufferPtr> let_go;
+  {
+    const std::lock_guard lock(render_mutex);
+    let_go.swap(renders_let_go);
+  }
+  render_scratch.Release();
 }
 
 void PadloomPlugin::RunRenderJobs(const std::vector<RenderJob>& batch) {

@@ -133,6 +133,20 @@ TEST_F(LocalFilesTest, SameFileDroppedAgainAfterItsBufferWentIsLoadedAgain) {
   fs::remove(wav);
 }
 
+TEST_F(LocalFilesTest, OneFileNamedThroughLinksIsDecodedOnce) {
+  const std::string wav = WriteTone("padloom_e2e_shared.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_16, 48000, 440.0, 0.5);
+  std::vector<std::string> paths = {wav};
+  for (int i = 1; i < 4; ++i) {
+    paths.push_back(ScratchPath("padloom_e2e_shared_link" + std::to_string(i) + ".wav").string());
+    fs::remove(paths.back());
+    fs::create_symlink(wav, paths.back());
+  }
+  ASSERT_EQ(P().LoadFilesToPads(0, paths), 4);
+  ASSERT_TRUE(PumpUntil([&] { return P().buffers.size() == 4; }));
+  for (const std::string& path : paths) EXPECT_EQ(P().GetSoundBuffer("file:" + path), P().GetSoundBuffer("file:" + wav));
+  for (const std::string& path : paths) fs::remove(path);
+}
+
 // Only an absolute path is opened: a relative one names a different file in every host's working
 // folder. A path with a NUL never reaches a pad: the system would stop reading it at the NUL and open
 // another file.

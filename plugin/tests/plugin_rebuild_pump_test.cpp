@@ -200,6 +200,53 @@ TEST_F(RebuildTest, SoundDeliveryFillsOnlyAMissingDuration) {
   EXPECT_NE(Published().play[0], nullptr);
 }
 
+// A buffer shared by several ids (one file named by two paths) counts once.
+TEST_F(RebuildTest, SoundsPastTheInstanceTotalAreRefusedAndTheirPadsSaySo) {
+  P().max_kept_sound_samples = 10000;
+  const std::vector<std::string> ids = {"file:/sounds/a.wav", "file:/sounds/b.wav", "file:/sounds/c.wav",
+                                        "file:/sounds/link-to-a.wav"};
+  for (size_t pad = 0; pad < ids.size(); ++pad) P().kit.pads[pad].asset_id = ids[pad];
+  const AudioBufferPtr a = Tone(4800);
+  std::vector<Delivery> deliveries;
+  deliveries.push_back(SoundDelivery(Delivery::Kind::Sound, ids[0], a));
+  deliveries.push_back(SoundDelivery(Delivery::Kind::Sound, ids[1], Tone(4800)));
+  deliveries.push_back(SoundDelivery(Delivery::Kind::Sound, ids[2], Tone(4800)));
+  deliveries.push_back(SoundDelivery(Delivery::Kind::Sound, ids[3], a));
+  P().Cloud();
+  P().Pump(std::move(deliveries));
+
+  EXPECT_TRUE(P().buffers.contains(ids[0]));
+  EXPECT_TRUE(P().buffers.contains(ids[1]));
+  EXPECT_FALSE(P().buffers.contains(ids[2])) << "9600 kept and 4800 more pass 10000";
+  EXPECT_EQ(P().buffers[ids[3]], a) << "the same buffer again holds nothing more";
+  EXPECT_EQ(Published().play[2], nullptr);
+  {
+    std::lock_guard lock(P().Cloud().mutex);
+    const CloudSession::SoundStatus& status = P().Cloud().view.sounds[ids[2]];
+    EXPECT_EQ(status.state, CloudSession::SoundState::Failed);
+    EXPECT_EQ(status.message, kTooMuchSoundText);
+  }
+  // Refused, it is not asked for again by every pump.
+  P().OnMainThread();
+  std::lock_guard lock(P().Cloud().mutex);
+  EXPECT_EQ(P().Cloud().view.sounds[ids[2]].state, CloudSession::SoundState::Failed);
+}
+
+TEST_F(RebuildTest, AnIdleRenderWorkerHandsItsWorkMemoryBack) {
+  PlaceLoop({0}, SyncMode::Stretch, 100.0, kLoop, 48000);
+  P().kit.pads[1].asset_id = kLoop;
+  P().kit.pads[1].sync = SyncMode::Slice;
+  P().Rebuild();
+  ASSERT_TRUE(PumpUntilRendersSettle());
+  ASSERT_EQ(P().rendered.size(), 2u);
+  // Stopping waits for the batch's task, which ends by letting its memory go when nothing follows it.
+  P().render_worker.Stop();
+  EXPECT_EQ(P().render_scratch.mono.capacity(), 0u);
+  EXPECT_EQ(P().render_scratch.window.capacity(), 0u);
+  EXPECT_TRUE(P().render_scratch.spare_outputs.empty());
+  EXPECT_TRUE(P().renders_let_go.empty());
+}
+
 TEST_F(RebuildTest, PreviewOfAnotherSoundIsDropped) {
   P().preview_id = "ast_WANTED00000000000000000000";
   std::vector<Delivery> deliveries;

@@ -1,0 +1,84 @@
+// One file decoded once, whichever path or link names it, for as long as anything holds its buffer.
+
+#include <gtest/gtest.h>
+
+#include <sndfile.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "core/audio_file_cache.h"
+
+namespace padloom {
+namespace {
+
+namespace fs = std::filesystem;
+
+void WriteWav(const fs::path& path, float level, sf_count_t frames) {
+  SF_INFO info{};
+  info.samplerate = 48000;
+  info.channels = 1;
+  info.format = SF_FORMAT_WAV | SF_FORMAT_FLOAT;
+  SNDFILE* file = sf_open(path.c_str(), SFM_WRITE, &info);
+  ASSERT_NE(file, nullptr);
+  const std::vector<float> samples(static_cast<size_t>(frames), level);
+  sf_writef_float(file, samples.data(), frames);
+  sf_close(file);
+}
+
+class SharedAudioFileTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() / ("padloom_shared_decode_" + std::to_string(::getpid()));
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  AudioBufferPtr Load(const fs::path& path) {
+    std::string error;
+    AudioBufferPtr buffer = LoadSharedAudioFile(path.string(), error);
+    EXPECT_NE(buffer, nullptr) << path << ": " << error;
+    return buffer;
+  }
+
+  fs::path dir_;
+};
+
+TEST_F(SharedAudioFileTest, PathsAndLinksToOneFileShareOneBuffer) {
+  const fs::path file = dir_ / "kick.wav";
+  WriteWav(file, 0.25f, 4800);
+  fs::create_symlink(file, dir_ / "link.wav");
+  fs::create_directories(dir_ / "sub");
+  const AudioBufferPtr first = Load(file);
+  EXPECT_EQ(Load(dir_ / "link.wav"), first);
+  EXPECT_EQ(Load(dir_ / "sub" / ".." / "kick.wav"), first);
+
+  const fs::path other = dir_ / "snare.wav";
+  WriteWav(other, 0.5f, 4800);
+  EXPECT_NE(Load(other), first);
+}
+
+TEST_F(SharedAudioFileTest, AChangedFileIsDecodedAnewAndNoBufferIsKeptAlive) {
+  const fs::path file = dir_ / "loop.wav";
+  WriteWav(file, 0.25f, 4800);
+  AudioBufferPtr first = Load(file);
+  ASSERT_FLOAT_EQ(first->channels[0][0], 0.25f);
+
+  // Rewritten in place (a new length and modification time): the old buffer says nothing of it.
+  WriteWav(file, 0.75f, 9600);
+  fs::last_write_time(file, fs::last_write_time(file) + std::chrono::seconds(5));
+  AudioBufferPtr rewritten = Load(file);
+  EXPECT_NE(rewritten, first);
+  EXPECT_FLOAT_EQ(rewritten->channels[0][0], 0.75f);
+
+  const std::weak_ptr<const AudioBuffer> watched = rewritten;
+  first.reset();
+  rewritten.reset();
+  EXPECT_TRUE(watched.expired()) << "only the pads keep sounds";
+}
+
+}  // namespace
+}  // namespace padloom
