@@ -33,16 +33,24 @@ void MakeReady(float* samples, size_t& ready, size_t needed, size_t capacity) {
   }
 }
 
-// Appends samples[0, count) to `all` (reserved for them) a part at a time, handing each copied part
-// back to the system; false once `stop` is raised.
-bool MoveInto(std::vector<float>& all, float* samples, size_t count, const std::atomic<bool>* stop) {
+// Appends samples[0, count) to `all` (reserved for them) a part at a time, and hands the whole large
+// pages behind the copy back to the system; false once `stop` is raised. `ready` is how far `all` is
+// ready for writing: both move by whole large pages, which neither splits nor faults in page by page.
+bool MoveInto(std::vector<float>& all, size_t& ready, float* samples, size_t count, const std::atomic<bool>* stop) {
+  const auto start = reinterpret_cast<uintptr_t>(samples);
+  size_t handed = 0;
   for (size_t done = 0; done < count;) {
     if (Stopped(stop)) return false;
     const size_t n = std::min(kCopyFrames, count - done);
-    PrepareForWriting(all.data() + all.size(), n * sizeof(float));
+    MakeReady(all.data(), ready, all.size() + n, all.capacity());
     all.insert(all.end(), samples + done, samples + done + n);
-    HandBackPages(samples + done, n * sizeof(float));
     done += n;
+    const uintptr_t boundary = (start + done * sizeof(float)) & ~(kReadyBytes - 1);
+    const size_t behind = boundary > start ? (boundary - start) / sizeof(float) : 0;
+    if (behind > handed) {
+      HandBackPages(samples + handed, (behind - handed) * sizeof(float));
+      handed = behind;
+    }
   }
   return true;
 }
@@ -104,10 +112,11 @@ bool SampleRun::Take(std::vector<float>& samples, const std::atomic<bool>* stop)
   // back behind them, keep what is resident within the sound and one piece.
   std::vector<float> all;
   all.reserve(size_);
-  bool complete = MoveInto(all, first_.data(), first_.size(), stop);
+  size_t ready = 0;
+  bool complete = MoveInto(all, ready, first_.data(), first_.size(), stop);
   std::vector<float>().swap(first_);
   for (size_t i = 0; complete && i < pieces_.size(); ++i) {
-    complete = MoveInto(all, pieces_[i].data(), PieceUsed(i), stop);
+    complete = MoveInto(all, ready, pieces_[i].data(), PieceUsed(i), stop);
     pieces_[i] = ZeroedFloats();
   }
   pieces_.clear();
