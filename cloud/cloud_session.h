@@ -115,6 +115,9 @@ class CloudSession {
     std::string visibility;
     Kit kit;
     nlohmann::json document;  // the kit document that kit files hold
+    // The kit file the kit was opened from or last saved to: a file save goes back there while it is
+    // still a kit document. Empty: the save takes a new file.
+    std::string kit_file;
     bool to_file = false;
     bool upload_local_files = false;
     // Travels back in the KitSaved delivery, so the core applies a save only to the kit it came from.

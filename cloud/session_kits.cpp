@@ -28,6 +28,8 @@ constexpr int32_t kPublicKitsLimit = 30;
 constexpr int32_t kUploadTimeoutSeconds = 120;
 // A kit document is a few hundred kilobytes at most; anything far larger is not one.
 constexpr uint64_t kMaxKitFileBytes = uint64_t{64} << 20;
+// "Drums 2.json" to "Drums 9999.json": beyond that the folder is not one a person keeps.
+constexpr int kMaxKitFileNumber = 9999;
 constexpr char kMiddleDot[] = " \xC2\xB7 ";
 
 nlohmann::json ReadJsonFile(const std::string& path) {
@@ -41,6 +43,27 @@ nlohmann::json ParseKitDocument(const std::string& path) {
   nlohmann::json document = ReadJsonFile(path);
   if (!document.is_object() || !document.contains("kit")) return nullptr;
   return document;
+}
+
+// A new kit file in the Kits folder under the first free name of "stem.json", "stem 2.json", ...:
+// another kit's file is never replaced. `file` names the file written, or the one that failed.
+bool WriteNewKitFile(const std::string& stem, const std::string& text, fs::path& file) {
+  const std::string kits = KitsFolder();
+  file = kits.empty() ? fs::path(stem + ".json") : fs::path(kits) / (stem + ".json");
+  if (kits.empty()) return false;
+  std::error_code ec;
+  fs::create_directories(kits, ec);
+  for (int number = 1; number <= kMaxKitFileNumber; ++number) {
+    file = fs::path(kits) / (number == 1 ? stem + ".json" : stem + " " + std::to_string(number) + ".json");
+    // A name seen taken costs no write; one taken meanwhile is refused by the exclusive create.
+    if (const fs::file_type type = fs::symlink_status(file, ec).type();
+        type != fs::file_type::not_found && type != fs::file_type::none) {
+      continue;
+    }
+    const NewFileStatus status = CreateNewFile(file, text);
+    if (status != NewFileStatus::Exists) return status == NewFileStatus::Created;
+  }
+  return false;
 }
 
 std::string LocalPathOf(const std::string& id) { return id.substr(kLocalFilePrefix.size()); }
@@ -352,15 +375,15 @@ void CloudSession::SaveToAccount(SaveRequest& request) {
 }
 
 void CloudSession::WriteKitFile(const SaveRequest& request, const std::string& note) {
-  const std::string kits = KitsFolder();
-  const std::string name = KitFileName(request.title) + ".json";
-  const fs::path file = kits.empty() ? fs::path(name) : fs::path(kits) / name;
+  const std::string text = DumpJson(request.document, 1);
+  fs::path file;
   bool written = false;
-  if (!kits.empty()) {
-    std::error_code ec;
-    fs::create_directories(kits, ec);
+  if (!request.kit_file.empty() && !ParseKitDocument(request.kit_file).is_null()) {
     // Written beside and renamed over: a failed write never destroys the kit file it replaces.
-    written = ReplaceFile(file, DumpJson(request.document, 1));
+    file = request.kit_file;
+    written = ReplaceFile(file, text);
+  } else {
+    written = WriteNewKitFile(KitFileName(request.title), text, file);
   }
   Delivery saved;
   saved.kind = Delivery::Kind::KitSaved;

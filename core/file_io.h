@@ -48,4 +48,11 @@ FileReadStatus ReadRegularFile(const std::string& utf8_path, uint64_t max_size, 
 // Writes beside the target, syncs, then renames over it, so a failed write never costs the old file.
 bool ReplaceFile(const std::filesystem::path& target, const std::string& content);
 
+enum class NewFileStatus : uint8_t { Created, Exists, Failed };
+
+// Writes beside the target and syncs like ReplaceFile, then puts the file in place only when nothing of
+// that name exists: it never replaces anything, also against another process naming the same file at
+// the same moment, and the target never holds half a file.
+NewFileStatus CreateNewFile(const std::filesystem::path& target, const std::string& content);
+
 }  // namespace padloom

@@ -78,12 +78,15 @@ FileReadStatus ReadRegularFile(const std::string& utf8_path, uint64_t max_size, 
   return FileReadStatus::Ok;
 }
 
-bool ReplaceFile(const std::filesystem::path& target, const std::string& content) {
+namespace {
+
+// The content in a new file beside target, synced to the disk; empty when that failed.
+std::filesystem::path WriteBeside(const std::filesystem::path& target, const std::string& content) {
   static std::atomic<unsigned> counter{0};
   const std::filesystem::path temporary =
       target.string() + "." + std::to_string(getpid()) + "." + std::to_string(++counter) + ".tmp";
   const int fd = open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-  if (fd < 0) return false;
+  if (fd < 0) return {};
   size_t done = 0;
   bool ok = true;
   while (ok && done < content.size()) {
@@ -94,13 +97,54 @@ bool ReplaceFile(const std::filesystem::path& target, const std::string& content
   }
   ok = fsync(fd) == 0 && ok;
   ok = close(fd) == 0 && ok;
+  if (!ok) {
+    unlink(temporary.c_str());
+    return {};
+  }
+  return temporary;
+}
+
+}  // namespace
+
+bool ReplaceFile(const std::filesystem::path& target, const std::string& content) {
+  const std::filesystem::path temporary = WriteBeside(target, content);
+  if (temporary.empty()) return false;
   std::error_code ec;
-  if (ok) std::filesystem::rename(temporary, target, ec);
-  if (!ok || ec) {
+  std::filesystem::rename(temporary, target, ec);
+  if (ec) {
     std::filesystem::remove(temporary, ec);
     return false;
   }
   return true;
+}
+
+NewFileStatus CreateNewFile(const std::filesystem::path& target, const std::string& content) {
+  const std::filesystem::path temporary = WriteBeside(target, content);
+  if (temporary.empty()) return NewFileStatus::Failed;
+  // A link fails when the name is taken, whoever took it and however recently.
+  NewFileStatus status = NewFileStatus::Created;
+  if (link(temporary.c_str(), target.c_str()) != 0) {
+    if (errno == EEXIST) {
+      status = NewFileStatus::Exists;
+    } else if (errno == EPERM || errno == EOPNOTSUPP) {
+      // A file system without hard links: the name is claimed with an exclusive create, then the
+      // complete file renamed over that empty claim of our own.
+      const int claim = open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+      if (claim < 0) {
+        status = errno == EEXIST ? NewFileStatus::Exists : NewFileStatus::Failed;
+      } else {
+        close(claim);
+        if (rename(temporary.c_str(), target.c_str()) != 0) {
+          unlink(target.c_str());
+          status = NewFileStatus::Failed;
+        }
+      }
+    } else {
+      status = NewFileStatus::Failed;
+    }
+  }
+  unlink(temporary.c_str());
+  return status;
 }
 
 }  // namespace padloom

@@ -43,6 +43,8 @@ bool PadloomPlugin::SaveKitToCloud(bool as_new, bool upload_local_files) {
   kit.volume = static_cast<float>(params[kParamVolume].load());
   CloudSession::SaveRequest request;
   if (!as_new && meta.editable) request.kit_id = meta.id;
+  // Signed out, the save goes to a file: "Save as new" then takes a file of its own.
+  if (!as_new) request.kit_file = kit_file;
   request.title = meta.title.empty() ? kUntitledKit : meta.title;
   request.visibility = meta.visibility;
   request.kit = kit;
@@ -57,6 +59,7 @@ bool PadloomPlugin::SaveKitToFile() {
   CloudSession::SaveRequest request;
   request.title = meta.title.empty() ? kUntitledKit : meta.title;
   request.document = BuildKitDocument();
+  request.kit_file = kit_file;
   request.to_file = true;
   return StartSave(std::move(request));
 }

@@ -236,6 +236,65 @@ TEST_F(SessionTest, SaveThatCannotWriteSaysSoAndDeliversNoPath) {
   fs::remove(KitsFolder());
 }
 
+// A new kit takes a free name and never replaces another kit's file; a kit that came from a file goes
+// back to that file while it is still a kit document.
+TEST_F(SessionTest, KitFilesAreNeverReplacedByAnotherKit) {
+  fs::remove_all(KitsFolder());
+  const auto save = [&](const std::string& title, const std::string& marker, const std::string& kit_file = "") {
+    CloudSession::SaveRequest request;
+    request.title = title;
+    request.document = {{"format", "Kelvara kit"}, {"title", title}, {"kit", {{"marker", marker}}}};
+    request.kit_file = kit_file;
+    request.to_file = true;
+    session.SaveKit(request);
+    const auto deliveries = Take(1);
+    return deliveries.size() == 1 ? deliveries[0].path : std::string("<no delivery>");
+  };
+  const auto marker_in = [](const fs::path& file) {
+    const nlohmann::json document = nlohmann::json::parse(std::ifstream(file), nullptr, false);
+    return document.is_object() ? document["kit"].value("marker", "<none>") : std::string("<not a kit>");
+  };
+  const fs::path folder = KitsFolder();
+  WriteText(folder / "Drums 3.json", "notes, not a kit");
+  const fs::path not_a_kit = Folder() / "notes.json";
+  WriteText(not_a_kit, "[1, 2, 3]");
+
+  const struct {
+    const char* what;
+    std::string title;
+    std::string kit_file;
+    fs::path expected;
+  } cases[] = {
+      {"first kit titled Drums", "Drums", "", folder / "Drums.json"},
+      {"another kit titled Drums", "Drums", "", folder / "Drums 2.json"},
+      {"a name taken by another file is passed over", "Drums", "", folder / "Drums 4.json"},
+      {"titles that differ in dropped characters", "Drums?", "", folder / "Drums_.json"},
+      {"", "Drums!", "", folder / "Drums_ 2.json"},
+      {"back to the file it came from, whatever its title", "Renamed", (folder / "Drums.json").string(),
+       folder / "Drums.json"},
+      {"a file that is no kit now is left alone", "Drums", not_a_kit.string(), folder / "Drums 5.json"},
+      {"a file that is gone", "Drums", (folder / "gone.json").string(), folder / "Drums 6.json"},
+  };
+  int number = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string marker = "kit " + std::to_string(++number);
+    EXPECT_EQ(save(c.title, marker, c.kit_file), c.expected.string());
+    EXPECT_EQ(marker_in(c.expected), marker);
+    EXPECT_EQ(ViewCopy().kit_status, "Saved on this computer.");
+  }
+  EXPECT_EQ(marker_in(folder / "Drums 2.json"), "kit 2");
+  EXPECT_EQ(marker_in(folder / "Drums_.json"), "kit 4");
+  std::ostringstream notes;
+  notes << std::ifstream(folder / "Drums 3.json").rdbuf();
+  EXPECT_EQ(notes.str(), "notes, not a kit");
+  notes.str("");
+  notes << std::ifstream(not_a_kit).rdbuf();
+  EXPECT_EQ(notes.str(), "[1, 2, 3]");
+  EXPECT_EQ(std::distance(fs::directory_iterator(folder), fs::directory_iterator()), 8) << "no temporary file stays";
+  fs::remove_all(folder);
+}
+
 TEST_F(SessionTest, OpenKitFile) {
   const fs::path kit = Folder() / "mine.json";
   WriteText(kit, R"({"format":"Kelvara kit","kit":{"bpm":100},"title":"Mine"})");

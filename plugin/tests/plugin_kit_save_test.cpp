@@ -5,6 +5,7 @@
 
 #include <sndfile.h>
 
+#include <algorithm>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
@@ -311,6 +312,44 @@ TEST_F(KitSaveTest, HostileKitFilesOpenOnlyAsSavableKits) {
     EXPECT_TRUE(P().SaveStateText(state));
     EXPECT_LE(state.size(), kMaxStateBytes);
   }
+}
+
+// "Save as a file" of a kit that came from a file goes back to that file; a new kit takes a file of its
+// own, also when its title is another kit's.
+TEST_F(KitSaveTest, KitFileSavesGoBackToTheirFileAndNewKitsTakeFreeNames) {
+  const fs::path kits = KitsFolder();
+  const auto title_in = [](const fs::path& file) {
+    const nlohmann::json document = nlohmann::json::parse(std::ifstream(file), nullptr, false);
+    return document.is_object() ? document.value("title", "<none>") : std::string("<not a kit>");
+  };
+  const auto save_as_file = [&](const std::string& title) {
+    P().SetKitTitle(title);
+    ASSERT_TRUE(P().SaveKitToFile());
+    ASSERT_TRUE(SaveSettled());
+  };
+  P().NewKit();
+  save_as_file("Drums");
+  const fs::path first = kits / "Drums.json";
+  EXPECT_EQ(P().kit_file, first.string());
+  save_as_file("Drums, louder");
+  EXPECT_EQ(P().kit_file, first.string());
+  EXPECT_EQ(title_in(first), "Drums, louder");
+
+  P().NewKit();
+  save_as_file("Drums");
+  const fs::path second = kits / "Drums 2.json";
+  EXPECT_EQ(P().kit_file, second.string());
+  EXPECT_EQ(title_in(first), "Drums, louder");
+
+  P().Cloud().OpenKitFile(first.string());
+  ASSERT_TRUE(PumpUntil(P(), [&] { return P().kit_file == first.string(); }));
+  save_as_file("Drums again");
+  EXPECT_EQ(P().kit_file, first.string());
+  EXPECT_EQ(title_in(first), "Drums again");
+  EXPECT_EQ(title_in(second), "Drums");
+  EXPECT_EQ(std::count_if(fs::directory_iterator(kits), fs::directory_iterator(),
+                          [](const fs::directory_entry& e) { return e.path().filename().string().starts_with("Drums"); }),
+            2);
 }
 
 TEST_F(KitSaveTest, StatusTexts) {
