@@ -51,6 +51,39 @@ int64_t SaturatingAdd(int64_t a, int64_t b) {
 // The bytes a file adds to the progress total: its size when the manifest knows it.
 int64_t CountedSize(const ManifestFile& file) { return std::max<int64_t>(file.sizeBytes, 0); }
 
+Error PastTotal(const std::string& path, int64_t maxTotalBytes) {
+  return Error(ErrorKind::Io,
+               path + " takes the download past " + std::to_string(maxTotalBytes) + " bytes", "too_large");
+}
+
+// The bytes one attempt writes, held against the download's total, and let go again unless its file
+// is kept.
+class HeldBytes {
+ public:
+  HeldBytes(std::atomic<int64_t>& held, int64_t limit) : held_(held), limit_(limit) {}
+  ~HeldBytes() {
+    if (!kept_) held_.fetch_sub(bytes_);
+  }
+  HeldBytes(const HeldBytes&) = delete;
+  HeldBytes& operator=(const HeldBytes&) = delete;
+
+  bool Take(int64_t bytes) {
+    int64_t held = held_.load();
+    do {
+      if (bytes > limit_ - held) return false;
+    } while (!held_.compare_exchange_weak(held, held + bytes));
+    bytes_ += bytes;
+    return true;
+  }
+  void Keep() { kept_ = true; }
+
+ private:
+  std::atomic<int64_t>& held_;
+  const int64_t limit_;
+  int64_t bytes_ = 0;
+  bool kept_ = false;
+};
+
 // The shared state of one Client::Download call and the loop its threads run.
 class DownloadRun {
  public:
@@ -64,6 +97,7 @@ class DownloadRun {
     const std::vector<ManifestFile>& files = manifest_.files;
     std::vector<Result<fs::path>> destinations;
     std::map<fs::path, size_t> lastWithDestination;
+    int64_t stated = 0;
     for (size_t i = 0; i < files.size(); ++i) {
       Result<std::string> relative = ValidateRelativePath(files[i].path);
       destinations.push_back(relative.ok() ? ResolveUnder(folder, relative.value())
@@ -80,7 +114,10 @@ class DownloadRun {
       } else if (lastWithDestination[destinations[i].value()] != i) {
         // Two entries for one file would race for it. The later one wins, as the path index has it.
         refused = UnsafePathError(file.path, "a later file of the manifest has the same destination");
+      } else if (CountedSize(file) > options_.maxTotalBytes - stated) {
+        refused = PastTotal(file.path, options_.maxTotalBytes);
       } else {
+        stated += CountedSize(file);
         jobs_.push_back(Job{file, std::move(destinations[i]).value()});
       }
       if (refused) {
@@ -247,6 +284,8 @@ class DownloadRun {
     int64_t received = 0;
     bool overlong = false;
     bool tooLarge = false;
+    bool pastTotal = false;
+    HeldBytes held(heldBytes_, options_.maxTotalBytes);
     auto lastReport = std::chrono::steady_clock::now();
     const BodySink sink = [&](const char* data, size_t size) {
       const int64_t chunk = static_cast<int64_t>(size);
@@ -258,6 +297,10 @@ class DownloadRun {
       }
       if (chunk > options_.maxFileBytes - received) {
         tooLarge = true;
+        return false;
+      }
+      if (!held.Take(chunk)) {
+        pastTotal = true;
         return false;
       }
       if (!part.Write(data, size)) return false;
@@ -291,6 +334,7 @@ class DownloadRun {
     };
     if (overlong) return mismatch();
     if (tooLarge) return tooLargeEnd;
+    if (pastTotal) return {Next::Finish, PastTotal(job.file.path, options_.maxTotalBytes)};
     if (!sent.ok()) {
       if (sent.error().kind == ErrorKind::Cancelled) return {Next::Finish, CancelledDownload()};
       if (sent.error().kind == ErrorKind::Io && part.failed()) return {Next::Finish, CannotWrite(part.path(), true)};
@@ -318,6 +362,7 @@ class DownloadRun {
         return {Next::Finish,
                 Error(ErrorKind::Io, "cannot move the file into place: " + job.destination.string(), "io")};
       }
+      held.Keep();
       return {Next::Finish, JobOutcome{std::move(hex), false}};
     }
     Error error(ErrorKind::Api, "HTTP " + std::to_string(status) + " for " + job.file.path,
@@ -331,6 +376,7 @@ class DownloadRun {
   const Target target_;
   const DownloadOptions& options_;
   std::vector<Job> jobs_;
+  std::atomic<int64_t> heldBytes_{0};  // written by the attempts and kept, against maxTotalBytes
 
   std::mutex mutex_;  // guards everything below
   DownloadManifest manifest_;

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <map>
 #include <set>
 #include <string>
@@ -36,6 +37,9 @@ struct DownloadOptions {
   const std::atomic<bool>* cancel = nullptr;  // only read
   // The ceiling of any one file; a sized file may not exceed its size either.
   int64_t maxFileBytes = kMaxFileBytes;
+  // The ceiling of all the files of the download together: a file whose stated size would pass it is
+  // never asked for, and a transfer that would pass it ends as too large.
+  int64_t maxTotalBytes = std::numeric_limits<int64_t>::max();
   // How long a file may come slower than kMinTransferBytesPerSecond, or not at all, before the attempt
   // ends as a stall.
   int32_t stallSeconds = 60;

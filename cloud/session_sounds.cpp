@@ -166,6 +166,9 @@ void CloudSession::LoadSoundNow(const std::string& id, const SoundInfo& info, bo
     } else {
       kelvara::DownloadOptions options;
       options.concurrency = kLibraryDownloadConcurrency;
+      // A pad plays one file: however many files the manifest names, its download holds no more than one
+      // file may.
+      options.maxTotalBytes = kelvara::kMaxFileBytes;
       // Closing the plug-in ends the download instead of waiting for every file.
       options.cancel = &closing_;
       kelvara::Result<kelvara::LibraryDownload> downloaded = client_->DownloadToLibrary(target, library, options);

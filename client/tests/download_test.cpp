@@ -286,6 +286,44 @@ TEST_F(DownloadTest, EveryFileHasACeilingAndAFileWithoutAHashIsReportedUnverifie
   }
 }
 
+// Four files of 3000 bytes against a total of 10000: three fit, the fourth does not, whether the
+// manifest states sizes (the fourth is never asked for) or not (its transfer ends at the total).
+TEST_F(DownloadTest, AllFilesOfADownloadTogetherHaveACeiling) {
+  for (const bool sized : {true, false}) {
+    SCOPED_TRACE(sized ? "sized" : "unsized");
+    fake::FakeService service;
+    const auto client = MakeClient(service);
+    std::vector<json> entries;
+    std::map<std::string, std::string> kept;
+    for (int i = 0; i < 4; ++i) {
+      const std::string name = "f" + std::to_string(i);
+      service.AddFile(name, Content(i, 3000));
+      json entry = service.ManifestEntry(name, name + ".wav");
+      entry.erase("sha256");
+      if (!sized) entry.erase("size_bytes");
+      entries.push_back(entry);
+      if (i < 3) kept[name + ".wav"] = Content(i, 3000);
+    }
+    ScriptManifest(service, fake::FakeService::Manifest("as_f", entries));
+    DownloadOptions options = Options();
+    options.concurrency = 1;  // in manifest order, so the last file is the one past the total
+    options.maxTotalBytes = 10000;
+    const fs::path folder = Folder(sized ? "sized" : "unsized");
+    fs::remove_all(folder);
+
+    const Result<DownloadReport> result = client->Download(kAsset, folder, options, nullptr);
+
+    ASSERT_TRUE(result.ok());
+    EXPECT_EQ(result.value().downloaded, 3);
+    ASSERT_EQ(result.value().failed.size(), 1u);
+    EXPECT_EQ(result.value().failed[0].path, "f3.wav");
+    EXPECT_EQ(result.value().failed[0].error.code, "too_large");
+    EXPECT_EQ(result.value().failed[0].error.message, "f3.wav takes the download past 10000 bytes");
+    EXPECT_EQ(service.FileRequests("f3").size(), sized ? 0u : 1u);
+    EXPECT_EQ(DiskProblems(folder, kept), std::vector<std::string>{});
+  }
+}
+
 // A file that comes slower than the transport's minimum rate ends as a stall, however steadily it comes.
 TEST_F(DownloadTest, ATrickleEndsAsAStall) {
   fake::FakeService service;
