@@ -15,6 +15,9 @@ std::string SignInErrorText(const kelvara::Error& error) {
   return ErrorText(error);
 }
 
+// The account line after the service refused the stored sign-in (revoked, expired, signed out elsewhere).
+constexpr char kSignInRefused[] = "Kelvara no longer accepts this sign-in: sign in again.";
+
 }  // namespace
 
 void CloudSession::Notify() {
@@ -43,7 +46,10 @@ void CloudSession::CheckAccount() {
       v.account_error.clear();
     });
   } else if (account.error().kind == kelvara::ErrorKind::NotSignedIn) {
-    UpdateView([](View& v) { v.account_state = AccountState::SignedOut; });
+    UpdateView([](View& v) {
+      v.account_state = AccountState::SignedOut;
+      v.account_error = kSignInRefused;
+    });
   } else {
     // The stored sign-in may well be good: a failed check keeps it and says why the name is missing.
     const std::string text = ErrorText(account.error());
@@ -59,6 +65,8 @@ void CloudSession::HandleSignedOutError(const kelvara::Error& error) {
   UpdateView([](View& v) {
     // A sign-in under way decides the state itself; its code must stay on screen.
     if (v.account_state == AccountState::SigningIn) return;
+    // Only a sign-in that worked can have been refused; a call that needs one while signed out was not.
+    if (v.account_state == AccountState::SignedIn) v.account_error = kSignInRefused;
     v.account_state = AccountState::SignedOut;
     v.account_name.clear();
   });

@@ -154,7 +154,8 @@ TEST_F(AccountTest, TheCheckAtCreationSetsTheAccountLine) {
       {"no sign-in", false, {}, AccountState::SignedOut, "", ""},
       {"accepted", true, {}, AccountState::SignedIn, "Test User", ""},
       {"no name", true, {Reply::Json(200, {{"name", ""}, {"handle", "tester"}})}, AccountState::SignedIn, "tester", ""},
-      {"token refused", true, {kelvara::fake::Problem(401, "unauthorized", "no")}, AccountState::SignedOut, "", ""},
+      {"token refused", true, {kelvara::fake::Problem(401, "unauthorized", "no")}, AccountState::SignedOut, "",
+       "Kelvara no longer accepts this sign-in: sign in again."},
       {"service fails", true, {kelvara::fake::Problem(500, "internal", "The account service is down.")},
        AccountState::SignedIn, "", "The account service is down."},
       {"unreachable", true, {Reply::ProcessThenDrop(), Reply::ProcessThenDrop(), Reply::ProcessThenDrop()},
@@ -174,6 +175,19 @@ TEST_F(AccountTest, TheCheckAtCreationSetsTheAccountLine) {
     EXPECT_EQ(view.account_error.empty(), c.error.empty()) << view.account_error;
     EXPECT_EQ(session.IsSignedIn(), c.state == AccountState::SignedIn);
   }
+}
+
+// A sign-in that worked and that the service then refuses ends signed out with a line saying so.
+TEST_F(AccountTest, ASignInRefusedLaterSaysSoInTheAccountLine) {
+  StoreSignIn();
+  CloudSession session({});
+  ASSERT_TRUE(Eventually([&] { return Shows(session, AccountState::SignedIn); }));
+  service.Enqueue("GET", "/v1/kits", kelvara::fake::Problem(401, "unauthorized", "token revoked"));
+  session.LoadKits();
+  ASSERT_TRUE(Eventually([&] { return Shows(session, AccountState::SignedOut); }));
+  const CloudSession::View view = ViewOf(session);
+  EXPECT_EQ(view.account_error, "Kelvara no longer accepts this sign-in: sign in again.");
+  EXPECT_TRUE(view.account_name.empty());
 }
 
 TEST_F(AccountTest, DeviceSignInShowsTheCodeThenTheAccount) {
