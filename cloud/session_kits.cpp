@@ -68,6 +68,12 @@ bool WriteNewKitFile(const std::string& stem, const std::string& text, fs::path&
 
 std::string LocalPathOf(const std::string& id) { return id.substr(kLocalFilePrefix.size()); }
 
+// The editor's name of kit pad k: bank letter and position, A01 to D16.
+std::string KitPadName(int k) {
+  const std::string position = std::to_string(k % kPadsPerBank + 1);
+  return std::string(1, static_cast<char>('A' + k / kPadsPerBank)) + (position.size() < 2 ? "0" : "") + position;
+}
+
 bool IsAsciiJsonExtension(const fs::path& file) {
   std::string extension = file.extension().string();
   std::transform(extension.begin(), extension.end(), extension.begin(),
@@ -318,9 +324,14 @@ void CloudSession::SaveToAccount(SaveRequest& request) {
   }
   // The service form leaves every pad without a service id empty: no local path ever reaches the
   // account, and no save says all went well while a pad lost its sound.
-  const auto dropped_pads = std::count_if(request.kit.pads.begin(), request.kit.pads.end(), [](const Pad& pad) {
-    return !pad.asset_id.empty() && !IsCloudAssetId(pad.asset_id);
-  });
+  std::string dropped_names;
+  int dropped_pads = 0;
+  for (size_t k = 0; k < request.kit.pads.size(); ++k) {
+    const std::string& id = request.kit.pads[k].asset_id;
+    if (id.empty() || IsCloudAssetId(id)) continue;
+    ++dropped_pads;
+    dropped_names += (dropped_names.empty() ? "" : ", ") + KitPadName(static_cast<int>(k));
+  }
 
   kelvara::KitSave save;
   save.title = request.title;
@@ -358,8 +369,8 @@ void CloudSession::SaveToAccount(SaveRequest& request) {
   if (dropped_pads != 0) {
     std::string notes;
     for (const std::string& note : upload_notes) notes += (notes.empty() ? "" : "; ") + note;
-    text = "Saved; " + std::to_string(dropped_pads) + " pad(s) with files from this computer are empty on Kelvara" +
-           (notes.empty() ? "." : " (" + notes + ").");
+    text = "Saved; " + std::to_string(dropped_pads) + " pad(s) with files from this computer are empty on Kelvara: " +
+           dropped_names + (notes.empty() ? "." : " (" + notes + ").");
   }
   if (!saved.uploaded.empty()) {
     // The service's records of the uploaded sounds (their addresses) for the pads that now use them.

@@ -300,7 +300,12 @@ bool PadloomPlugin::TakeSavedKit(const CloudSession::Delivery& delivery) {
     meta.editable = true;
     meta.owner.clear();
     if (!delivery.path.empty()) kit_file = delivery.path;
-    if (stored_as_is) unsaved = false;
+    // A pad whose file was not uploaded is empty in the account: the account's copy is not these pads.
+    const bool pads_left_out = std::any_of(kit.pads.begin(), kit.pads.end(),
+                                           [](const Pad& pad) {
+                                             return !pad.asset_id.empty() && !IsCloudAssetId(pad.asset_id);
+                                           });
+    if (stored_as_is && !pads_left_out) unsaved = false;
     MarkDirty();
   } else if (!delivery.path.empty()) {
     kit_file = delivery.path;

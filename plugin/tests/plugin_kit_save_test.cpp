@@ -201,7 +201,8 @@ TEST_F(KitSaveTest, RoundTripThroughTheAccount) {
   EXPECT_EQ(service.KitCount(), 1u);
   ASSERT_EQ(service.Uploads().size(), 3u) << "each local audio file once, and nothing else";
   EXPECT_EQ(ViewStatus(P()),
-            "Saved; 1 pad(s) with files from this computer are empty on Kelvara (fake.wav is not a sound file).");
+            "Saved; 1 pad(s) with files from this computer are empty on Kelvara: A10 (fake.wav is not a sound file).");
+  EXPECT_TRUE(P().unsaved) << "the account's copy has A10 empty";
   std::vector<std::string> ids;
   for (const Pad& pad : P().kit.pads) ids.push_back(pad.asset_id);
   for (const int pad : playing) EXPECT_TRUE(IsCloudAssetId(ids[static_cast<size_t>(pad)])) << "pad " << pad;
@@ -375,15 +376,15 @@ TEST_F(KitSaveTest, StatusTexts) {
          P().LoadFilesToPads(3, {tone});
          ASSERT_TRUE(P().SaveKitToCloud(false, true));
        },
-       "Saved; 1 pad(s) with files from this computer are empty on Kelvara (confirm your email on Kelvara to upload "
-       "sounds)."},
+       "Saved; 1 pad(s) with files from this computer are empty on Kelvara: A04 (confirm your email on Kelvara to "
+       "upload sounds)."},
       {"upload without a usable sound id", [&] {
          service.Enqueue("GET", "/v1/kits/uploads/up_1",
                          kelvara::fake::Reply::Json(200, {{"id", "up_1"}, {"status", "ready"}, {"asset_id", "as_odd"}}));
          ASSERT_TRUE(P().SaveKitToCloud(false, true));
        },
-       "Saved; 1 pad(s) with files from this computer are empty on Kelvara (status.flac: the service gave no usable "
-       "sound id)."},
+       "Saved; 1 pad(s) with files from this computer are empty on Kelvara: A04 (status.flac: the service gave no "
+       "usable sound id)."},
       {"save a kit deleted elsewhere", [&] {
          service.Enqueue("PATCH", "/v1/kits/" + P().meta.id, Problem(404, "not_found", "no such kit"));
          ASSERT_TRUE(P().SaveKitToCloud(false, false));

@@ -512,7 +512,19 @@ TEST_F(SavedKitTest, SaveThatFailedAfterItsUploadsLeavesTheKitUnsaved) {
   EXPECT_EQ(host_.Count("state.mark_dirty"), 1u);
 }
 
+TEST_F(SavedKitTest, AnAccountSaveThatLeftAFileOutKeepsTheKitUnsaved) {
+  Delivery saved = Saved("kit_9", true);
+  saved.uploaded.erase("file:/l/snare.wav");
+  P().Pump({saved});
+  EXPECT_EQ(P().meta.id, "kit_9");
+  EXPECT_EQ(P().kit.pads[0].asset_id, "ast_KICK0000000000000000000000");
+  EXPECT_EQ(P().kit.pads[1].asset_id, "file:/l/snare.wav");
+  EXPECT_TRUE(P().unsaved) << "the account's copy has that pad empty";
+}
+
 TEST_F(SavedKitTest, EditsMadeWhileTheSaveRanKeepTheKitUnsaved) {
+  P().Pump({Saved("kit_8", true)});
+  ASSERT_FALSE(P().unsaved);
   const Delivery saved = Saved("kit_9", false);
   P().EditPad(5, [](Pad& pad) { pad.gain_db = -6.0f; });
   P().Pump({saved});
