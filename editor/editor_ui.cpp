@@ -3,13 +3,18 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <string>
+#include <system_error>
 #include <utility>
 
 #include <imgui.h>
 
 #include "cloud/app_folder.h"
+#include "core/audio_file.h"
 #include "editor/fonts.h"
+#include "editor/kit_texts.h"
 #include "editor/frame_layout.h"
 #include "editor/widgets.h"
 #include "plugin/plugin.h"
@@ -30,6 +35,14 @@ ImFont* AddFont(EmbeddedFont font, float pixels) {
   return io.Fonts->AddFontDefault(&config);
 }
 
+// A regular file this process can open for reading.
+bool IsReadableFile(const std::string& path) {
+  std::error_code error;
+  return std::filesystem::is_regular_file(path, error) && std::ifstream(path, std::ios::binary).is_open();
+}
+
+std::string FileName(const std::string& path) { return std::filesystem::path(path).filename().string(); }
+
 ImVec4 Colour(unsigned rgb, int alpha) {
   return ImVec4(static_cast<float>((rgb >> 16) & 0xFF) / 255.0f, static_cast<float>((rgb >> 8) & 0xFF) / 255.0f,
                 static_cast<float>(rgb & 0xFF) / 255.0f, static_cast<float>(alpha) / 255.0f);
@@ -49,6 +62,10 @@ EditorUi::EditorUi(PadloomPlugin& plugin_, unsigned long window_) : plugin(plugi
     if (std::strcmp(view, "help") == 0) open_help = true;
     if (std::strcmp(view, "kits") == 0) open_kits_menu = true;
     if (std::strcmp(view, "delete") == 0) open_kits_menu = open_delete = true;
+    if (std::strcmp(view, "unsaved") == 0) {
+      replace_asked = KitReplacement{};
+      open_unsaved = true;
+    }
   }
 }
 
@@ -125,6 +142,7 @@ void EditorUi::ApplyScale(float new_scale, float /*rasterizer_density: Dear ImGu
 
 void EditorUi::Draw() {
   plugin.OnMainThread();
+  FinishReplacementAfterSave();
   PollDialog();
   const ImGuiIO& io = ImGui::GetIO();
   const float width = io.DisplaySize.x;
@@ -151,7 +169,7 @@ void EditorUi::Draw() {
 
   // The session's view as this frame draws it, copied under its lock only when it may have changed;
   // drawing never reads the session.
-  plugin.Cloud().CopyViewIfChanged(view_copy, view_copy_seen);
+  if (plugin.Cloud().CopyViewIfChanged(view_copy, view_copy_seen)) kits_load_asked = false;
   const CloudSession::View& view = view_copy;
   frame_view = &view;
 
@@ -187,6 +205,7 @@ void EditorUi::Draw() {
   DrawFooter(view, l.pad, height - l.footer_height, width - 2.0f * l.pad);
   PlayComputerKeyboard();
   DrawKitsMenu(view);
+  DrawUnsavedModal();
   DrawHelp();
 
   ImGui::End();
@@ -229,9 +248,9 @@ void EditorUi::PollDialog() {
   std::erase_if(chosen, [](const std::string& path) { return !IsValidUtf8(path); });
   if (chosen.empty()) return;
   if (dialog_kind == 1) {
-    plugin.LoadFilesToPads(dialog_first_pad, chosen);
+    SetStatus(PlaceFiles(dialog_first_pad, chosen));
   } else if (dialog_kind == 2) {
-    plugin.Cloud().OpenKitFile(chosen.front());
+    ReplaceKit({KitReplacement::Kind::OpenKitFile, chosen.front(), FileName(chosen.front())});
   }
 }
 
@@ -278,7 +297,7 @@ void EditorUi::OnDropFiles(const std::vector<std::string>& utf8_paths, float x, 
     std::transform(lower.begin(), lower.end(), lower.begin(),
                    [](unsigned char c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c); });
     if (lower.size() >= 5 && lower.compare(lower.size() - 5, 5, ".json") == 0) {
-      plugin.Cloud().OpenKitFile(paths[0]);
+      ReplaceKit({KitReplacement::Kind::OpenKitFile, paths[0], FileName(paths[0])});
       if (!skipped_note.empty()) SetStatus(skipped_note);
       return;
     }
@@ -294,16 +313,29 @@ void EditorUi::OnDropFiles(const std::vector<std::string>& utf8_paths, float x, 
       }
     }
   }
-  const int placed = paths.empty() ? 0 : plugin.LoadFilesToPads(first, paths);
-  if (placed > 0) plugin.SelectPad(first % 16);
-  if (placed == 0) {
-    std::string text = "Nothing to place: drop WAV, AIFF, FLAC, MP3 or Ogg files, or a kit (.json).";
-    SetStatus(skipped_note.empty() ? text : text + " " + skipped_note);
-  } else {
-    std::string text = std::to_string(placed) + (placed == 1 ? " sound placed on " : " sounds placed from ") +
-                       PadName(first);
-    SetStatus(skipped_note.empty() ? text : text + ". " + skipped_note);
+  std::string text = PlaceFiles(first, paths);
+  if (!skipped_note.empty()) text += (text.back() == '.' ? " " : ". ") + skipped_note;
+  SetStatus(std::move(text));
+}
+
+std::string EditorUi::PlaceFiles(int first_pad, const std::vector<std::string>& paths) {
+  PlacedFiles files;
+  files.first_pad = first_pad;
+  std::vector<std::string> placeable;
+  for (const std::string& path : paths) {
+    if (!IsSupportedAudioFile(path)) {
+      ++files.unsupported;
+    } else if (!IsLocalFileId("file:" + path) || !IsReadableFile(path)) {
+      // On a pad it would only fail to load, and be offered for upload at every save.
+      files.unreadable.push_back(FileName(path));
+    } else {
+      placeable.push_back(path);
+    }
   }
+  files.placed = placeable.empty() ? 0 : plugin.LoadFilesToPads(first_pad, placeable);
+  files.no_room = static_cast<int>(placeable.size()) - files.placed;
+  if (files.placed > 0) plugin.SelectPad(first_pad % 16);
+  return PlacedFilesText(files);
 }
 
 void EditorUi::OnFocusLost() {

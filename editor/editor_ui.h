@@ -5,6 +5,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -51,6 +52,23 @@ class EditorUi {
   void DrawUploadModal();
   // The header's Save (false) and Save as new (true).
   void OnSave(bool as_new);
+  // Hands a save to the plug-in; a save refused because another still runs is said in the footer.
+  void SaveToCloud(bool as_new, bool upload_local_files);
+  void SaveToFile();
+
+  // What replaces the pads: a new kit, a kit of the account (target: its id) or a kit file (its path).
+  struct KitReplacement {
+    enum class Kind { NewKit, OpenKit, OpenKitFile };
+    Kind kind = Kind::NewKit;
+    std::string target;
+    std::string name;  // as the question names it
+  };
+  // Replaces the pads at once, or first asks whether their unsaved edits are saved.
+  void ReplaceKit(KitReplacement replacement);
+  void DrawUnsavedModal();
+  // Once the save that "Save first" started has ended: the replacement follows only when it stored
+  // the pads as they are.
+  void FinishReplacementAfterSave();
   void DrawTopBar(float x, float y, float width, float height);
   void DrawPad(int pad, float x, float y, float size);
   void DrawPanel(float x, float y, float width, float height);
@@ -73,7 +91,11 @@ class EditorUi {
   // Searches with the filters and the text typed so far.
   void SearchNow();
   void DrawFooter(const CloudSession::View& view, float x, float y, float width);
+  // The footer's left text for this frame.
+  std::string FooterText(const CloudSession::View& view);
   void DrawKitsMenu(const CloudSession::View& view);
+  // Asks the session for the kits menu's lists.
+  void LoadKitLists(const CloudSession::View& view);
   void DrawHelp();
   void PlayComputerKeyboard();
 
@@ -152,12 +174,26 @@ class EditorUi {
   double status_time = -10.0;
   bool open_help = false;
   bool open_kits_menu = false;  // opens the kits menu at the next frame
+  // The lists were asked for after this frame's copy of the view was taken, and the account state then.
+  bool kits_load_asked = false;
+  CloudSession::AccountState kits_account_state = CloudSession::AccountState::Unknown;
   bool open_delete = false;     // with the kits menu open, asks to delete the kit
   bool open_upload = false;
   bool upload_as_new = false;
   bool upload_files = false;
-  // The files "Upload and save" sends, found when the question opens.
+  // The files "Upload and save" sends, and those it cannot send with the reason, found when the
+  // question opens.
   std::vector<std::string> upload_paths;
+  std::vector<std::string> upload_refused;
+  // The replacement the unsaved-edits question asks about, and one waiting for the save it started.
+  std::optional<KitReplacement> replace_asked;
+  bool open_unsaved = false;
+  std::optional<KitReplacement> replace_after_save;
+  bool replace_save_started = false;
+  // The session's kit status as last seen, and whether the kit has since been without unsaved edits:
+  // then the status no longer describes pads edited after it.
+  std::string footer_kit_status;
+  bool footer_kit_status_clean = false;
   float meter_left = 0.0f;
   float meter_right = 0.0f;
   double meter_time = 0.0;
@@ -170,6 +206,10 @@ class EditorUi {
 
  private:
   void UpdateMeters(const CardRect& meters);
+  // Puts readable sound files on pads from first_pad; the notice saying what became of each file.
+  std::string PlaceFiles(int first_pad, const std::vector<std::string>& paths);
+  void RunReplacement(const KitReplacement& replacement);
+  FooterLine FooterLineFor(const CloudSession::View& view);
   // Hands an edit of pad k to the plug-in only when it changes the pad, so a control held still does not
   // rebuild the kit every frame.
   void EditPadIfChanged(int k, const std::function<void(Pad&)>& edit);

@@ -32,11 +32,26 @@ constexpr const char* kHelpParagraphs[] = {
 
 }  // namespace
 
+std::string EditorUi::FooterText(const CloudSession::View& view) {
+  return FooterLineFor(view).text;
+}
+
+FooterLine EditorUi::FooterLineFor(const CloudSession::View& view) {
+  if (view.kit_status != footer_kit_status) {
+    footer_kit_status = view.kit_status;
+    footer_kit_status_clean = false;
+  }
+  if (!plugin.unsaved && !view.kit_busy) footer_kit_status_clean = true;
+  // A status given while the kit was as saved or opened ("Saved on Kelvara.") is no longer true of pads
+  // edited since.
+  const bool outdated = footer_kit_status_clean && plugin.unsaved;
+  return ChooseFooterLine(status, ImGui::GetTime() - status_time, outdated ? "" : view.kit_status, plugin.status,
+                          view.account_error, view.account_state == CloudSession::AccountState::SigningIn);
+}
+
 void EditorUi::DrawFooter(const CloudSession::View& view, float x, float y, float width) {
   const float s = scale;
-  const FooterLine line =
-      ChooseFooterLine(status, ImGui::GetTime() - status_time, view.kit_status, plugin.status, view.account_error,
-                       view.account_state == CloudSession::AccountState::SigningIn);
+  const FooterLine line = FooterLineFor(view);
   const ImFont* small = font_small != nullptr ? font_small : ImGui::GetFont();
   EllipsisText(small, x + 4.0f * s, y + 5.0f * s, 0.8f * width, line.rgb, line.text);
 

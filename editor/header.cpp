@@ -90,10 +90,7 @@ void EditorUi::DrawHeader(const CloudSession::View& view, float height) {
 
   const float top = cy - 16.0f * s;
   const float kits_x = w - 14.0f * s - 138.0f * s - 64.0f * s;
-  if (Button("kits", "Kits", kits_x, top, 64.0f * s, 32.0f * s, false, true)) {
-    plugin.Cloud().LoadKits();
-    ImGui::OpenPopup("kits");
-  }
+  if (Button("kits", "Kits", kits_x, top, 64.0f * s, 32.0f * s, false, true)) open_kits_menu = true;
   draw->AddTriangleFilled(ImVec2(kits_x + 50.0f * s, cy - 2.0f * s), ImVec2(kits_x + 57.0f * s, cy - 2.0f * s),
                           ImVec2(kits_x + 53.5f * s, cy + 3.0f * s), Rgb(0xAAB0B7));
 

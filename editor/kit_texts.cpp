@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "cloud/app_folder.h"
+#include "editor/widgets.h"
 
 namespace padloom {
 namespace {
@@ -91,10 +92,47 @@ std::string DeleteQuestion(const KitMeta& meta) {
          "?";
 }
 
+std::string DeleteClearsPads(bool unsaved) {
+  return unsaved ? "The pads in front of you are cleared for a new kit, and their unsaved changes are lost."
+                 : "The pads in front of you are cleared for a new kit.";
+}
+
 std::string UploadQuestion(int pads) {
   return std::to_string(pads) + (pads == 1 ? " pad plays" : " pads play") +
          " files from this computer. To have them in the kit on Kelvara, they are uploaded to your account. They "
          "stay unlisted: they play only in kits that use them.";
+}
+
+std::string UnsavedQuestionHeading(const KitMeta& meta) {
+  return "Save the changes to \"" + (meta.title.empty() ? std::string("Untitled kit") : meta.title) + "\"?";
+}
+
+std::string UnsavedQuestionText(const std::string& opening) {
+  const std::string what = opening.empty() ? "A new kit" : "Opening \"" + opening + "\"";
+  return what + " replaces the pads in front of you, and the changes not saved are lost.";
+}
+
+std::string PlacedFilesText(const PlacedFiles& files) {
+  std::string text = files.placed == 0
+                         ? "Nothing to place: drop WAV, AIFF, FLAC, MP3 or Ogg files, or a kit (.json)."
+                         : std::to_string(files.placed) + (files.placed == 1 ? " sound placed on " : " sounds placed from ") +
+                               PadName(files.first_pad);
+  const auto add = [&](const std::string& sentence) { text += (text.back() == '.' ? " " : ". ") + sentence; };
+  const auto count = [](size_t n) { return std::to_string(n) + (n == 1 ? " file" : " files"); };
+  if (!files.unreadable.empty()) {
+    std::string names;
+    for (const std::string& name : files.unreadable) names += (names.empty() ? "" : ", ") + name;
+    add(count(files.unreadable.size()) + " cannot be read: " + names + ".");
+  }
+  // With nothing placed, the first sentence already says which files can be placed.
+  if (files.unsupported > 0 && files.placed > 0) {
+    add(count(static_cast<size_t>(files.unsupported)) + " skipped: not WAV, AIFF, FLAC, MP3 or Ogg.");
+  }
+  if (files.no_room > 0) {
+    add(count(static_cast<size_t>(files.no_room)) + " not placed: the bank ends at " +
+        PadName(files.first_pad / 16 * 16 + 15) + ".");
+  }
+  return text;
 }
 
 }  // namespace padloom

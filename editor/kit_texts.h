@@ -40,7 +40,25 @@ std::optional<double> TapTempo(std::vector<double>& taps, double t);
 bool CanDeleteKit(const KitMeta& meta, const std::string& kit_file);
 // The delete question's line.
 std::string DeleteQuestion(const KitMeta& meta);
+// The delete question's note that the pads shown now make way for a new kit.
+std::string DeleteClearsPads(bool unsaved);
 // The upload question's paragraph for n pads with files from this computer.
 std::string UploadQuestion(int pads);
+
+// The question asked before something replaces pads with unsaved edits: its heading naming the kit, and
+// what replaces them (`opening` empty for a new kit, else the name of the kit to open).
+std::string UnsavedQuestionHeading(const KitMeta& meta);
+std::string UnsavedQuestionText(const std::string& opening);
+
+// What became of the files dropped or chosen for pads, each file counted once: placed from first_pad,
+// unreadable (named), not sound files, or left over at the end of the bank.
+struct PlacedFiles {
+  int placed = 0;
+  int first_pad = 0;
+  std::vector<std::string> unreadable;  // file names
+  int unsupported = 0;
+  int no_room = 0;
+};
+std::string PlacedFilesText(const PlacedFiles& files);
 
 }  // namespace padloom

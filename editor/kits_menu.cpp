@@ -3,12 +3,15 @@
 #include <algorithm>
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 #include <imgui.h>
 
 #include "cloud/app_folder.h"
+#include "cloud/error_text.h"
 #include "editor/editor_ui.h"
 #include "editor/kit_texts.h"
 #include "editor/shell.h"
@@ -21,6 +24,7 @@ namespace {
 constexpr const char* kUntitled = "Untitled kit";
 // The upload question lists this many files before its list scrolls.
 constexpr float kListedFiles = 8.0f;
+constexpr const char* kSaveRefused = "Not saved: another save is still running. Save again once it has ended.";
 
 void Heading(const ImFont* caps, const char* text) {
   if (caps != nullptr) ImGui::PushFont(const_cast<ImFont*>(caps));
@@ -34,7 +38,7 @@ void EditorUi::DrawKitsMenu(const CloudSession::View& view) {
   const float s = scale;
   const float w = ImGui::GetIO().DisplaySize.x;
   if (open_kits_menu) {
-    plugin.Cloud().LoadKits();
+    LoadKitLists(view);
     ImGui::OpenPopup("kits");
     open_kits_menu = false;
   }
@@ -43,23 +47,32 @@ void EditorUi::DrawKitsMenu(const CloudSession::View& view) {
                           ImVec2(1.0f, 0.0f));
   ImGui::SetNextWindowSize(ImVec2(340.0f * s, 0.0f));
   if (!ImGui::BeginPopup("kits")) return;
+  // A sign-in that ends while the menu is open brings the account's kits into it.
+  if (view.account_state != kits_account_state) {
+    if (view.account_state == CloudSession::AccountState::SignedIn) LoadKitLists(view);
+    kits_account_state = view.account_state;
+  }
+  // Lists asked for after this frame's copy of the view are loading too.
+  const bool loading = view.kits_loading || kits_load_asked;
   if (!ImGui::IsPopupOpen("delete_kit") && ImGui::IsKeyPressed(ImGui::GetKeyIndex(ImGuiKey_Escape), false)) {
     ImGui::CloseCurrentPopup();
   }
-  if (ImGui::Selectable("New kit")) plugin.NewKit();
+  if (ImGui::Selectable("New kit")) ReplaceKit({KitReplacement::Kind::NewKit, "", ""});
   if (ImGui::Selectable("Open kit file...")) pending_dialog = 2;
   ImGui::Separator();
 
   ImGui::BeginChild("##kitlist", ImVec2(0.0f, 360.0f * s), false, 0);
   if (view.account_state == CloudSession::AccountState::SignedIn) {
-    DrawKitList("MY KITS ON KELVARA", view.my_kits, "No kits yet.", view.kits_loading);
+    DrawKitList("MY KITS ON KELVARA", view.my_kits, "No kits yet.", loading);
   } else {
     Heading(font_caps, "MY KITS ON KELVARA");
-    ImGui::TextDisabled("%s", "Sign in to see your kits.");
+    // While the stored sign-in is still being checked, it is not known whether there are kits to show.
+    ImGui::TextDisabled("%s", view.account_state == CloudSession::AccountState::Unknown ? "Loading..."
+                                                                                         : "Sign in to see your kits.");
   }
   ImGui::Spacing();
-  DrawKitList("ON THIS COMPUTER", view.local_kits, "No kit files yet.", view.kits_loading);
-  if (ImGui::SmallButton("Save as a file")) plugin.SaveKitToFile();
+  DrawKitList("ON THIS COMPUTER", view.local_kits, "No kit files yet.", loading);
+  if (ImGui::SmallButton("Save as a file")) SaveToFile();
   ItemTooltip("Save this kit as a file on this computer (sounds from your computer stay on their pads).");
   ImGui::SameLine();
   if (ImGui::SmallButton("Show folder") && !ShowInExplorer(KitsFolder())) {
@@ -69,7 +82,7 @@ void EditorUi::DrawKitsMenu(const CloudSession::View& view) {
                   : "The kits folder has no files yet: save a kit as a file first.");
   }
   ImGui::Spacing();
-  DrawKitList("PUBLIC KITS", view.public_kits, "None found.", view.kits_loading);
+  DrawKitList("PUBLIC KITS", view.public_kits, "None found.", loading);
   if (!view.kits_error.empty()) {
     ImGui::PushStyleColor(ImGuiCol_Text, ImGui::ColorConvertU32ToFloat4(Rgb(0xFF7A7A)));
     ImGui::TextWrapped("%s", view.kits_error.c_str());
@@ -87,6 +100,7 @@ void EditorUi::DrawKitsMenu(const CloudSession::View& view) {
   if (ImGui::BeginPopupModal("delete_kit", nullptr,
                              ImGuiWindowFlags_AlwaysAutoResize | ImGuiWindowFlags_NoTitleBar)) {
     ImGui::TextUnformatted(DeleteQuestion(plugin.meta).c_str());
+    ImGui::TextUnformatted(DeleteClearsPads(plugin.unsaved).c_str());
     ImGui::TextDisabled("%s", "This cannot be undone.");
     if (ImGui::Button("Delete")) {
       plugin.DeleteCurrentKit();
@@ -125,10 +139,11 @@ void EditorUi::DrawKitList(const char* heading, const std::vector<CloudSession::
         EllipsisFit(font, entry.title.empty() ? kUntitled : entry.title, subtitle_x - left - 12.0f * s);
     // Titles come from files and the service: shown as text, never as a format.
     if (ImGui::Selectable(title.c_str(), current)) {
+      const std::string name = entry.title.empty() ? kUntitled : entry.title;
       if (!entry.id.empty()) {
-        plugin.Cloud().OpenKit(entry.id);
+        ReplaceKit({KitReplacement::Kind::OpenKit, entry.id, name});
       } else {
-        plugin.Cloud().OpenKitFile(entry.path);
+        ReplaceKit({KitReplacement::Kind::OpenKitFile, entry.path, name});
       }
       // The lists sit in a child region, which a selectable does not close on its own.
       ImGui::CloseCurrentPopup();
@@ -142,14 +157,35 @@ void EditorUi::DrawKitList(const char* heading, const std::vector<CloudSession::
   ImGui::PopID();
 }
 
+void EditorUi::LoadKitLists(const CloudSession::View& view) {
+  plugin.Cloud().LoadKits();
+  kits_load_asked = true;
+  kits_account_state = view.account_state;
+}
+
 void EditorUi::OnSave(bool as_new) {
-  if (!plugin.Cloud().IsSignedIn() || plugin.CountLocalPads() <= 0) {
-    plugin.SaveKitToCloud(as_new, false);
+  // A file that cannot be uploaded stays out of the question: with none that can, there is nothing to
+  // ask, and the save's status names the pads left empty.
+  if (!plugin.Cloud().IsSignedIn() || plugin.CountLocalPads() <= 0 || plugin.LocalFilesToUpload().empty()) {
+    SaveToCloud(as_new, false);
     return;
   }
   open_upload = true;
   upload_as_new = as_new;
   upload_files = false;
+}
+
+void EditorUi::SaveToCloud(bool as_new, bool upload_local_files) {
+  if (!plugin.SaveKitToCloud(as_new, upload_local_files)) {
+    SetStatus(kSaveRefused);
+    replace_after_save.reset();
+    return;
+  }
+  replace_save_started = replace_after_save.has_value();
+}
+
+void EditorUi::SaveToFile() {
+  if (!plugin.SaveKitToFile()) SetStatus(kSaveRefused);
 }
 
 void EditorUi::DrawUploadModal() {
@@ -158,7 +194,16 @@ void EditorUi::DrawUploadModal() {
     ImGui::OpenPopup("upload_files");
     open_upload = false;
     upload_files = false;
-    upload_paths = plugin.LocalFilesToUpload();
+    upload_paths.clear();
+    upload_refused.clear();
+    for (const std::string& id : LocalIds(plugin.kit)) {
+      const std::string path = id.substr(std::string_view("file:").size());
+      if (kelvara::Result<std::string> type = kelvara::UploadableSoundType(path); type.ok()) {
+        upload_paths.push_back(path);
+      } else {
+        upload_refused.push_back(path + " (" + ErrorText(type.error()) + ")");
+      }
+    }
   }
   const ImGuiIO& io = ImGui::GetIO();
   ImGui::SetNextWindowPos(ImVec2(io.DisplaySize.x / 2.0f, io.DisplaySize.y / 2.0f), ImGuiCond_Appearing,
@@ -173,19 +218,28 @@ void EditorUi::DrawUploadModal() {
   if (font_title != nullptr) ImGui::PopFont();
   ImGui::Spacing();
   ImGui::TextUnformatted(UploadQuestion(plugin.CountLocalPads()).c_str());
-  // Everything "Upload and save" sends, each file named with its whole path before the user agrees.
+  // Every file the pads play, each named once with what the save does with it, before the user agrees.
+  const auto file_list = [&](const char* id, const std::vector<std::string>& lines) {
+    const float rows = std::min(static_cast<float>(lines.size()), kListedFiles);
+    ImGui::BeginChild(id, ImVec2(0.0f, rows * ImGui::GetTextLineHeightWithSpacing()));
+    for (const std::string& line : lines) {
+      ImGui::Bullet();
+      ImGui::TextWrapped("%s", line.c_str());
+    }
+    ImGui::EndChild();
+  };
   const std::vector<std::string>& files = upload_paths;
   if (files.empty()) {
     ImGui::TextDisabled("%s", "None of these files can be uploaded: they are missing or not audio files.");
   } else {
     ImGui::TextDisabled("%s", files.size() == 1 ? "This file is uploaded:" : "These files are uploaded:");
-    const float rows = std::min(static_cast<float>(files.size()), kListedFiles);
-    ImGui::BeginChild("##upload_list", ImVec2(0.0f, rows * ImGui::GetTextLineHeightWithSpacing()));
-    for (const std::string& file : files) {
-      ImGui::Bullet();
-      ImGui::TextWrapped("%s", file.c_str());
-    }
-    ImGui::EndChild();
+    file_list("##upload_list", files);
+  }
+  if (!upload_refused.empty() && !files.empty()) {
+    ImGui::TextDisabled("%s", upload_refused.size() == 1
+                                  ? "This file cannot be uploaded; its pads are empty on Kelvara:"
+                                  : "These files cannot be uploaded; their pads are empty on Kelvara:");
+    file_list("##refused_list", upload_refused);
   }
   ImGui::Spacing();
   ImGui::Checkbox("I made these sounds or have the right to share them", &upload_files);
@@ -194,19 +248,92 @@ void EditorUi::DrawUploadModal() {
 
   ImGui::BeginDisabled(!upload_files || files.empty());
   if (ImGui::Button("Upload and save")) {
-    plugin.SaveKitToCloud(upload_as_new, true);
+    SaveToCloud(upload_as_new, true);
     ImGui::CloseCurrentPopup();
   }
   ImGui::EndDisabled();
   ImGui::SameLine();
   if (ImGui::Button("Save without them")) {
-    plugin.SaveKitToCloud(upload_as_new, false);
+    SaveToCloud(upload_as_new, false);
     ImGui::CloseCurrentPopup();
   }
   ItemTooltip("Those pads are empty in the kit on Kelvara; here they keep their files.");
   ImGui::SameLine();
+  if (ImGui::Button("Cancel")) {
+    // Nothing is saved, so nothing that waited for the save replaces the pads.
+    replace_after_save.reset();
+    ImGui::CloseCurrentPopup();
+  }
+  ImGui::EndPopup();
+}
+
+void EditorUi::ReplaceKit(KitReplacement replacement) {
+  if (!plugin.unsaved) {
+    RunReplacement(replacement);
+    return;
+  }
+  replace_asked = std::move(replacement);
+  open_unsaved = true;
+}
+
+void EditorUi::RunReplacement(const KitReplacement& replacement) {
+  switch (replacement.kind) {
+    case KitReplacement::Kind::NewKit: plugin.NewKit(); break;
+    case KitReplacement::Kind::OpenKit: plugin.Cloud().OpenKit(replacement.target); break;
+    case KitReplacement::Kind::OpenKitFile: plugin.Cloud().OpenKitFile(replacement.target); break;
+  }
+}
+
+void EditorUi::DrawUnsavedModal() {
+  const float s = scale;
+  if (open_unsaved) {
+    ImGui::OpenPopup("unsaved_kit");
+    open_unsaved = false;
+  }
+  const ImGuiIO& io = ImGui::GetIO();
+  ImGui::SetNextWindowPos(ImVec2(io.DisplaySize.x / 2.0f, io.DisplaySize.y / 2.0f), ImGuiCond_Appearing,
+                          ImVec2(0.5f, 0.5f));
+  ImGui::SetNextWindowSize(ImVec2(460.0f * s, 0.0f));
+  if (!ImGui::BeginPopupModal("unsaved_kit", nullptr, ImGuiWindowFlags_NoTitleBar | ImGuiWindowFlags_NoResize)) {
+    return;
+  }
+  const KitReplacement replacement = replace_asked.value_or(KitReplacement{});
+  ImGui::PushTextWrapPos(ImGui::GetCursorPosX() + 440.0f * s);
+  if (font_title != nullptr) ImGui::PushFont(font_title);
+  ImGui::TextUnformatted(UnsavedQuestionHeading(plugin.meta).c_str());
+  if (font_title != nullptr) ImGui::PopFont();
+  ImGui::Spacing();
+  ImGui::TextUnformatted(
+      UnsavedQuestionText(replacement.kind == KitReplacement::Kind::NewKit ? "" : replacement.name).c_str());
+  ImGui::Spacing();
+  ImGui::PopTextWrapPos();
+
+  const bool busy = plugin.saving || (frame_view != nullptr && frame_view->kit_busy);
+  ImGui::BeginDisabled(busy);
+  if (ImGui::Button("Save first")) {
+    ImGui::CloseCurrentPopup();
+    replace_after_save = replacement;
+    replace_save_started = false;
+    OnSave(false);
+  }
+  ImGui::EndDisabled();
+  ItemTooltip("Saves the kit as Save does, then goes on once it is saved.");
+  ImGui::SameLine();
+  if (ImGui::Button("Discard changes")) {
+    ImGui::CloseCurrentPopup();
+    RunReplacement(replacement);
+  }
+  ImGui::SameLine();
   if (ImGui::Button("Cancel")) ImGui::CloseCurrentPopup();
   ImGui::EndPopup();
+}
+
+void EditorUi::FinishReplacementAfterSave() {
+  if (!replace_after_save.has_value() || !replace_save_started || plugin.saving) return;
+  const KitReplacement replacement = *std::exchange(replace_after_save, std::nullopt);
+  replace_save_started = false;
+  // A save that failed or left pads out keeps the pads; the session's kit status says why.
+  if (!plugin.unsaved) RunReplacement(replacement);
 }
 
 }  // namespace padloom

@@ -37,6 +37,16 @@ namespace fs = std::filesystem;
 constexpr int kWidth = 1280;
 constexpr int kHeight = 760;
 constexpr uint32_t kBlock = 256;
+// Places at scale 1: the Kits button, the Kits menu's first item and its second kit file while signed
+// out, and the buttons of the unsaved-edits question (from the display's centre).
+constexpr int kKitsButtonX = kWidth - 216 + 32;
+constexpr int kMenuItemX = kWidth - 152 - 300;
+constexpr int kNewKitY = 70;
+constexpr int kSecondKitFileY = 200;
+constexpr int kQuestionButtonsY = 30;
+constexpr int kSaveFirstX = -190;
+constexpr int kDiscardX = -105;
+constexpr int kCancelX = -28;
 
 // A 16-bit mono WAV of a steady tone at 48 kHz.
 void WriteToneWav(const fs::path& path, double seconds, double hz = 440.0) {
@@ -622,8 +632,8 @@ TEST_F(EditorInputTest, SignInAndOutFromTheHeader) {
   unsetenv("KELVARA_API");
 }
 
-// The kits menu, the delete question and the upload question, each at scales 1 and 2, for a kit file of
-// the Kits folder whose pad plays a file from this computer.
+// The kits menu, the delete question, the upload question and the question about unsaved edits, each at
+// scales 1 and 2, for a kit file of the Kits folder whose pad plays a file from this computer.
 TEST_F(EditorInputTest, ScreenshotsOfTheKitsMenuAndItsQuestions) {
   const fs::path tone = TestRoot() / "local kick.wav";
   WriteToneWav(tone, 0.2);
@@ -649,16 +659,113 @@ TEST_F(EditorInputTest, ScreenshotsOfTheKitsMenuAndItsQuestions) {
     const int button_right = menu.width - static_cast<int>(152.0f * s);
     EXPECT_TRUE(is_popup(menu.Pixel(button_right - static_cast<int>(30.0f * s), static_cast<int>(300.0f * s)))) << scale;
     EXPECT_FALSE(is_popup(menu.Pixel(button_right + static_cast<int>(30.0f * s), static_cast<int>(300.0f * s)))) << scale;
-    for (const char* view : {"delete", "upload"}) {
+    for (const char* view : {"delete", "upload", "unsaved"}) {
       const testing_x11::Bmp bmp = Screenshot(std::string("editor_") + view, scale, {{"PADLOOM_EDITOR_VIEW", view}});
       ASSERT_TRUE(bmp.valid) << view << " " << scale;
       // Centred: the popup's left padding, clear of its text, sits where a centred question puts it.
-      const int inset = std::string_view(view) == "upload" ? 226 : 20;
+      const int inset = std::string_view(view) == "delete" ? 20 : 226;
       EXPECT_TRUE(is_popup(bmp.Pixel(bmp.width / 2 - static_cast<int>(static_cast<float>(inset) * s), bmp.height / 2)))
           << view << " " << scale;
     }
   }
   EXPECT_TRUE(fs::exists(kit_file));  // pictures only: nothing was deleted
+}
+
+// Pads with unsaved edits, and each thing that would replace them: a new kit and a kit file from the Kits
+// menu, and a kit file dropped from a file manager. Each asks first: Cancel keeps the pads, "Discard
+// changes" lets the kit in; "Save first" (signed out: the kit file) saves the edits, then lets it in.
+TEST_F(EditorInputTest, UnsavedEditsAreAskedAboutBeforeAnythingReplacesThePads) {
+  kelvara::fake::FakeService service;
+  ASSERT_TRUE(service.running());
+  setenv("KELVARA_API", (service.base() + "/v1").c_str(), 1);
+  const fs::path tone = TestRoot() / "edited kick.wav";
+  WriteToneWav(tone, 0.2);
+  const fs::path kits = fs::path(std::getenv("XDG_DATA_HOME")) / "Kelvara" / "Padloom" / "Kits";
+  fs::create_directories(kits);
+  const fs::path live = kits / "Live set.json";
+  const fs::path other = kits / "Other.json";
+  const json other_kit = {{"format", "Kelvara kit"}, {"title", "Other"}, {"kit", json::object()}};
+  std::ofstream(other) << other_kit.dump();
+  json state = json::parse(StateWithPads({FilePad(tone)}));
+  state["kit_file"] = live.string();
+  state["meta"] = {{"title", "Live set"}};
+  state["unsaved"] = true;
+  Start(state.dump());
+  const auto* state_ext = plugin_->Extension<clap_plugin_state>(CLAP_EXT_STATE);
+  const auto reset = [&] {
+    std::ofstream(live) << R"({"format":"Kelvara kit","title":"Live set","kit":{}})";
+    MemoryIStream stream(state.dump());
+    ASSERT_TRUE(state_ext->load(plugin_->plugin(), stream.clap()));
+    Frames(3);
+  };
+  const std::string edited = "file:" + tone.string();
+  const auto pads_kept = [&] { return PadSound(SavedKitPads(), 0) == edited; };
+
+  const Point kits_button{kKitsButtonX, 29};
+  const Point save_first{kWidth / 2 + kSaveFirstX, kHeight / 2 + kQuestionButtonsY};
+  const Point discard{kWidth / 2 + kDiscardX, kHeight / 2 + kQuestionButtonsY};
+  const Point cancel{kWidth / 2 + kCancelX, kHeight / 2 + kQuestionButtonsY};
+  // The menu's lists have come once the service answered the public list: the kit files are read
+  // right after.
+  const auto open_kits_menu = [&] {
+    const size_t listed = service.RequestsTo("/v1/kits").size();
+    Click(kits_button);
+    ASSERT_TRUE(RunUntil([&] { return service.RequestsTo("/v1/kits").size() > listed; }, 60s));
+    Frames(10);
+  };
+  const auto drop = [&](const fs::path& file) {
+    testing_x11::XdndSource source("file://" + file.string() + "\r\n");
+    source.EnterAndMove(editor_, PadCentre(5).x, PadCentre(5).y);
+    ASSERT_TRUE(RunUntil([&] {
+      source.Poll();
+      return source.status_seen();
+    }));
+    source.Drop();
+    ASSERT_TRUE(RunUntil([&] {
+      source.Poll();
+      return source.finished();
+    }));
+  };
+  struct Case {
+    const char* what;
+    std::function<void()> replace;
+  } const cases[] = {
+      {"New kit", [&] {
+         open_kits_menu();
+         Click({kMenuItemX, kNewKitY});
+       }},
+      {"a kit file of the Kits menu", [&] {
+         open_kits_menu();
+         Click({kMenuItemX, kSecondKitFileY});
+       }},
+      {"a kit file dropped", [&] { drop(other); }},
+  };
+  for (const Case& c : cases) {
+    reset();
+    c.replace();
+    Frames(10);
+    EXPECT_TRUE(pads_kept()) << c.what << ": replaced without a question";
+    Click(cancel);
+    Run(200ms);
+    EXPECT_TRUE(pads_kept()) << c.what << ": Cancel";
+
+    c.replace();
+    Frames(10);
+    Click(discard);
+    EXPECT_TRUE(RunUntil([&] { return PadSound(SavedKitPads(), 0).empty(); }, 60s)) << c.what << ": Discard";
+  }
+
+  // Save first: the edits reach the kit file, and only then does the new kit replace them.
+  reset();
+  fs::remove(live);
+  cases[0].replace();
+  Frames(10);
+  Click(save_first);
+  ASSERT_TRUE(RunUntil([&] { return PadSound(SavedKitPads(), 0).empty(); }, 60s));
+  const json saved = json::parse(std::ifstream(live), nullptr, false);
+  ASSERT_TRUE(saved.is_object()) << live;
+  EXPECT_NE(saved["kit"].dump().find(tone.string()), std::string::npos) << saved.dump();
+  unsetenv("KELVARA_API");
 }
 
 // Signed in, Save asks about the pad's local file; "Upload and save" once the rights box is ticked

@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -405,20 +406,28 @@ TEST_F(EditorUiTest, TheTitleFieldChangesTheKitOnlyWhenLeftAfterAnEdit) {
   EXPECT_TRUE(P().unsaved);
 }
 
-// Save goes straight to the session when signed out or without local files, and asks first otherwise.
-TEST_F(EditorUiTest, SaveAsksAboutLocalFilesOnlyWhenSignedIn) {
+// Save goes straight to the session when signed out or without local files that can be uploaded, and asks
+// first otherwise; a save refused because another still runs says so.
+TEST_F(EditorUiTest, SaveAsksAboutLocalFilesOnlyWhenSignedInAndSomeCanBeUploaded) {
+  const std::string root = std::getenv("PADLOOM_TEST_ROOT");
+  const std::string sound = root + "/kick.wav";
+  std::ofstream(sound, std::ios::binary) << std::string("RIFF\x24\0\0\0WAVEfmt ", 16) << std::string(64, '\0');
+  const std::string notes = root + "/notes.wav";
+  std::ofstream(notes) << "private notes";
   struct Case {
     const char* what;
     CloudSession::AccountState state;
-    bool local_pad;
+    std::string local_file;
     bool asks;
   } const cases[] = {
-      {"signed out with a local pad", CloudSession::AccountState::SignedOut, true, false},
-      {"signed in without local pads", CloudSession::AccountState::SignedIn, false, false},
-      {"signed in with a local pad", CloudSession::AccountState::SignedIn, true, true},
+      {"signed out with a local pad", CloudSession::AccountState::SignedOut, sound, false},
+      {"signed in without local pads", CloudSession::AccountState::SignedIn, "", false},
+      {"signed in with a local pad", CloudSession::AccountState::SignedIn, sound, true},
+      {"signed in, the pad's file is not a sound", CloudSession::AccountState::SignedIn, notes, false},
+      {"signed in, the pad's file is gone", CloudSession::AccountState::SignedIn, root + "/gone.wav", false},
   };
   for (const Case& c : cases) {
-    P().kit.pads[3].asset_id = c.local_pad ? "file:/somewhere/kick.wav" : "";
+    P().kit.pads[3].asset_id = c.local_file.empty() ? "" : "file:" + c.local_file;
     {
       std::lock_guard lock(P().Cloud().mutex);
       P().Cloud().view.account_state = c.state;
@@ -433,6 +442,84 @@ TEST_F(EditorUiTest, SaveAsksAboutLocalFilesOnlyWhenSignedIn) {
       EXPECT_TRUE(ui_->upload_as_new) << c.what;
       EXPECT_FALSE(ui_->upload_files) << c.what;
     }
+  }
+
+  const struct {
+    const char* what;
+    std::function<void()> save;
+  } refused[] = {
+      {"Save", [&] { ui_->OnSave(false); }},
+      {"Save as a file", [&] { ui_->SaveToFile(); }},
+      {"Upload and save", [&] { ui_->SaveToCloud(false, true); }},
+  };
+  for (const auto& r : refused) {
+    P().saving = true;
+    ui_->status.clear();
+    r.save();
+    EXPECT_EQ(ui_->status, "Not saved: another save is still running. Save again once it has ended.") << r.what;
+    EXPECT_TRUE(P().saving) << r.what;
+  }
+}
+
+// Whatever would replace pads with unsaved edits asks first; "Save first" goes on only once the save
+// stored the pads, and a save that failed keeps them.
+TEST_F(EditorUiTest, UnsavedEditsAreAskedAboutAndSaveFirstGoesOnOnlyAfterASave) {
+  namespace fs = std::filesystem;
+  const std::string root = std::getenv("PADLOOM_TEST_ROOT");
+  const std::string sound = "file:" + root + "/kept.wav";
+  using Kind = EditorUi::KitReplacement::Kind;
+  const auto edited = [&] {
+    P().NewKit();
+    P().kit_file.clear();
+    P().EditPad(0, [&](Pad& pad) { pad.asset_id = sound; });
+  };
+  const auto question_open = [&] {
+    bool open = false;
+    Frame([&] {
+      ui_->DrawUnsavedModal();
+      open = ImGui::IsPopupOpen("unsaved_kit");
+    });
+    return open;
+  };
+
+  // Nothing unsaved: replaced at once, no question.
+  P().NewKit();
+  P().kit.pads[0].asset_id = sound;
+  ui_->ReplaceKit({Kind::NewKit, "", ""});
+  EXPECT_EQ(P().kit.pads[0].asset_id, "");
+  EXPECT_FALSE(question_open());
+
+  // Unsaved: the question, and the pads stay.
+  edited();
+  ui_->ReplaceKit({Kind::NewKit, "", ""});
+  EXPECT_TRUE(question_open());
+  EXPECT_EQ(P().kit.pads[0].asset_id, sound);
+
+  struct Case {
+    const char* what;
+    bool kits_folder_writable;
+    bool replaced;
+  } const cases[] = {
+      {"the save writes the kit file: the new kit follows", true, true},
+      {"the kit file cannot be written: the pads stay", false, false},
+  };
+  const fs::path kits = KitsFolder();
+  fs::create_directories(kits.parent_path());
+  for (const Case& c : cases) {
+    edited();
+    fs::remove_all(kits);
+    // A file where the folder goes: no kit file can be written, whoever runs the test.
+    if (!c.kits_folder_writable) std::ofstream(kits.string()) << "in the way";
+    ui_->replace_after_save = EditorUi::KitReplacement{Kind::NewKit, "", ""};
+    ui_->OnSave(false);  // signed out: the kit goes to a file
+    ASSERT_TRUE(P().saving) << c.what;
+    ui_->FinishReplacementAfterSave();
+    EXPECT_EQ(P().kit.pads[0].asset_id, sound) << c.what << ": not before the save ended";
+    ASSERT_TRUE(PumpUntil([&] { return !P().saving; })) << c.what;
+    ui_->FinishReplacementAfterSave();
+    EXPECT_EQ(P().kit.pads[0].asset_id, c.replaced ? "" : sound) << c.what;
+    EXPECT_FALSE(ui_->replace_after_save.has_value()) << c.what;
+    fs::remove_all(kits);
   }
 }
 
@@ -476,6 +563,7 @@ TEST_F(EditorUiTest, DeleteRemovesOnlyAKitFileOfTheKitsFolder) {
 
 TEST_F(EditorUiTest, DroppedFilesGoToThePadUnderThePointerOrTheSelectedOne) {
   const std::string root = std::getenv("PADLOOM_TEST_ROOT");
+  for (const char* name : {"one.wav", "a.wav", "b.flac", "c.ogg", "d.wav"}) std::ofstream(root + "/" + name) << "RIFF";
   // Tiles of 100 px with 10 px gaps from (100, 100): position i at column i % 4 and row 3 - i / 4, so
   // (150, 370) is on position 4 and (250, 480) on position 1; the selected position is 2.
   struct Case {
@@ -493,7 +581,14 @@ TEST_F(EditorUiTest, DroppedFilesGoToThePadUnderThePointerOrTheSelectedOne) {
       {"between tiles: the selected pad", {root + "/one.wav"}, 1, false, 205, 370, 18, "1 sound placed on B03"},
       {"the FX view: the selected pad", {root + "/one.wav"}, 1, true, 150, 370, 18, "1 sound placed on B03"},
       {"a kit file with a sound: both taken as sounds", {root + "/kit.JSON", root + "/one.wav"}, 0, false, 150, 370, 4,
-       "1 sound placed on A05"},
+       "1 sound placed on A05. 1 file skipped: not WAV, AIFF, FLAC, MP3 or Ogg."},
+      {"five files, one of them unreadable",
+       {root + "/a.wav", root + "/b.flac", root + "/gone.wav", root + "/c.ogg", root + "/d.wav"}, 0, false, 150, 370, 4,
+       "4 sounds placed from A05. 1 file cannot be read: gone.wav."},
+      {"more files than the bank has pads after A15", {root + "/a.wav", root + "/b.flac", root + "/c.ogg"}, 0, false,
+       370, 150, 14, "2 sounds placed from A15. 1 file not placed: the bank ends at A16."},
+      {"only unreadable files", {root + "/gone.wav"}, 0, false, 150, 370, -1,
+       "Nothing to place: drop WAV, AIFF, FLAC, MP3 or Ogg files, or a kit (.json). 1 file cannot be read: gone.wav."},
       {"nothing playable", {root + "/notes.txt", root + "/image.png"}, 0, false, 150, 370, -1,
        "Nothing to place: drop WAV, AIFF, FLAC, MP3 or Ogg files, or a kit (.json)."},
       {"a name that is not UTF-8 is skipped", {root + "/caf\xE9.wav", root + "/one.wav"}, 0, false, 150, 370, 4,
@@ -564,6 +659,60 @@ TEST_F(EditorUiTest, TilesDrawNamesWithFormatCharactersAsText) {
   Io().MouseDown[0] = false;
   Frame(bar);
   EXPECT_EQ(P().kit.pads[0].asset_id, id);
+}
+
+// The footer's kit status, step by step: a status given while the kit was as saved no longer shows once
+// the pads are edited; what stays true of unsaved pads stays.
+TEST_F(EditorUiTest, TheFooterNeverCallsEditedPadsSaved) {
+  const std::string hint =
+      "Play the pads with the mouse, the keys Z-V, A-F, Q-R, 1-4, or MIDI notes. Drag sounds and files onto pads.";
+  struct Step {
+    const char* what;
+    std::string kit_status;
+    bool busy;
+    bool unsaved;
+    std::string footer;
+  } const steps[] = {
+      {"saved", "Saved on Kelvara.", false, false, "Saved on Kelvara."},
+      {"edited after the save", "Saved on Kelvara.", false, true, hint},
+      {"saving the edits", "Saving...", true, true, "Saving..."},
+      {"saved with a pad left out", "Saved; 1 pad(s) with files from this computer are empty on Kelvara: A01.", false,
+       true, "Saved; 1 pad(s) with files from this computer are empty on Kelvara: A01."},
+      {"the save failed", "Not saved: the kit is too large.", false, true, "Not saved: the kit is too large."},
+      {"saved as a file", "Saved on this computer.", false, false, "Saved on this computer."},
+      {"edited again", "Saved on this computer.", false, true, hint},
+  };
+  for (const Step& step : steps) {
+    CloudSession::View view;
+    view.kit_status = step.kit_status;
+    view.kit_busy = step.busy;
+    P().unsaved = step.unsaved;
+    std::string shown;
+    Frame([&] { shown = ui_->FooterText(view); });
+    EXPECT_EQ(shown, step.footer) << step.what;
+  }
+}
+
+// Opening the kits menu asks for its lists, which count as loading before the view says so; a sign-in
+// that ends while it is open asks again, so the account's kits appear without reopening it.
+TEST_F(EditorUiTest, TheKitsMenuLoadsItsListsAndAgainAfterASignIn) {
+  CloudSession::View view;
+  view.account_state = CloudSession::AccountState::SignedOut;
+  const auto frame = [&] { Frame([&] { ui_->DrawKitsMenu(view); }); };
+  const auto loads_asked = [&] { return std::exchange(ui_->kits_load_asked, false); };
+  ui_->open_kits_menu = true;
+  frame();
+  EXPECT_TRUE(loads_asked());
+  frame();
+  EXPECT_FALSE(loads_asked());
+  view.account_state = CloudSession::AccountState::SigningIn;
+  frame();
+  EXPECT_FALSE(loads_asked());
+  view.account_state = CloudSession::AccountState::SignedIn;
+  frame();
+  EXPECT_TRUE(loads_asked());
+  frame();
+  EXPECT_FALSE(loads_asked());
 }
 
 // The computer keyboard, frame by frame: what reaches the engine's queue.
