@@ -182,11 +182,6 @@ bool Client::Sleep(int32_t ms, const std::atomic<bool>* cancel) const {
   return !cancelled();
 }
 
-Result<std::string> Client::AccessToken(bool force) {
-  const std::lock_guard lock(mutex_);
-  return AccessTokenLocked(force);
-}
-
 Result<nlohmann::json> Client::Request(const std::string& method, const std::string& path,
                                        const FormPairs& query, const nlohmann::json& body, AuthMode auth,
                                        const std::string& idempotencyKey, int32_t* statusOut) {
@@ -207,14 +202,17 @@ Result<nlohmann::json> Client::Request(const std::string& method, const std::str
   int32_t networkWaitMs = 0;
   int rateRetries = 0;
   bool refreshed = false;
+  std::string sentToken;
   while (true) {
     request.headers = DefaultHeaders();
     if (hasBody) request.headers.emplace_back("Content-Type", "application/json");
     if (!idempotencyKey.empty()) request.headers.emplace_back("Idempotency-Key", idempotencyKey);
     if (auth != AuthMode::None) {
       Result<std::string> token = AccessToken(false);
+      sentToken.clear();
       if (token.ok()) {
-        request.headers.emplace_back("Authorization", "Bearer " + token.value());
+        sentToken = token.value();
+        request.headers.emplace_back("Authorization", "Bearer " + sentToken);
       } else if (auth == AuthMode::Required || token.error().kind != ErrorKind::NotSignedIn) {
         return std::move(token).error();
       }
@@ -231,7 +229,7 @@ Result<nlohmann::json> Client::Request(const std::string& method, const std::str
     const HttpResponse& response = sent.value();
     if (response.status == 401 && auth != AuthMode::None && !refreshed) {
       refreshed = true;
-      Result<std::string> token = AccessToken(true);
+      Result<std::string> token = RenewRejectedToken(sentToken);
       if (!token.ok()) return std::move(token).error();
       continue;
     }

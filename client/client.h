@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -125,7 +126,12 @@ class Client {
   Result<nlohmann::json> Request(const std::string& method, const std::string& path, const FormPairs& query,
                                  const nlohmann::json& body, AuthMode auth, const std::string& idempotencyKey,
                                  int32_t* statusOut = nullptr);
+  // The session's access token, renewed when due (`force`: renewed now). One thread at a time does
+  // the token work (keyring and refresh); the others wait for it and then use its outcome, and a
+  // waiter whose CancelScope flag rises leaves with a Cancelled error.
   Result<std::string> AccessToken(bool force);
+  // How many threads wait for another's token work now.
+  int TokenWaiters();
   // A form POST to the web base: never retried, never authorised.
   Result<FormResponse> PostForm(const std::string& path, const FormPairs& pairs);
 
@@ -175,15 +181,24 @@ class Client {
   Result<void> DeleteKit(const std::string& id);
 
   // Uploads one local sound file for the user's kits and waits up to `timeoutSeconds` for the service
-  // to process it. The file is streamed, never held whole. `cancel` may be null.
+  // to process it. The file is streamed, never held whole. `cancel` (null: the thread's CancelScope)
+  // ends every request and wait of the exchange.
   Result<Upload> UploadSound(const std::filesystem::path& file, bool rightsConfirmed,
                              const std::atomic<bool>* cancel, int32_t timeoutSeconds);
   Result<Upload> GetUpload(const std::string& id);
   int64_t SteadyMs() const;
 
  private:
+  // Token work is done by one thread at a time, without `mutex_` held: the others wait for the lane,
+  // each able to leave when its own cancel flag rises. False when the caller's flag rose first.
+  bool EnterTokenLane();
+  void LeaveTokenLane();
+  class TokenLane;
+  // The ...Locked functions and the members below them run with the token lane held.
   void LoadSessionLocked();
   Result<std::string> AccessTokenLocked(bool force);
+  // After a 401 to `rejected`: the token another thread renewed meanwhile, else a forced refresh.
+  Result<std::string> RenewRejectedToken(const std::string& rejected);
   bool IsFreshLocked(const Tokens& tokens) const;
   // Drops the session; the store is cleared only while it still holds that session.
   void EndSessionLocked(const Tokens& ended, const std::optional<Tokens>& stored);
@@ -192,7 +207,10 @@ class Client {
   std::string apiBase_;
   std::string webBase_;
   std::string userAgent_;
-  std::mutex mutex_;
+  std::mutex mutex_;  // guards tokenLaneBusy_ and tokenLaneWaiters_
+  std::condition_variable tokenLaneFree_;
+  bool tokenLaneBusy_ = false;
+  int tokenLaneWaiters_ = 0;
   std::optional<Tokens> session_;
   bool sessionLoaded_ = false;
   // While signed out the store is read again now and then, for a sign-in made by another process.

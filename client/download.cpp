@@ -87,8 +87,9 @@ class HeldBytes {
 // The shared state of one Client::Download call and the loop its threads run.
 class DownloadRun {
  public:
-  DownloadRun(Client& client, Target target, const DownloadOptions& options, DownloadManifest manifest)
-      : client_(client), target_(std::move(target)), options_(options), manifest_(std::move(manifest)) {
+  DownloadRun(Client& client, Target target, const DownloadOptions& options, const std::atomic<bool>* cancel,
+              DownloadManifest manifest)
+      : client_(client), target_(std::move(target)), options_(options), cancel_(cancel), manifest_(std::move(manifest)) {
     IndexManifest();
   }
 
@@ -135,12 +136,19 @@ class DownloadRun {
     for (size_t i = 1; i < workers; ++i) {
       // Without a thread to spare the others, the caller's thread among them, do the work.
       try {
-        threads.emplace_back([this] { DownloadWorker(); });
+        // The started threads carry the flag too: a manifest renewal they ask for ends with it.
+        threads.emplace_back([this] {
+          const CancelScope scope(cancel_);
+          DownloadWorker();
+        });
       } catch (const std::system_error&) {
         break;
       }
     }
-    DownloadWorker();
+    {
+      const CancelScope scope(cancel_);
+      DownloadWorker();
+    }
     for (std::thread& thread : threads) thread.join();
   }
 
@@ -172,7 +180,7 @@ class DownloadRun {
   void DownloadWorker() {
     while (true) {
       std::unique_lock lock(mutex_);
-      if (nextJob_ >= jobs_.size() || IsSet(options_.cancel)) return;
+      if (nextJob_ >= jobs_.size() || IsSet(cancel_)) return;
       const Job& job = jobs_[nextJob_++];
       lock.unlock();
 
@@ -230,7 +238,7 @@ class DownloadRun {
     bool checksumRetried = false;
     Error lastError;
     for (int attempt = 0; attempt < kMaxAttempts; ++attempt) {
-      if (IsSet(options_.cancel)) return CancelledDownload();
+      if (IsSet(cancel_)) return CancelledDownload();
       std::string url;
       int32_t urlGeneration = 0;
       {
@@ -251,7 +259,7 @@ class DownloadRun {
       if (end.next == Next::Finish) return std::move(end.result);
       lastError = std::move(end.result).error();
       if (end.next == Next::RetryAfterWait) {
-        client_.Sleep(backoffMs, options_.cancel);
+        client_.Sleep(backoffMs, cancel_);
         backoffMs *= 2;
       } else if (lastError.kind == ErrorKind::Checksum) {
         if (checksumRetried) return lastError;
@@ -323,7 +331,7 @@ class DownloadRun {
     request.headers = {{"User-Agent", client_.userAgent()}};
     request.timeoutSeconds = options_.stallSeconds;
     request.maxBodyBytes = kMaxErrorBodyBytes;
-    Result<HttpResponse> sent = client_.config().transport->Send(request, sink, options_.cancel);
+    Result<HttpResponse> sent = client_.config().transport->Send(request, sink, cancel_);
     const bool written = part.Close();
 
     const auto mismatch = [&] {
@@ -375,6 +383,7 @@ class DownloadRun {
   Client& client_;
   const Target target_;
   const DownloadOptions& options_;
+  const std::atomic<bool>* const cancel_;
   std::vector<Job> jobs_;
   std::atomic<int64_t> heldBytes_{0};  // written by the attempts and kept, against maxTotalBytes
 
@@ -397,11 +406,13 @@ Result<DownloadReport> Client::Download(const Target& target, const fs::path& fo
                                         DownloadManifest* manifestOut) {
   Result<DownloadManifest> manifest = RequestDownload(target);
   if (!manifest.ok()) return std::move(manifest).error();
-  DownloadRun run(*this, target, options, std::move(manifest).value());
+  // Without a flag of its own the download ends with the caller's CancelScope.
+  const std::atomic<bool>* cancel = options.cancel != nullptr ? options.cancel : CancelScope::Current();
+  DownloadRun run(*this, target, options, cancel, std::move(manifest).value());
   run.PlanJobs(folder);
   run.Run();
   if (manifestOut != nullptr) *manifestOut = std::move(run.manifest());
-  if (IsSet(options.cancel)) return CancelledDownload();
+  if (IsSet(cancel)) return CancelledDownload();
   return std::move(run.report());
 }
 

@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <chrono>
 #include <limits>
 
 #include "client/client.h"
@@ -17,6 +18,8 @@ constexpr int64_t kMaxDeviceCodeLifetimeSeconds = 7 * 24 * 3600;
 constexpr int64_t kMaxTokenLifetimeSeconds = int64_t{10} * 366 * 24 * 3600;
 // A keyring read is a D-Bus round trip: a signed-out Client looks again at most this often.
 constexpr int64_t kSignedOutRereadMs = 2000;
+// How often a thread waiting for the token lane looks at its cancel flag, which nobody signals.
+constexpr auto kTokenLaneCheck = std::chrono::milliseconds(20);
 
 Error NotSignedIn(std::string message) {
   return Error(ErrorKind::NotSignedIn, std::move(message), "not_signed_in");
@@ -47,6 +50,47 @@ int32_t ClampInterval(int64_t seconds) {
 }
 
 }  // namespace
+
+class Client::TokenLane {
+ public:
+  explicit TokenLane(Client& client) : client_(client), entered_(client.EnterTokenLane()) {}
+  ~TokenLane() {
+    if (entered_) client_.LeaveTokenLane();
+  }
+  TokenLane(const TokenLane&) = delete;
+  TokenLane& operator=(const TokenLane&) = delete;
+
+  bool entered() const { return entered_; }
+
+ private:
+  Client& client_;
+  const bool entered_;
+};
+
+bool Client::EnterTokenLane() {
+  const std::atomic<bool>* cancel = CancelScope::Current();
+  const auto cancelled = [cancel] { return cancel != nullptr && cancel->load(); };
+  std::unique_lock lock(mutex_);
+  ++tokenLaneWaiters_;
+  while (tokenLaneBusy_ && !cancelled()) tokenLaneFree_.wait_for(lock, kTokenLaneCheck);
+  --tokenLaneWaiters_;
+  if (cancelled()) return false;
+  tokenLaneBusy_ = true;
+  return true;
+}
+
+int Client::TokenWaiters() {
+  const std::lock_guard lock(mutex_);
+  return tokenLaneWaiters_;
+}
+
+void Client::LeaveTokenLane() {
+  {
+    const std::lock_guard lock(mutex_);
+    tokenLaneBusy_ = false;
+  }
+  tokenLaneFree_.notify_all();
+}
 
 std::optional<Tokens> ParseTokenResponse(const nlohmann::json& body, int64_t nowMs, const std::string& clientId) {
   Tokens tokens;
@@ -170,7 +214,8 @@ Result<void> Client::WaitForDeviceAuthorization(DeviceAuthorization& auth, const
 Result<void> Client::StoreTokens(const nlohmann::json& body) {
   std::optional<Tokens> tokens = ParseTokenResponse(body, NowMs(), config_.clientId);
   if (!tokens) return BadTokenResponse();
-  const std::lock_guard lock(mutex_);
+  const TokenLane lane(*this);
+  if (!lane.entered()) return CancelledError();
   session_ = *tokens;
   sessionLoaded_ = true;
   if (!config_.tokenStore->Save(apiBase_, *tokens)) {
@@ -180,7 +225,9 @@ Result<void> Client::StoreTokens(const nlohmann::json& body) {
 }
 
 bool Client::IsSignedIn() {
-  const std::lock_guard lock(mutex_);
+  // A caller that is being cancelled learns nothing.
+  const TokenLane lane(*this);
+  if (!lane.entered()) return false;
   LoadSessionLocked();
   return session_.has_value();
 }
@@ -189,7 +236,8 @@ Result<void> Client::SignOut() {
   std::string revoked;
   bool cleared = false;
   {
-    const std::lock_guard lock(mutex_);
+    const TokenLane lane(*this);
+    if (!lane.entered()) return CancelledError();
     LoadSessionLocked();
     if (session_) {
       revoked = session_->refreshToken.empty() ? session_->accessToken : session_->refreshToken;
@@ -231,6 +279,23 @@ void Client::EndSessionLocked(const Tokens& ended, const std::optional<Tokens>& 
   const bool storeHoldsIt = stored && (stored->accessToken == ended.accessToken ||
                                        (!ended.refreshToken.empty() && stored->refreshToken == ended.refreshToken));
   if (storeHoldsIt) config_.tokenStore->Clear(apiBase_);
+}
+
+Result<std::string> Client::AccessToken(bool force) {
+  const TokenLane lane(*this);
+  if (!lane.entered()) return CancelledError();
+  return AccessTokenLocked(force);
+}
+
+Result<std::string> Client::RenewRejectedToken(const std::string& rejected) {
+  const TokenLane lane(*this);
+  if (!lane.entered()) return CancelledError();
+  LoadSessionLocked();
+  // Requests refused together share one refresh: whoever comes after it takes the renewed token.
+  if (session_ && !rejected.empty() && session_->accessToken != rejected && IsFreshLocked(*session_)) {
+    return session_->accessToken;
+  }
+  return AccessTokenLocked(true);
 }
 
 Result<std::string> Client::AccessTokenLocked(bool force) {

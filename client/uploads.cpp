@@ -143,6 +143,9 @@ Result<Upload> Client::UploadSound(const std::filesystem::path& file, bool right
     return Error(ErrorKind::InvalidArgument, "the user has to confirm they made the sound or may share it",
                  "rights_required");
   }
+  // The announcement, the confirmation and the polls end with the transfer's flag too.
+  if (cancel == nullptr) cancel = CancelScope::Current();
+  const CancelScope scope(cancel);
   const std::string fileName = file.filename().string();
   Result<SoundFile> sound = OpenSound(file);
   if (!sound.ok()) return std::move(sound).error();

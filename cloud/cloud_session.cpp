@@ -52,7 +52,7 @@ std::string KitFileName(std::string_view title) {
 }
 
 CloudSession::CloudSession(std::function<void()> notify) : client_(SharedClient()), notify_(std::move(notify)) {
-  account_worker_.Post([this] { CheckAccount(); });
+  PostTask(account_worker_, [this] { CheckAccount(); }, [this](const std::string& reason) { AccountFailed(reason); });
 }
 
 CloudSession::~CloudSession() {
@@ -100,7 +100,7 @@ void CloudSession::RequestLocalFile(const std::string& id) {
     if (!requested_.insert(id).second) return;
   }
   SetSound(id, SoundState::Loading, "Loading...", false);
-  sound_worker_.Post([this, id] {
+  PostTask(sound_worker_, [this, id] {
     if (closing_) return;
     // An id without the prefix names no file and fails like a missing one.
     const std::string path = id.starts_with(kLocalFilePrefix) ? id.substr(kLocalFilePrefix.size()) : std::string();
@@ -111,7 +111,11 @@ void CloudSession::RequestLocalFile(const std::string& id) {
       return;
     }
     DeliverSound(id, std::move(buffer));
-  });
+  }, [this, id](const std::string& reason) { SoundFailed(id, reason); });
+}
+
+void CloudSession::SoundFailed(const std::string& id, const std::string& reason) {
+  SetSound(id, SoundState::Failed, "Could not load: " + reason, false);
 }
 
 void CloudSession::RefuseSound(const std::string& id, const std::string& message) {

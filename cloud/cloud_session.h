@@ -12,6 +12,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -225,6 +226,17 @@ class CloudSession {
   bool CopyViewIfChanged(View& copy, uint64_t& seen);
 
  private:
+  // Posts a task that runs under the closing flag: every service, keyring and download call made on its
+  // thread ends once the session closes. A task that throws ends with `failed` instead of the host.
+  template <class Worker>
+  void PostTask(Worker& worker, WorkerTask task, WorkerFailure failed) {
+    worker.Post(
+        [this, task = std::move(task)] {
+          kelvara::CancelScope closing(&closing_);
+          task();
+        },
+        std::move(failed));
+  }
   void UpdateView(const std::function<void(View&)>& change);
   void Deliver(Delivery delivery);
   // The view change and the delivery in one step, so the editor never sees the one without the other.
@@ -232,6 +244,9 @@ class CloudSession {
   // Calls `notify` unless the session is closing.
   void Notify();
   void CheckAccount();
+  // What a task that threw leaves in the view.
+  void AccountFailed(const std::string& reason);
+  void SoundFailed(const std::string& id, const std::string& reason);
   // A sign-in that the service no longer accepts ends the account's signed-in state.
   void HandleSignedOutError(const kelvara::Error& error);
   void RunSignIn(uint64_t attempt, const std::shared_ptr<std::atomic<bool>>& cancel);

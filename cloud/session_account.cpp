@@ -31,8 +31,6 @@ bool CloudSession::IsSignedIn() {
 }
 
 void CloudSession::CheckAccount() {
-  // Closing the plug-in ends the call instead of waiting for the service.
-  kelvara::CancelScope closing(&closing_);
   if (!client_->IsSignedIn()) {
     UpdateView([](View& v) { v.account_state = AccountState::SignedOut; });
     return;
@@ -58,6 +56,17 @@ void CloudSession::CheckAccount() {
       v.account_error = text;
     });
   }
+}
+
+void CloudSession::AccountFailed(const std::string& reason) {
+  UpdateView([&](View& v) {
+    if (v.account_state == AccountState::Unknown || v.account_state == AccountState::SigningIn) {
+      v.account_state = AccountState::SignedOut;
+    }
+    v.user_code.clear();
+    v.verification_url.clear();
+    v.account_error = "Could not reach the account: " + reason;
+  });
 }
 
 void CloudSession::HandleSignedOutError(const kelvara::Error& error) {
@@ -86,7 +95,8 @@ void CloudSession::SignIn() {
     view.verification_url.clear();
     view.account_error.clear();
   }
-  account_worker_.Post([this, attempt, cancel] { RunSignIn(attempt, cancel); });
+  PostTask(account_worker_, [this, attempt, cancel] { RunSignIn(attempt, cancel); },
+           [this](const std::string& reason) { AccountFailed(reason); });
 }
 
 void CloudSession::SignOut() {
@@ -95,8 +105,7 @@ void CloudSession::SignOut() {
     cancel_sign_in_->exchange(true);
     ++sign_in_attempt_;
   }
-  account_worker_.Post([this] {
-    kelvara::CancelScope closing(&closing_);
+  PostTask(account_worker_, [this] {
     client_->SignOut();
     UpdateView([](View& v) {
       v.account_state = AccountState::SignedOut;
@@ -106,7 +115,7 @@ void CloudSession::SignOut() {
       v.verification_url.clear();
       v.my_kits.clear();
     });
-  });
+  }, [this](const std::string& reason) { AccountFailed(reason); });
 }
 
 void CloudSession::CancelSignIn() {
@@ -120,7 +129,6 @@ void CloudSession::UpdateSignInView(uint64_t attempt, const std::function<void(V
 }
 
 void CloudSession::RunSignIn(uint64_t attempt, const std::shared_ptr<std::atomic<bool>>& cancel) {
-  kelvara::CancelScope closing(&closing_);
   // Set here too: an older attempt that ended after SignIn may have left the view signed out.
   UpdateSignInView(attempt, [](View& v) {
     v.account_state = AccountState::SigningIn;

@@ -140,12 +140,12 @@ std::vector<CloudSession::KitEntry> ScanLocalKits() {
   const std::string folder = KitsFolder();
   if (folder.empty()) return kits;
   std::error_code ec;
-  fs::directory_iterator entries(folder, ec);
-  if (ec) return kits;
-  for (const fs::directory_entry& entry : entries) {
+  // The folder may go or change while it is read: the step to the next entry ends the scan then,
+  // where the throwing form would end the host.
+  for (fs::directory_iterator entry(folder, ec), end; !ec && entry != end; entry.increment(ec)) {
     std::error_code type_ec;
-    if (!entry.is_regular_file(type_ec) || !IsAsciiJsonExtension(entry.path())) continue;
-    kits.push_back(LocalKitEntry(entry.path()));
+    if (!entry->is_regular_file(type_ec) || !IsAsciiJsonExtension(entry->path())) continue;
+    kits.push_back(LocalKitEntry(entry->path()));
   }
   std::sort(kits.begin(), kits.end(), [](const auto& a, const auto& b) { return a.title < b.title; });
   return kits;
@@ -178,12 +178,15 @@ void CloudSession::LoadKits() {
     v.kits_loading = true;
     v.kits_error.clear();
   });
-  kits_worker_.Post([this] { RunKitList(); });
+  PostTask(kits_worker_, [this] { RunKitList(); }, [this](const std::string& reason) {
+    UpdateView([&](View& v) {
+      v.kits_loading = false;
+      v.kits_error = "Could not load the kits: " + reason;
+    });
+  });
 }
 
 void CloudSession::RunKitList() {
-  // Nobody reads the lists once the plug-in closes: closing ends the calls instead of waiting for them.
-  kelvara::CancelScope closing(&closing_);
   std::vector<KitEntry> mine;
   std::vector<KitEntry> public_kits;
   std::string error;
@@ -217,7 +220,12 @@ void CloudSession::OpenKit(const std::string& kit_id) {
     v.kit_busy = true;
     v.kit_status = "Loading kit...";
   });
-  kit_io_worker_.Post([this, kit_id] { OpenKitNow(kit_id); });
+  PostTask(kit_io_worker_, [this, kit_id] { OpenKitNow(kit_id); }, [this](const std::string& reason) {
+    UpdateView([&](View& v) {
+      v.kit_busy = false;
+      v.kit_status = "Could not load the kit: " + reason;
+    });
+  });
 }
 
 void CloudSession::OpenKitNow(const std::string& kit_id) {
@@ -242,7 +250,9 @@ void CloudSession::OpenKitNow(const std::string& kit_id) {
 }
 
 void CloudSession::OpenKitFile(const std::string& path_utf8) {
-  kit_io_worker_.Post([this, path_utf8] { OpenKitFileNow(path_utf8); });
+  PostTask(kit_io_worker_, [this, path_utf8] { OpenKitFileNow(path_utf8); }, [this](const std::string& reason) {
+    UpdateView([&](View& v) { v.kit_status = "Could not load the kit: " + reason; });
+  });
 }
 
 void CloudSession::OpenKitFileNow(const std::string& path_utf8) {
@@ -264,13 +274,26 @@ void CloudSession::SaveKit(SaveRequest request) {
     v.kit_busy = true;
     v.kit_status = "Saving...";
   });
-  kit_io_worker_.Post([this, request = std::move(request)]() mutable { SaveKitNow(request); });
+  const uint64_t revision = request.kit_revision;
+  // A save that throws still ends in its KitSaved: the core holds further saves until then.
+  PostTask(kit_io_worker_, [this, request = std::move(request)]() mutable { SaveKitNow(request); },
+           [this, revision](const std::string& reason) {
+             Delivery saved;
+             saved.kind = Delivery::Kind::KitSaved;
+             saved.kit_revision = revision;
+             DeliverWithView(std::move(saved), [&](View& v) {
+               v.kit_busy = false;
+               v.kit_status = "Not saved: " + reason + ". Kits > Save as a file keeps it on this computer.";
+             });
+           });
 }
 
 void CloudSession::SaveKitNow(SaveRequest& request) {
   if (request.to_file) {
     WriteKitFile(request, "");
   } else if (!client_->IsSignedIn()) {
+    // A check that closing cut short says nothing of the sign-in: no file stands in for the save then.
+    if (closing_) return;
     WriteKitFile(request, " (sign in to save on Kelvara)");
   } else {
     SaveToAccount(request);
@@ -410,7 +433,8 @@ void CloudSession::WriteKitFile(const SaveRequest& request, const std::string& n
 }
 
 void CloudSession::DeleteKit(const std::string& kit_id, const std::string& local_path) {
-  kit_io_worker_.Post([this, kit_id, local_path] { DeleteKitNow(kit_id, local_path); });
+  PostTask(kit_io_worker_, [this, kit_id, local_path] { DeleteKitNow(kit_id, local_path); },
+           [this](const std::string& reason) { UpdateView([&](View& v) { v.kit_status = "Not deleted: " + reason; }); });
 }
 
 void CloudSession::DeleteKitNow(const std::string& kit_id, const std::string& local_path) {

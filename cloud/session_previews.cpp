@@ -17,7 +17,8 @@ void CloudSession::RequestPreview(const std::string& id, const std::string& prev
     view.preview_id = id;
     request = ++preview_request_;
   }
-  preview_worker_.Post([this, id, preview_url, request] { LoadPreviewNow(id, preview_url, request); });
+  PostTask(preview_worker_, [this, id, preview_url, request] { LoadPreviewNow(id, preview_url, request); },
+           [this, request](const std::string&) { EndPreview(request); });
 }
 
 void CloudSession::StopPreview() {

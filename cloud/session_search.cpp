@@ -61,14 +61,18 @@ void CloudSession::Search(const SearchFilters& filters, bool more) {
     view.search_error.clear();
     needs_taxonomy = view.instruments.empty();
   }
-  search_worker_.Post([this, filters, more, cursor = std::move(cursor), needs_taxonomy] {
-    RunSearch(filters, more, cursor, needs_taxonomy);
-  });
+  PostTask(
+      search_worker_,
+      [this, filters, more, cursor = std::move(cursor), needs_taxonomy] { RunSearch(filters, more, cursor, needs_taxonomy); },
+      [this](const std::string& reason) {
+        UpdateView([&](View& v) {
+          v.searching = false;
+          v.search_error = "Could not search: " + reason;
+        });
+      });
 }
 
 void CloudSession::RunSearch(const SearchFilters& filters, bool more, const std::string& cursor, bool needs_taxonomy) {
-  // Nobody reads a result once the plug-in closes: closing ends the call instead of waiting for it.
-  kelvara::CancelScope closing(&closing_);
   if (needs_taxonomy) {
     // Without the menus the browser still searches; the next search asks again.
     kelvara::Result<std::vector<kelvara::TaxonomyFacet>> taxonomy = client_->GetTaxonomy(kTaxonomyLanguage);

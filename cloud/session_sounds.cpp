@@ -75,7 +75,8 @@ void CloudSession::RequestSound(const std::string& id, const SoundInfo& info, bo
     requested_.insert(id);
   }
   SetSound(id, SoundState::Loading, "Loading...", false);
-  sound_worker_.Post([this, id, info] { LoadSoundNow(id, info, false); });
+  PostTask(sound_worker_, [this, id, info] { LoadSoundNow(id, info, false); },
+           [this, id](const std::string& reason) { SoundFailed(id, reason); });
 }
 
 bool CloudSession::TakeBusyRetryDue() {
@@ -115,7 +116,8 @@ void CloudSession::AcceptTerms() {
   }
   for (HeldSound& sound : held) {
     SetSound(sound.id, SoundState::Loading, "Loading...", false);
-    sound_worker_.Post([this, sound = std::move(sound)] { LoadSoundNow(sound.id, sound.info, true); });
+    PostTask(sound_worker_, [this, sound] { LoadSoundNow(sound.id, sound.info, true); },
+             [this, id = sound.id](const std::string& reason) { SoundFailed(id, reason); });
   }
   Notify();
 }

@@ -1,5 +1,7 @@
 #include "cloud/workers.h"
 
+#include <exception>
+#include <new>
 #include <system_error>
 #include <utility>
 
@@ -18,19 +20,42 @@ void StartThreadOnce(std::thread& thread, Worker* worker, void (Worker::*run)())
 
 }  // namespace
 
+void RunGuarded(const WorkerTask& task, const WorkerFailure& failed) {
+  const char* reason = "an unexpected error";
+  std::string what;
+  try {
+    task();
+    return;
+  } catch (const std::bad_alloc&) {
+    reason = "not enough memory";
+  } catch (const std::exception& error) {
+    // Copied while the exception lives; without the memory for it the reason goes without it.
+    try {
+      what = error.what();
+    } catch (...) {
+    }
+  } catch (...) {
+  }
+  if (!failed) return;
+  try {
+    failed(what.empty() ? std::string(reason) : std::string(reason) + " (" + what + ")");
+  } catch (...) {
+  }
+}
+
 SerialWorker::~SerialWorker() { Stop(); }
 
-void SerialWorker::Post(WorkerTask task) {
+void SerialWorker::Post(WorkerTask task, WorkerFailure failed) {
   if (!task) return;
   std::lock_guard lock(mutex_);
   if (stopped_) return;  // the task is destroyed unrun when it goes out of scope
-  queue_.push_back(std::move(task));
+  queue_.emplace_back(std::move(task), std::move(failed));
   StartThreadOnce(thread_, this, &SerialWorker::Run);
   wake_.notify_one();
 }
 
 void SerialWorker::Stop() {
-  std::deque<WorkerTask> dropped;
+  std::deque<std::pair<WorkerTask, WorkerFailure>> dropped;
   std::thread worker;
   {
     std::lock_guard lock(mutex_);
@@ -49,10 +74,10 @@ void SerialWorker::Run() {
     wake_.wait(lock, [this] { return stopped_ || !queue_.empty(); });
     if (stopped_) return;
     {
-      WorkerTask task = std::move(queue_.front());
+      std::pair<WorkerTask, WorkerFailure> task = std::move(queue_.front());
       queue_.pop_front();
       lock.unlock();
-      task();
+      RunGuarded(task.first, task.second);
     }
     lock.lock();
   }
@@ -60,28 +85,32 @@ void SerialWorker::Run() {
 
 LatestWorker::~LatestWorker() { Stop(); }
 
-void LatestWorker::Post(WorkerTask task) {
+void LatestWorker::Post(WorkerTask task, WorkerFailure failed) {
   if (!task) return;
   WorkerTask replaced;
+  WorkerFailure replaced_failed;
   std::lock_guard lock(mutex_);
   if (stopped_) return;
   replaced = std::exchange(pending_, std::move(task));
+  replaced_failed = std::exchange(pending_failed_, std::move(failed));
   StartThreadOnce(thread_, this, &LatestWorker::Run);
   wake_.notify_one();
 }
 
 void LatestWorker::Stop() {
   WorkerTask dropped;
+  WorkerFailure dropped_failed;
   std::thread worker;
   {
     std::lock_guard lock(mutex_);
     stopped_ = true;
-    dropped = std::move(pending_);
-    pending_ = nullptr;
+    dropped = std::exchange(pending_, nullptr);
+    dropped_failed = std::exchange(pending_failed_, nullptr);
     worker = std::move(thread_);
     wake_.notify_one();
   }
   dropped = nullptr;
+  dropped_failed = nullptr;
   if (worker.joinable()) worker.join();
 }
 
@@ -92,8 +121,9 @@ void LatestWorker::Run() {
     if (stopped_) return;
     {
       WorkerTask task = std::exchange(pending_, nullptr);
+      WorkerFailure failed = std::exchange(pending_failed_, nullptr);
       lock.unlock();
-      task();
+      RunGuarded(task, failed);
     }
     lock.lock();
   }

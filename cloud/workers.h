@@ -4,11 +4,20 @@
 #include <deque>
 #include <functional>
 #include <mutex>
+#include <string>
 #include <thread>
+#include <utility>
 
 namespace padloom {
 
 using WorkerTask = std::function<void()>;
+// Reports a task that ended with an exception, with the reason in the user's words ("not enough
+// memory", or "an unexpected error" and the exception's text).
+using WorkerFailure = std::function<void(const std::string& reason)>;
+
+// Runs the task and, when it throws, the failure report instead of letting the exception end the
+// host: nothing a task throws leaves the worker's thread. A report that throws is dropped.
+void RunGuarded(const WorkerTask& task, const WorkerFailure& failed);
 
 // Runs every posted task, one after the other, in posting order on one thread of its own.
 // The thread starts with the first task. Stop drops waiting tasks and waits for a running one.
@@ -19,7 +28,9 @@ class SerialWorker {
   SerialWorker(const SerialWorker&) = delete;
   SerialWorker& operator=(const SerialWorker&) = delete;
 
-  void Post(WorkerTask task);
+  // `failed`, when given, reports the task's exception on the worker's thread; a task without one
+  // just ends.
+  void Post(WorkerTask task, WorkerFailure failed = {});
   // Not from the worker's own thread.
   void Stop();
 
@@ -28,7 +39,7 @@ class SerialWorker {
 
   std::mutex mutex_;
   std::condition_variable wake_;
-  std::deque<WorkerTask> queue_;
+  std::deque<std::pair<WorkerTask, WorkerFailure>> queue_;
   bool stopped_ = false;
   std::thread thread_;
 };
@@ -42,7 +53,9 @@ class LatestWorker {
   LatestWorker(const LatestWorker&) = delete;
   LatestWorker& operator=(const LatestWorker&) = delete;
 
-  void Post(WorkerTask task);
+  // `failed`, when given, reports the task's exception on the worker's thread; a task without one
+  // just ends.
+  void Post(WorkerTask task, WorkerFailure failed = {});
   // Not from the worker's own thread.
   void Stop();
 
@@ -52,6 +65,7 @@ class LatestWorker {
   std::mutex mutex_;
   std::condition_variable wake_;
   WorkerTask pending_;
+  WorkerFailure pending_failed_;
   bool stopped_ = false;
   std::thread thread_;
 };

@@ -1,12 +1,15 @@
 // kelvara-fake: the fake Kelvara service as a program, for trying the plug-in by hand.
-//   kelvara-fake [--port N] [--catalogue FILE]
+//   kelvara-fake [--port N] [--catalogue FILE] [--hold MODE [--hold-path "METHOD /path"]]
 // Prints the KELVARA_API value to use and serves until interrupted. The token "dev-token" is accepted,
 // and a device sign-in is approved at its first poll. The catalogue is the tests'
-// client/tests/fake_catalogue.json unless another file is named.
+// client/tests/fake_catalogue.json unless another file is named. With --hold the answers (to the
+// requests that begin with the --hold-path text, else all) are held as the tests hold them: "silent"
+// sends nothing, "trickle" the body a byte at a time but its last; SIGUSR1 lets them go.
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string>
 
 #include <unistd.h>
@@ -17,20 +20,37 @@
 
 int main(int argc, char** argv) {
   kelvara::fake::Options options;
-  for (int i = 1; i < argc; ++i) {
+  std::optional<kelvara::fake::Hold> hold;
+  std::string hold_path;
+  bool usage = false;
+  for (int i = 1; i < argc && !usage; ++i) {
     if (std::strcmp(argv[i], "--port") == 0 && i + 1 < argc) {
       options.port = std::atoi(argv[++i]);
     } else if (std::strcmp(argv[i], "--catalogue") == 0 && i + 1 < argc) {
       options.cataloguePath = argv[++i];
+    } else if (std::strcmp(argv[i], "--hold") == 0 && i + 1 < argc) {
+      hold = kelvara::fake::HoldModeByName(argv[++i]);
+      usage = !hold.has_value();
+    } else if (std::strcmp(argv[i], "--hold-path") == 0 && i + 1 < argc) {
+      hold_path = argv[++i];
     } else {
-      std::fprintf(stderr, "usage: %s [--port N] [--catalogue FILE]\n", argv[0]);
-      return 2;
+      usage = true;
     }
+  }
+  if (usage) {
+    std::string modes;
+    for (const kelvara::fake::HoldModeName& entry : kelvara::fake::kHoldModes) {
+      modes += (modes.empty() ? "" : "|") + std::string(entry.name);
+    }
+    std::fprintf(stderr, "usage: %s [--port N] [--catalogue FILE] [--hold %s [--hold-path \"METHOD /path\"]]\n",
+                 argv[0], modes.c_str());
+    return 2;
   }
   sigset_t signals;
   sigemptyset(&signals);
   sigaddset(&signals, SIGINT);
   sigaddset(&signals, SIGTERM);
+  sigaddset(&signals, SIGUSR1);
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
 
   const std::string catalogue =
@@ -46,9 +66,13 @@ int main(int argc, char** argv) {
   }
   service.AcceptToken("dev-token");
   service.oauth().SetDefaultPollAnswer(kelvara::fake::PollAnswer::Approve);
+  if (hold) service.HoldAnswers(*hold, hold_path);
   std::printf("KELVARA_API=%s\n", service.base().c_str());
   std::fflush(stdout);
   int received = 0;
-  sigwait(&signals, &received);
+  while (sigwait(&signals, &received) == 0 && received == SIGUSR1) {
+    service.ReleaseHeld();
+    if (hold) service.HoldAnswers(*hold, hold_path);
+  }
   return 0;
 }

@@ -55,6 +55,34 @@ std::string RecordedRequest::Header(std::string_view name) const {
   return {};
 }
 
+std::optional<Hold> HoldModeByName(std::string_view name) {
+  for (const HoldModeName& entry : kHoldModes) {
+    if (entry.name == name) return entry.mode;
+  }
+  return std::nullopt;
+}
+
+class FakeService::HeldMark {
+ public:
+  explicit HeldMark(FakeService& service) : service_(service) {
+    const std::lock_guard lock(service_.mutex_);
+    generation_ = service_.holdGeneration_;
+    ++service_.held_;
+  }
+  ~HeldMark() {
+    const std::lock_guard lock(service_.mutex_);
+    --service_.held_;
+  }
+  HeldMark(const HeldMark&) = delete;
+  HeldMark& operator=(const HeldMark&) = delete;
+
+  bool WaitForRelease() { return service_.WaitForRelease(generation_); }
+
+ private:
+  FakeService& service_;
+  uint64_t generation_ = 0;
+};
+
 Reply Reply::Json(int status, const json& body) {
   Reply reply;
   reply.status = status;
@@ -139,6 +167,45 @@ void FakeService::Enqueue(const std::string& method, const std::string& path, Re
   scripts_[method + " " + path].push_back(std::move(reply));
 }
 
+void FakeService::HoldAnswers(Hold mode, std::string prefix, int skip) {
+  const std::lock_guard lock(mutex_);
+  holdRules_.push_back({mode, std::move(prefix), skip});
+}
+
+void FakeService::ReleaseHeld() {
+  {
+    const std::lock_guard lock(mutex_);
+    holdRules_.clear();
+    ++holdGeneration_;
+  }
+  stopping_changed_.notify_all();
+}
+
+int FakeService::HeldAnswers() const {
+  const std::lock_guard lock(mutex_);
+  return held_;
+}
+
+bool FakeService::WaitForRelease(uint64_t generation) {
+  std::unique_lock lock(mutex_);
+  stopping_changed_.wait(lock, [&] { return stopping_ || holdGeneration_ != generation; });
+  return !stopping_;
+}
+
+std::optional<Hold> FakeService::HoldFor(const RecordedRequest& request) {
+  const std::string key = request.method + " " + request.path;
+  const std::lock_guard lock(mutex_);
+  for (HoldRule& rule : holdRules_) {
+    if (!key.starts_with(rule.prefix)) continue;
+    if (rule.skip > 0) {
+      --rule.skip;
+      return std::nullopt;
+    }
+    return rule.mode;
+  }
+  return std::nullopt;
+}
+
 void FakeService::AcceptToken(const std::string& access) {
   const std::lock_guard lock(mutex_);
   accessTokens_.insert(access);
@@ -209,13 +276,31 @@ void FakeService::Handle(const httplib::Request& request, httplib::Response& res
     reply.bytesBeforeDrop = scripted->bytesBeforeDrop;
     reply.trickleMs = scripted->trickleMs;
   }
-  Deliver(reply, response);
+  Deliver(reply, response, HoldFor(recorded));
   const std::lock_guard lock(mutex_);
   --active_;
 }
 
-void FakeService::Deliver(const Reply& reply, httplib::Response& response) {
+void FakeService::Deliver(const Reply& reply, httplib::Response& response, std::optional<Hold> hold) {
   if (reply.delayMs > 0 && !Wait(reply.delayMs)) return;
+  if (hold == Hold::Trickle && !reply.body.empty()) {
+    response.status = reply.status;
+    for (const auto& [name, value] : reply.headers) response.set_header(name, value);
+    const auto body = std::make_shared<std::string>(reply.body);
+    const auto mark = std::make_shared<HeldMark>(*this);
+    response.set_content_provider(body->size(), reply.contentType,
+                                  [this, body, mark](size_t offset, size_t, httplib::DataSink& sink) {
+                                    const bool last = offset + 1 >= body->size();
+                                    if (!(last ? mark->WaitForRelease() : Wait(kHeldTrickleMs))) return false;
+                                    return sink.write(body->data() + offset, 1);
+                                  });
+    return;
+  }
+  if (hold.has_value()) {
+    // Silent, and a trickle of an empty body: nothing goes out until the hold is let go.
+    HeldMark mark(*this);
+    if (!mark.WaitForRelease()) return;
+  }
   response.status = reply.status;
   for (const auto& [name, value] : reply.headers) response.set_header(name, value);
   const auto body = std::make_shared<std::string>(reply.body);

@@ -62,6 +62,21 @@ enum class FileFault {
   Trickle,      // the file one byte every 20 ms
 };
 
+// How the service holds back its answers until they are let go (FakeService::HoldAnswers).
+enum class Hold {
+  Silent,   // nothing at all: no status, no headers
+  Trickle,  // the status, the headers and the body a byte every `kHeldTrickleMs`, all but its last byte
+};
+inline constexpr int kHeldTrickleMs = 100;
+
+// The hold modes by name, for the tests and for kelvara-fake's --hold option.
+struct HoldModeName {
+  std::string_view name;
+  Hold mode;
+};
+inline constexpr HoldModeName kHoldModes[] = {{"silent", Hold::Silent}, {"trickle", Hold::Trickle}};
+std::optional<Hold> HoldModeByName(std::string_view name);
+
 // A scripted answer.
 struct Reply {
   int status = 200;
@@ -151,6 +166,15 @@ class FakeService {
   // The catalogue routes (fake_catalogue.h).
   FakeCatalogue& catalogue() { return *catalogue_; }
 
+  // From now on the answers to requests whose "METHOD /path" begins with `prefix` (empty: every
+  // request) are held in `mode` until ReleaseHeld, after the first `skip` of them went out as usual.
+  // Storage uploads are not held.
+  void HoldAnswers(Hold mode, std::string prefix, int skip = 0);
+  // Lets every held answer go on and holds no more.
+  void ReleaseHeld();
+  // Answers that wait for ReleaseHeld now.
+  int HeldAnswers() const;
+
   std::vector<RecordedRequest> Requests() const;
   std::vector<RecordedRequest> RequestsTo(std::string_view path) const;
   size_t KitCount() const;
@@ -184,7 +208,17 @@ class FakeService {
   void Storage(const httplib::Request& request, httplib::Response& response, const httplib::ContentReader& reader);
   Reply File(const RecordedRequest& request);
   bool Authorised(const RecordedRequest& request) const;
-  void Deliver(const Reply& reply, httplib::Response& response);
+  struct HoldRule {
+    Hold mode;
+    std::string prefix;
+    int skip;
+  };
+  // Counts an answer as held while it lives.
+  class HeldMark;
+  std::optional<Hold> HoldFor(const RecordedRequest& request);
+  void Deliver(const Reply& reply, httplib::Response& response, std::optional<Hold> hold = std::nullopt);
+  // Waits until the holds begun in `generation` are let go; false when the service is stopping.
+  bool WaitForRelease(uint64_t generation);
   // Sleeps unless the service is stopping; false when it is.
   bool Wait(int ms);
 
@@ -212,6 +246,9 @@ class FakeService {
   int validSignature_ = 0;
   int active_ = 0;
   int maxActive_ = 0;
+  std::vector<HoldRule> holdRules_;
+  uint64_t holdGeneration_ = 0;
+  int held_ = 0;
 };
 
 // A self-signed certificate for 127.0.0.1, made once per process with the openssl command.

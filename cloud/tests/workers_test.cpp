@@ -5,6 +5,9 @@
 #include <atomic>
 #include <future>
 #include <memory>
+#include <new>
+#include <stdexcept>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -106,6 +109,61 @@ TYPED_TEST(AnyWorker, StopWithoutWorkAndSecondStopReturn) {
   idle.Post(Probed(never));
   EXPECT_TRUE(never.destroyed);
   EXPECT_FALSE(never.ran);
+}
+
+// Whatever a task throws ends that task only: its report names the reason, and the worker's thread
+// goes on with the next task instead of ending the process.
+TYPED_TEST(AnyWorker, ATaskThatThrowsEndsWithItsReportAndTheWorkerGoesOn) {
+  TypeParam worker;
+  struct Thrown {
+    const char* name;
+    std::function<void()> body;
+    bool reported;
+    std::string reason;
+  };
+  const Thrown cases[] = {
+      {"bad_alloc", [] { throw std::bad_alloc(); }, true, "not enough memory"},
+      {"runtime_error", [] { throw std::runtime_error("no such folder"); }, true,
+       "an unexpected error (no such folder)"},
+      {"not an exception class", [] { throw 7; }, true, "an unexpected error"},
+      {"without a report", [] { throw std::bad_alloc(); }, false, ""},
+  };
+  for (const Thrown& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::promise<std::string> reported;
+    std::future<std::string> reason = reported.get_future();
+    WorkerFailure failed;
+    if (c.reported) failed = [&](const std::string& text) { reported.set_value(text); };
+    std::promise<void> started;
+    worker.Post(
+        [&] {
+          started.set_value();
+          c.body();
+        },
+        failed);
+    // Posted once the throwing task runs, so a LatestWorker does not replace it.
+    started.get_future().wait();
+    // The next task runs on the same worker: it was not taken down.
+    std::promise<void> next;
+    worker.Post([&] {
+      if (!c.reported) reported.set_value("");
+      next.set_value();
+    });
+    next.get_future().wait();
+    EXPECT_EQ(reason.get(), c.reason);
+  }
+  // A report that throws itself is dropped.
+  std::promise<void> started;
+  std::promise<void> after;
+  worker.Post(
+      [&] {
+        started.set_value();
+        throw std::bad_alloc();
+      },
+      [](const std::string&) { throw std::bad_alloc(); });
+  started.get_future().wait();
+  worker.Post([&] { after.set_value(); });
+  after.get_future().wait();
 }
 
 TEST(SerialWorker, RunsTasksInPostingOrderOneAtATime) {
