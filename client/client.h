@@ -166,10 +166,12 @@ class Client {
   // "token_store" error, but the session is held all the same.
   Result<void> StoreTokens(const nlohmann::json& body);
 
-  // Whether a session is held; no request is made and expiry is not considered.
+  // Whether a session is held; no request is made and expiry is not considered. False for a caller
+  // whose CancelScope flag rose while it waited for another thread's token work.
   bool IsSignedIn();
-  // Drops the session, clears the store and revokes the token. The local session always ends; the
-  // result fails only when the store could not be cleared (the sign-in would come back next run).
+  // Drops the session, clears the store and revokes the token. The local session always ends, unless
+  // the caller is cancelled before it gets to it (a Cancelled error); otherwise the result fails only
+  // when the store could not be cleared (the sign-in would come back next run).
   Result<void> SignOut();
 
   // Kits in the account. `nextOffset` receives the next page's offset, or -1 when there is none.

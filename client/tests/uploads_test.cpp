@@ -362,12 +362,12 @@ TEST(UploadTest, UnusableAnnouncementsAndStorageRefusalsStopTheUpload) {
   EXPECT_EQ(refused.error().message, "HTTP 400 uploading the file");
   EXPECT_TRUE(service.RequestsTo("/v1/kits/uploads/up_1/complete").empty());
 
-  // A cancel flag set before the transfer stops it there.
+  // A cancel flag that is set ends the announcement too: nothing goes out.
   service.ExpectStorageSha256("");
   std::atomic<bool> cancel{true};
+  const size_t before = service.Requests().size();
   EXPECT_EQ(client->UploadSound(file, true, &cancel, 120).error().kind, ErrorKind::Cancelled);
-  EXPECT_TRUE(service.RequestsTo("/storage/up_2").empty());
-  EXPECT_EQ(service.Requests().back().path, "/v1/kits/uploads");
+  EXPECT_EQ(service.Requests().size(), before);
 }
 
 int64_t StatusKiB(const char* field) {
