@@ -7,7 +7,7 @@
 //   sox    `sox FILE -t f32 /dev/null`
 // Times are the CPU time (user + system) of the process, the lowest of the rounds, taken in turns so
 // that a busy machine slows all alike; each has the same run on a 0.1 s file of the format taken off,
-// which leaves the start-up out. Peak memory is the load's peak resident memory less that of the tiny
+// which leaves the start-up out. The chained Ogg holds 10 s more than the others. Peak memory is the load's peak resident memory less that of the tiny
 // load, beside the size of the decoded sound.
 //
 //   audio_load_bench [seconds=300] [rounds=5]
@@ -28,6 +28,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <limits>
 #include <numbers>
 #include <string>
@@ -161,7 +162,18 @@ const Format kFormats[] = {
     {"FLAC 16-bit", "flac", SF_FORMAT_FLAC | SF_FORMAT_PCM_16, SndfileLoop},
     {"MP3", "mp3", SF_FORMAT_MPEG | SF_FORMAT_MPEG_LAYER_III, Mpg123Loop},
     {"Ogg Vorbis", "ogg", SF_FORMAT_OGG | SF_FORMAT_VORBIS, VorbisLoop},
+    // A short link before the long one: the length estimate (the last page's) falls short by the
+    // short link, so the decode ends in a join.
+    {"Ogg chained", "ogg", SF_FORMAT_OGG | SF_FORMAT_VORBIS, VorbisLoop},
 };
+constexpr size_t kChained = std::size(kFormats) - 1;
+constexpr double kLinkSeconds = 10.0;
+
+void Append(const fs::path& to, const fs::path& from) {
+  std::ofstream out(to, std::ios::binary | std::ios::app);
+  std::ifstream in(from, std::ios::binary);
+  out << in.rdbuf();
+}
 
 // The child's side: one load or one plain loop, then the frames it decoded on stdout.
 int RunChild(const std::string& mode, const char* path, size_t format, size_t capacity) {
@@ -251,7 +263,7 @@ int main(int argc, char** argv) {
   fs::create_directories(folder);
   const auto frames = static_cast<size_t>(seconds * kRate);
   const auto tiny_frames = static_cast<size_t>(kTinySeconds * kRate);
-  const std::string capacity = std::to_string(frames + 2 * kRate);
+  const std::string capacity = std::to_string(frames + static_cast<size_t>((kLinkSeconds + 2) * kRate));
   const bool have_sox = Spawn({"sox", "--version"}, true).ok;
   {
     const std::vector<float> music = Music(frames);
@@ -259,8 +271,13 @@ int main(int argc, char** argv) {
       const Format& f = kFormats[i];
       const fs::path big = folder / (std::to_string(i) + "." + f.extension);
       const fs::path tiny = folder / (std::to_string(i) + "_tiny." + f.extension);
-      if (!WriteFile(big, f.format, music, frames) || !WriteFile(tiny, f.format, music, tiny_frames)) {
+      const size_t first_frames = i == kChained ? static_cast<size_t>(kLinkSeconds * kRate) : frames;
+      if (!WriteFile(big, f.format, music, first_frames) || !WriteFile(tiny, f.format, music, tiny_frames)) {
         std::printf("%s could not be written by this libsndfile\n", f.name);
+      }
+      if (i == kChained) {
+        Append(big, folder / (std::to_string(i - 1) + "." + f.extension));
+        Append(tiny, folder / (std::to_string(i - 1) + "_tiny." + f.extension));
       }
     }
   }
