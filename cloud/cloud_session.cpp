@@ -56,11 +56,12 @@ CloudSession::CloudSession(std::function<void()> notify) : client_(SharedClient(
 }
 
 CloudSession::~CloudSession() {
+  // Raised first, so that no task starts or notifies from here on.
+  closing_.exchange(true);
   {
     std::lock_guard lock(mutex);
     cancel_sign_in_->exchange(true);
   }
-  closing_.exchange(true);
   // A notify that began before the flag was raised ends before the host starts taking the plug-in apart.
   { std::lock_guard wait_for_notify(notify_mutex_); }
   kit_io_worker_.Stop();

@@ -360,17 +360,26 @@ TEST(CloudSessionLifetime, DestructionWaitsForTheRunningTaskAndDropsTheRest) {
       released.wait();
     }
   });
+  // The account check at construction is the only other writer of the view; it has ended once the
+  // account state is known.
+  ASSERT_TRUE(Eventually([&] { return ViewOf(*session).account_state != CloudSession::AccountState::Unknown; }));
   session->RequestLocalFile(first);
   in_notify.get_future().wait();  // the first load is inside its delivery
   session->RequestLocalFile(second);
 
+  // The destructor raises its closing flag, then cancels the sign-in under the view's mutex: the next
+  // unlock of that mutex, while the first task is held and the second waits, is the closing thread's.
+  CloudSession* const closing = session.get();  // the pointer is cleared before the destructor runs
+  CloudSession::View unused;
+  uint64_t seen = 0;
+  closing->CopyViewIfChanged(unused, seen);
   std::atomic<bool> destroyed{false};
   std::thread closer([&] {
     session.reset();
     destroyed = true;
   });
+  ASSERT_TRUE(Eventually([&] { return closing->CopyViewIfChanged(unused, seen); }));
   // The destructor cannot finish while the first task is held inside notify.
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
   EXPECT_FALSE(destroyed);
   release.set_value();
   closer.join();
