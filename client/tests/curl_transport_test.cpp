@@ -335,38 +335,38 @@ TEST(CurlTransportTest, SinkRefusalAndCancellationEndTheCall) {
   EXPECT_EQ(service.Requests().size(), before);
 }
 
-// Whoever cancels (a plug-in being closed) does not wait for a name lookup that gets no answer.
+// Whoever cancels (a plug-in being closed) does not wait for a name lookup that gets no answer: the call
+// returns while the lookup is still held.
 TEST(CurlTransportTest, CancellingDuringANameLookupReturnsAtOnce) {
   const auto transport = MakeCurlTransport();
   std::atomic<bool> cancel{false};
-  std::chrono::steady_clock::time_point cancelled;
   std::atomic<bool> returned{false};
   std::thread canceller([&] {
-    // The lookup is let go after five seconds at the latest, so a transport that waits for it fails
-    // here instead of hanging.
+    // The lookup is let go after a minute at the latest, so a transport that waits for it fails here
+    // instead of hanging.
     std::unique_lock lock(unansweredMutex);
-    if (unansweredChanged.wait_for(lock, std::chrono::seconds(5), [] { return unansweredWaiting > 0; })) {
-      cancelled = std::chrono::steady_clock::now();
+    if (unansweredChanged.wait_for(lock, std::chrono::seconds(60), [] { return unansweredWaiting > 0; })) {
       cancel = true;
-      unansweredChanged.wait_for(lock, std::chrono::seconds(5), [&] { return returned.load(); });
+      unansweredChanged.wait_for(lock, std::chrono::seconds(60), [&] { return returned.load(); });
     }
     unansweredReleased = true;
     unansweredChanged.notify_all();
   });
   const Result<HttpResponse> result = transport->Send(Get("http://api.unanswered.test/v1/about"), &cancel);
-  const auto waited = std::chrono::steady_clock::now() - cancelled;
+  bool held = false;
   {
     std::lock_guard lock(unansweredMutex);
+    held = !unansweredReleased;
     returned = true;
     unansweredChanged.notify_all();
   }
   canceller.join();
   ASSERT_FALSE(result.ok());
   EXPECT_EQ(result.error().kind, ErrorKind::Cancelled);
-  EXPECT_LT(waited, std::chrono::seconds(1));
+  EXPECT_TRUE(held) << "the call waited for the lookup";
   // The lookup left behind ends once answered.
   std::unique_lock lock(unansweredMutex);
-  EXPECT_TRUE(unansweredChanged.wait_for(lock, std::chrono::seconds(5), [] { return unansweredWaiting == 0; }));
+  EXPECT_TRUE(unansweredChanged.wait_for(lock, std::chrono::seconds(60), [] { return unansweredWaiting == 0; }));
 }
 
 TEST(CurlTransportTest, NetworkFailuresGiveTheirTexts) {

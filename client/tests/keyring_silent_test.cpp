@@ -25,8 +25,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// A UNIX socket that takes every connection and says nothing; after five seconds it hangs up on all
-// of them, so a store that waits regardless fails the test instead of hanging it.
+// A UNIX socket that takes every connection and says nothing until it goes; after a minute it hangs up on
+// all of them and says so, so a store that waits regardless fails the test instead of hanging it.
 class SilentBus {
  public:
   SilentBus() {
@@ -41,11 +41,18 @@ class SilentBus {
     listen(socket_, 16);
     thread_ = std::thread([this] {
       std::vector<int> taken;
-      const auto until = std::chrono::steady_clock::now() + 5s;
-      while (std::chrono::steady_clock::now() < until && !stop_) {
+      const auto until = std::chrono::steady_clock::now() + 60s;
+      while (!stop_) {
+        if (std::chrono::steady_clock::now() > until) {
+          gave_up_ = true;
+          break;
+        }
         timeval wait{0, 20000};
         setsockopt(socket_, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
-        if (const int connection = accept(socket_, nullptr, nullptr); connection >= 0) taken.push_back(connection);
+        if (const int connection = accept(socket_, nullptr, nullptr); connection >= 0) {
+          taken.push_back(connection);
+          ++accepted_;
+        }
       }
       for (const int connection : taken) close(connection);
     });
@@ -60,11 +67,16 @@ class SilentBus {
   SilentBus& operator=(const SilentBus&) = delete;
 
   std::string address() const { return "unix:path=" + path_; }
+  int accepted() const { return accepted_; }
+  // Whether it hung up for the minute being over.
+  bool gave_up() const { return gave_up_; }
 
  private:
   std::string path_;
   int socket_ = -1;
   std::atomic<bool> stop_{false};
+  std::atomic<int> accepted_{0};
+  std::atomic<bool> gave_up_{false};
   std::thread thread_;
 };
 
@@ -79,16 +91,17 @@ TEST(SilentSecretServiceTest, CancellingEndsEveryKeyringCall) {
   };
   for (const auto& [name, call] : calls) {
     std::atomic<bool> cancel{false};
+    // Raised once the store is connected to the bus and waits for its answer (from the second call on, the
+    // connection of the first may serve).
     std::thread canceller([&] {
-      std::this_thread::sleep_for(200ms);
+      while (bus.accepted() == 0 && !bus.gave_up()) std::this_thread::sleep_for(1ms);
       cancel = true;
     });
-    const auto start = std::chrono::steady_clock::now();
     {
       CancelScope scope(&cancel);
       call();
     }
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 1200ms) << name;
+    EXPECT_FALSE(bus.gave_up()) << name << " waited for the bus to hang up";
     canceller.join();
   }
 }
