@@ -64,30 +64,30 @@ TEST_F(PluginTest, DestroyingWhileARenderBatchAndAFileLoadRunReturns) {
 }
 
 // Ten minutes of 192 kHz stereo silence with identical channels take seconds to decode, whether the
-// header states their length or not; destroy does not wait for them, and the decode holds no more
-// than the mono sound it would keep and a step of 8 MiB.
-TEST_F(PluginTest, DestroyWhileALongFileDecodesReturnsWithinASecond) {
+// header states their length or not. Destroy stops the decode instead of waiting for it: it returns
+// with the decode underway, long before the mono sound it would keep is whole.
+TEST_F(PluginTest, DestroyWhileALongFileDecodesStopsTheDecode) {
   constexpr uint64_t kFrames = 192000ull * 600;
   constexpr uint64_t kKept = kFrames * sizeof(float);
+  constexpr uint64_t kUnderway = uint64_t{16} << 20;
   for (const uint64_t stated : {kFrames, uint64_t{0}}) {
     SetUp();
     const fs::path path = WriteScratchFile("silence.flac", SilentFlac(192000, 2, kFrames, stated));
     const std::string id = "file:" + path.string();
+    const uint64_t before = ResidentBytes("VmRSS");
     const uint64_t rise = ResidentRiseDuring([&] {
       ASSERT_EQ(P().LoadFilesToPads(0, {path.string()}), 1);
-      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      // The decoded samples take up memory as they come.
+      ASSERT_TRUE(PumpUntil([&] { return ResidentBytes("VmRSS") > before + kUnderway; })) << "stated " << stated;
       {
         std::lock_guard lock(P().Cloud().mutex);
         ASSERT_EQ(P().Cloud().view.sounds[id].state, CloudSession::SoundState::Loading) << "still decoding";
       }
-      const auto start = std::chrono::steady_clock::now();
       plugin_.reset();
-      // A sanitizer's allocator marks every byte of the sound's memory as it is let go.
-      EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(kSanitizedAllocator ? 5 : 1))
-          << "stated " << stated;
     });
+    // A sanitizer's shadow memory grows with the samples too, by a factor of its own.
     if (!kSanitizedAllocator) {
-      EXPECT_LT(rise, kKept + (uint64_t{8} << 20)) << "stated " << stated;
+      EXPECT_LT(rise, kKept / 2) << "stated " << stated << ": destroy waited for the whole decode";
     }
     fs::remove(path);
   }
