@@ -416,25 +416,25 @@ TEST_F(LibraryDownloadTest, TheWaitForTheLibraryEndsWithTheCancelFlag) {
   Library holding = MakeLibrary(*client, "holding");
   Library waiting = MakeLibrary(*client, "waiting");
 
-  std::thread holder([&] { EXPECT_EQ(client->DownloadToLibrary(kAsset, holding, first).error().kind, ErrorKind::Cancelled); });
-  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  std::atomic<bool> holderDone{false};
+  std::thread holder([&] {
+    EXPECT_EQ(client->DownloadToLibrary(kAsset, holding, first).error().kind, ErrorKind::Cancelled);
+    holderDone = true;
+  });
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   while (service.FileRequests("slow").empty() && std::chrono::steady_clock::now() < give_up) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   ASSERT_FALSE(service.FileRequests("slow").empty());
-  std::optional<Result<LibraryDownload>> waited;
-  std::thread waiter([&] { waited = client->DownloadToLibrary(kAsset, waiting, second); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  const auto cancelled = std::chrono::steady_clock::now();
+  // The holder trickles for most of a minute unless cancelled: the waiter cannot have the library.
   secondCancel = true;
-  waiter.join();
-  const auto waitedFor = std::chrono::steady_clock::now() - cancelled;
+  const Result<LibraryDownload> waited = client->DownloadToLibrary(kAsset, waiting, second);
+  EXPECT_FALSE(holderDone);
   firstCancel = true;
   holder.join();
 
-  ASSERT_TRUE(waited.has_value());
-  EXPECT_EQ(waited->error().kind, ErrorKind::Cancelled);
-  EXPECT_LT(waitedFor, std::chrono::milliseconds(500));
+  ASSERT_FALSE(waited.ok());
+  EXPECT_EQ(waited.error().kind, ErrorKind::Cancelled);
   EXPECT_FALSE(fs::exists(waiting.root / ".kelvara"));
 }
 

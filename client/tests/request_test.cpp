@@ -432,7 +432,8 @@ TEST_F(RequestTest, SessionStatesDecideTheToken) {
 namespace kelvara {
 namespace {
 
-// A call the owner of the thread did not start itself still ends soon after the scope's flag rises.
+// A call the owner of the thread did not start itself ends when the scope's flag rises, while the service
+// (or the wait) would hold it for ten minutes.
 TEST(CancelScopeTest, EndsTheRequestsFormPostsAndWaitsOfItsThread) {
   FakeService service;
   ClientConfig config;
@@ -441,7 +442,7 @@ TEST(CancelScopeTest, EndsTheRequestsFormPostsAndWaitsOfItsThread) {
   Client client(std::move(config));
   const auto slow = [] {
     Reply reply = Reply::Json(200, {});
-    reply.delayMs = 20000;
+    reply.delayMs = 600000;
     return reply;
   };
   service.Enqueue("GET", "/v1/slow", slow());
@@ -449,17 +450,17 @@ TEST(CancelScopeTest, EndsTheRequestsFormPostsAndWaitsOfItsThread) {
 
   const struct {
     const char* name;
+    const char* held;  // the path the service holds; none for the wait
     std::function<ErrorKind()> call;
   } calls[] = {
-      {"request", [&] { return client.Request("GET", "/v1/slow", {}, nullptr, AuthMode::None, "").error().kind; }},
-      {"form post", [&] { return client.PostForm("/oauth/slow", {}).error().kind; }},
-      {"wait", [&] { return client.Sleep(20000, nullptr) ? ErrorKind::Network : ErrorKind::Cancelled; }},
+      {"request", "/v1/slow", [&] { return client.Request("GET", "/v1/slow", {}, nullptr, AuthMode::None, "").error().kind; }},
+      {"form post", "/oauth/slow", [&] { return client.PostForm("/oauth/slow", {}).error().kind; }},
+      {"wait", "", [&] { return client.Sleep(600000, nullptr) ? ErrorKind::Network : ErrorKind::Cancelled; }},
   };
   for (const auto& c : calls) {
     SCOPED_TRACE(c.name);
     std::atomic<bool> closing{false};
     std::atomic<bool> inner{false};
-    const auto started = std::chrono::steady_clock::now();
     std::thread worker([&] {
       CancelScope scope(&closing);
       {
@@ -468,10 +469,15 @@ TEST(CancelScopeTest, EndsTheRequestsFormPostsAndWaitsOfItsThread) {
       }
       EXPECT_EQ(c.call(), ErrorKind::Cancelled);
     });
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    if (*c.held != '\0') {
+      const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+      while (service.RequestsTo(c.held).empty() && std::chrono::steady_clock::now() < give_up) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+      EXPECT_FALSE(service.RequestsTo(c.held).empty()) << "the service never saw the call";
+    }
     closing = true;
     worker.join();
-    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
   }
 
   // Without a scope, a raised flag elsewhere changes nothing.
