@@ -6,6 +6,7 @@
 #include <jack/midiport.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -16,6 +17,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -122,17 +124,36 @@ TEST(StandaloneStateFile, ReplacesTheFileWholeAndLeavesNothingBeside) {
   }
   EXPECT_EQ(std::distance(fs::directory_iterator(folder), fs::directory_iterator()), 1) << "no temporary file stays";
 
-  // A folder that cannot be written keeps the old file and says why.
-  fs::permissions(folder, fs::perms::owner_read | fs::perms::owner_exec);
+  // A write the system refuses keeps the old file and says why. The file size limit binds root too.
+  struct sigaction ignore {};
+  struct sigaction saved_action {};
+  ignore.sa_handler = SIG_IGN;
+  sigaction(SIGXFSZ, &ignore, &saved_action);
+  rlimit saved_limit{};
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved_limit), 0);
+  rlimit no_bytes = saved_limit;
+  no_bytes.rlim_cur = 0;
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &no_bytes), 0);
   saved.text = "new";
   const bool refused = !SaveState(&saved.plugin, path, &error);
-  fs::permissions(folder, fs::perms::owner_all);
-  if (geteuid() == 0) GTEST_SKIP() << "root writes into any folder";
+  setrlimit(RLIMIT_FSIZE, &saved_limit);
+  sigaction(SIGXFSZ, &saved_action, nullptr);
   EXPECT_TRUE(refused);
   EXPECT_EQ(error, "the state file " + path.string() + " cannot be written");
   TextStatePlugin loaded;
   ASSERT_TRUE(LoadState(&loaded.plugin, path, &error)) << error;
   EXPECT_EQ(loaded.text, "{\"short\":1}");
+  EXPECT_EQ(std::distance(fs::directory_iterator(folder), fs::directory_iterator()), 1) << "no temporary file stays";
+
+  // A regular file where the folder should be, which no user can write through, stays as it was.
+  const fs::path blocked = folder.parent_path() / "blocked";
+  std::ofstream(blocked) << "not a folder";
+  const fs::path beyond = blocked / "state.json";
+  error.clear();
+  EXPECT_FALSE(SaveState(&saved.plugin, beyond, &error));
+  EXPECT_EQ(error, "the state file " + beyond.string() + " cannot be written");
+  std::ifstream in(blocked);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "not a folder");
 }
 
 TEST(StandaloneMidi, RingKeepsOrderRefusesOverflowAndOddSizes) {
