@@ -96,8 +96,16 @@ class SoundsTest : public ServiceSessionTest {
     return info;
   }
   size_t RequestsTo(const std::string& path) { return service.RequestsTo(path).size(); }
+  // Waits until the sound worker has run every task posted before: the load of a missing local file,
+  // posted after them, fails once they are done.
+  void DrainSoundWorker() {
+    const std::string marker = "file:/nonexistent/padloom-drain-" + std::to_string(++drains_);
+    Session().RequestLocalFile(marker);
+    Settle(marker);
+  }
 
   std::unique_ptr<CloudSession> session;
+  int drains_ = 0;
 };
 
 // Signed in: acquired, downloaded into the library, decoded; the library then holds the verified file
@@ -251,7 +259,7 @@ TEST_F(SoundsTest, DeclinedTermsLeaveTheSoundFailedUntilTheTermsAreAcceptedLater
   Session().DeclineTerms();
   EXPECT_FALSE(ViewOf(Session()).terms_pending);
   Session().RequestSound(SoundId("tape03"), SoundInfo{}, false);
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  DrainSoundWorker();
   EXPECT_EQ(Status(SoundId("tape03")).message, "Accept Kelvara's terms to download");
   EXPECT_EQ(RequestsTo("/v1/acquisitions"), 1u);
 
@@ -273,7 +281,7 @@ TEST_F(SoundsTest, RetryAsksAgainOnlyForFailedSounds) {
   Session().RequestSound(SoundId("kick01"), SoundInfo{}, false);
   EXPECT_EQ(Settle(SoundId("kick01")).state, SoundState::Failed);
   Session().RequestSound(SoundId("kick01"), SoundInfo{}, false);
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  DrainSoundWorker();
   EXPECT_EQ(RequestsTo("/v1/acquisitions"), 1u) << "the pump alone does not ask again";
 
   Reply slow;
@@ -292,7 +300,7 @@ TEST_F(SoundsTest, RetryAsksAgainOnlyForFailedSounds) {
   EXPECT_EQ(Settle(SoundId("tape02")).message, "Accept Kelvara's terms to download");
   Session().RetryFailedSounds({SoundId("tape02")});
   Session().RequestSound(SoundId("tape02"), SoundInfo{}, false);
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  DrainSoundWorker();
   EXPECT_EQ(RequestsTo("/v1/acquisitions"), 3u) << "a sound held for the terms waits for the answer";
 }
 
@@ -360,7 +368,7 @@ TEST_F(PreviewTest, ReplacedPreviewKeepsTheNewId) {
   const auto delivered = Take(1);
   ASSERT_FALSE(delivered.empty());
   EXPECT_EQ(delivered.back().id, SoundId("kick02"));
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  // The older one ran, if at all, before the newer one on the same worker.
   EXPECT_EQ(PreviewId(), SoundId("kick02"));
 }
 
