@@ -156,15 +156,10 @@ class ShellHelpersTest : public ::testing::Test {
     return true;
   }
 
-  // Polls the dialog until it ends; the poll itself never waits.
+  // Polls the dialog until it ends.
   static std::vector<std::string> Finish(FileDialog& dialog) {
     std::vector<std::string> paths{"unset"};
-    EXPECT_TRUE(WaitFor([&] {
-      const auto before = std::chrono::steady_clock::now();
-      const bool done = dialog.Poll(paths);
-      EXPECT_LT(std::chrono::steady_clock::now() - before, 1s);
-      return done;
-    }));
+    EXPECT_TRUE(WaitFor([&] { return dialog.Poll(paths); }));
     return paths;
   }
 
@@ -268,13 +263,11 @@ TEST_F(ShellHelpersTest, HangingDialogNeverBlocksAndEndsWithItsObject) {
   auto dialog = StartFileDialog(SoundsRequest());
   ASSERT_NE(dialog, nullptr);
   ASSERT_TRUE(WaitFor([&] { return RecordedPid("zenity") > 0; }));
+  // A poll that waited for the helper would not return for ten minutes.
   std::vector<std::string> paths;
-  for (int i = 0; i < 20; ++i) {
-    const auto before = std::chrono::steady_clock::now();
-    EXPECT_FALSE(dialog->Poll(paths));
-    EXPECT_LT(std::chrono::steady_clock::now() - before, 1s);
-  }
+  for (int i = 0; i < 20; ++i) EXPECT_FALSE(dialog->Poll(paths));
   const pid_t pid = RecordedPid("zenity");
+  EXPECT_EQ(kill(pid, 0), 0) << "the helper still runs";
   dialog.reset();
   EXPECT_TRUE(WaitFor([&] { return Reaped(pid); }));
 }
@@ -300,12 +293,22 @@ TEST_F(ShellHelpersTest, WebAddressesAndFoldersGoToXdgOpenAsOneArgument) {
   const pid_t pid = RecordedPid("xdg-open");
   EXPECT_TRUE(WaitFor([&] { return Reaped(pid); }));
 
+  // Every start of the helper is logged; an address let through after the refused ones marks the point by
+  // which a helper started for any of them would have written its line too.
+  const fs::path started = root_ / "xdg-open.log";
+  Helper("xdg-open", "printf '%s\\n' \"$1\" >> '" + started.string() + "'");
   for (const char* refused : {"file:///etc/passwd", "javascript:alert(1)", "--help", "/usr/bin/xterm"}) {
-    fs::remove(root_ / "xdg-open.args");
     EXPECT_FALSE(OpenUrl(refused)) << refused;
-    std::this_thread::sleep_for(50ms);
-    EXPECT_FALSE(fs::exists(root_ / "xdg-open.args")) << refused;
   }
+  ASSERT_TRUE(OpenUrl(url));
+  const auto logged = [&] {
+    std::ifstream in(started);
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+  };
+  ASSERT_TRUE(WaitFor([&] { return !logged().empty() && Reaped(RecordedPid("xdg-open")); }));
+  EXPECT_EQ(logged(), std::vector<std::string>{url});
 
   fs::create_directories(root_ / "-kits folder");
   std::ofstream(root_ / "file.txt") << "x";

@@ -337,16 +337,28 @@ TEST_F(EditorWindowX11Test, BadParentsFailWithoutEndingTheProcess) {
   EXPECT_TRUE(window->Attach(parent.window()));
 }
 
+// The X errors of a window that is gone are swallowed: the editor's connection closes and another editor
+// opens and draws.
 TEST_F(EditorWindowX11Test, HostDestroyingItsWindowFirstEndsNothing) {
+  const int clients = testing_x11::XClientCount();
   auto window = MakeWindow(probe);
   ASSERT_TRUE(window->Attach(parent.window()));
   Frames(*window, 2);
+  EXPECT_EQ(probe.frames, 2);
   parent.Destroy();
   Frames(*window, 3);
   window->SetSize(700, 500);
   window->Show(false);
   window.reset();
-  SUCCEED();
+  EXPECT_EQ(testing_x11::XClientCount(), clients);
+
+  ParentWindow other(800, 600);
+  Probe again;
+  auto next = MakeWindow(again);
+  ASSERT_TRUE(next->Attach(other.window()));
+  Frames(*next, 2);
+  EXPECT_EQ(again.frames, 2);
+  EXPECT_EQ(other.Children(), std::vector<Window>{next->NativeWindow()});
 }
 
 TEST_F(EditorWindowX11Test, TwoWindowsAtOnceEachWithItsOwnContexts) {
