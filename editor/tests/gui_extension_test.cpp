@@ -279,7 +279,16 @@ TEST_F(GuiTest, HostDestroyingItsWindowBeforeTheEditorEndsNothing) {
   loop_.RunFor(60ms);
   ASSERT_TRUE(in.gui->hide(in.p()));
   in.gui->destroy(in.p());
-  SUCCEED();
+  EXPECT_EQ(loop_.TimerCount(), 0u);
+  EXPECT_EQ(loop_.FdCount(), 0u);
+
+  // The instance opens another editor, which draws.
+  ParentWindow other(1400, 900);
+  const auto ticks = loop_.TimerCalls();
+  Open(in, other.window());
+  EXPECT_EQ(other.Children().size(), 1u);
+  EXPECT_TRUE(loop_.RunUntil([&] { return loop_.TimerCalls() > ticks; }, 60s));
+  in.gui->destroy(in.p());
 }
 
 TEST_F(GuiTest, FiftyEditorsOpenedAndClosedLeakNoXClientsWindowsFdsOrThreads) {

@@ -1,6 +1,7 @@
 // The pad panel and the waveform: their scales, texts and outlines, and the marker drag on a real plug-in
 // object with Dear ImGui and no window (one scripted frame at a time, 1/60 s each).
 
+#include <algorithm>
 #include <cmath>
 #include <functional>
 #include <memory>
@@ -309,9 +310,30 @@ TEST_F(WaveformTest, CacheStartsAgainPastItsBound) {
 
 TEST_F(WaveformTest, NarrowStripDrawsOneColumnAndTakesNoZeroSizedItem) {
   DecodedPad();
-  // 8 pixels of margins: a strip of 8.5 pixels leaves half a pixel of waveform.
-  Frame([&] { ui_->DrawWaveform(100, 100, 8.5f, 96); });
-  SUCCEED();
+  // 8 pixels of margins: a strip of 8.5 pixels leaves half a pixel of waveform, at x = 104.
+  ImVec2 item;
+  Frame([&] {
+    ui_->DrawWaveform(100, 100, 8.5f, 96);
+    item = ImGui::GetItemRectSize();  // the strip's button, the last item it takes
+  });
+  EXPECT_GE(item.x, 1.0f);
+  EXPECT_GE(item.y, 1.0f);
+  // The vertices in the colour of a local file's waveform all lie in one pixel column.
+  const ImU32 colour = Rgb(0xC7A6FF) & 0x00FFFFFFu;
+  float left = 1e9f;
+  float right = -1e9f;
+  const ImDrawData* data = ImGui::GetDrawData();
+  ASSERT_NE(data, nullptr);
+  for (int l = 0; l < data->CmdListsCount; ++l) {
+    for (const ImDrawVert& vertex : data->CmdLists[l]->VtxBuffer) {
+      if ((vertex.col & 0x00FFFFFFu) != colour || (vertex.col >> IM_COL32_A_SHIFT) == 0) continue;
+      left = std::min(left, vertex.pos.x);
+      right = std::max(right, vertex.pos.x);
+    }
+  }
+  ASSERT_LE(left, right) << "no column drawn";
+  EXPECT_GE(left, 103.0f);
+  EXPECT_LT(right, 107.0f);  // a second column would reach 107.5
 }
 
 }  // namespace
