@@ -40,8 +40,7 @@ const void* Host::GetExtension(const clap_host*, const char* id) {
   static constexpr clap_host_log kLog = {&Log};
   static constexpr clap_host_thread_check kThreadCheck = {&Host::IsMainThread, &Host::IsAudioThread};
   static constexpr clap_host_params kParams = {&IgnoreFlags, &IgnoreClear, &Ignore};
-  // The state is saved when the program ends, so a change needs no mark.
-  static constexpr clap_host_state kState = {&Ignore};
+  static constexpr clap_host_state kState = {&Host::MarkStateDirty};
   if (id == nullptr) return nullptr;
   if (std::strcmp(id, CLAP_EXT_TIMER_SUPPORT) == 0) return &kTimers;
   if (std::strcmp(id, CLAP_EXT_POSIX_FD_SUPPORT) == 0) return &kFds;
@@ -60,6 +59,8 @@ void Host::RequestProcess(const clap_host*) {}
 void Host::RequestCallback(const clap_host* host) {
   From(host).callback_requested_.store(true, std::memory_order_release);
 }
+
+void Host::MarkStateDirty(const clap_host* host) { From(host).state_marked_.store(true, std::memory_order_release); }
 
 bool Host::RegisterTimer(const clap_host* host, uint32_t period_ms, clap_id* timer_id) {
   return From(host).sources_.RegisterTimer(period_ms, timer_id);

@@ -28,12 +28,16 @@ class Host {
   // at the window's size. `each_turn` runs on every turn of the loop, at least every 50 ms.
   void Run(TopWindow& window, int quit_fd, const clap_plugin_gui* gui, const std::function<void()>& each_turn);
 
+  // Whether the plug-in marked its state dirty since the last call.
+  bool TakeStateMarked() { return state_marked_.exchange(false, std::memory_order_acq_rel); }
+
  private:
   static Host& From(const clap_host* host) { return *static_cast<Host*>(host->host_data); }
   static const void* GetExtension(const clap_host* host, const char* id);
   static void RequestRestart(const clap_host* host);
   static void RequestProcess(const clap_host* host);
   static void RequestCallback(const clap_host* host);
+  static void MarkStateDirty(const clap_host* host);
   static bool RegisterTimer(const clap_host* host, uint32_t period_ms, clap_id* timer_id);
   static bool UnregisterTimer(const clap_host* host, clap_id timer_id);
   static bool RegisterFd(const clap_host* host, int fd, uint32_t flags);
@@ -47,6 +51,7 @@ class Host {
   const clap_plugin* plugin_ = nullptr;
   std::thread::id main_thread_;
   std::atomic<bool> callback_requested_{false};
+  std::atomic<bool> state_marked_{false};
   std::atomic<uint64_t> requested_size_{0};  // width << 32 | height, 0 when none
   HostEventSources sources_;
 };

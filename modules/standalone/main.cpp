@@ -29,12 +29,14 @@ std::string ExecutablePath() {
 
 int Run() {
   using namespace padloom::standalone;
-  // SIGINT and SIGTERM arrive as readable data for the main loop; every thread started later inherits
-  // the blocked mask, so no other thread takes them.
+  // SIGINT, SIGTERM and SIGHUP (the terminal closed) arrive as readable data for the main loop, which
+  // then ends as for a closed window, saving the state; every thread started later inherits the blocked
+  // mask, so no other thread takes them.
   sigset_t quit_signals;
   sigemptyset(&quit_signals);
   sigaddset(&quit_signals, SIGINT);
   sigaddset(&quit_signals, SIGTERM);
+  sigaddset(&quit_signals, SIGHUP);
   pthread_sigmask(SIG_BLOCK, &quit_signals, nullptr);
   const int quit_fd = signalfd(-1, &quit_signals, SFD_CLOEXEC);
   if (quit_fd < 0) {
@@ -70,7 +72,30 @@ int Run() {
   io.BeginOpening();
 
   const auto state_path = StateFilePath();
+  // Only the copy that holds the lock writes the state. The file is only ever replaced whole, so a second
+  // copy starts from a complete state, whatever the first is doing.
+  const StateLock state_lock(state_path);
+  const bool keeps_state = state_lock.outcome() != StateLock::Outcome::HeldElsewhere;
+  if (!keeps_state) {
+    Say("another copy is running and keeps the state in " + state_path.string() +
+        "; this copy starts from that state and keeps none of its changes");
+    window->SetTitle("Kelvara Padloom (another copy keeps the state; changes here are not kept)");
+  } else if (state_lock.outcome() == StateLock::Outcome::Unavailable && !state_path.empty()) {
+    Say(state_lock.reason() + "; a second copy of the program could overwrite this one's state");
+  }
   if (!LoadState(plugin, state_path, &error) && !error.empty()) Say(error);
+  // Saves as the plug-in marks its state dirty, so a crash, kill -9 or power cut loses seconds, not a
+  // session. A failure is said once, not at every save.
+  SaveSchedule schedule;
+  std::string last_save_error;
+  const auto save = [&] {
+    if (!keeps_state) return;
+    std::string save_error;
+    if (!SaveState(plugin, state_path, &save_error) && !save_error.empty() && save_error != last_save_error) {
+      Say(save_error);
+    }
+    last_save_error = save_error;
+  };
 
   const auto* gui = static_cast<const clap_plugin_gui*>(plugin->get_extension(plugin, CLAP_EXT_GUI));
   bool editor_open = false;
@@ -89,14 +114,19 @@ int Run() {
   }
   if (!editor_open) Say("the editor could not be opened");
 
-  host.Run(*window, quit_fd, editor_open ? gui : nullptr, [&io] {
+  host.Run(*window, quit_fd, editor_open ? gui : nullptr, [&] {
     for (const std::string& line : io.StartWhenOpened()) Say(line);
+    const auto now = SaveSchedule::Clock::now();
+    if (host.TakeStateMarked()) schedule.Marked(now);
+    if (schedule.Due(now)) {
+      schedule.Saved();
+      save();
+    }
   });
 
   if (gui != nullptr) gui->destroy(plugin);
   // Saved before the devices close: a hung audio system must not cost the state.
-  error.clear();
-  if (!SaveState(plugin, state_path, &error) && !error.empty()) Say(error);
+  save();
   io.Close();
   plugin->destroy(plugin);
   clap_entry.deinit();

@@ -1,12 +1,16 @@
 #include "modules/standalone/state_file.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <iterator>
 #include <limits>
 #include <vector>
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
 
 #include "core/file_io.h"
 
@@ -14,7 +18,7 @@ namespace padloom::standalone {
 namespace {
 
 struct ReadCursor {
-  const std::vector<char>* bytes;
+  const std::string* bytes;
   std::size_t at;
 };
 
@@ -58,20 +62,15 @@ std::filesystem::path StateFilePath() {
 bool LoadState(const clap_plugin* plugin, const std::filesystem::path& path, std::string* error) {
   const clap_plugin_state* state = StateOf(plugin);
   std::error_code ec;
-  if (state == nullptr || path.empty() || !std::filesystem::is_regular_file(path, ec)) return false;
-  const std::uintmax_t size = std::filesystem::file_size(path, ec);
-  if (ec || size > kMaxStateBytes) {
+  if (state == nullptr || path.empty() || !std::filesystem::exists(path, ec)) return false;
+  // Read from one open file to its end: a copy that replaces the file meanwhile gives this one either
+  // the old state or the new, never a mix.
+  std::string text;
+  if (ReadRegularFile(path.string(), kMaxStateBytes, text) != FileReadStatus::Ok) {
     if (error != nullptr) *error = "the state file " + path.string() + " cannot be read";
     return false;
   }
-  std::vector<char> bytes(static_cast<std::size_t>(size));
-  std::ifstream in(path, std::ios::binary);
-  in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-  if (!in) {
-    if (error != nullptr) *error = "the state file " + path.string() + " cannot be read";
-    return false;
-  }
-  ReadCursor cursor{&bytes, 0};
+  ReadCursor cursor{&text, 0};
   const clap_istream stream{&cursor, &Read};
   if (!state->load(plugin, &stream)) {
     if (error != nullptr) *error = "the plug-in refused the state in " + path.string();
@@ -98,5 +97,47 @@ bool SaveState(const clap_plugin* plugin, const std::filesystem::path& path, std
   }
   return true;
 }
+
+StateLock::StateLock(const std::filesystem::path& state_path) {
+  if (state_path.empty()) {
+    reason_ = "no configuration folder is known";
+    return;
+  }
+  std::error_code ec;
+  std::filesystem::create_directories(state_path.parent_path(), ec);
+  const std::filesystem::path lock_path = state_path.parent_path() / "state.lock";
+  // Not inherited by the helpers the program starts: a file dialog left open must not keep the lock.
+  fd_ = open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY, 0600);
+  if (fd_ < 0) {
+    reason_ = "the lock file " + lock_path.string() + " cannot be opened: " + std::strerror(errno);
+    return;
+  }
+  int locked = -1;
+  do {
+    locked = flock(fd_, LOCK_EX | LOCK_NB);
+  } while (locked != 0 && errno == EINTR);
+  if (locked == 0) {
+    outcome_ = Outcome::Held;
+  } else if (errno == EWOULDBLOCK) {
+    outcome_ = Outcome::HeldElsewhere;
+  } else {
+    reason_ = "the lock file " + lock_path.string() + " cannot be locked: " + std::strerror(errno);
+  }
+}
+
+StateLock::~StateLock() {
+  if (fd_ >= 0) close(fd_);
+}
+
+void SaveSchedule::Marked(Clock::time_point now) {
+  if (!first_.has_value()) first_ = now;
+  last_ = now;
+}
+
+bool SaveSchedule::Due(Clock::time_point now) const {
+  return first_.has_value() && (now - last_ >= kQuiet || now - *first_ >= kLongest);
+}
+
+void SaveSchedule::Saved() { first_.reset(); }
 
 }  // namespace padloom::standalone

@@ -55,6 +55,12 @@ TopWindow::~TopWindow() {
   XCloseDisplay(display);
 }
 
+void TopWindow::SetTitle(const std::string& title) {
+  auto* display = static_cast<Display*>(display_);
+  XStoreName(display, window_, title.c_str());
+  XFlush(display);
+}
+
 int TopWindow::fd() const { return ConnectionNumber(static_cast<Display*>(display_)); }
 
 void TopWindow::Resize(int width, int height) {

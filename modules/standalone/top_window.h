@@ -18,6 +18,7 @@ class TopWindow {
   int fd() const;
   void Resize(int width, int height);
   void SetMinimumSize(int width, int height);
+  void SetTitle(const std::string& title);
 
   struct Events {
     bool close = false;    // the user closed the window

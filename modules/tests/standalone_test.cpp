@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -17,6 +18,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <sstream>
 #include <string>
@@ -31,6 +33,7 @@
 #include "engine/kit.h"
 #include "modules/standalone/audio_midi.h"
 #include "modules/standalone/state_file.h"
+#include "tests/support/x11_test_support.h"
 
 extern char** environ;
 
@@ -156,6 +159,26 @@ TEST(StandaloneStateFile, ReplacesTheFileWholeAndLeavesNothingBeside) {
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "not a folder");
 }
 
+// One edit is written once things are quiet; steady editing is still written before it stops.
+TEST(StandaloneStateFile, SavesComeShortlyAfterTheLastMarkAndNotTooLongAfterTheFirst) {
+  using Clock = SaveSchedule::Clock;
+  const Clock::time_point t0{};
+  SaveSchedule schedule;
+  EXPECT_FALSE(schedule.Due(t0 + 1h)) << "nothing marked";
+  schedule.Marked(t0);
+  EXPECT_FALSE(schedule.Due(t0 + SaveSchedule::kQuiet - 1ms));
+  EXPECT_TRUE(schedule.Due(t0 + SaveSchedule::kQuiet));
+  schedule.Saved();
+  EXPECT_FALSE(schedule.Due(t0 + 1h));
+
+  Clock::time_point now = t0;
+  while (!schedule.Due(now)) {
+    schedule.Marked(now);
+    now += 1s;
+  }
+  EXPECT_EQ(now - t0, SaveSchedule::kLongest) << "a mark every second";
+}
+
 TEST(StandaloneMidi, RingKeepsOrderRefusesOverflowAndOddSizes) {
   MidiRing ring;
   const std::uint8_t message[3] = {0x90, 1, 2};
@@ -177,9 +200,13 @@ TEST(StandaloneMidi, RingKeepsOrderRefusesOverflowAndOddSizes) {
 // The program as a child process with its own configuration folder and screenshot, stderr to a file.
 class Program {
  public:
-  explicit Program(const fs::path& root, const char* display = nullptr) : root_(root) {
-    fs::create_directories(root / "config");
-    setenv("XDG_CONFIG_HOME", (root / "config").c_str(), 1);
+  // Copies given one `config` folder share the state file.
+  explicit Program(const fs::path& root, const char* display = nullptr, const fs::path& config = {}) : root_(root) {
+    const fs::path config_folder = config.empty() ? root / "config" : config;
+    fs::create_directories(root);
+    fs::create_directories(config_folder);
+    fs::remove(screenshot());
+    setenv("XDG_CONFIG_HOME", config_folder.c_str(), 1);
     setenv("PADLOOM_EDITOR_SCREENSHOT", screenshot().c_str(), 1);
     setenv("PADLOOM_EDITOR_SCREENSHOT_FRAME", "10", 1);
     std::string saved_display = std::getenv("DISPLAY") != nullptr ? std::getenv("DISPLAY") : "";
@@ -273,33 +300,40 @@ TEST(StandaloneProgram, WithoutAnAudioServerTheEditorRunsSilentlyAndEndsOnSigint
   EXPECT_EQ(said.find("ALSA lib"), std::string::npos) << said;
 }
 
-// Asks the window named "Kelvara Padloom" to close, as a window manager does for the close button.
-bool CloseProgramWindow() {
-  Display* display = XOpenDisplay(nullptr);
-  if (display == nullptr) return false;
+// The top-level window whose title is exactly `title`, or 0.
+Window FindTopWindow(Display* display, const std::string& title) {
   Window root = 0;
   Window parent = 0;
   Window* children = nullptr;
   unsigned count = 0;
-  bool sent = false;
+  Window found = 0;
   XQueryTree(display, DefaultRootWindow(display), &root, &parent, &children, &count);
-  for (unsigned i = 0; i < count && !sent; ++i) {
+  for (unsigned i = 0; i < count && found == 0; ++i) {
     char* name = nullptr;
     if (XFetchName(display, children[i], &name) != 0 && name != nullptr) {
-      if (std::string(name) == "Kelvara Padloom") {
-        XEvent event{};
-        event.xclient.type = ClientMessage;
-        event.xclient.window = children[i];
-        event.xclient.message_type = XInternAtom(display, "WM_PROTOCOLS", False);
-        event.xclient.format = 32;
-        event.xclient.data.l[0] = static_cast<long>(XInternAtom(display, "WM_DELETE_WINDOW", False));
-        event.xclient.data.l[1] = CurrentTime;
-        sent = XSendEvent(display, children[i], False, NoEventMask, &event) != 0;
-      }
+      if (title == name) found = children[i];
       XFree(name);
     }
   }
   if (children != nullptr) XFree(children);
+  return found;
+}
+
+// Asks the window named "Kelvara Padloom" to close, as a window manager does for the close button.
+bool CloseProgramWindow() {
+  Display* display = XOpenDisplay(nullptr);
+  if (display == nullptr) return false;
+  bool sent = false;
+  if (const Window window = FindTopWindow(display, "Kelvara Padloom"); window != 0) {
+    XEvent event{};
+    event.xclient.type = ClientMessage;
+    event.xclient.window = window;
+    event.xclient.message_type = XInternAtom(display, "WM_PROTOCOLS", False);
+    event.xclient.format = 32;
+    event.xclient.data.l[0] = static_cast<long>(XInternAtom(display, "WM_DELETE_WINDOW", False));
+    event.xclient.data.l[1] = CurrentTime;
+    sent = XSendEvent(display, window, False, NoEventMask, &event) != 0;
+  }
   XCloseDisplay(display);
   return sent;
 }
@@ -463,6 +497,126 @@ TEST(StandaloneProgram, PlaysThroughJackTakesNotesOnItsVirtualPortAndEndsOnSigte
   std::stringstream text;
   text << saved.rdbuf();
   EXPECT_NE(text.str().find("sine.wav"), std::string::npos);
+}
+
+// Waits for `done` to hold, up to `timeout` (a bound that only catches a hang).
+bool WaitFor(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
+  const auto until = std::chrono::steady_clock::now() + timeout;
+  while (!done() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(20ms);
+  return done();
+}
+
+std::string ReadText(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// The window under `window` that takes drops (the editor's), or 0.
+Window DropTarget(Display* display, Window window, const testing_x11::XdndSource& source, int depth = 0) {
+  if (source.version_announced(window) > 0) return window;
+  if (depth > 3) return 0;
+  Window root = 0;
+  Window parent = 0;
+  Window* children = nullptr;
+  unsigned count = 0;
+  Window found = 0;
+  XQueryTree(display, window, &root, &parent, &children, &count);
+  for (unsigned i = 0; i < count && found == 0; ++i) found = DropTarget(display, children[i], source, depth + 1);
+  if (children != nullptr) XFree(children);
+  return found;
+}
+
+// Drops one file, as a file manager does, in the middle of the editor in the window titled "Kelvara
+// Padloom": the editor places it on a pad.
+bool DropFileOnProgram(const fs::path& file) {
+  Display* display = XOpenDisplay(nullptr);
+  if (display == nullptr) return false;
+  testing_x11::XdndSource source("file://" + file.string() + "\r\n");
+  const Window top = FindTopWindow(display, "Kelvara Padloom");
+  const Window editor = top == 0 ? 0 : DropTarget(display, top, source);
+  XWindowAttributes attributes{};
+  int x = 0;
+  int y = 0;
+  Window child = 0;
+  const bool found = editor != 0 && XGetWindowAttributes(display, editor, &attributes) != 0 &&
+                     XTranslateCoordinates(display, editor, DefaultRootWindow(display), attributes.width / 2,
+                                           attributes.height / 2, &x, &y, &child) != 0;
+  XCloseDisplay(display);
+  if (!found) return false;
+  source.EnterAndMove(editor, x, y);
+  if (!WaitFor([&] { source.Poll(); return source.status_seen(); }, 60s) || !source.accepted()) return false;
+  source.Drop();
+  return WaitFor([&] { source.Poll(); return source.finished(); }, 60s) && source.finished_ok();
+}
+
+ino_t InodeOf(const fs::path& path) {
+  struct stat info {};
+  return stat(path.c_str(), &info) == 0 ? info.st_ino : 0;
+}
+
+// An edit reaches the state file a moment after it is made: kill -9 then loses nothing, and takes the
+// state lock with it. Closing the terminal (SIGHUP) ends the program as SIGTERM does, saving its state.
+TEST(StandaloneProgram, EditsOutliveKillAndHangUp) {
+  setenv("JACK_DEFAULT_SERVER", "padloom-no-such-server", 1);
+  const fs::path root = TestRoot("kept");
+  const fs::path state = root / "config" / "Kelvara Padloom" / "state.json";
+  const fs::path sound = root / "dropped.wav";
+  WriteSineWav(sound);
+  {
+    Program program(root);
+    ASSERT_TRUE(program.WaitForScreenshot(60s)) << program.Stderr();
+    ASSERT_TRUE(DropFileOnProgram(sound)) << program.Stderr();
+    ASSERT_TRUE(WaitFor([&] { return ReadText(state).find(sound.string()) != std::string::npos; }, 60s))
+        << program.Stderr();
+    program.Signal(SIGKILL);
+    EXPECT_EQ(program.WaitForExit(60s), -1);
+  }
+  const ino_t autosaved = InodeOf(state);
+
+  Program again(root);
+  ASSERT_TRUE(again.WaitForScreenshot(60s)) << again.Stderr();
+  EXPECT_EQ(again.Stderr().find("another copy"), std::string::npos) << again.Stderr();
+  again.Signal(SIGHUP);
+  EXPECT_EQ(again.WaitForExit(60s), 0) << again.Stderr();
+  EXPECT_NE(InodeOf(state), autosaved) << "saved on the way out";
+  EXPECT_NE(ReadText(state).find(sound.string()), std::string::npos) << "the restart had the edit";
+}
+
+// Two copies with one configuration folder: the second says that the first keeps the state, in the
+// terminal and in its window's title, and ends without touching the first one's state.
+TEST(StandaloneProgram, ASecondCopySaysSoAndLeavesTheFirstOnesState) {
+  setenv("JACK_DEFAULT_SERVER", "padloom-no-such-server", 1);
+  const fs::path root = TestRoot("two-copies");
+  const fs::path config = root / "config";
+  const fs::path state = config / "Kelvara Padloom" / "state.json";
+  const fs::path sound = root / "first-copy.wav";
+  WriteSineWav(sound);
+
+  Program first(root / "first", nullptr, config);
+  ASSERT_TRUE(first.WaitForScreenshot(60s)) << first.Stderr();
+  Program second(root / "second", nullptr, config);
+  ASSERT_TRUE(second.WaitForScreenshot(60s)) << second.Stderr();
+  EXPECT_TRUE(second.WaitForSaid("Kelvara Padloom: another copy is running and keeps the state in " +
+                                     state.string() + "; this copy starts from that state and keeps none of its changes",
+                                 60s))
+      << second.Stderr();
+  EXPECT_EQ(first.Stderr().find("another copy"), std::string::npos) << first.Stderr();
+  Display* display = XOpenDisplay(nullptr);
+  ASSERT_NE(display, nullptr);
+  EXPECT_NE(FindTopWindow(display, "Kelvara Padloom (another copy keeps the state; changes here are not kept)"), 0u);
+  XCloseDisplay(display);
+
+  ASSERT_TRUE(DropFileOnProgram(sound)) << first.Stderr();
+  ASSERT_TRUE(WaitFor([&] { return ReadText(state).find(sound.string()) != std::string::npos; }, 60s))
+      << first.Stderr();
+  second.Signal(SIGTERM);
+  EXPECT_EQ(second.WaitForExit(60s), 0) << second.Stderr();
+  EXPECT_NE(ReadText(state).find(sound.string()), std::string::npos) << "the second copy wrote nothing";
+  first.Signal(SIGTERM);
+  EXPECT_EQ(first.WaitForExit(60s), 0) << first.Stderr();
+  EXPECT_NE(ReadText(state).find(sound.string()), std::string::npos);
 }
 
 }  // namespace
