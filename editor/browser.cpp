@@ -132,11 +132,11 @@ void EditorUi::DrawBrowser(const CloudSession::View& view, float x, float y, flo
     EllipsisText(small, m, row, iw, kDimGrey, "Sign in for the full-quality sounds; previews play without.");
     row += small->FontSize + 6.0f * s;
   } else if (view.account_state == CloudSession::AccountState::SigningIn) {
-    GradientRect(draw, ImVec2(m, row), ImVec2(m + iw, row + 92.0f * s), 0x0D1A23, 0x08121A, 6.0f * s, 1.0f);
-    draw->AddText(small, small->FontSize, ImVec2(m + 10.0f * s, row + 8.0f * s), Rgb(0x6FA7C8),
+    GradientRect(draw, ImVec2(m, row), ImVec2(m + iw, row + 92.0f * s), kBlueBoxTop, 0x08121A, 6.0f * s, 1.0f);
+    draw->AddText(small, small->FontSize, ImVec2(m + 10.0f * s, row + 8.0f * s), Rgb(kInfoBlue),
                   "Confirm this code on Kelvara:");
     const std::string code = view.user_code.empty() ? "..." : view.user_code;
-    draw->AddText(title_font, title_font->FontSize, ImVec2(m + 10.0f * s, row + 28.0f * s), Rgb(0x9FDCFF),
+    draw->AddText(title_font, title_font->FontSize, ImVec2(m + 10.0f * s, row + 28.0f * s), Rgb(kAccentLight),
                   code.c_str());
     if (!view.verification_url.empty() &&
         Button("openverify", "Open page", m + iw - 100.0f * s, row + 26.0f * s, 90.0f * s, 28.0f * s, false, true)) {
@@ -147,8 +147,8 @@ void EditorUi::DrawBrowser(const CloudSession::View& view, float x, float y, flo
   }
 
   if (view.terms_pending) {
-    draw->AddRectFilled(ImVec2(m, row), ImVec2(m + iw, row + 64.0f * s), Rgb(0x3A2F1A), 6.0f * s);
-    EllipsisText(small, m + 8.0f * s, row + 6.0f * s, iw - 16.0f * s, 0xFFC46B,
+    draw->AddRectFilled(ImVec2(m, row), ImVec2(m + iw, row + 64.0f * s), Rgb(kWarningBox), 6.0f * s);
+    EllipsisText(small, m + 8.0f * s, row + 6.0f * s, iw - 16.0f * s, kWarning,
                  "Downloading sounds needs the Kelvara terms.");
     if (Button("terms_read", "Read", m + 8.0f * s, row + 28.0f * s, 60.0f * s, 26.0f * s, false, true)) {
       OpenLink(view.terms_url);
@@ -204,8 +204,8 @@ void EditorUi::DrawBrowser(const CloudSession::View& view, float x, float y, flo
       const char* text = "Searching...";
       const ImVec2 box(TextWidth(small, text) + 20.0f * s, small->FontSize + 10.0f * s);
       const ImVec2 at(std::round(min.x + (max.x - min.x - box.x) / 2.0f), std::round(min.y + 8.0f * s));
-      list->AddRectFilled(at, ImVec2(at.x + box.x, at.y + box.y), Rgb(0x2B4A63), box.y / 2.0f);
-      list->AddText(small, small->FontSize, ImVec2(at.x + 10.0f * s, at.y + 5.0f * s), Rgb(0x9FDCFF), text);
+      list->AddRectFilled(at, ImVec2(at.x + box.x, at.y + box.y), Rgb(kImGuiHeader), box.y / 2.0f);
+      list->AddText(small, small->FontSize, ImVec2(at.x + 10.0f * s, at.y + 5.0f * s), Rgb(kAccentLight), text);
     }
   }
   ImGui::EndChild();
@@ -253,7 +253,7 @@ void EditorUi::DrawResultRow(const CloudSession::View& view, const kelvara::Asse
 
   ImDrawList* draw = ImGui::GetWindowDrawList();
   if (selected || hovered) {
-    draw->AddRectFilled(at, ImVec2(at.x + aw, at.y + row_height), Rgb(selected ? 0x1F3344 : 0x1D2023), 4.0f * s);
+    draw->AddRectFilled(at, ImVec2(at.x + aw, at.y + row_height), Rgb(selected ? kResultRowSelected : kResultRow), 4.0f * s);
   }
   const ImVec2 mark(at.x + 16.0f * s, at.y + 23.0f * s);
   draw->AddCircle(mark, 10.0f * s, Rgb(previewing ? kAccent : 0x4A5057), 24, 1.5f * s);
@@ -285,7 +285,7 @@ void EditorUi::DrawResultRow(const CloudSession::View& view, const kelvara::Asse
 void EditorUi::DrawResults(const CloudSession::View& view) {
   const float s = scale;
   if (!view.search_error.empty()) {
-    ImGui::PushStyleColor(ImGuiCol_Text, Rgb(0xFF7A7A));
+    ImGui::PushStyleColor(ImGuiCol_Text, Rgb(kError));
     ImGui::TextWrapped("%s", view.search_error.c_str());
     ImGui::PopStyleColor();
   }

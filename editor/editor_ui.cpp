@@ -109,11 +109,11 @@ void EditorUi::ApplyScale(float new_scale, float /*rasterizer_density: Dear ImGu
     unsigned rgb;
     int alpha;
   } const colours[] = {
-      {ImGuiCol_Text, 0xE4E7EA, 255},
-      {ImGuiCol_TextDisabled, 0x6C727A, 255},
-      {ImGuiCol_WindowBg, 0x1D1F22, 255},
+      {ImGuiCol_Text, kTextColour, 255},
+      {ImGuiCol_TextDisabled, kDimGrey, 255},
+      {ImGuiCol_WindowBg, kWindowBg, 255},
       {ImGuiCol_ChildBg, 0x000000, 0},
-      {ImGuiCol_PopupBg, 0x1D1F22, 250},
+      {ImGuiCol_PopupBg, kWindowBg, 250},
       {ImGuiCol_Border, 0x0B0C0D, 255},
       {ImGuiCol_FrameBg, 0x141516, 255},
       {ImGuiCol_FrameBgHovered, 0x1A1C1E, 255},
@@ -123,12 +123,12 @@ void EditorUi::ApplyScale(float new_scale, float /*rasterizer_density: Dear ImGu
       {ImGuiCol_ScrollbarGrabHovered, 0x4A4E54, 255},
       {ImGuiCol_ScrollbarGrabActive, 0x7CC4FF, 255},
       {ImGuiCol_CheckMark, 0x7CC4FF, 255},
-      {ImGuiCol_Button, 0x34373C, 255},
-      {ImGuiCol_ButtonHovered, 0x41454B, 255},
+      {ImGuiCol_Button, kImGuiButton, 255},
+      {ImGuiCol_ButtonHovered, kImGuiButtonHovered, 255},
       {ImGuiCol_ButtonActive, 0x2B2E32, 255},
-      {ImGuiCol_Header, 0x2B4A63, 255},
-      {ImGuiCol_HeaderHovered, 0x2F3439, 255},
-      {ImGuiCol_HeaderActive, 0x2B4A63, 255},
+      {ImGuiCol_Header, kImGuiHeader, 255},
+      {ImGuiCol_HeaderHovered, kImGuiHeaderHovered, 255},
+      {ImGuiCol_HeaderActive, kImGuiHeader, 255},
       {ImGuiCol_Separator, 0x0B0C0D, 255},
       {ImGuiCol_TextSelectedBg, 0x7CC4FF, 89},
       {ImGuiCol_DragDropTarget, 0x7CC4FF, 255},
@@ -164,7 +164,7 @@ void EditorUi::Draw() {
   ImGui::PopStyleVar(3);
 
   ImDrawList* draw = ImGui::GetWindowDrawList();
-  draw->AddRectFilledMultiColor(ImVec2(0, 0), ImVec2(width, height), Rgb(0x2C2E32), Rgb(0x2C2E32), Rgb(0x18191B),
+  draw->AddRectFilledMultiColor(ImVec2(0, 0), ImVec2(width, height), Rgb(kBackgroundTop), Rgb(kBackgroundTop), Rgb(0x18191B),
                                 Rgb(0x18191B));
 
   // The session's view as this frame draws it, copied under its lock only when it may have changed;

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 
+#include "editor/theme.h"
+
 namespace padloom {
 
 FrameLayout LayoutFrame(float width, float height, float s) {
@@ -166,22 +168,20 @@ std::vector<DelayEcho> DelayEchoes(double division_quarters, float feedback_gain
 
 FooterLine ChooseFooterLine(const std::string& notice, double notice_age, const std::string& kit_status,
                             const std::string& plugin_status, const std::string& account_error, bool signing_in) {
-  constexpr uint32_t kBright = 0xE4E7EA;
-  constexpr uint32_t kDim = 0x6C727A;
-  if (!notice.empty() && notice_age < 8.0) return {notice, kBright};
-  if (!kit_status.empty()) return {kit_status, kBright};
-  if (!plugin_status.empty()) return {plugin_status, kDim};
-  if (!account_error.empty() && !signing_in) return {account_error, kDim};
+  if (!notice.empty() && notice_age < 8.0) return {notice, kTextColour};
+  if (!kit_status.empty()) return {kit_status, kTextColour};
+  if (!plugin_status.empty()) return {plugin_status, kDimGrey};
+  if (!account_error.empty() && !signing_in) return {account_error, kDimGrey};
   return {"Play the pads with the mouse, the keys Z-V, A-F, Q-R, 1-4, or MIDI notes. Drag sounds and files onto "
           "pads.",
-          kDim};
+          kDimGrey};
 }
 
 float ReverbDecayMs(float size) { return 300.0f + 3500.0f * size * size; }
 
 const char* CompressorTitle(float ratio) { return ratio <= 0.0f ? "LIMITER" : "COMPRESSOR"; }
 
-uint32_t GainReductionColour(float gr_db) { return gr_db > 0.5f ? 0xFFC46B : 0x6C727A; }
+uint32_t GainReductionColour(float gr_db) { return gr_db > 0.5f ? kWarning : kDimGrey; }
 
 float GainReductionFill(float gr_db) { return std::clamp(gr_db / 24.0f, 0.0f, 1.0f); }
 

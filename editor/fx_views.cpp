@@ -25,7 +25,7 @@ constexpr float kTwoPi = 6.28318530717959f;
 constexpr const char* kSlotTitles[] = {"BANK A", "BANK B", "BANK C", "BANK D", "MASTER"};
 constexpr const char* kTypeLabels[] = {"Off", "Distort", "Crush", "Flanger"};
 
-constexpr uint32_t kCurve = 0x9FDCFF;
+constexpr uint32_t kCurve = kAccentLight;
 constexpr ImU32 kAxis = IM_COL32(0x9F, 0xDC, 0xFF, 0x2E);
 constexpr ImU32 kFineLine = IM_COL32(0x9F, 0xDC, 0xFF, 0x1F);
 
@@ -120,7 +120,7 @@ void EditorUi::DrawFxGraph(int slot, int type, float x, float y, float w, float 
       const ImFont* font = Or(font_small);
       const char* text = "No effect";
       Text(draw, font, x + (w - TextWidth(font, text)) / 2.0f, m - font->FontSize - 4.0f * s,
-           Rgb(kCurve, 0x73 / 255.0f), text);
+           Rgb(kCurve, kFaintTextAlpha), text);
       break;
     }
     case 1: {
@@ -171,13 +171,13 @@ void EditorUi::DrawFxGraph(int slot, int type, float x, float y, float w, float 
         points.emplace_back(l + f * wp, m - std::sin(kTwoPi * f) * hp * 0.45f * a);
       }
       draw->AddPolyline(points.data(), static_cast<int>(points.size()),
-                        Rgb(FlangerFeedback(knob(2)) < 0.0f ? 0xC7A6FF : kCurve), 0, 1.8f * s);
+                        Rgb(FlangerFeedback(knob(2)) < 0.0f ? kLocalAccent : kCurve), 0, 1.8f * s);
       const float phase = std::clamp(fx.lfo_phase_view.load(std::memory_order_relaxed), 0.0f, 1.0f);
       const float px = l + phase * wp;
       draw->AddLine(ImVec2(px, b), ImVec2(px, t), Rgb(kCurve, 0x33 / 255.0f));
       draw->AddCircleFilled(ImVec2(px, m - std::sin(kTwoPi * phase) * hp * 0.45f * a), 4.0f * s, Rgb(0xFFFFFF));
       const ImFont* font = Or(font_caps);
-      Text(draw, font, l, t - 2.0f * s, Rgb(kCurve, 0x99 / 255.0f),
+      Text(draw, font, l, t - 2.0f * s, Rgb(kCurve, kFaintTextAlpha),
            FormatNumber("%.2f Hz", static_cast<double>(FlangerRateHz(knob(0)))));
       break;
     }
@@ -291,7 +291,7 @@ void EditorUi::DrawReverb(float x, float y, float width, float height) {
   if (points.size() >= 2) draw->AddPolyline(points.data(), static_cast<int>(points.size()), Rgb(kCurve), 0, 1.6f * s);
   const ImFont* font = Or(font_caps);
   const std::string seconds = FormatNumber("%.1f s", static_cast<double>(decay) / 1000.0);
-  Text(draw, font, x1 - TextWidth(font, seconds), y0 - 2.0f * s, Rgb(kCurve, 0x99 / 255.0f), seconds);
+  Text(draw, font, x1 - TextWidth(font, seconds), y0 - 2.0f * s, Rgb(kCurve, kFaintTextAlpha), seconds);
 
   const auto text = [&](uint32_t id) { return ParamValueText(id, plugin.GetParam(id), -1); };
   DrawMasterKnobs(c, {kParamReverbSize, kParamReverbTone, kParamReverbPredelay, kParamReverbMix},
@@ -332,8 +332,8 @@ void EditorUi::DrawCompressor(float x, float y, float width, float height) {
     draw->AddRectFilled(ImVec2(c.g + c.w - 20.0f * s, sy), ImVec2(c.g + c.w - 12.0f * s, sy + q),
                         IM_COL32(0, 0, 0, 0x80));
     draw->AddRectFilled(ImVec2(c.g + c.w - 20.0f * s, sy),
-                        ImVec2(c.g + c.w - 12.0f * s, sy + q * GainReductionFill(gr)), Rgb(0xFFC46B));
-    Text(draw, font, c.g + c.w - 23.0f * s, sy + q + 1.0f * s, Rgb(kCurve, 0x80 / 255.0f), "GR");
+                        ImVec2(c.g + c.w - 12.0f * s, sy + q * GainReductionFill(gr)), Rgb(kWarning));
+    Text(draw, font, c.g + c.w - 23.0f * s, sy + q + 1.0f * s, Rgb(kCurve, kFaintTextAlpha), "GR");
   }
 
   const auto text = [&](uint32_t id) { return ParamValueText(id, plugin.GetParam(id), -1); };

@@ -38,7 +38,7 @@ void EditorUi::DrawHeader(const CloudSession::View& view, float height) {
   const float w = ImGui::GetIO().DisplaySize.x;
   const float cy = 29.0f * s;
   ImDrawList* draw = ImGui::GetWindowDrawList();
-  GradientRect(draw, ImVec2(0, 0), ImVec2(w, height), 0x303237, 0x222427, 0.0f, 1.0f);
+  GradientRect(draw, ImVec2(0, 0), ImVec2(w, height), kHeaderTop, 0x222427, 0.0f, 1.0f);
   draw->AddLine(ImVec2(0, height - 0.5f), ImVec2(w, height - 0.5f), IM_COL32(0, 0, 0, 204));
   draw->AddLine(ImVec2(0, 0.5f), ImVec2(w, 0.5f), IM_COL32(255, 255, 255, 15));
 
@@ -170,16 +170,16 @@ void EditorUi::DrawTempo(float x, float y, float h) {
   const float s = scale;
   ImDrawList* draw = ImGui::GetWindowDrawList();
   const ImGuiIO& io = ImGui::GetIO();
-  OutlinedGradientRect(draw, ImVec2(x, y), ImVec2(x + 92.0f * s, y + h), 0x0D1A23, 0x08121A, 5.0f * s, 1.0f,
+  OutlinedGradientRect(draw, ImVec2(x, y), ImVec2(x + 92.0f * s, y + h), kBlueBoxTop, 0x08121A, 5.0f * s, 1.0f,
                        IM_COL32(0, 0, 0, 204));
   const double tempo = plugin.EffectiveTempo();
   const ImFont* large = font_large != nullptr ? font_large : ImGui::GetFont();
   const ImFont* caps = font_caps != nullptr ? font_caps : ImGui::GetFont();
   const std::string text = FormatNumber("%.1f", tempo);
   draw->AddText(large, large->FontSize, ImVec2(x + 8.0f * s, std::round(y + (h - large->FontSize) / 2.0f)),
-                Rgb(0x9FDCFF), text.c_str());
+                Rgb(kAccentLight), text.c_str());
   draw->AddText(caps, caps->FontSize, ImVec2(x + 92.0f * s - 28.0f * s, std::round(y + (h - caps->FontSize) / 2.0f)),
-                Rgb(0x9FDCFF, 153.0f / 255.0f), "BPM");
+                Rgb(kAccentLight, kFaintTextAlpha), "BPM");
 
   ImGui::SetCursorScreenPos(ImVec2(x, y));
   const ImGuiID item = ImGui::GetID("##bpm");

@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "cloud/app_folder.h"
+#include "editor/theme.h"
 #include "editor/widgets.h"
 
 namespace padloom {
@@ -23,13 +24,13 @@ std::string CutUtf8(std::string_view text, size_t max_bytes) {
 
 std::vector<HeaderTag> HeaderTags(const KitMeta& meta, bool has_kit_file, bool unsaved) {
   std::vector<HeaderTag> tags;
-  if (!meta.editable && !meta.owner.empty()) tags.push_back({"BY " + meta.owner, 0x8D939A});
+  if (!meta.editable && !meta.owner.empty()) tags.push_back({"BY " + meta.owner, kLabelGrey});
   if (!meta.id.empty()) {
-    tags.push_back({"KELVARA", 0x7CC4FF});
+    tags.push_back({"KELVARA", kAccent});
   } else if (has_kit_file) {
-    tags.push_back({"FILE", 0x8D939A});
+    tags.push_back({"FILE", kLabelGrey});
   }
-  if (unsaved) tags.push_back({"UNSAVED", 0xFFC46B});
+  if (unsaved) tags.push_back({"UNSAVED", kWarning});
   return tags;
 }
 

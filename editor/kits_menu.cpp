@@ -84,7 +84,7 @@ void EditorUi::DrawKitsMenu(const CloudSession::View& view) {
   ImGui::Spacing();
   DrawKitList("PUBLIC KITS", view.public_kits, "None found.", loading);
   if (!view.kits_error.empty()) {
-    ImGui::PushStyleColor(ImGuiCol_Text, ImGui::ColorConvertU32ToFloat4(Rgb(0xFF7A7A)));
+    ImGui::PushStyleColor(ImGuiCol_Text, ImGui::ColorConvertU32ToFloat4(Rgb(kError)));
     ImGui::TextWrapped("%s", view.kits_error.c_str());
     ImGui::PopStyleColor();
   }

@@ -114,7 +114,7 @@ void EditorUi::UpdateMeters(const CardRect& meters) {
     const float fill = MeterFill(hold);
     if (fill <= 0.0f) continue;
     draw->AddRectFilled(ImVec2(x0, bar_top + (1.0f - fill) * meters.h), ImVec2(x0 + 3.0f * s, bar_bottom),
-                        Rgb(MeterDb(hold) > -0.5f ? 0xFF7A7A : kAccent));
+                        Rgb(MeterDb(hold) > -0.5f ? kError : kAccent));
   }
 }
 
@@ -201,13 +201,13 @@ void EditorUi::DrawPad(int pad, float x, float y, float size) {
   const ImVec2 min(x, y);
   const ImVec2 max(x + size, y + size);
   draw->AddRectFilled(ImVec2(x, y + 2.0f * s), ImVec2(x + size, y + size + 3.0f * s), Rgb(0, 0x73 / 255.0f), r);
-  uint32_t top = 0x3B3E43;
+  uint32_t top = kTileEmptyTop;
   uint32_t bottom = 0x2B2D31;
   if (local) {
-    top = LerpRgb(0x3E4955, 0x4A3E5C, 0.6f);
+    top = LerpRgb(kTileServiceTop, 0x4A3E5C, 0.6f);
     bottom = LerpRgb(0x2E3742, 0x352D42, 0.6f);
   } else if (has_sound) {
-    top = 0x3E4955;
+    top = kTileServiceTop;
     bottom = 0x2E3742;
   }
   // The tile's edge lies under its outline, and the hover and flash overlays and the rings are faint: their
@@ -216,7 +216,7 @@ void EditorUi::DrawPad(int pad, float x, float y, float size) {
   const ImDrawListFlags flags = draw->Flags;
   draw->Flags &= ~ImDrawListFlags_AntiAliasedFill;
   GradientRect(draw, min, max, top, bottom, r, 1.0f);
-  if (hovered) draw->AddRectFilled(min, max, Rgb(0xFFFFFF, 0x09 / 255.0f), r);
+  if (hovered) draw->AddRectFilled(min, max, Rgb(0xFFFFFF, kTileHoverAlpha), r);
   if (flash > 0.0f) {
     draw->AddRectFilled(min, max, Rgb(kAccent, 0.18f * flash), r);
     const ImVec2 centre(x + size / 2.0f, y + size / 2.0f);
@@ -237,7 +237,7 @@ void EditorUi::DrawPad(int pad, float x, float y, float size) {
                   ImGui::GetColorU32(ImGuiCol_DragDropTarget), r + out, 0, 2.0f * s);
   }
 
-  const uint32_t accent = local ? 0xC7A6FF : kAccent;
+  const uint32_t accent = local ? kLocalAccent : kAccent;
   const ImVec2 dot(x + size - 11.0f * s, y + 11.0f * s);
   if (playhead >= 0.0f || flash > 0.0f) {
     draw->AddCircleFilled(dot, 6.0f * s, Rgb(accent, 40.0f / 255.0f));
@@ -248,22 +248,22 @@ void EditorUi::DrawPad(int pad, float x, float y, float size) {
 
   const ImFont* caps = font_caps != nullptr ? font_caps : ImGui::GetFont();
   const std::string name = PadName(k);
-  draw->AddText(caps, caps->FontSize, ImVec2(x + 9.0f * s, y + 6.0f * s), Rgb(kLabelGrey), name.c_str());
+  draw->AddText(caps, caps->FontSize, ImVec2(x + 9.0f * s, y + 6.0f * s), Rgb(kTileLabel), name.c_str());
   const float key_y = y + size - 8.0f * s - caps->FontSize;
   const char key_label[2] = {kPadKeyLabels[pad], '\0'};
-  draw->AddText(caps, caps->FontSize, ImVec2(x + 9.0f * s, key_y), Rgb(kDimGrey), key_label);
+  draw->AddText(caps, caps->FontSize, ImVec2(x + 9.0f * s, key_y), Rgb(kTileLabel), key_label);
   const std::string note = NoteName(p.note);
-  draw->AddText(caps, caps->FontSize, ImVec2(x + size - 9.0f * s - TextWidth(caps, note), key_y), Rgb(kDimGrey),
+  draw->AddText(caps, caps->FontSize, ImVec2(x + size - 9.0f * s - TextWidth(caps, note), key_y), Rgb(kTileLabel),
                 note.c_str());
 
   if (!has_sound) return;
   const ImFont* small = font_small != nullptr ? font_small : ImGui::GetFont();
   EllipsisText(small, x + 9.0f * s, y + size / 2.0f - small->FontSize, size - 18.0f * s,
-               local ? 0xE2D4FF : kTextColour, SoundName(p.asset_id));
+               local ? kLocalTitle : kTextColour, SoundName(p.asset_id));
   const std::string line = PadStatusLine(p, plugin.FindSoundInfo(p.asset_id), frame_view);
   if (!line.empty()) {
     const bool warning = line == "failed" || line == "unavailable" || line == "sign in" || line == "accept terms";
-    EllipsisText(caps, x + 9.0f * s, y + size / 2.0f + 2.0f * s, size - 18.0f * s, warning ? 0xFFC46B : kDimGrey,
+    EllipsisText(caps, x + 9.0f * s, y + size / 2.0f + 2.0f * s, size - 18.0f * s, warning ? kWarning : kTileLabel,
                  line);
   }
   if (playhead >= 0.0f) {

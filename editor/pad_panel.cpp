@@ -23,9 +23,6 @@ constexpr const char* kModeLabels[] = {"One shot", "Mono", "Gate", "Loop"};
 constexpr const char* kSyncLabels[] = {"Off", "Pitch", "Slice", "Stretch"};
 constexpr const char* kChokeLabels[] = {"Off", "1", "2", "3", "4", "5", "6", "7", "8"};
 constexpr const char* kDot = "  \xC2\xB7  ";
-constexpr uint32_t kInfoBlue = 0x6FA8C8;
-constexpr uint32_t kWarning = 0xFFC46B;
-constexpr uint32_t kTitleBlue = 0x9FDCFF;
 
 void Join(std::string& line, const std::string& part) {
   if (part.empty()) return;
@@ -197,7 +194,7 @@ void EditorUi::DrawPanel(float x, float y, float width, float height) {
   draw->AddText(body, body->FontSize,
                 ImVec2(std::round(g + 51.0f * s - TextWidth(body, note_text) / 2.0f),
                        std::round(r + (28.0f * s - body->FontSize) / 2.0f)),
-                Rgb(kTitleBlue), note_text.c_str());
+                Rgb(kAccentLight), note_text.c_str());
   if (Button("note+", "+", g + 78.0f * s, r, 24.0f * s, 28.0f * s, false, true)) {
     plugin.EditPad(k, [](Pad& pad) { pad.note = std::min(pad.note + 1, 127); });
   }
@@ -275,19 +272,19 @@ void EditorUi::DrawPadInfo(float x, float y, float w, float h) {
                                 Rgb(0xFFFFFF, 0.0f));
   const ImFont* caps = Or(font_caps);
   const std::string header = PadHeaderText(k, p);
-  draw->AddText(caps, caps->FontSize, ImVec2(x + 10.0f * s, y + 8.0f * s), Rgb(kTitleBlue, 0xA6 / 255.0f),
+  draw->AddText(caps, caps->FontSize, ImVec2(x + 10.0f * s, y + 8.0f * s), Rgb(kAccentLight, kCaptionTextAlpha),
                 header.c_str());
   const ImFont* large = Or(font_large);
   const ImFont* small = Or(font_small);
 
   if (p.asset_id.empty()) {
-    draw->AddText(large, large->FontSize, ImVec2(x + 10.0f * s, y + 28.0f * s), Rgb(kTitleBlue, 0x80 / 255.0f),
+    draw->AddText(large, large->FontSize, ImVec2(x + 10.0f * s, y + 28.0f * s), Rgb(kAccentLight, kFaintTextAlpha),
                   "Empty pad");
-    EllipsisText(small, x + 10.0f * s, y + 52.0f * s, w - 20.0f * s, 0x5D8AA6,
+    EllipsisText(small, x + 10.0f * s, y + 52.0f * s, w - 20.0f * s, kHintBlue,
                  "Drag a sound from the browser, drop files here, or double-click a sound in the list.");
     return;
   }
-  EllipsisText(large, x + 10.0f * s, y + 26.0f * s, w - 20.0f * s, kTitleBlue, SoundName(p.asset_id));
+  EllipsisText(large, x + 10.0f * s, y + 26.0f * s, w - 20.0f * s, kAccentLight, SoundName(p.asset_id));
 
   const SoundInfo* info = plugin.FindSoundInfo(p.asset_id);
   std::string source;

@@ -104,7 +104,7 @@ void EditorUi::DrawWaveform(float x, float y, float w, float h) {
   const float end_x = x0 + v * p.end;
   const int columns = static_cast<int>(peaks.size() / 2);
   const int c = std::max(static_cast<int>(v), 1);
-  const uint32_t accent = IsLocalFileId(p.asset_id) ? 0xC7A6FF : kAccent;
+  const uint32_t accent = IsLocalFileId(p.asset_id) ? kLocalAccent : kAccent;
   for (int i = 0; i < c; ++i) {
     const int q = std::min(static_cast<int>(static_cast<float>(i) / static_cast<float>(c) * static_cast<float>(columns)),
                            columns - 1);

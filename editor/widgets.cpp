@@ -190,13 +190,13 @@ bool EditorUi::Button(const char* id, const char* label, float x, float y, float
   ImGui::PopID();
 
   ImDrawList* draw = ImGui::GetWindowDrawList();
-  uint32_t top = 0x3A3D42;
+  uint32_t top = kButtonTop;
   uint32_t bottom = 0x26282C;
   if (held) {
     top = 0x26282C;
     bottom = 0x303338;
   } else if (hovered) {
-    top = 0x44484E;
+    top = kButtonHoveredTop;
     bottom = 0x2D3034;
   }
   OutlinedGradientRect(draw, ImVec2(x, y), ImVec2(x + w, y + h), top, bottom, 5.0f * s, enabled ? 1.0f : 0.55f,
@@ -285,7 +285,7 @@ bool EditorUi::Knob(const char* id, float* value, float default_value, float x, 
                 Rgb(kLabelGrey), label);
   draw->AddText(small, small->FontSize,
                 ImVec2(std::round(centre_x - TextWidth(small, value_text) / 2.0f), label_y + caps->FontSize + s),
-                Rgb(highlight ? 0x9FDCFF : 0xA7ADB4), value_text.c_str());
+                Rgb(highlight ? kAccentLight : kKnobValue), value_text.c_str());
   return changed;
 }
 
@@ -308,12 +308,12 @@ int EditorUi::Segmented(const char* id, const char* const* labels, int count, in
     const ImVec2 min(sx + 2.0f * s, y + 2.0f * s);
     const ImVec2 max(sx + segment - 2.0f * s, y + h - 2.0f * s);
     if (i == current) {
-      GradientRect(draw, min, max, 0x2F5470, 0x223E54, 4.0f * s, 1.0f);
+      GradientRect(draw, min, max, kSegmentCurrentTop, 0x223E54, 4.0f * s, 1.0f);
       draw->AddRect(min, max, Rgb(kAccent, 115.0f / 255.0f), 4.0f * s);
     } else if (hovered) {
       draw->AddRectFilled(min, max, Rgb(0xFFFFFF, 13.0f / 255.0f), 4.0f * s);
     }
-    const uint32_t colour = i == current ? kAccent : hovered ? kTextColour : 0xAAB0B7;
+    const uint32_t colour = i == current ? kAccentLight : hovered ? kTextColour : kSegmentText;
     const ImVec2 at =
         Rounded(ImVec2(sx + (segment - TextWidth(font, labels[i])) / 2.0f, y + (h - font->FontSize) / 2.0f));
     draw->AddText(font, font->FontSize, at, Rgb(colour), labels[i]);
@@ -326,7 +326,7 @@ int EditorUi::Segmented(const char* id, const char* const* labels, int count, in
 void EditorUi::Panel(float x, float y, float w, float h) {
   const float s = scale;
   ImDrawList* draw = ImGui::GetWindowDrawList();
-  OutlinedGradientRect(draw, ImVec2(x, y), ImVec2(x + w, y + h), 0x26282B, 0x1B1C1E, 10.0f * s, 1.0f,
+  OutlinedGradientRect(draw, ImVec2(x, y), ImVec2(x + w, y + h), kPanelTop, 0x1B1C1E, 10.0f * s, 1.0f,
                        Rgb(0, 153.0f / 255.0f));
   draw->AddLine(ImVec2(x + 10.0f * s, y + 1.0f), ImVec2(x + w - 10.0f * s, y + 1.0f), Rgb(0xFFFFFF, 15.0f / 255.0f));
 }
@@ -334,7 +334,7 @@ void EditorUi::Panel(float x, float y, float w, float h) {
 void EditorUi::Inset(float x, float y, float w, float h, float radius) {
   const float r = radius * scale;
   ImDrawList* draw = ImGui::GetWindowDrawList();
-  OutlinedGradientRect(draw, ImVec2(x, y), ImVec2(x + w, y + h), 0x141516, 0x141516, r, 1.0f,
+  OutlinedGradientRect(draw, ImVec2(x, y), ImVec2(x + w, y + h), kInsetFill, kInsetFill, r, 1.0f,
                        Rgb(0, 140.0f / 255.0f));
   draw->AddLine(ImVec2(x + r, y + h + 0.5f), ImVec2(x + w - r, y + h + 0.5f), Rgb(0xFFFFFF, 13.0f / 255.0f));
 }

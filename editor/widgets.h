@@ -8,6 +8,8 @@
 
 #include <imgui.h>
 
+#include "editor/theme.h"
+
 namespace padloom {
 
 // A Dear ImGui colour from 0xRRGGBB and an opacity 0..1 (clamped; rounded to 0..255).
@@ -46,11 +48,5 @@ void ItemTooltip(const char* text);
 
 // True when text is well-formed UTF-8 (no overlong forms, surrogates or code points past U+10FFFF).
 bool IsValidUtf8(std::string_view text);
-
-// The editor's fixed colours.
-inline constexpr uint32_t kAccent = 0x7CC4FF;
-inline constexpr uint32_t kLabelGrey = 0x8D939A;
-inline constexpr uint32_t kDimGrey = 0x6C727A;
-inline constexpr uint32_t kTextColour = 0xE4E7EA;
 
 }  // namespace padloom

@@ -363,7 +363,7 @@ TEST(EffectPictures, EchoesDecayTitlesAndMeters) {
   EXPECT_FLOAT_EQ(ReverbDecayMs(0.0f), 300.0f);
   EXPECT_STREQ(CompressorTitle(CompRatio(0.995f)), "LIMITER");
   EXPECT_STREQ(CompressorTitle(CompRatio(0.99f)), "COMPRESSOR");
-  EXPECT_EQ(GainReductionColour(0.5f), 0x6C727Au);
+  EXPECT_EQ(GainReductionColour(0.5f), kDimGrey);
   EXPECT_EQ(GainReductionColour(0.51f), 0xFFC46Bu);
   EXPECT_FLOAT_EQ(GainReductionFill(30.0f), 1.0f);
   EXPECT_FLOAT_EQ(GainReductionFill(12.0f), 0.5f);

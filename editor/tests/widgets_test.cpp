@@ -1,5 +1,6 @@
 // The editor's formatters, colour helpers, UTF-8 check, dropped address lists and geometry, as tables.
 
+#include <algorithm>
 #include <clocale>
 #include <cstdlib>
 #include <filesystem>
@@ -19,6 +20,46 @@
 
 namespace padloom {
 namespace {
+
+// WCAG 2 contrast of two opaque sRGB colours (0xRRGGBB).
+double RelativeLuminance(uint32_t rgb) {
+  auto channel = [](uint32_t value) {
+    const double c = static_cast<double>(value & 0xFFu) / 255.0;
+    return c <= 0.03928 ? c / 12.92 : std::pow((c + 0.055) / 1.055, 2.4);
+  };
+  return 0.2126 * channel(rgb >> 16) + 0.7152 * channel(rgb >> 8) + 0.0722 * channel(rgb);
+}
+
+double Contrast(uint32_t a, uint32_t b) {
+  const double la = RelativeLuminance(a);
+  const double lb = RelativeLuminance(b);
+  return (std::max(la, lb) + 0.05) / (std::min(la, lb) + 0.05);
+}
+
+// `over` at `alpha` on `under`, as the renderer blends it (the alpha rounded to 8 bits, as Rgb does).
+uint32_t Blend(uint32_t over, float alpha, uint32_t under) {
+  const double a = static_cast<double>((Rgb(0, alpha) >> IM_COL32_A_SHIFT) & 0xFFu) / 255.0;
+  uint32_t out = 0;
+  for (const int shift : {16, 8, 0}) {
+    const double o = static_cast<double>((over >> shift) & 0xFFu);
+    const double u = static_cast<double>((under >> shift) & 0xFFu);
+    out |= static_cast<uint32_t>(std::lround(u + (o - u) * a)) << shift;
+  }
+  return out;
+}
+
+TEST(EditorTheme, EveryTextStandsOutFromItsSurfaceByAtLeastFourAndAHalfToOne) {
+  for (const TextOnSurface& pair : kTextPairs) {
+    const uint32_t surface = pair.hovered_tile ? Blend(0xFFFFFF, kTileHoverAlpha, pair.surface) : pair.surface;
+    const uint32_t text = Blend(pair.text, pair.alpha, surface);
+    EXPECT_GE(Contrast(text, surface), 4.5) << pair.what << std::hex << ": #" << text << " on #" << surface;
+  }
+  // The local file's tile colour in the table is the one the tile draws.
+  EXPECT_EQ(LerpRgb(kTileServiceTop, 0x4A3E5C, 0.6f), kTileLocalTop);
+  // The measure itself: black on white is 21:1, the old tile labels 2.2:1.
+  EXPECT_NEAR(Contrast(0x000000, 0xFFFFFF), 21.0, 1e-9);
+  EXPECT_LT(Contrast(0x6C727A, kTileEmptyTop), 2.3);
+}
 
 TEST(EditorFormatters, TextsOfDurationsSecondsPadsAndNumbers) {
   struct Case {
@@ -204,10 +245,10 @@ TEST(EditorFooter, TheLineShowsTheFirstThatApplies) {
       {"after 8 s the kit status", "Link copied", 8.0, "Saved.", "2 sounds unavailable", "", false, "Saved.",
        0xE4E7EA},
       {"then the plug-in's notice", "", 0.0, "", "2 sounds unavailable", "offline", false, "2 sounds unavailable",
-       0x6C727A},
-      {"then the account error", "", 0.0, "", "", "offline", false, "offline", 0x6C727A},
-      {"not while signing in", "", 0.0, "", "", "offline", true, hint, 0x6C727A},
-      {"else the hint", "", 0.0, "", "", "", false, hint, 0x6C727A},
+       kDimGrey},
+      {"then the account error", "", 0.0, "", "", "offline", false, "offline", kDimGrey},
+      {"not while signing in", "", 0.0, "", "", "offline", true, hint, kDimGrey},
+      {"else the hint", "", 0.0, "", "", "", false, hint, kDimGrey},
   };
   for (const Case& c : cases) {
     const FooterLine line =
