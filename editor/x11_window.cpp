@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 
 #include <poll.h>
 
@@ -456,6 +457,7 @@ void EditorWindowX11::SetSize(int width, int height) {
   auto* display = static_cast<Display*>(display_);
   XResizeWindow(display, window_, static_cast<unsigned>(width_), static_cast<unsigned>(height_));
   XSync(display, False);
+  resized_ = true;
 }
 
 void EditorWindowX11::SetScale(double scale) {
@@ -494,6 +496,9 @@ void EditorWindowX11::ProcessEvents() {
     if (XFilterEvent(&event, None) == True) continue;
     HandleEvent(&event);
   }
+  // A new size or an uncovered window is drawn at once: frames of an unchanged picture are not drawn,
+  // and the next timer frame may be a while away.
+  if (redraw_ && !in_frame_) Frame();
 }
 
 void EditorWindowX11::HandleEvent(void* event_pointer) {
@@ -502,6 +507,7 @@ void EditorWindowX11::HandleEvent(void* event_pointer) {
   switch (event.type) {
     case ConfigureNotify:
       if (event.xconfigure.window == window_) {
+        resized_ = true;
         width_ = std::max(1, event.xconfigure.width);
         height_ = std::max(1, event.xconfigure.height);
         redraw_ = true;
@@ -951,12 +957,16 @@ void EditorWindowX11::Frame() {
       if (drawn_.Changed(*ImGui::GetDrawData()) || redraw_ || screenshot_due) {
         redraw_ = false;
         ++drawn_frame_count_;
-        glViewport(0, 0, width_, height_);
-        glClearColor(kClearRed, kClearGreen, kClearBlue, 1.0f);
-        glClear(GL_COLOR_BUFFER_BIT);
-        ImGui_ImplOpenGL3_RenderDrawData(ImGui::GetDrawData());
-        if (screenshot_due) WriteScreenshot();
-        glXSwapBuffers(display, window_);
+        // Mesa's software renderer takes a window's new size only at the swap after it: the first picture
+        // at a new size lands in the old buffer, shifted by the height's change, so it is drawn twice.
+        for (int pass = std::exchange(resized_, false) ? 0 : 1; pass < 2; ++pass) {
+          glViewport(0, 0, width_, height_);
+          glClearColor(kClearRed, kClearGreen, kClearBlue, 1.0f);
+          glClear(GL_COLOR_BUFFER_BIT);
+          ImGui_ImplOpenGL3_RenderDrawData(ImGui::GetDrawData());
+          if (screenshot_due && pass == 1) WriteScreenshot();
+          glXSwapBuffers(display, window_);
+        }
       }
       UpdateCursor();
       content_->AfterFrame();

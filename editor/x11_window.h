@@ -98,6 +98,7 @@ class EditorWindowX11 {
   int drawn_frame_count_ = 0;
   // An expose or a new size asks for the next frame to be drawn even when its picture is unchanged.
   bool redraw_ = true;
+  bool resized_ = false;
   DrawDataRecord drawn_;
   WindowContentFactory make_content_;
 

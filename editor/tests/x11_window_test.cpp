@@ -28,6 +28,7 @@ using testing_x11::ParentWindow;
 
 struct Probe {
   bool draw_button = false;
+  bool draw_bottom_bar = false;
   bool draw_text_field = false;
   char typed[64] = {};
   int focus_losses = 0;
@@ -52,6 +53,11 @@ class ProbeContent : public WindowContent {
   }
   void Draw() override {
     ++probe_.frames;
+    if (probe_.draw_bottom_bar) {
+      // Red across the bottom 20 rows of whatever size the window has.
+      const ImVec2 size = ImGui::GetIO().DisplaySize;
+      ImGui::GetBackgroundDrawList()->AddRectFilled(ImVec2(0, size.y - 20), size, IM_COL32(255, 0, 0, 255));
+    }
     if (!probe_.draw_button) return;
     ImGui::SetNextWindowPos(ImVec2(0, 0));
     ImGui::SetNextWindowSize(ImVec2(300, 200));
@@ -187,6 +193,41 @@ TEST_F(EditorWindowX11Test, AnUnchangedPictureIsDrawnAgainOnlyWhenTheWindowIsExp
   probe.draw_button = false;
   Frames(*window, 3);
   EXPECT_EQ(window->DrawnFrameCount(), drawn + 2);
+}
+
+// The red of the probe's bottom bar at a point of the window as the X server shows it.
+bool RedAt(Display* display, Window window, int x, int y) {
+  XImage* image = XGetImage(display, window, x, y, 1, 1, AllPlanes, ZPixmap);
+  if (image == nullptr) return false;
+  const unsigned long pixel = image->f.get_pixel(image, 0, 0);
+  image->f.destroy_image(image);
+  return ((pixel >> 16) & 0xFF) > 200 && ((pixel >> 8) & 0xFF) < 50 && (pixel & 0xFF) < 50;
+}
+
+// A new size or an expose is drawn as soon as its event is read, without waiting for the next frame,
+// and at the new size (the bottom bar at the new bottom, not where the old one was).
+TEST_F(EditorWindowX11Test, ResizeAndExposeAreDrawnWhenTheirEventsAreRead) {
+  probe.draw_bottom_bar = true;
+  auto window = MakeWindow(probe, 640, 400);
+  ASSERT_TRUE(window->Attach(parent.window()));
+  Frames(*window, 3);
+  const Window native = window->NativeWindow();
+  ASSERT_TRUE(RedAt(parent.display(), native, 10, 395));
+
+  for (const auto& [width, height] : {std::pair{640, 300}, {500, 420}, {640, 260}}) {
+    const int frames = window->FrameCount();
+    window->SetSize(width, height);
+    window->ProcessEvents();  // what the host's fd watch does when the configure arrives
+    EXPECT_EQ(window->FrameCount(), frames + 1) << width << "x" << height;
+    EXPECT_TRUE(RedAt(parent.display(), native, 10, height - 5)) << width << "x" << height;
+    EXPECT_FALSE(RedAt(parent.display(), native, 10, height - 30)) << width << "x" << height;
+  }
+
+  const int drawn = window->DrawnFrameCount();
+  XClearArea(parent.display(), native, 0, 0, 0, 0, True);
+  XSync(parent.display(), False);
+  window->ProcessEvents();
+  EXPECT_EQ(window->DrawnFrameCount(), drawn + 1);
 }
 
 // Presses and releases that all come between two frames act in the next frame, in order.
