@@ -10,6 +10,7 @@
 #include <utility>
 
 #include <imgui.h>
+#include <imgui_internal.h>
 
 #include "cloud/app_folder.h"
 #include "core/audio_file.h"
@@ -207,6 +208,7 @@ void EditorUi::Draw() {
   DrawKitsMenu(view);
   DrawUnsavedModal();
   DrawHelp();
+  question_open = ImGui::GetTopMostPopupModal() != nullptr;
 
   ImGui::End();
   frame_view = nullptr;
@@ -342,6 +344,7 @@ void EditorUi::OnFocusLost() {
   for (int i = 0; i < 16; ++i) {
     if (!key_down[i]) continue;
     key_down[i] = false;
+    release_waiting[i] = false;
     plugin.engine.QueueNoteOff(key_pad[i]);
   }
   if (mouse_pad >= 0) plugin.engine.QueueNoteOff(std::exchange(mouse_pad, -1));

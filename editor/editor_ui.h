@@ -42,6 +42,9 @@ class EditorUi {
   void OnDropFiles(const std::vector<std::string>& utf8_paths, float x, float y);
   // The window lost the keyboard focus: notes held from the editor end.
   void OnFocusLost();
+  // A computer key went down or up, read as soon as it came, made at time_ns (steady clock). True when
+  // it played or released a pad; false leaves it to Dear ImGui (text fields, questions, shortcuts).
+  bool OnPadKey(int key, bool down, bool modifier_held, int64_t time_ns);
 
   // Areas of the frame (each in a file of its own).
   void DrawHeader(const CloudSession::View& view, float height);
@@ -153,6 +156,11 @@ class EditorUi {
   bool key_down[16] = {};
   // The kit pad each held computer key started, so its note-off reaches that pad after a bank change.
   int32_t key_pad[16] = {};
+  // A held key's release came while keys were not looked at (typing, Ctrl or Alt): its note-off waits
+  // for the first frame that looks at keys.
+  bool release_waiting[16] = {};
+  // A question (a modal popup) was open at the end of the last frame: keys play no pads.
+  bool question_open = false;
   bool learn_armed = false;
   int32_t learn_count = 0;
   std::map<std::string, std::vector<float>> waveform_cache;

@@ -25,6 +25,9 @@ class EditorUiContent final : public WindowContent {
   void AfterFrame() override { ui_.AfterFrame(); }
   void OnDropFiles(const std::vector<std::string>& paths, float x, float y) override { ui_.OnDropFiles(paths, x, y); }
   void FocusLost() override { ui_.OnFocusLost(); }
+  bool KeyNow(int key, bool down, bool modifier_held, int64_t time_ns) override {
+    return ui_.OnPadKey(key, down, modifier_held, time_ns);
+  }
 
  private:
   EditorUi ui_;

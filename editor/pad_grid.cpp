@@ -24,6 +24,9 @@ constexpr const char* kBankLetters[] = {"A", "B", "C", "D"};
 constexpr const char* kPadKeyLabels = "ZXCVASDFQWER1234";
 // Native key indices of the X11 input layer (upper-case ASCII letters and digits), by position.
 constexpr int kPadKeys[16] = {'Z', 'X', 'C', 'V', 'A', 'S', 'D', 'F', 'Q', 'W', 'E', 'R', '1', '2', '3', '4'};
+// A tap sounds this long after it was made, whenever the main thread reads it: taps read late (behind a
+// slow frame) keep their spacing as long as they are read within it.
+constexpr int64_t kKeyTapDelayNs = 15'000'000;
 constexpr const char* kModeLabels[] = {"One shot", "Mono", "Gate", "Loop"};
 constexpr const char* kSyncLabels[] = {"Off", "Pitch", "Slice", "Stretch"};
 constexpr const char* kPadPayload = "PLM_PAD";
@@ -276,20 +279,42 @@ void EditorUi::DrawPad(int pad, float x, float y, float size) {
   }
 }
 
+bool EditorUi::OnPadKey(int key, bool down, bool modifier_held, int64_t time_ns) {
+  const int* found = std::find(std::begin(kPadKeys), std::end(kPadKeys), key);
+  if (found == std::end(kPadKeys)) return false;
+  const auto i = static_cast<size_t>(found - std::begin(kPadKeys));
+  const bool typing = ImGui::GetIO().WantTextInput;
+  const int64_t due_ns = time_ns + kKeyTapDelayNs;
+  if (!down) {
+    if (!key_down[i]) return false;
+    if (typing || modifier_held) {
+      release_waiting[i] = true;
+      return false;
+    }
+    // The note-off goes to the pad the key started, even when another bank is shown now.
+    key_down[i] = false;
+    release_waiting[i] = false;
+    plugin.engine.QueueNoteOff(key_pad[i], due_ns);
+    return true;
+  }
+  if (typing || modifier_held || question_open) return false;
+  if (key_down[i] && !release_waiting[i]) return true;  // the repeat of a held key
+  if (key_down[i]) plugin.engine.QueueNoteOff(key_pad[i], due_ns);
+  key_down[i] = true;
+  release_waiting[i] = false;
+  key_pad[i] = plugin.bank * kPadsPerBank + static_cast<int32_t>(i);
+  plugin.engine.QueueNoteOn(key_pad[i], 110, due_ns);
+  return true;
+}
+
 void EditorUi::PlayComputerKeyboard() {
   const ImGuiIO& io = ImGui::GetIO();
   if (io.WantTextInput || io.KeyCtrl || io.KeyAlt) return;
-  for (int i = 0; i < 16; ++i) {
-    const int key = kPadKeys[i];
-    if (ImGui::IsKeyPressed(key, false) && !key_down[i]) {
-      key_down[i] = true;
-      key_pad[i] = plugin.bank * kPadsPerBank + i;
-      plugin.engine.QueueNoteOn(key_pad[i], 110);
-    } else if (key_down[i] && !ImGui::IsKeyDown(key)) {
-      // The note-off goes to the pad the key started, even when another bank is shown now.
-      key_down[i] = false;
-      plugin.engine.QueueNoteOff(key_pad[i]);
-    }
+  for (size_t i = 0; i < 16; ++i) {
+    if (!release_waiting[i]) continue;
+    release_waiting[i] = false;
+    key_down[i] = false;
+    plugin.engine.QueueNoteOff(key_pad[i]);
   }
 }
 

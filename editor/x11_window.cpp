@@ -41,6 +41,9 @@ constexpr std::size_t kMaxClipboardBytes = 256 * 1024;
 constexpr int kMaxInputPasses = 64;
 constexpr float kInputPassSeconds = 1e-4f;
 constexpr long kXdndVersion = 5;
+// An event time that gives a difference to the steady clock this much above the smallest seen means the
+// server's clock moved (wrapped or restarted): the estimate starts again.
+constexpr int64_t kClockResetMs = 2000;
 // A dropped list of file addresses larger than this is refused: it is no list of files a person dragged.
 constexpr std::size_t kMaxDropBytes = 4 * 1024 * 1024;
 
@@ -551,7 +554,11 @@ void EditorWindowX11::HandleEvent(void* event_pointer) {
       break;
     case KeyRelease: {
       const int index = KeyIndexOf(XLookupKeysym(&event.xkey, 0));
-      if (index >= 0) held_at_focus_loss_.reset(static_cast<std::size_t>(index));
+      if (index >= 0) {
+        held_at_focus_loss_.reset(static_cast<std::size_t>(index));
+        keys_held_.reset(static_cast<std::size_t>(index));
+      }
+      if (OfferKey(index, false, event.xkey.state, event.xkey.time)) break;
       input_.Key(index, false);
       break;
     }
@@ -568,6 +575,8 @@ void EditorWindowX11::HandleEvent(void* event_pointer) {
       for (int key = 0; key < kKeyIndexCount; ++key) {
         if (input_.KeyHeld(key)) held_at_focus_loss_.set(static_cast<std::size_t>(key));
       }
+      held_at_focus_loss_ |= keys_held_;
+      keys_held_.reset();
       input_.ReleaseAll();
       if (gl_->input_context != nullptr) XUnsetICFocus(gl_->input_context);
       if (content_ != nullptr) content_->FocusLost();
@@ -625,6 +634,9 @@ void EditorWindowX11::HandleKeyPress(void* event_pointer) {
   const int index = KeyIndexOf(XLookupKeysym(&key, 0));
   // A key held since before the focus went: what comes now are its repeats, not a new press.
   if (index >= 0 && held_at_focus_loss_.test(static_cast<std::size_t>(index))) return;
+  if (index >= 0) keys_held_.set(static_cast<std::size_t>(index));
+  // Keys that play pads act now, at the time they were made, not when the next frame reads them.
+  if (OfferKey(index, true, key.state, key.time)) return;
   input_.Key(index, true);
   // Shortcuts with Ctrl or Alt type nothing.
   const bool typing = (key.state & (ControlMask | Mod1Mask)) == 0;
@@ -652,6 +664,26 @@ void EditorWindowX11::HandleKeyPress(void* event_pointer) {
   std::uint32_t codepoint = KeysymToCodepoint(sym);
   if (codepoint == 0 && length == 1) codepoint = static_cast<unsigned char>(text[0]);
   if (codepoint != 0) input_.Text(codepoint);
+}
+
+int64_t EditorWindowX11::EventTimeNs(unsigned long server_ms) {
+  const int64_t now_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                             std::chrono::steady_clock::now().time_since_epoch()).count();
+  // Events sent by other clients carry no time.
+  if (server_ms == CurrentTime) return now_ns;
+  const int64_t offset = now_ns / 1'000'000 - static_cast<int64_t>(server_ms);
+  if (!has_clock_offset_ || offset < clock_offset_ms_ || offset > clock_offset_ms_ + kClockResetMs) {
+    clock_offset_ms_ = offset;
+    has_clock_offset_ = true;
+  }
+  return std::min(now_ns, (static_cast<int64_t>(server_ms) + clock_offset_ms_) * 1'000'000);
+}
+
+bool EditorWindowX11::OfferKey(int key, bool down, unsigned state, unsigned long server_ms) {
+  if (key < 0 || content_ == nullptr || imgui_ == nullptr) return false;
+  const int64_t time_ns = EventTimeNs(server_ms);
+  ImGuiContextGuard imgui_scope(imgui_);
+  return content_->KeyNow(key, down, (state & (ControlMask | Mod1Mask)) != 0, time_ns);
 }
 
 void EditorWindowX11::HandleDndMessage(void* event_pointer) {

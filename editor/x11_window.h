@@ -26,6 +26,10 @@ class WindowContent {
   virtual void OnDropFiles(const std::vector<std::string>& /*paths*/, float /*x*/, float /*y*/) {}
   // The window lost the keyboard focus.
   virtual void FocusLost() {}
+  // A key went down or up (native key index), handed over as soon as its event is read, with whether Ctrl
+  // or Alt was held and the steady-clock time it was made at (nanoseconds). True when the content took
+  // it: Dear ImGui then never sees it.
+  virtual bool KeyNow(int /*key*/, bool /*down*/, bool /*modifier_held*/, int64_t /*time_ns*/) { return false; }
 };
 
 // Makes the content once the native window exists; gets the window's X id.
@@ -85,6 +89,10 @@ class EditorWindowX11 {
   void TakeDroppedChunk(void* event);
   void DeliverDrop();
   void UpdateCursor();
+  // The steady-clock time (nanoseconds) of an event stamped with the X server's time in milliseconds.
+  int64_t EventTimeNs(unsigned long server_ms);
+  // Offers a key to the content at once; true when the content took it.
+  bool OfferKey(int key, bool down, unsigned state, unsigned long server_ms);
   // Counts the frame; true when it is the one to take the screenshot of.
   bool CountFrame();
   void WriteScreenshot();
@@ -112,6 +120,12 @@ class EditorWindowX11 {
   // Keys held when the focus went: the pointer may still be over the window, and X then hands it their
   // repeats, which must not start pads again. Cleared by each key's release and when the focus returns.
   std::bitset<kKeyIndexCount> held_at_focus_loss_;
+  // Keys down now, whoever took them.
+  std::bitset<kKeyIndexCount> keys_held_;
+  // This process's steady clock minus the server's clock, in milliseconds: the smallest difference seen,
+  // from the event that reached the window quickest.
+  int64_t clock_offset_ms_ = 0;
+  bool has_clock_offset_ = false;
   std::chrono::steady_clock::time_point last_frame_{};
   bool has_frame_time_ = false;
   int cursor_shape_ = -2;

@@ -11,6 +11,13 @@ namespace {
 constexpr double kStopPadFade = 0.030;
 constexpr double kStopAllFade = 0.020;
 constexpr double kPreviewFade = 0.020;
+// Timed note-ons: two never start closer than this (taps stamped alike by a busy X server stay apart),
+// and those that came less than kKeepSpacingNs apart keep their spacing even when they arrive too late
+// for their own time (a roll stays even). Other timed commands keep their place after the last one. A
+// command due further ahead than the horizon is run at once: its clock cannot be the blocks' clock.
+constexpr int64_t kMinNoteGapNs = 4'000'000;
+constexpr int64_t kKeepSpacingNs = 100'000'000;
+constexpr int64_t kCommandHorizonNs = 1'000'000'000;
 
 void RaisePeak(std::atomic<float>& peak, float value) {
   if (value > peak.load(std::memory_order_relaxed)) peak.store(value, std::memory_order_relaxed);
@@ -58,6 +65,11 @@ void SamplerEngine::Prepare(double rate, uint32_t frames) {
   if (voice_strips.empty()) voice_strips = ZeroedFloats(static_cast<size_t>(kVoiceCount) * 2 * kStripFrames);
   block_frames = 0;
   strip_start = 0;
+  block_position = 0;
+  next_block_position = 0;
+  head_placed = false;
+  has_last_timed = false;
+  last_command_position = 0;
   voices_due = 0;
   voice_rendered.fill(0);
   sure_until.fill(0);
@@ -87,22 +99,24 @@ void SamplerEngine::ReclaimSnapshots() {
   });
 }
 
-void SamplerEngine::Queue(EngineCommandType type, int32_t target, int32_t value) {
+void SamplerEngine::Queue(EngineCommandType type, int32_t target, int32_t value, int64_t due_ns) {
   const uint32_t write = command_write.load(std::memory_order_relaxed);
   const uint32_t next = (write + 1) % kCommandRingSize;
   if (next == command_read.load(std::memory_order_acquire)) return;
-  commands[write] = EngineCommand{static_cast<uint8_t>(type), target, value};
+  commands[write] = EngineCommand{static_cast<uint8_t>(type), target, value, due_ns};
   command_write.store(next, std::memory_order_release);
 }
 
-void SamplerEngine::QueueNoteOn(int pad, int velocity) { Queue(EngineCommandType::NoteOn, pad, velocity); }
-void SamplerEngine::QueueNoteOff(int pad) { Queue(EngineCommandType::NoteOff, pad, 0); }
+void SamplerEngine::QueueNoteOn(int pad, int velocity, int64_t due_ns) {
+  Queue(EngineCommandType::NoteOn, pad, velocity, due_ns);
+}
+void SamplerEngine::QueueNoteOff(int pad, int64_t due_ns) { Queue(EngineCommandType::NoteOff, pad, 0, due_ns); }
 void SamplerEngine::QueueStopPad(int pad) { Queue(EngineCommandType::StopPad, pad, 0); }
 void SamplerEngine::QueueStopAll() { Queue(EngineCommandType::StopAll, -1, 0); }
 void SamplerEngine::QueuePreview(int serial) { Queue(EngineCommandType::Preview, -1, serial); }
 void SamplerEngine::QueueStopPreviews() { Queue(EngineCommandType::StopPreviews, -1, 0); }
 
-void SamplerEngine::BeginBlock(uint32_t frames, double block_tempo) {
+void SamplerEngine::BeginBlock(uint32_t frames, double block_tempo, int64_t start_ns) {
   DenormalGuard denormal_guard;
   FinishStrip();  // what the last block asked its voices for
   const uint64_t epoch_before = setup_epoch;
@@ -151,10 +165,54 @@ void SamplerEngine::BeginBlock(uint32_t frames, double block_tempo) {
   voices_due = 0;
   voice_rendered.fill(0);
 
+  block_position = next_block_position;
+  next_block_position += block_frames;
+  block_start_ns = start_ns;
+  RunCommandsDueBy(0);
+}
+
+uint64_t SamplerEngine::HeadPosition(const EngineCommand& command) {
+  if (head_placed) return head_position;
+  head_placed = true;
+  head_position = block_position;
+  const int64_t ahead_ns = command.due_ns - block_start_ns;
+  if (command.due_ns == 0 || block_start_ns == 0 || ahead_ns > kCommandHorizonNs) return head_position;
+  const auto frames_in = [this](int64_t ns) { return static_cast<int64_t>(std::llround(static_cast<double>(ns) * sample_rate / 1e9)); };
+  int64_t position = static_cast<int64_t>(block_position) + frames_in(ahead_ns);
+  position = std::max(position, static_cast<int64_t>(last_command_position));
+  if (has_last_timed && command.type == static_cast<uint8_t>(EngineCommandType::NoteOn)) {
+    const int64_t gap_ns = command.due_ns - last_timed_due_ns;
+    const auto last = static_cast<int64_t>(last_timed_position);
+    if (gap_ns >= 0 && gap_ns < kKeepSpacingNs) position = std::max(position, last + frames_in(gap_ns));
+    position = std::max(position, last + frames_in(kMinNoteGapNs));
+  }
+  head_position = static_cast<uint64_t>(std::max(position, static_cast<int64_t>(block_position)));
+  return head_position;
+}
+
+uint32_t SamplerEngine::NextCommandFrame() {
+  const uint32_t read = command_read.load(std::memory_order_relaxed);
+  if (read == command_write.load(std::memory_order_acquire)) return kNoCommandDue;
+  const uint64_t frame = HeadPosition(commands[read]) - block_position;
+  return frame < block_frames ? static_cast<uint32_t>(frame) : kNoCommandDue;
+}
+
+void SamplerEngine::RunCommandsDueBy(uint32_t frame) {
   const uint32_t write = command_write.load(std::memory_order_acquire);
   uint32_t read = command_read.load(std::memory_order_relaxed);
   while (read != write) {
-    RunCommand(commands[read]);
+    const EngineCommand& command = commands[read];
+    const uint64_t position = HeadPosition(command);
+    if (position > block_position + frame) break;
+    RunCommand(command);
+    // Where it went: a late command goes at the frame it was run at.
+    last_command_position = std::max(position, block_position + frame);
+    if (command.due_ns != 0 && block_start_ns != 0 && command.type == static_cast<uint8_t>(EngineCommandType::NoteOn)) {
+      has_last_timed = true;
+      last_timed_due_ns = command.due_ns;
+      last_timed_position = last_command_position;
+    }
+    head_placed = false;
     read = (read + 1) % kCommandRingSize;
   }
   command_read.store(read, std::memory_order_release);

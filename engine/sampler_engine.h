@@ -20,6 +20,7 @@ constexpr int kBusCount = 5;  // Bank A to Bank D, then Master
 constexpr int kMasterBus = 4;
 constexpr int kRetiredSlots = 64;
 constexpr uint32_t kCommandRingSize = 512;
+constexpr uint32_t kNoCommandDue = 0xFFFFFFFFu;
 // A voice parks a buffer only when the snapshot it took it from is no longer current, so at most once
 // per voice for each snapshot the audio thread takes. Between two drains it takes at most one snapshot
 // per retire slot that was free and one per slot the drain's reclaim frees, and its first one: the
@@ -63,6 +64,8 @@ struct EngineCommand {
   uint8_t type = 0;
   int32_t target = -1;  // pad 0..63, or -1 where no pad is meant
   int32_t value = 0;    // velocity of a note-on, serial of a preview
+  // The time to sound at, in nanoseconds of the clock the blocks are stamped with; 0: at once.
+  int64_t due_ns = 0;
 };
 
 enum VoiceStage : uint8_t { kStageAttack = 0, kStageDecay = 1, kStageRelease = 2 };
@@ -157,15 +160,23 @@ struct SamplerEngine {
   void Prepare(double rate, uint32_t frames);
   void PublishSnapshot(std::unique_ptr<KitSnapshot> snapshot);
   void ReclaimSnapshots();
-  void QueueNoteOn(int pad, int velocity);
-  void QueueNoteOff(int pad);
+  // A due time (nanoseconds of the blocks' clock) places the note at that moment of the output, after any
+  // command queued before it; 0 plays it at the next block's start.
+  void QueueNoteOn(int pad, int velocity, int64_t due_ns = 0);
+  void QueueNoteOff(int pad, int64_t due_ns = 0);
   void QueueStopPad(int pad);
   void QueueStopAll();
   void QueuePreview(int serial);
   void QueueStopPreviews();
 
   // Audio thread.
-  void BeginBlock(uint32_t frames, double block_tempo);
+  // block_start_ns: the clock's time of the block's first frame, 0 without a clock (every command then
+  // runs at the block's start). Runs the commands due at the start.
+  void BeginBlock(uint32_t frames, double block_tempo, int64_t block_start_ns = 0);
+  // The frame of this block at which the next waiting command is due, or kNoCommandDue.
+  uint32_t NextCommandFrame();
+  // Runs, in order, the waiting commands due at or before `frame` of this block.
+  void RunCommandsDueBy(uint32_t frame);
   void ResetEffects();
   void NoteOnByKey(int key, int velocity);
   void NoteOffByKey(int key);
@@ -187,6 +198,17 @@ struct SamplerEngine {
   std::array<EngineCommand, kCommandRingSize> commands{};
   std::atomic<uint32_t> command_write{0};
   std::atomic<uint32_t> command_read{0};
+  // Timed commands: the block's place in the output stream (frames since Prepare) and clock time, where
+  // the command waiting first goes, where the last command and the last timed note-on went.
+  uint64_t block_position = 0;
+  uint64_t next_block_position = 0;
+  int64_t block_start_ns = 0;
+  bool head_placed = false;
+  uint64_t head_position = 0;
+  uint64_t last_command_position = 0;
+  bool has_last_timed = false;  // about the last timed note-on
+  int64_t last_timed_due_ns = 0;
+  uint64_t last_timed_position = 0;
   std::array<Voice, kVoiceCount> voices{};
   int64_t voice_serial = 0;
   std::array<StereoBus, kBusCount> buses{};
@@ -242,8 +264,10 @@ struct SamplerEngine {
   std::atomic<uint32_t> released_read{0};
 
  private:
-  void Queue(EngineCommandType type, int32_t target, int32_t value);
+  void Queue(EngineCommandType type, int32_t target, int32_t value, int64_t due_ns = 0);
   void RunCommand(const EngineCommand& command);
+  // Where the command waiting first goes in the output stream, worked out once.
+  uint64_t HeadPosition(const EngineCommand& command);
   void StartPreview(int32_t serial);
   Voice& AllocateVoice();
   const PadVoiceConstants& PadConstants(size_t pad);

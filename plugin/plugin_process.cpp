@@ -1,6 +1,7 @@
 // The audio-thread side of the plug-in: process calls, host events, effect settings and tempo.
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 
 #include "plugin/plugin.h"
@@ -52,6 +53,11 @@ clap_process_status PadloomPlugin::Process(const clap_process* process) {
   const clap_input_events* in = process->in_events;
   const uint32_t event_count = in != nullptr && in->size != nullptr && in->get != nullptr ? in->size(in) : 0;
 
+  // The editor's taps carry the time they were made at: the block is stamped with the same clock (read
+  // without a system call), so each tap lands at its own frame.
+  const int64_t block_ns =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch()).count();
+
   // A block longer than the engine was prepared for is rendered in pieces of at most that size,
   // each event still at its own frame.
   uint32_t index = 0;
@@ -59,21 +65,32 @@ clap_process_status PadloomPlugin::Process(const clap_process* process) {
   do {
     const uint32_t length = std::min(frames - piece_start, engine.max_frames);
     const uint32_t piece_end = piece_start + length;
-    engine.BeginBlock(length, t);
+    engine.BeginBlock(length, t,
+                      block_ns + static_cast<int64_t>(static_cast<double>(piece_start) * 1e9 / engine.sample_rate));
     uint32_t cursor = 0;
+    // Renders up to `offset`, running the editor's commands due on the way at their frames.
+    const auto render_to = [&](uint32_t offset) {
+      for (uint32_t due = engine.NextCommandFrame(); due <= offset; due = engine.NextCommandFrame()) {
+        if (due > cursor) {
+          engine.RenderVoices(cursor, due);
+          cursor = due;
+        }
+        engine.RunCommandsDueBy(cursor);
+      }
+      if (offset > cursor) {
+        engine.RenderVoices(cursor, offset);
+        cursor = offset;
+      }
+    };
     for (; index < event_count; ++index) {
       const clap_event_header* event = in->get(in, index);
       if (event == nullptr) continue;
       const uint32_t at = std::min(event->time, frames);
       if (at >= piece_end && piece_end < frames) break;
-      const uint32_t offset = at > piece_start ? at - piece_start : 0;
-      if (offset > cursor) {
-        engine.RenderVoices(cursor, offset);
-        cursor = offset;
-      }
+      render_to(at > piece_start ? at - piece_start : 0);
       HandleEvent(event);
     }
-    engine.RenderVoices(cursor, length);
+    render_to(length);
     const FxSettings fx = CurrentFxSettings();
     engine.ProcessMaster(out.data32[0] + piece_start, out.data32[1] + piece_start, length, fx, t);
     piece_start = piece_end;

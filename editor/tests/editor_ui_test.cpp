@@ -715,60 +715,67 @@ TEST_F(EditorUiTest, TheKitsMenuLoadsItsListsAndAgainAfterASignIn) {
   EXPECT_FALSE(loads_asked());
 }
 
-// The computer keyboard, frame by frame: what reaches the engine's queue.
-TEST_F(EditorUiTest, ComputerKeysPlayTheShownBankAndAlwaysEndTheirNotes) {
+// The computer keyboard as the window hands keys over when it reads them: what reaches the engine's queue,
+// and when each note is due.
+TEST_F(EditorUiTest, ComputerKeysPlayTheShownBankAtTheirOwnTimeAndAlwaysEndTheirNotes) {
+  constexpr int64_t kAt = 5'000'000'000;
   const auto frame = [&] { Frame([&] { ui_->PlayComputerKeyboard(); }); };
+  const auto key = [&](int k, bool down, bool modifier = false) { return ui_->OnPadKey(k, down, modifier, kAt); };
   const auto commands = [&] {
     std::vector<std::string> out;
     for (const EngineCommand& c : QueuedCommands(P().engine)) {
       out.push_back((c.type == static_cast<uint8_t>(EngineCommandType::NoteOn) ? "on " : "off ") +
-                    std::to_string(c.target));
+                    std::to_string(c.target) + (c.due_ns == 0 ? " now" : ""));
     }
     P().engine.command_read.store(P().engine.command_write.load());
     return out;
   };
   P().SetBank(1);
-  // Q is position 8: pad 24 in bank B; held for many frames (no repeat), then released.
-  Io().KeysDown['Q'] = true;
-  for (int i = 0; i < 40; ++i) frame();
-  Io().KeysDown['Q'] = false;
-  frame();
+  // Q is position 8: pad 24 in bank B; its repeats while held start nothing. Both notes are due a fixed
+  // delay after the key was made.
+  EXPECT_TRUE(key('Q', true));
+  EXPECT_TRUE(key('Q', true));
+  EXPECT_TRUE(key('Q', false));
+  const std::vector<EngineCommand> queued = QueuedCommands(P().engine);
+  ASSERT_EQ(queued.size(), 2u);
+  EXPECT_EQ(queued[0].due_ns, queued[1].due_ns);
+  EXPECT_GT(queued[0].due_ns, kAt);
+  EXPECT_LE(queued[0].due_ns, kAt + 30'000'000);
   EXPECT_EQ(commands(), (std::vector<std::string>{"on 24", "off 24"}));
+  EXPECT_FALSE(key('P', true)) << "not a pad key";
 
-  // Ctrl or Alt held: nothing, neither press nor release.
-  for (bool ImGuiIO::*modifier : {&ImGuiIO::KeyCtrl, &ImGuiIO::KeyAlt}) {
-    Io().*modifier = true;
-    Io().KeysDown['Z'] = true;
-    frame();
-    Io().KeysDown['Z'] = false;
-    frame();
-    Io().*modifier = false;
-    frame();
-    EXPECT_EQ(commands(), std::vector<std::string>{});
-  }
+  // Ctrl or Alt held, or a text field taking the keys: the key is left to Dear ImGui.
+  EXPECT_FALSE(key('Z', true, true));
+  EXPECT_FALSE(key('Z', false, true));
+  Io().WantTextInput = true;
+  EXPECT_FALSE(key('Z', true));
+  EXPECT_FALSE(key('Z', false));
+  Io().WantTextInput = false;
+  EXPECT_EQ(commands(), std::vector<std::string>{});
+
+  // A key released while typing ends its pad at the first frame that looks at keys again.
+  EXPECT_TRUE(key('Z', true));
+  Io().WantTextInput = true;
+  EXPECT_FALSE(key('Z', false));
+  EXPECT_EQ(commands(), std::vector<std::string>{"on 16"});
+  frame();
+  EXPECT_EQ(commands(), std::vector<std::string>{"off 16 now"});
 
   // A key held across a bank change ends the pad it started.
-  Io().KeysDown['1'] = true;
-  frame();
+  EXPECT_TRUE(key('1', true));
   P().SetBank(3);
-  frame();
-  Io().KeysDown['1'] = false;
-  frame();
+  EXPECT_TRUE(key('1', false));
   EXPECT_EQ(commands(), (std::vector<std::string>{"on 28", "off 28"}));
 
   // Focus loss and closing end what keys and the mouse hold.
-  Io().KeysDown['X'] = true;
-  frame();
+  EXPECT_TRUE(key('X', true));
   ui_->mouse_pad = 50;
   ui_->OnFocusLost();
-  EXPECT_EQ(commands(), (std::vector<std::string>{"on 49", "off 49", "off 50"}));
-  Io().KeysDown['X'] = false;
-  frame();
-  EXPECT_EQ(commands(), std::vector<std::string>{});
-  Io().KeysDown['V'] = true;
-  frame();
+  EXPECT_EQ(commands(), (std::vector<std::string>{"on 49", "off 49 now", "off 50 now"}));
+  EXPECT_FALSE(key('X', false));
+  EXPECT_TRUE(key('V', true));
   ui_.reset();
-  EXPECT_EQ(commands(), (std::vector<std::string>{"on 51", "off 51"}));
+  EXPECT_EQ(commands(), (std::vector<std::string>{"on 51", "off 51 now"}));
 }
 
 }  // namespace

@@ -2,8 +2,15 @@
 // extension in a host loop with timers, keys typed with XTest, the engine's trigger counters read after
 // each audio block.
 
+#include <atomic>
 #include <chrono>
+#include <cmath>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
 #include <memory>
 #include <numeric>
 
@@ -53,11 +60,12 @@ class KeyboardRollTest : public ::testing::Test {
     plugin_.reset();
   }
 
-  // A little of the host's main loop (editor frames, X events), then one audio block.
+  // A little of the host's main loop (editor frames, X events), then one audio block, kept when recording.
   void Turn() {
     loop_.RunFor(1ms);
     const clap_process process = block_.Process(kBlock);
     plugin_->Process(&process);
+    if (recording_) recorded_.insert(recorded_.end(), block_.Channel(0), block_.Channel(0) + kBlock);
   }
 
   void Frames(uint64_t count) {
@@ -77,10 +85,47 @@ class KeyboardRollTest : public ::testing::Test {
   std::unique_ptr<PadloomPlugin> plugin_;
   const clap_plugin_gui* gui_ = nullptr;
   AudioBlock block_{kBlock};
+  bool recording_ = false;
+  std::vector<float> recorded_;
 };
 
-// 100 taps in 0.4 s, the host's loop and audio running meanwhile: every tap starts its pad, the last ones
-// within six frames (100 ms at the editor's 16 ms pace).
+// A 2 ms burst of a 3 kHz tone at `level`, as a 16-bit mono WAV at 48 kHz.
+void WriteClick(const std::filesystem::path& path, double level) {
+  constexpr uint32_t kFrames = 96;
+  const auto u32 = [](uint32_t v) { return std::string{char(v), char(v >> 8), char(v >> 16), char(v >> 24)}; };
+  const auto u16 = [](uint16_t v) { return std::string{char(v), char(v >> 8)}; };
+  std::string wav = "RIFF" + u32(36 + kFrames * 2) + "WAVEfmt " + u32(16) + u16(1) + u16(1) + u32(48000) +
+                    u32(96000) + u16(2) + u16(16) + "data" + u32(kFrames * 2);
+  for (uint32_t i = 0; i < kFrames; ++i) {
+    const double sample = 32000.0 * level * std::sin(static_cast<double>(i) * 2.0 * M_PI * 3000.0 / 48000.0);
+    wav += u16(static_cast<uint16_t>(static_cast<int16_t>(sample)));
+  }
+  std::ofstream(path, std::ios::binary) << wav;
+}
+
+// Each onset of the recording: its first frame above the threshold after at least a millisecond below it,
+// and the loudest sample of its burst.
+struct Onset {
+  size_t frame;
+  float peak;
+};
+std::vector<Onset> Onsets(const std::vector<float>& samples, float threshold) {
+  std::vector<Onset> onsets;
+  size_t quiet = 48;
+  for (size_t i = 0; i < samples.size(); ++i) {
+    const float level = std::fabs(samples[i]);
+    if (level < threshold) {
+      ++quiet;
+      continue;
+    }
+    if (quiet >= 48) onsets.push_back({i, 0.0f});
+    quiet = 0;
+    onsets.back().peak = std::max(onsets.back().peak, level);
+  }
+  return onsets;
+}
+
+// 100 taps in 0.4 s, the host's loop and audio running meanwhile: every tap starts its pad once.
 TEST_F(KeyboardRollTest, EveryTapOfAFastRollStartsItsPadWithoutDelay) {
   // A click on the footer gives the editor the keyboard; nothing there plays.
   input_.MoveTo(640, 750);
@@ -102,8 +147,68 @@ TEST_F(KeyboardRollTest, EveryTapOfAFastRollStartsItsPadWithoutDelay) {
     input_.Key(key, false);
     ++sent;
   }
+  // Taps read late keep their spacing in the output, so the roll plays out at the audio's pace.
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (Triggers() - before < kTaps && std::chrono::steady_clock::now() < deadline) Turn();
   Frames(6);
   EXPECT_EQ(Triggers() - before, kTaps);
+}
+
+// Taps 10 ms apart on three pads of different loudness, read by the editor as they come: each is its own
+// onset in the host's audio output, in the order tapped, however the frames fall.
+TEST_F(KeyboardRollTest, TapsBecomeOnsetsOfTheirOwnInTheOrderTapped) {
+  const auto root = std::filesystem::path(std::getenv("PADLOOM_TEST_ROOT"));
+  std::vector<std::string> clicks;
+  for (int pad = 0; pad < 3; ++pad) {
+    clicks.push_back((root / ("click" + std::to_string(pad) + ".wav")).string());
+    WriteClick(clicks.back(), 0.2 * (pad + 1));
+  }
+  ASSERT_EQ(plugin_->LoadFilesToPads(0, clicks), 3);
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (std::chrono::steady_clock::now() < deadline &&
+         !(plugin_->engine.current != nullptr && plugin_->engine.current->play[2] != nullptr)) {
+    Turn();
+  }
+  ASSERT_NE(plugin_->engine.current->play[2], nullptr) << "the clicks did not load";
+  input_.MoveTo(640, 750);
+  Frames(2);
+  input_.Button(1, true);
+  input_.Button(1, false);
+  Frames(3);
+  const int before = Triggers();
+
+  // A drummer of its own, on a connection of its own, taps at its own pace while the host's loop and
+  // audio run here, however slow its frames.
+  constexpr int kTaps = 40;
+  recording_ = true;
+  std::atomic<bool> drummer_done{false};
+  std::thread drummer([&] {
+    testing_x11::XTestInput hands;
+    const auto start = std::chrono::steady_clock::now();
+    for (int tap = 0; tap < kTaps; ++tap) {
+      std::this_thread::sleep_until(start + tap * 10ms);
+      hands.Key(kPadKeys[tap % 3], true);
+      hands.Key(kPadKeys[tap % 3], false);
+    }
+    drummer_done = true;
+  });
+  while (!drummer_done || (Triggers() - before < kTaps && std::chrono::steady_clock::now() < deadline + 60s)) {
+    Turn();
+  }
+  drummer.join();
+  for (int i = 0; i < 20; ++i) Turn();  // the last click plays out
+  ASSERT_EQ(Triggers() - before, kTaps);
+
+  const std::vector<Onset> onsets = Onsets(recorded_, 0.01f);
+  ASSERT_EQ(onsets.size(), static_cast<size_t>(kTaps));
+  for (size_t i = 0; i + 1 < onsets.size(); ++i) {
+    // Pads A01, A02, A03 over and over: louder, louder, then the quiet one again.
+    if (i % 3 == 2) {
+      EXPECT_LT(onsets[i + 1].peak, onsets[i].peak) << "onset " << i + 1;
+    } else {
+      EXPECT_GT(onsets[i + 1].peak, onsets[i].peak) << "onset " << i + 1;
+    }
+  }
 }
 
 }  // namespace

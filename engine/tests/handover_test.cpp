@@ -112,6 +112,51 @@ TEST_F(HandoverTest, TheCommandRingHoldsFiveHundredElevenCommands) {
   EXPECT_EQ(engine.pad_triggers[3].load(), 1022);
 }
 
+// Timed note-ons land at the output frame of their due time (blocks of 256 frames stamped 16/3 ms apart),
+// in order, never two within 4 ms: a command too late for its time goes at once, and one of a burst that
+// came late keeps its spacing to the one before.
+TEST_F(HandoverTest, TimedNotesStartAtTheFrameOfTheirTimeInOrderAndNeverTogether) {
+  constexpr int64_t kStart = 1'000'000'000;  // the first block's clock time
+  constexpr int64_t kMs = 1'000'000;
+  const auto block_ns = [](int block) { return kStart + block * 256 * 1'000'000'000LL / 48000; };
+  struct Case {
+    const char* what;
+    std::vector<int64_t> dues;  // pad i's note-on is due at dues[i]; 0: untimed
+    std::vector<int64_t> frames;  // where each started, counted from the first block's start
+  } const cases[] = {
+      {"untimed at the first block's start", {0, 0}, {0, 0}},
+      {"inside the first block", {kStart + 2 * kMs}, {96}},
+      {"in a later block", {kStart + 8 * kMs}, {384}},
+      {"late goes at once", {kStart - 10 * kMs}, {0}},
+      {"one time twice: four milliseconds apart", {kStart + 2 * kMs, kStart + 2 * kMs}, {96, 288}},
+      {"a late burst keeps its spacing", {kStart - 30 * kMs, kStart - 20 * kMs, kStart - 10 * kMs}, {0, 480, 960}},
+      {"in order, even when due earlier", {kStart + 4 * kMs, kStart + 2 * kMs}, {192, 384}},
+      {"an untimed command waits behind a timed one", {kStart + 3 * kMs, 0}, {144, 144}},
+      {"beyond the horizon: another clock, at once", {kStart + 5'000 * kMs}, {0}},
+  };
+  for (const Case& c : cases) {
+    SamplerEngine timed;
+    timed.Prepare(48000.0, 256);
+    timed.PublishSnapshot(test::Snapshot(Constant(48000)));
+    for (size_t pad = 0; pad < c.dues.size(); ++pad) timed.QueueNoteOn(static_cast<int>(pad), 100, c.dues[pad]);
+    std::vector<int64_t> started(c.dues.size(), -1);
+    const auto note_starts = [&](int block, uint32_t frame) {
+      for (size_t pad = 0; pad < started.size(); ++pad) {
+        if (started[pad] < 0 && timed.pad_triggers[pad].load() == 1) started[pad] = block * 256 + frame;
+      }
+    };
+    for (int block = 0; block < 8; ++block) {
+      timed.BeginBlock(256, 120.0, block_ns(block));  // runs what is due at frame 0
+      note_starts(block, 0);
+      for (uint32_t frame = timed.NextCommandFrame(); frame != kNoCommandDue; frame = timed.NextCommandFrame()) {
+        timed.RunCommandsDueBy(frame);
+        note_starts(block, frame);
+      }
+    }
+    EXPECT_EQ(started, c.frames) << c.what;
+  }
+}
+
 TEST_F(HandoverTest, CommandsStartStopAndPreviewAsTheyShould) {
   auto snapshot = test::Snapshot(Constant(48000, 1.0f, 2));
   snapshot->pads[2].mode = PadMode::Gate;
