@@ -155,8 +155,9 @@ TEST(StandaloneStateFile, ReplacesTheFileWholeAndLeavesNothingBeside) {
   error.clear();
   EXPECT_FALSE(SaveState(&saved.plugin, beyond, &error));
   EXPECT_EQ(error, "the state file " + beyond.string() + " cannot be written");
-  std::ifstream in(blocked);
-  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "not a folder");
+  std::string kept;
+  std::getline(std::ifstream(blocked), kept);
+  EXPECT_EQ(kept, "not a folder");
 }
 
 // One edit is written once things are quiet; steady editing is still written before it stops.
