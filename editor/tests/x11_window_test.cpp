@@ -284,6 +284,16 @@ TEST_F(EditorWindowX11Test, TypedTextGoesThroughTheInputMethodAndFocusLossIsRepo
   }
   Frames(*window, 4);
   EXPECT_STREQ(probe.typed, "\xC3\xA9\xD1\x84" "a");  // é, ф, a
+  // Ctrl+A selects the whole text, which the next letter replaces.
+  input.Key(XK_Control_L, true);
+  input.Key(XK_a, true);
+  input.Key(XK_a, false);
+  input.Key(XK_Control_L, false);
+  Frames(*window, 3);
+  input.Key(XK_x, true);
+  input.Key(XK_x, false);
+  Frames(*window, 4);
+  EXPECT_STREQ(probe.typed, "x");
 
   XSetInputFocus(display, parent.window(), RevertToParent, CurrentTime);
   XSync(display, False);
