@@ -6,11 +6,15 @@
 #include <unistd.h>
 
 #include <climits>
+#include <cstdlib>
+#include <optional>
+#include <string_view>
 #include <cstdio>
 #include <string>
 
 #include "core/clap_abi/clap.h"
 #include "modules/standalone/audio_midi.h"
+#include "modules/standalone/desktop_scale.h"
 #include "modules/standalone/host.h"
 #include "modules/standalone/state_file.h"
 #include "modules/standalone/top_window.h"
@@ -27,7 +31,7 @@ std::string ExecutablePath() {
   return length > 0 ? std::string(path, static_cast<std::size_t>(length)) : std::string();
 }
 
-int Run() {
+int Run(std::optional<double> scale) {
   using namespace padloom::standalone;
   // SIGINT, SIGTERM and SIGHUP (the terminal closed) arrive as readable data for the main loop, which
   // then ends as for a closed window, saving the state; every thread started later inherits the blocked
@@ -102,7 +106,8 @@ int Run() {
   if (gui != nullptr && gui->create(plugin, CLAP_WINDOW_API_X11, false)) {
     uint32_t width = 1;
     uint32_t height = 1;
-    gui->set_scale(plugin, 1.0);
+    gui->set_scale(plugin, scale.value_or(DesktopScale(std::getenv("GDK_SCALE"), std::getenv("QT_SCALE_FACTOR"),
+                                                         window->Resources())));
     gui->adjust_size(plugin, &width, &height);
     window->SetMinimumSize(static_cast<int>(width), static_cast<int>(height));
     gui->get_size(plugin, &width, &height);
@@ -137,4 +142,22 @@ int Run() {
 
 }  // namespace
 
-int main() { return Run(); }
+int main(int argc, char** argv) {
+  // The one option: --scale N (or --scale=N), the editor's scale from 0.5 to 4.
+  std::optional<double> scale;
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view argument = argv[i];
+    std::string_view value;
+    if (argument == "--scale" && i + 1 < argc) {
+      value = argv[++i];
+    } else if (argument.substr(0, 8) == "--scale=") {
+      value = argument.substr(8);
+    }
+    scale = padloom::standalone::ParseScale(value);
+    if (!scale) {
+      Say("usage: \"Kelvara Padloom\" [--scale N], N from 0.5 to 4 (the editor's scale; else the desktop's)");
+      return 2;
+    }
+  }
+  return Run(scale);
+}

@@ -5,6 +5,9 @@
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 
+#include <cstring>
+#include <string_view>
+
 namespace padloom::standalone {
 
 namespace {
@@ -59,6 +62,15 @@ void TopWindow::SetTitle(const std::string& title) {
   auto* display = static_cast<Display*>(display_);
   XStoreName(display, window_, title.c_str());
   XFlush(display);
+}
+
+std::string TopWindow::Resources() const {
+  // A resource database is a few kilobytes of settings; more is no desktop's.
+  constexpr size_t kMaxResourceBytes = 1 << 20;
+  const char* text = XResourceManagerString(static_cast<Display*>(display_));
+  if (text == nullptr) return {};
+  const std::string_view resources(text, strnlen(text, kMaxResourceBytes));
+  return std::string(resources);
 }
 
 int TopWindow::fd() const { return ConnectionNumber(static_cast<Display*>(display_)); }

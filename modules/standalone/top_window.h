@@ -19,6 +19,8 @@ class TopWindow {
   void Resize(int width, int height);
   void SetMinimumSize(int width, int height);
   void SetTitle(const std::string& title);
+  // The X resource database's text (the desktop's settings, such as Xft.dpi), empty when there is none.
+  std::string Resources() const;
 
   struct Events {
     bool close = false;    // the user closed the window

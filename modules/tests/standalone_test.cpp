@@ -16,6 +16,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -27,11 +28,13 @@
 
 #include <gtest/gtest.h>
 
+#include <X11/Xatom.h>
 #include <X11/Xlib.h>
 
 #include "core/plugin_state.h"
 #include "engine/kit.h"
 #include "modules/standalone/audio_midi.h"
+#include "modules/standalone/desktop_scale.h"
 #include "modules/standalone/state_file.h"
 #include "tests/support/x11_test_support.h"
 
@@ -202,7 +205,9 @@ TEST(StandaloneMidi, RingKeepsOrderRefusesOverflowAndOddSizes) {
 class Program {
  public:
   // Copies given one `config` folder share the state file.
-  explicit Program(const fs::path& root, const char* display = nullptr, const fs::path& config = {}) : root_(root) {
+  explicit Program(const fs::path& root, const char* display = nullptr, const fs::path& config = {},
+                   std::vector<std::string> arguments = {})
+      : root_(root) {
     const fs::path config_folder = config.empty() ? root / "config" : config;
     fs::create_directories(root);
     fs::create_directories(config_folder);
@@ -215,8 +220,10 @@ class Program {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 2, (root / "stderr.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    char* argv[] = {const_cast<char*>(PADLOOM_STANDALONE_FILE), nullptr};
-    if (posix_spawn(&pid_, PADLOOM_STANDALONE_FILE, &actions, nullptr, argv, environ) != 0) pid_ = -1;
+    std::vector<char*> argv = {const_cast<char*>(PADLOOM_STANDALONE_FILE)};
+    for (std::string& argument : arguments) argv.push_back(argument.data());
+    argv.push_back(nullptr);
+    if (posix_spawn(&pid_, PADLOOM_STANDALONE_FILE, &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
     posix_spawn_file_actions_destroy(&actions);
     if (display != nullptr) setenv("DISPLAY", saved_display.c_str(), 1);
   }
@@ -299,6 +306,80 @@ TEST(StandaloneProgram, WithoutAnAudioServerTheEditorRunsSilentlyAndEndsOnSigint
   EXPECT_EQ(program.WaitForExit(60s), 0) << program.Stderr();
   const std::string said = program.Stderr();
   EXPECT_EQ(said.find("ALSA lib"), std::string::npos) << said;
+}
+
+TEST(StandaloneScale, FromTheOptionElseGdkElseQtElseXftDpi) {
+  using padloom::standalone::DesktopScale;
+  using padloom::standalone::ParseScale;
+  EXPECT_EQ(ParseScale("1.5"), 1.5);
+  for (const char* bad : {"", "0.2", "5", "nan", "inf", "1,5", "2x", "-1", "1e1"}) EXPECT_FALSE(ParseScale(bad)) << bad;
+  struct Case {
+    const char* gdk;
+    const char* qt;
+    const char* resources;
+    double scale;
+  } const cases[] = {
+      {nullptr, nullptr, "", 1.0},
+      {nullptr, nullptr, "Xft.antialias:\t1\nXft.dpi:\t144\nXft.hinting:\t1\n", 1.5},
+      {nullptr, nullptr, "Xft.dpi: 192", 2.0},
+      {nullptr, nullptr, "Xft.dpi:\tbig\n", 1.0},
+      {nullptr, nullptr, "Xft.dpi:\t9600\n", 1.0},
+      {nullptr, "1.25", "Xft.dpi:\t192\n", 1.25},
+      {"2", "1.25", "Xft.dpi:\t144\n", 2.0},
+      {"", "1.25", "", 1.25},
+      {"0", nullptr, "Xft.dpi:\t120\n", 1.25},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(DesktopScale(c.gdk, c.qt, c.resources), c.scale) << (c.gdk ? c.gdk : "-") << " " << (c.qt ? c.qt : "-")
+                                                               << " " << c.resources;
+  }
+}
+
+// The editor's size in the program's screenshot shows the scale it took: from --scale, from GDK_SCALE and
+// from the desktop's Xft.dpi.
+TEST(StandaloneProgram, TheEditorTakesItsScaleFromTheOptionOrTheDesktop) {
+  setenv("JACK_DEFAULT_SERVER", "padloom-no-such-server", 1);
+  Display* display = XOpenDisplay(nullptr);
+  ASSERT_NE(display, nullptr);
+  struct Case {
+    const char* what;
+    std::vector<std::string> arguments;
+    const char* gdk_scale;
+    const char* resources;
+    int width;
+    int height;
+  } const cases[] = {
+      {"option", {"--scale", "1.5"}, nullptr, nullptr, 1920, 1140},
+      {"option beats the desktop", {"--scale=1.25"}, "2", "Xft.dpi:\t192\n", 1600, 950},
+      {"GDK_SCALE", {}, "2", nullptr, 2560, 1520},
+      {"Xft.dpi", {}, nullptr, "Xft.dpi:\t144\n", 1920, 1140},
+  };
+  for (const Case& c : cases) {
+    if (c.gdk_scale != nullptr) setenv("GDK_SCALE", c.gdk_scale, 1);
+    if (c.resources != nullptr) {
+      XChangeProperty(display, DefaultRootWindow(display), XA_RESOURCE_MANAGER, XA_STRING, 8, PropModeReplace,
+                      reinterpret_cast<const unsigned char*>(c.resources), static_cast<int>(std::strlen(c.resources)));
+      XSync(display, False);
+    }
+    Program program(TestRoot("scale"), nullptr, {}, c.arguments);
+    ASSERT_TRUE(program.started());
+    ASSERT_TRUE(program.WaitForScreenshot(60s)) << c.what << ": " << program.Stderr();
+    program.Signal(SIGINT);
+    EXPECT_EQ(program.WaitForExit(60s), 0) << c.what << ": " << program.Stderr();
+    const auto shot = padloom::testing_x11::ReadBmp(program.screenshot().string());
+    EXPECT_EQ(shot.width, c.width) << c.what;
+    EXPECT_EQ(shot.height, c.height) << c.what;
+    unsetenv("GDK_SCALE");
+    XDeleteProperty(display, DefaultRootWindow(display), XA_RESOURCE_MANAGER);
+    XSync(display, False);
+  }
+  XCloseDisplay(display);
+
+  // A scale out of range is refused with the usage.
+  Program bad(TestRoot("scale-bad"), nullptr, {}, {"--scale", "9"});
+  ASSERT_TRUE(bad.started());
+  EXPECT_EQ(bad.WaitForExit(60s), 2);
+  EXPECT_NE(bad.Stderr().find("usage"), std::string::npos) << bad.Stderr();
 }
 
 // The top-level window whose title is exactly `title`, or 0.
