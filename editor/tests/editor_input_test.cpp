@@ -47,6 +47,11 @@ constexpr int kQuestionButtonsY = 30;
 constexpr int kSaveFirstX = -190;
 constexpr int kDiscardX = -105;
 constexpr int kCancelX = -28;
+// The Kits menu's delete item, and the delete question's buttons for the kit "Live set" with unsaved edits.
+constexpr int kDeleteItemY = 490;
+constexpr int kDeleteButtonsY = 31;
+constexpr int kDeleteX = -175;
+constexpr int kDeleteCancelX = -120;
 
 // A 16-bit mono WAV of a steady tone at 48 kHz.
 void WriteToneWav(const fs::path& path, double seconds, double hz = 440.0) {
@@ -754,6 +759,25 @@ TEST_F(EditorInputTest, UnsavedEditsAreAskedAboutBeforeAnythingReplacesThePads) 
     Click(discard);
     EXPECT_TRUE(RunUntil([&] { return PadSound(SavedKitPads(), 0).empty(); }, 60s)) << c.what << ": Discard";
   }
+
+  // Deleting the open kit file asks as ever, and says that the pads are cleared: Cancel keeps file and
+  // pads, Delete removes the file and clears them.
+  const auto ask_to_delete = [&] {
+    open_kits_menu();
+    Click({kMenuItemX, kDeleteItemY});
+    Frames(5);
+  };
+  reset();
+  ask_to_delete();
+  Click({kWidth / 2 + kDeleteCancelX, kHeight / 2 + kDeleteButtonsY});
+  Click({300, kHeight - 8});  // on the footer: the Kits menu closes
+  Run(200ms);
+  EXPECT_TRUE(pads_kept()) << "Cancel of the delete question";
+  EXPECT_TRUE(fs::exists(live));
+  ask_to_delete();
+  Click({kWidth / 2 + kDeleteX, kHeight / 2 + kDeleteButtonsY});
+  EXPECT_TRUE(RunUntil([&] { return PadSound(SavedKitPads(), 0).empty() && !fs::exists(live); }, 60s));
+  Click({300, kHeight - 8});
 
   // Save first: the edits reach the kit file, and only then does the new kit replace them.
   reset();
