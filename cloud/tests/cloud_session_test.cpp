@@ -10,6 +10,7 @@
 #include <fstream>
 #include <future>
 #include <memory>
+#include <new>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -319,6 +320,24 @@ TEST_F(SessionTest, OpenKitFile) {
     EXPECT_TRUE(other.TakeDeliveries().empty());
   }
   EXPECT_TRUE(session.TakeDeliveries().empty());
+}
+
+// A task that throws (here the notify after a kit was opened runs out of memory) ends with a status the
+// user reads instead of ending the host, and the worker goes on with the next task.
+TEST(CloudSessionFailures, ATaskThatThrowsEndsWithItsStatusAndTheNextTaskRuns) {
+  const fs::path kit = Folder() / "thrown.json";
+  WriteText(kit, R"({"format":"Kelvara kit","kit":{"bpm":100},"title":"Thrown"})");
+  std::atomic<int> notified{0};
+  CloudSession session{[&] {
+    if (notified++ == 0) throw std::bad_alloc();
+  }};
+  session.OpenKitFile(kit.string());
+  ASSERT_TRUE(Eventually([&] { return !ViewOf(session).kit_status.empty(); }));
+  EXPECT_EQ(ViewOf(session).kit_status, "Could not load the kit: not enough memory");
+
+  session.OpenKitFile(kit.string());
+  ASSERT_TRUE(Eventually([&] { return notified.load() == 2; }));
+  EXPECT_EQ(ViewOf(session).kit_status, "");
 }
 
 // Only a kit file is removed, whatever path a restored state names.
