@@ -227,6 +227,7 @@ Result<nlohmann::json> Client::Request(const std::string& method, const std::str
       continue;
     }
     const HttpResponse& response = sent.value();
+    if (response.status < 500 && response.status != 429) answersSeen_.fetch_add(1, std::memory_order_acq_rel);
     if (response.status == 401 && auth != AuthMode::None && !refreshed) {
       refreshed = true;
       Result<std::string> token = RenewRejectedToken(sentToken);

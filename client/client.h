@@ -189,6 +189,9 @@ class Client {
                              const std::atomic<bool>* cancel, int32_t timeoutSeconds);
   Result<Upload> GetUpload(const std::string& id);
   int64_t SteadyMs() const;
+  // How many API requests the service has answered (any status below 500 other than 429): a count that
+  // moves tells a caller whose request met no service that the service is there again.
+  uint64_t AnswersSeen() const { return answersSeen_.load(std::memory_order_acquire); }
 
  private:
   // Token work is done by one thread at a time, without `mutex_` held: the others wait for the lane,
@@ -213,6 +216,7 @@ class Client {
   std::condition_variable tokenLaneFree_;
   bool tokenLaneBusy_ = false;
   int tokenLaneWaiters_ = 0;
+  std::atomic<uint64_t> answersSeen_{0};
   std::optional<Tokens> session_;
   bool sessionLoaded_ = false;
   // While signed out the store is read again now and then, for a sign-in made by another process.

@@ -259,6 +259,7 @@ class DownloadRun {
       if (end.next == Next::Finish) return std::move(end.result);
       lastError = std::move(end.result).error();
       if (end.next == Next::RetryAfterWait) {
+        if (!options_.retryPassingFailures) return lastError;
         client_.Sleep(backoffMs, cancel_);
         backoffMs *= 2;
       } else if (lastError.kind == ErrorKind::Checksum) {
@@ -397,6 +398,10 @@ class DownloadRun {
 };
 
 }  // namespace
+
+bool IsPassingFailure(const Error& error) {
+  return error.kind == ErrorKind::Network || error.httpStatus == 429 || error.httpStatus >= 500;
+}
 
 bool IsSuccessStatus(const HttpResponse& response) {
   return static_cast<uint32_t>(response.status - 200) < 100;

@@ -43,7 +43,16 @@ struct DownloadOptions {
   // How long a file may come slower than kMinTransferBytesPerSecond, or not at all, before the attempt
   // ends as a stall.
   int32_t stallSeconds = 60;
+  // False: a file whose attempt meets a failure that may pass (no connection, a stall, 429, 5xx) fails
+  // with it at once instead of waiting to try again; its caller tries again later.
+  bool retryPassingFailures = true;
+  // Library downloads: recorded files (manifest paths) to fetch anew whatever lies on disk, for a file
+  // that is there but does not decode. The target counts as incomplete until they came down again.
+  std::set<std::string> refetch;
 };
+
+// Whether a download's failure may pass by itself (no connection, a time-out or stall, 429, 5xx).
+bool IsPassingFailure(const Error& error);
 
 struct DownloadFailure {
   std::string path;  // as the manifest names it

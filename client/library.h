@@ -83,6 +83,10 @@ class LibraryLock {
 // Takes the library's lock at once or fails with "library_locked": another process, or another module
 // of this one, holds it. A holder that died without letting go holds nothing.
 Result<LibraryLock> AcquireLibraryLock(const std::filesystem::path& root);
+// Fails with "library_locked", as AcquireLibraryLock would, while another holds the library's lock;
+// takes no lock for more than a moment and creates nothing. Lets a caller wait for the library without
+// asking the service for anything in between.
+Result<void> ProbeLibraryLock(const std::filesystem::path& root);
 
 // The library's meta folder, refused unless it is a real folder in the root: a link planted in its place
 // would carry the lock and the state out of the library. `create` makes it when it is missing.

@@ -22,6 +22,10 @@ std::mutex libraryMutex;
 constexpr auto kLibraryWaitStep = std::chrono::milliseconds(25);
 
 constexpr auto kLeftoverPartAge = std::chrono::hours(24);
+// Attempts of a library download whose files meet failures that may pass, and the first wait between
+// them, doubled each time.
+constexpr int kLibraryAttempts = 4;
+constexpr int32_t kFirstLibraryRetryMs = 1000;
 
 // What the sampler's audio loader reads.
 constexpr std::array<std::string_view, 7> kPlayableExtensions = {".wav", ".wave", ".aif", ".aiff",
@@ -29,6 +33,26 @@ constexpr std::array<std::string_view, 7> kPlayableExtensions = {".wav", ".wave"
 
 bool IsPlayable(std::string_view extension) {
   return std::find(kPlayableExtensions.begin(), kPlayableExtensions.end(), extension) != kPlayableExtensions.end();
+}
+
+// Files that are on disk but do not decode leave the target's record, which counts as incomplete, and the
+// disk, so that the download fetches them whatever the manifest says of them; saved at once, so a
+// download that then fails still leaves no damaged file recorded as intact.
+Result<void> ForgetDamagedFiles(Library& library, TargetState& state, const std::set<std::string>& damaged) {
+  bool changed = false;
+  for (const std::string& path : damaged) {
+    if (state.files.erase(path) == 0) continue;
+    state.unverified.erase(path);
+    if (Result<fs::path> file = library.ResolveFile(state, path); file.ok()) {
+      std::error_code ignored;
+      fs::remove(file.value(), ignored);
+    }
+    changed = true;
+  }
+  if (!changed) return {};
+  state.complete = false;
+  library.Put(state);
+  return library.SaveState();
 }
 
 }  // namespace
@@ -59,8 +83,11 @@ fs::path LibraryDownload::PrimaryFile() const {
   return lastProgram.empty() ? first : lastProgram;
 }
 
-Result<LibraryDownload> Client::DownloadToLibrary(const Target& target, Library& library,
-                                                  const DownloadOptions& options) {
+namespace {
+
+// One download of the target under the library's locks, which are let go when it returns.
+Result<LibraryDownload> DownloadOnceToLibrary(Client& client, const Target& target, Library& library,
+                                              const DownloadOptions& options) {
   // Released in reverse order: the lock file first, then the mutex. The wait ends with the caller's
   // cancel flag: a plug-in being closed does not wait for another instance's download.
   std::unique_lock moduleLock(libraryMutex, std::defer_lock);
@@ -82,16 +109,17 @@ Result<LibraryDownload> Client::DownloadToLibrary(const Target& target, Library&
   TargetState state;
   if (const TargetState* recorded = library.Find(target)) {
     state = *recorded;
+    if (Result<void> marked = ForgetDamagedFiles(library, state, options.refetch); !marked.ok()) return marked.error();
   } else {
     state.type = target.type;
     state.id = target.id;
     std::string subfolder;
     if (target.type == TargetType::Pack) {
-      if (Result<Pack> pack = GetPack(target.id); pack.ok()) {
+      if (Result<Pack> pack = client.GetPack(target.id); pack.ok()) {
         state.title = pack.value().title;
         state.slug = pack.value().slug;
       }
-    } else if (Result<Asset> asset = GetAsset(target.id); asset.ok()) {
+    } else if (Result<Asset> asset = client.GetAsset(target.id); asset.ok()) {
       state.title = asset.value().title;
       if (asset.value().pack) {
         state.slug = asset.value().pack->slug;
@@ -106,14 +134,14 @@ Result<LibraryDownload> Client::DownloadToLibrary(const Target& target, Library&
   if (!folder.ok()) return std::move(folder).error();
 
   LibraryDownload result;
-  Result<DownloadReport> report = Download(target, folder.value(), options, &result.manifest);
+  Result<DownloadReport> report = client.Download(target, folder.value(), options, &result.manifest);
   if (!report.ok()) return std::move(report).error();
 
   state.entitlementId = result.manifest.entitlementId;
   state.files = report.value().files;
   state.unverified = report.value().unverified;
   state.complete = report.value().failed.empty();
-  state.syncedAt = FormatIsoTime(NowMs());
+  state.syncedAt = FormatIsoTime(client.NowMs());
   library.Put(state);
   if (Result<void> saved = library.SaveState(); !saved.ok()) return saved.error();
 
@@ -121,6 +149,29 @@ Result<LibraryDownload> Client::DownloadToLibrary(const Target& target, Library&
   result.state = std::move(state);
   result.report = std::move(report).value();
   return result;
+}
+
+}  // namespace
+
+Result<LibraryDownload> Client::DownloadToLibrary(const Target& target, Library& library,
+                                                  const DownloadOptions& options) {
+  // The library is let go between attempts: a slow or failing download keeps nobody else out for longer
+  // than one attempt of its files.
+  DownloadOptions attempt = options;
+  attempt.retryPassingFailures = false;
+  int32_t waitMs = kFirstLibraryRetryMs;
+  for (int round = 1;; ++round) {
+    Result<LibraryDownload> done = DownloadOnceToLibrary(*this, target, library, attempt);
+    if (!done.ok() || round == kLibraryAttempts) return done;
+    const std::vector<DownloadFailure>& failed = done.value().report.failed;
+    const bool passing =
+        std::any_of(failed.begin(), failed.end(), [](const DownloadFailure& f) { return IsPassingFailure(f.error); });
+    if (!passing) return done;
+    // Fetched anew or not, the damaged files are out of the record now.
+    attempt.refetch.clear();
+    if (!Sleep(waitMs, options.cancel != nullptr ? options.cancel : CancelScope::Current())) return CancelledError();
+    waitMs *= 2;
+  }
 }
 
 }  // namespace kelvara

@@ -206,4 +206,23 @@ Result<LibraryLock> AcquireLibraryLock(const fs::path& root) {
   return Locked("cannot lock the library folder");
 }
 
+Result<void> ProbeLibraryLock(const fs::path& root) {
+  Result<fs::path> meta = LibraryMetaFolder(root, false);
+  if (!meta.ok()) return meta.error();
+  const int fd = open((meta.value() / "lock").c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+  // No lock file: nobody has held the library yet.
+  if (fd < 0) return {};
+  // A shared lock conflicts only with a holder's exclusive one.
+  if (flock(fd, LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK) {
+    const long long holder = HolderPid(fd);
+    close(fd);
+    if (holder > 0) {
+      return Locked("the library folder is in use by another process (pid " + std::to_string(holder) + ")");
+    }
+    return Locked("cannot lock the library folder");
+  }
+  close(fd);
+  return {};
+}
+
 }  // namespace kelvara

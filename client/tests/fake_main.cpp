@@ -1,10 +1,12 @@
 // kelvara-fake: the fake Kelvara service as a program, for trying the plug-in by hand.
-//   kelvara-fake [--port N] [--catalogue FILE] [--hold MODE [--hold-path "METHOD /path"]]
+//   kelvara-fake [--port N] [--catalogue FILE] [--hold MODE [--hold-path "METHOD /path"]] [--outage AFTER_MS FOR_MS]
 // Prints the KELVARA_API value to use and serves until interrupted. The token "dev-token" is accepted,
 // and a device sign-in is approved at its first poll. The catalogue is the tests'
 // client/tests/fake_catalogue.json unless another file is named. With --hold the answers (to the
 // requests that begin with the --hold-path text, else all) are held as the tests hold them: "silent"
 // sends nothing, "trickle" the body a byte at a time but its last; SIGUSR1 lets them go.
+// With --outage the service refuses connections AFTER_MS milliseconds after it started, for FOR_MS, and
+// then serves again on the same port.
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -28,6 +30,11 @@ int main(int argc, char** argv) {
       options.port = std::atoi(argv[++i]);
     } else if (std::strcmp(argv[i], "--catalogue") == 0 && i + 1 < argc) {
       options.cataloguePath = argv[++i];
+    } else if (std::strcmp(argv[i], "--outage") == 0 && i + 2 < argc) {
+      const int after = std::atoi(argv[i + 1]);
+      const int length = std::atoi(argv[i + 2]);
+      i += 2;
+      options.outage = kelvara::fake::Outage{after, length};
     } else if (std::strcmp(argv[i], "--hold") == 0 && i + 1 < argc) {
       hold = kelvara::fake::HoldModeByName(argv[++i]);
       usage = !hold.has_value();
@@ -42,7 +49,9 @@ int main(int argc, char** argv) {
     for (const kelvara::fake::HoldModeName& entry : kelvara::fake::kHoldModes) {
       modes += (modes.empty() ? "" : "|") + std::string(entry.name);
     }
-    std::fprintf(stderr, "usage: %s [--port N] [--catalogue FILE] [--hold %s [--hold-path \"METHOD /path\"]]\n",
+    std::fprintf(stderr,
+                 "usage: %s [--port N] [--catalogue FILE] [--hold %s [--hold-path \"METHOD /path\"]]"
+                 " [--outage AFTER_MS FOR_MS]\n",
                  argv[0], modes.c_str());
     return 2;
   }

@@ -137,10 +137,18 @@ FakeService::FakeService(Options options)
   } else {
     port_ = std::max(server_->bind_to_any_port("127.0.0.1"), 0);
   }
-  if (port_ > 0) thread_ = std::thread([this] {
-      server_->listen_after_bind();
-      listenEnded_ = true;
+  if (port_ <= 0) return;
+  {
+    const std::lock_guard lock(listenMutex_);
+    StartListeningLocked(true);
+  }
+  if (const std::optional<Outage> outage = options.outage) {
+    outageThread_ = std::thread([this, outage] {
+      if (!Wait(outage->afterMs)) return;
+      RefuseConnections();
+      if (Wait(outage->forMs)) Serve();
     });
+  }
 }
 
 FakeService::~FakeService() {
@@ -149,12 +157,38 @@ FakeService::~FakeService() {
     stopping_ = true;
   }
   stopping_changed_.notify_all();
-  if (thread_.joinable()) {
-    // stop() only reaches a server that has started listening.
-    while (!server_->is_running() && !listenEnded_) std::this_thread::yield();
-    server_->stop();
-    thread_.join();
-  }
+  if (outageThread_.joinable()) outageThread_.join();
+  const std::lock_guard lock(listenMutex_);
+  StopListeningLocked();
+}
+
+bool FakeService::StartListeningLocked(bool bound) {
+  if (!bound && !server_->bind_to_port("127.0.0.1", port_)) return false;
+  listenEnded_ = false;
+  thread_ = std::thread([this] {
+    server_->listen_after_bind();
+    listenEnded_ = true;
+  });
+  return true;
+}
+
+void FakeService::StopListeningLocked() {
+  if (!thread_.joinable()) return;
+  // stop() only reaches a server that has started listening.
+  while (!server_->is_running() && !listenEnded_) std::this_thread::yield();
+  server_->stop();
+  thread_.join();
+}
+
+void FakeService::RefuseConnections() {
+  const std::lock_guard lock(listenMutex_);
+  StopListeningLocked();
+}
+
+bool FakeService::Serve() {
+  const std::lock_guard lock(listenMutex_);
+  if (thread_.joinable()) return true;
+  return StartListeningLocked(false);
 }
 
 std::string FakeService::base() const {

@@ -125,12 +125,20 @@ bool IsServiceSoundId(std::string_view id);
 // A problem answer of the service: its status, code and detail.
 Reply Problem(int status, const std::string& code, const std::string& detail);
 
+// A time when the service is down: it refuses connections `afterMs` after it started, for `forMs`, and
+// then serves again on the same port.
+struct Outage {
+  int afterMs = 0;
+  int forMs = 0;
+};
+
 struct Options {
   std::string certFile;  // with keyFile: serve https
   std::string keyFile;
   int threads = 40;
   int port = 0;  // 0: any free port
   std::string cataloguePath = {};  // empty: the catalogue file of the tests
+  std::optional<Outage> outage = {};
 };
 
 // A Kelvara service on 127.0.0.1 and a free port, for tests and for trying the plug-in by hand. It
@@ -148,6 +156,10 @@ class FakeService {
   bool running() const { return port_ > 0; }
   int port() const { return port_; }
   std::string base() const;
+  // The service goes down: connections to its port are refused until Serve. Requests under way end.
+  void RefuseConnections();
+  // Back on the same port; false when the port cannot be had again.
+  bool Serve();
 
   void Enqueue(const std::string& method, const std::string& path, Reply reply);
   // A bearer token the service accepts, and a refresh token that renews into `access`.
@@ -221,11 +233,16 @@ class FakeService {
   bool WaitForRelease(uint64_t generation);
   // Sleeps unless the service is stopping; false when it is.
   bool Wait(int ms);
+  // Listens on port_ on a thread of its own; and ends that. Under listenMutex_.
+  bool StartListeningLocked(bool bound);
+  void StopListeningLocked();
 
   std::unique_ptr<FakeCatalogue> catalogue_;
   std::unique_ptr<httplib::Server> server_;
+  std::mutex listenMutex_;  // guards thread_ and listenEnded_ against RefuseConnections and Serve
   std::thread thread_;
   std::atomic<bool> listenEnded_{false};
+  std::thread outageThread_;
   int port_ = 0;
 
   mutable std::mutex mutex_;

@@ -438,5 +438,53 @@ TEST_F(LibraryDownloadTest, TheWaitForTheLibraryEndsWithTheCancelFlag) {
   EXPECT_FALSE(fs::exists(waiting.root / ".kelvara"));
 }
 
+// A file that fails for a passing reason is tried again, but the library is let go between the attempts
+// so that others may download meanwhile; a file that does not decode is fetched anew whatever lies there.
+TEST_F(LibraryDownloadTest, TheLibraryIsFreeBetweenAttemptsAndADamagedFileIsFetchedAnew) {
+  fake::FakeService service;
+  service.AcceptToken("tok");
+  const Library probe(Folder("library"), "");
+  std::vector<bool> freeBetweenAttempts;
+  ClientConfig config;
+  config.apiBaseUrl = service.base() + "/v1";
+  config.clientId = "padloom-test";
+  config.transport = transport_;
+  config.tokenStore = MakeMemoryTokenStore();
+  config.tokenStore->Save(NormalizeBaseUrl(config.apiBaseUrl), {"tok", "", 0, "", "padloom-test"});
+  config.sleep = [&](int32_t, const std::atomic<bool>*) {
+    freeBetweenAttempts.push_back(AcquireLibraryLock(probe.root).ok());
+    return true;
+  };
+  Client client(std::move(config));
+  const std::string kick = Content(3, 4000);
+  service.AddFile("kick", kick);
+  service.AddFileFaults("kick", {fake::FileFault::Unavailable, fake::FileFault::DropMidBody});
+  json entry = Entry(service, "kick", "Kick.wav", "as_kick");
+  // Unverified: nothing but a failed decode can tell a damaged copy.
+  entry.erase("sha256");
+  entry.erase("size_bytes");
+  for (int i = 0; i < 4; ++i) ScriptManifest(service, fake::FakeService::Manifest("as_kick", {entry}));
+  Library library(probe.root, client.apiBase());
+
+  const Result<LibraryDownload> slow = client.DownloadToLibrary(kAsset, library, Options());
+
+  ASSERT_TRUE(slow.ok()) << slow.error().ToString();
+  EXPECT_EQ(freeBetweenAttempts, (std::vector<bool>{true, true}));
+  EXPECT_EQ(service.FileRequests("kick").size(), 3u);
+  EXPECT_TRUE(slow.value().state.complete);
+  const fs::path file = slow.value().folder / "Kick.wav";
+  EXPECT_EQ(ReadFile(file), kick);
+
+  std::ofstream(file, std::ios::binary | std::ios::trunc) << "cut";
+  DownloadOptions repair = Options();
+  repair.refetch = {"Kick.wav", "Other.wav"};
+  const Result<LibraryDownload> repaired = client.DownloadToLibrary(kAsset, library, repair);
+  ASSERT_TRUE(repaired.ok()) << repaired.error().ToString();
+  EXPECT_EQ(service.FileRequests("kick").size(), 4u);
+  EXPECT_EQ(ReadFile(file), kick);
+  EXPECT_TRUE(repaired.value().state.complete);
+  EXPECT_EQ(ReadState(library.root)["targets"]["asset:" + SoundId("kick")]["complete"], true);
+}
+
 }  // namespace
 }  // namespace kelvara
