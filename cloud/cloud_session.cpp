@@ -21,6 +21,9 @@ namespace fs = std::filesystem;
 constexpr std::string_view kLocalFilePrefix = "file:";
 constexpr size_t kKitFileNameBytes = 80;
 
+std::mutex retry_pauses_mutex;
+SoundRetryPauses retry_pauses;  // guarded by retry_pauses_mutex
+
 bool IsKitFileNameByte(unsigned char byte) {
   return (byte >= 'a' && byte <= 'z') || (byte >= 'A' && byte <= 'Z') || (byte >= '0' && byte <= '9') || byte == ' ' ||
          byte == '(' || byte == ')' || byte == '-' || byte == '_' || byte >= 0x80;
@@ -51,7 +54,19 @@ std::string KitFileName(std::string_view title) {
   return name;
 }
 
+void SetSoundRetryPauses(SoundRetryPauses pauses) {
+  std::lock_guard lock(retry_pauses_mutex);
+  retry_pauses = pauses;
+}
+
 CloudSession::CloudSession(std::function<void()> notify) : client_(SharedClient()), notify_(std::move(notify)) {
+  {
+    std::lock_guard lock(retry_pauses_mutex);
+    retry_pauses_ = retry_pauses;
+  }
+  // Sessions that fail together do not all come back at the same moment.
+  retry_jitter_ = (static_cast<uint32_t>(std::chrono::steady_clock::now().time_since_epoch().count()) ^
+                   static_cast<uint32_t>(reinterpret_cast<uintptr_t>(this) >> 4)) | 1u;
   PostTask(account_worker_, [this] { CheckAccount(); }, [this](const std::string& reason) { AccountFailed(reason); });
 }
 
@@ -66,6 +81,7 @@ CloudSession::~CloudSession() {
   { std::lock_guard wait_for_notify(notify_mutex_); }
   kit_io_worker_.Stop();
   sound_worker_.Stop();
+  local_worker_.Stop();
   kits_worker_.Stop();
   preview_worker_.Stop();
   search_worker_.Stop();
@@ -101,7 +117,7 @@ void CloudSession::RequestLocalFile(const std::string& id) {
     if (!requested_.insert(id).second) return;
   }
   SetSound(id, SoundState::Loading, "Loading...", false);
-  PostTask(sound_worker_, [this, id] {
+  PostTask(local_worker_, [this, id] {
     if (closing_) return;
     // An id without the prefix names no file and fails like a missing one.
     const std::string path = id.starts_with(kLocalFilePrefix) ? id.substr(kLocalFilePrefix.size()) : std::string();
@@ -151,7 +167,10 @@ void CloudSession::DeliverWithView(Delivery delivery, const std::function<void(V
 
 void CloudSession::SetSound(const std::string& id, SoundState state, const std::string& message,
                             bool retry_after_sign_in) {
-  UpdateView([&](View& v) { v.sounds[id] = SoundStatus{state, message, retry_after_sign_in}; });
+  std::lock_guard lock(mutex);
+  view.sounds[id] = SoundStatus{state, message, retry_after_sign_in};
+  // Loaded, or failed for good: the next failure starts from the first pause again.
+  if (state != SoundState::Loading) retries_.erase(id);
 }
 
 }  // namespace padloom

@@ -29,6 +29,16 @@ namespace padloom {
 // operation runs on the host's main thread and returns at once: it changes `view` and posts the real
 // work to a background worker. Tasks report through `view` (copied whole by the editor under `mutex`)
 // and through deliveries that the core takes with TakeDeliveries after `notify` woke it.
+// How long a sound whose load failed for a passing reason waits before it is asked for again: the first
+// pause, doubled after each further failure up to the longest, each a quarter shorter or longer at random.
+struct SoundRetryPauses {
+  std::chrono::milliseconds first{2000};
+  std::chrono::milliseconds longest{std::chrono::minutes(4)};
+};
+
+// For tests in this process: the pauses of the sessions made from now on.
+void SetSoundRetryPauses(SoundRetryPauses pauses);
+
 class CloudSession {
  public:
   enum class AccountState : int { Unknown = 0, SignedOut = 1, SigningIn = 2, SignedIn = 3 };
@@ -41,7 +51,8 @@ class CloudSession {
     SoundState state = SoundState::Loading;
     std::string message;
     bool retry_after_sign_in = false;
-    // A failure the core's pump asks for again once this time has passed (the library was busy); the
+    // A failure that may pass (no connection, a time-out, 429, 5xx, a busy library): the core's pump asks
+    // for the sound again once this time has passed, or sooner when the service answers again. The
     // default time: never.
     std::chrono::steady_clock::time_point retry_at{};
 
@@ -166,13 +177,15 @@ class CloudSession {
   // The account's kits, the public kits and the kit files, put in place together.
   void LoadKits();
 
-  // Whether a sound that met a busy library is due to be asked for again; true once per due time. No
-  // lock: the pump's timer asks on every tick, as nothing else wakes the pump then.
-  bool TakeBusyRetryDue();
+  // Whether a sound that failed for a passing reason is due to be asked for again (its pause is over, or
+  // the service answered again); true once per due time. No lock: the pump's timer asks on every tick, as
+  // nothing else wakes the pump then.
+  bool TakeRetryDue();
 
   void RequestSound(const std::string& id, const SoundInfo& info, bool force);
-  // The user put these sounds on pads again: those whose load failed are asked for anew by the core's
-  // next pump. A sound that is loading, or waiting for the answer to the terms prompt, is left alone.
+  // The user put these sounds on pads again or asked for them: those whose load failed, for whatever
+  // reason, are asked for anew by the core's next pump, with no pause. A sound that is loading, or
+  // waiting for the answer to the terms prompt, is left alone.
   void RetryFailedSounds(const std::vector<std::string>& ids);
   // `id` is "file:" followed by the file's UTF-8 path.
   void RequestLocalFile(const std::string& id);
@@ -253,12 +266,25 @@ class CloudSession {
   // Applies the change only while `attempt` is the latest sign-in attempt.
   void UpdateSignInView(uint64_t attempt, const std::function<void(View&)>& change);
   void SetSound(const std::string& id, SoundState state, const std::string& message, bool retry_after_sign_in);
+  // A failure that may pass: the sound shows `message` and is asked for again after its pause, or sooner
+  // when the service answers again (never sooner when `library_wait`: another holds the library).
+  void FailForNow(const std::string& id, const std::string& message, bool library_wait);
+  // Under `mutex`: whether a sound that failed for now is due again; if not, the pump's timer is set for it.
+  bool RetryDueLocked(const std::string& id);
+  void ArmRetry(std::chrono::steady_clock::time_point due, bool on_answer, uint64_t answers);
   // Under `mutex`: every failed sound that `which` picks leaves the requested set, so the core's next
   // pump asks for it again; sounds held for the terms prompt stay held. The caller then notifies.
   void ForgetFailuresLocked(const std::function<bool(const std::string& id, const SoundStatus& status)>& which);
   struct HeldSound {
     std::string id;
     SoundInfo info;
+  };
+  // A sound whose loads failed for passing reasons, one after the other.
+  struct SoundRetry {
+    int failures = 0;
+    uint64_t answers = 0;       // the client's count of answers when the last load failed
+    bool early = true;          // may be asked for at once when the service answers again
+    bool library_wait = false;  // another held the library: only its pause brings it back
   };
 
   void LoadSoundNow(const std::string& id, const SoundInfo& info, bool accept_terms);
@@ -293,9 +319,16 @@ class CloudSession {
   std::shared_ptr<std::atomic<bool>> cancel_sign_in_ = std::make_shared<std::atomic<bool>>(false);
   uint64_t sign_in_attempt_ = 0;
   std::atomic<bool> closing_{false};
-  // When the last sound that met a busy library is due to be asked for again, in steady-clock ticks;
-  // 0: none due.
-  std::atomic<int64_t> busy_retry_due_{0};
+  // Under `mutex`: sounds that failed for now; library targets fetched anew after their file did not
+  // decode (once per session, so a service that serves a damaged file does not loop).
+  std::map<std::string, SoundRetry> retries_;
+  std::set<std::string> repaired_;
+  SoundRetryPauses retry_pauses_;  // set at construction
+  uint32_t retry_jitter_ = 0;  // under `mutex`
+  // When the earliest sound that failed for now is due, in steady-clock ticks; 0: none. And the
+  // client's count of answers past which those that may retry sooner are due at once.
+  std::atomic<int64_t> retry_due_{0};
+  std::atomic<uint64_t> retry_answers_{UINT64_MAX};
   // Held around each notify and once by the destructor after raising `closing_`.
   std::mutex notify_mutex_;
   LatestWorker account_worker_;
@@ -303,6 +336,8 @@ class CloudSession {
   LatestWorker preview_worker_;
   LatestWorker kits_worker_;
   SerialWorker sound_worker_;
+  // Local files load beside the service's sounds, never behind a download.
+  SerialWorker local_worker_;
   SerialWorker kit_io_worker_;
 };
 

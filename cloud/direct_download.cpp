@@ -35,7 +35,10 @@ bool IsFetchableAddress(std::string_view url) {
 }
 
 bool DownloadTo(const std::string& url, const fs::path& dest, std::string& error, const std::atomic<bool>* cancel,
-                int64_t max_bytes) {
+                int64_t max_bytes, bool* may_pass) {
+  bool passing = false;
+  if (may_pass == nullptr) may_pass = &passing;
+  *may_pass = false;
   // Addresses come from kits, saved states and the service: only web addresses are ever requested.
   if (!IsFetchableAddress(url)) {
     error = "not a web address";
@@ -70,11 +73,13 @@ bool DownloadTo(const std::string& url, const fs::path& dest, std::string& error
     return false;
   }
   if (!answer.ok()) {
+    *may_pass = answer.error().kind == kelvara::ErrorKind::Network;
     error = "cannot reach Kelvara (" + answer.error().message + ")";
     return false;
   }
   const int32_t status = answer.value().status;
   if (status < 200 || status > 299) {
+    *may_pass = status == 429 || status >= 500;
     error = "the server answered " + std::to_string(status);
     return false;
   }

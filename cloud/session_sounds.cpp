@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <optional>
+#include <set>
 #include <system_error>
 #include <utility>
 
@@ -23,9 +24,8 @@ namespace fs = std::filesystem;
 constexpr int32_t kLibraryDownloadConcurrency = 4;
 constexpr char kTermsCode[] = "terms_not_accepted";
 constexpr char kLibraryLockedCode[] = "library_locked";
-// Another module or process holds the library; it lets go without telling us, so the sound is asked for
-// again after this pause.
-constexpr std::chrono::seconds kLibraryBusyRetry{2};
+// Pauses stop doubling here; the longest pause bounds them anyway.
+constexpr int kMaxDoublings = 20;
 
 // Whether the terms queue holds the sound.
 template <typename Queue>
@@ -35,16 +35,27 @@ bool Holds(const Queue& queue, const std::string& id) {
 
 kelvara::Target AssetTarget(const std::string& id) { return kelvara::Target{kelvara::TargetType::Asset, id}; }
 
+// A file the library records: its manifest path and where it lies.
+struct LibraryFile {
+  std::string path;
+  fs::path file;
+};
+
 // The first playable file the library records for the sound, in the order of the recorded paths.
-std::optional<fs::path> FindInLibrary(kelvara::Library& library, const std::string& id) {
+std::optional<LibraryFile> FindInLibrary(kelvara::Library& library, const std::string& id) {
   const kelvara::TargetState* state = library.Find(AssetTarget(id));
   if (state == nullptr) return std::nullopt;
   for (const auto& [path, sha256] : state->files) {
     if (!IsSupportedAudioFile(path)) continue;
     kelvara::Result<fs::path> resolved = library.ResolveFile(*state, path);
-    if (resolved.ok() && IsRegularFile(resolved.value())) return resolved.value();
+    if (resolved.ok() && IsRegularFile(resolved.value())) return LibraryFile{path, resolved.value()};
   }
   return std::nullopt;
+}
+
+// A failure that may pass by itself, so the sound is asked for again later.
+bool MayPass(const kelvara::Error& error) {
+  return error.code == kLibraryLockedCode || kelvara::IsPassingFailure(error);
 }
 
 // The file of a fresh library download to decode: its primary file when the loader can read it, else
@@ -67,11 +78,7 @@ void CloudSession::RequestSound(const std::string& id, const SoundInfo& info, bo
   {
     // The pump asks for every missing sound each time; asking changes no view.
     std::lock_guard lock(mutex.mutex_);
-    const auto status = view.sounds.find(id);
-    const bool busy_retry_due = status != view.sounds.end() && status->second.state == SoundState::Failed &&
-                                status->second.retry_at != std::chrono::steady_clock::time_point{} &&
-                                status->second.retry_at <= std::chrono::steady_clock::now();
-    if (!force && !busy_retry_due && requested_.count(id) != 0) return;
+    if (!force && requested_.count(id) != 0 && !RetryDueLocked(id)) return;
     requested_.insert(id);
   }
   SetSound(id, SoundState::Loading, "Loading...", false);
@@ -79,10 +86,71 @@ void CloudSession::RequestSound(const std::string& id, const SoundInfo& info, bo
            [this, id](const std::string& reason) { SoundFailed(id, reason); });
 }
 
-bool CloudSession::TakeBusyRetryDue() {
-  int64_t due = busy_retry_due_.load(std::memory_order_acquire);
-  if (due == 0 || std::chrono::steady_clock::now().time_since_epoch().count() < due) return false;
-  return busy_retry_due_.compare_exchange_strong(due, 0, std::memory_order_acq_rel);
+bool CloudSession::TakeRetryDue() {
+  int64_t due = retry_due_.load(std::memory_order_acquire);
+  if (due == 0) return false;
+  const bool answered = client_->AnswersSeen() > retry_answers_.load(std::memory_order_acquire);
+  if (!answered && std::chrono::steady_clock::now().time_since_epoch().count() < due) return false;
+  if (!retry_due_.compare_exchange_strong(due, 0, std::memory_order_acq_rel)) return false;
+  // The pump that follows sets the timer again for every sound that is not due yet.
+  retry_answers_.store(UINT64_MAX, std::memory_order_release);
+  return true;
+}
+
+bool CloudSession::RetryDueLocked(const std::string& id) {
+  const auto status = view.sounds.find(id);
+  if (status == view.sounds.end() || status->second.state != SoundState::Failed ||
+      status->second.retry_at == std::chrono::steady_clock::time_point{}) {
+    return false;
+  }
+  SoundRetry& retry = retries_[id];
+  // Once between two pauses: sounds that fail again while others succeed do not ask each other on
+  // without end.
+  if (retry.early && !retry.library_wait && client_->AnswersSeen() > retry.answers) {
+    retry.early = false;
+    return true;
+  }
+  if (status->second.retry_at <= std::chrono::steady_clock::now()) {
+    retry.early = true;
+    return true;
+  }
+  ArmRetry(status->second.retry_at, retry.early && !retry.library_wait, retry.answers);
+  return false;
+}
+
+void CloudSession::ArmRetry(std::chrono::steady_clock::time_point due, bool on_answer, uint64_t answers) {
+  const int64_t ticks = std::max<int64_t>(due.time_since_epoch().count(), 1);
+  int64_t armed = retry_due_.load(std::memory_order_acquire);
+  while ((armed == 0 || ticks < armed) &&
+         !retry_due_.compare_exchange_weak(armed, ticks, std::memory_order_acq_rel)) {
+  }
+  if (!on_answer) return;
+  uint64_t mark = retry_answers_.load(std::memory_order_acquire);
+  while (answers < mark && !retry_answers_.compare_exchange_weak(mark, answers, std::memory_order_acq_rel)) {
+  }
+}
+
+void CloudSession::FailForNow(const std::string& id, const std::string& message, bool library_wait) {
+  const uint64_t answers = client_->AnswersSeen();
+  std::chrono::steady_clock::time_point due;
+  bool on_answer = false;
+  {
+    std::lock_guard lock(mutex);
+    SoundRetry& retry = retries_[id];
+    retry.failures = std::min(retry.failures + 1, kMaxDoublings);
+    retry.answers = answers;
+    retry.library_wait = library_wait;
+    on_answer = retry.early && !library_wait;
+    auto pause = std::min(retry_pauses_.first * (int64_t{1} << (retry.failures - 1)), retry_pauses_.longest);
+    // A quarter shorter or longer.
+    retry_jitter_ ^= retry_jitter_ << 13;
+    retry_jitter_ ^= retry_jitter_ >> 17;
+    retry_jitter_ ^= retry_jitter_ << 5;
+    pause += pause * static_cast<int64_t>(retry_jitter_ % 501) / 1000 - pause / 4;
+    due = std::chrono::steady_clock::now() + pause;
+    view.sounds[id] = SoundStatus{SoundState::Failed, message, false, due};
+  }
+  ArmRetry(due, on_answer, answers);
 }
 
 void CloudSession::RetryFailedSounds(const std::vector<std::string>& ids) {
@@ -91,6 +159,11 @@ void CloudSession::RetryFailedSounds(const std::vector<std::string>& ids) {
     ForgetFailuresLocked([&](const std::string& id, const SoundStatus&) {
       return std::find(ids.begin(), ids.end(), id) != ids.end();
     });
+    // Asked for by the user: no pause, and a damaged library file may be fetched once more.
+    for (const std::string& id : ids) {
+      retries_.erase(id);
+      repaired_.erase(id);
+    }
   }
   Notify();
 }
@@ -135,9 +208,26 @@ void CloudSession::LoadSoundNow(const std::string& id, const SoundInfo& info, bo
   // A library state that cannot be read leaves the library looking empty.
   kelvara::Library library(kelvara::DefaultLibraryRoot(), client_->apiBase());
   library.LoadState();
-  if (const std::optional<fs::path> found = FindInLibrary(library, id)) {
-    DecodeSound(id, *found);
-    return;
+  std::set<std::string> damaged;
+  if (const std::optional<LibraryFile> found = FindInLibrary(library, id)) {
+    std::string error;
+    if (AudioBufferPtr buffer = LoadAudioFile(found->file.string(), error, DecodeLimits{.stop = &closing_})) {
+      DeliverSound(id, std::move(buffer));
+      return;
+    }
+    if (closing_) return;
+    // A damaged file in the library (cut short, written over) is fetched anew, once per session: a
+    // service that serves it damaged does not make it loop.
+    bool first_repair = false;
+    {
+      std::lock_guard lock(mutex.mutex_);
+      first_repair = repaired_.insert(id).second;
+    }
+    if (!first_repair) {
+      SetSound(id, SoundState::Failed, "Could not decode: " + error, false);
+      return;
+    }
+    damaged.insert(found->path);
   }
 
   const fs::path cached = SoundCacheFile(id);
@@ -155,6 +245,13 @@ void CloudSession::LoadSoundNow(const std::string& id, const SoundInfo& info, bo
   }
 
   if (client_->IsSignedIn()) {
+    // While another process downloads into the library the service is not asked for anything: the sound
+    // waits for the library instead, without holding up the sounds behind it.
+    if (kelvara::Result<void> free = kelvara::ProbeLibraryLock(library.root);
+        !free.ok() && free.error().code == kLibraryLockedCode) {
+      FailForNow(id, ErrorText(free.error()), true);
+      return;
+    }
     SetSound(id, SoundState::Loading, "Downloading...", false);
     const kelvara::Target target = AssetTarget(id);
     kelvara::Result<kelvara::AcquireResult> acquired = client_->Acquire(target, accept_terms || terms_accepted_);
@@ -173,14 +270,18 @@ void CloudSession::LoadSoundNow(const std::string& id, const SoundInfo& info, bo
       options.maxTotalBytes = kelvara::kMaxFileBytes;
       // Closing the plug-in ends the download instead of waiting for every file.
       options.cancel = &closing_;
+      options.refetch = damaged;
       kelvara::Result<kelvara::LibraryDownload> downloaded = client_->DownloadToLibrary(target, library, options);
       if (closing_) return;
       if (downloaded.ok()) {
         const fs::path file = PlayableFile(downloaded.value(), library);
-        if (file.empty()) {
-          SetSound(id, SoundState::Failed, "The download has no audio file", false);
-        } else {
+        if (!file.empty()) {
           DecodeSound(id, file);
+        } else if (const auto& failed = downloaded.value().report.failed;
+                   std::any_of(failed.begin(), failed.end(), [](const auto& f) { return MayPass(f.error); })) {
+          FailForNow(id, "The download has no audio file", false);
+        } else {
+          SetSound(id, SoundState::Failed, "The download has no audio file", false);
         }
         return;
       }
@@ -188,12 +289,11 @@ void CloudSession::LoadSoundNow(const std::string& id, const SoundInfo& info, bo
     }
     HandleSignedOutError(*failure);
     if (!IsFetchableAddress(info.audio)) {
-      SoundStatus status{SoundState::Failed, ErrorText(*failure), false};
-      if (failure->code == kLibraryLockedCode) {
-        status.retry_at = std::chrono::steady_clock::now() + kLibraryBusyRetry;
-        busy_retry_due_.store(status.retry_at.time_since_epoch().count(), std::memory_order_release);
+      if (MayPass(*failure)) {
+        FailForNow(id, ErrorText(*failure), failure->code == kLibraryLockedCode);
+      } else {
+        SetSound(id, SoundState::Failed, ErrorText(*failure), false);
       }
-      UpdateView([&](View& v) { v.sounds[id] = std::move(status); });
       return;
     }
   }
@@ -209,8 +309,14 @@ void CloudSession::FetchDirect(const std::string& id, const SoundInfo& info) {
   SetSound(id, SoundState::Loading, "Downloading...", false);
   const fs::path cached = SoundCacheFile(id);
   std::string error = "cannot write to the cache folder";
-  if (cached.empty() || !DownloadTo(info.audio, cached, error, &closing_)) {
-    if (!closing_) SetSound(id, SoundState::Failed, "Could not download: " + error, false);
+  bool may_pass = false;
+  if (cached.empty() || !DownloadTo(info.audio, cached, error, &closing_, kelvara::kMaxFileBytes, &may_pass)) {
+    if (closing_) return;
+    if (may_pass) {
+      FailForNow(id, "Could not download: " + error, false);
+    } else {
+      SetSound(id, SoundState::Failed, "Could not download: " + error, false);
+    }
     return;
   }
   AudioBufferPtr buffer = LoadAudioFile(cached.string(), error, DecodeLimits{.stop = &closing_});

@@ -125,6 +125,9 @@ class PadloomPlugin {
   void AssignSound(int pad, const std::string& id, const SoundInfo& info);
   void EditPad(int pad, const std::function<void(Pad&)>& edit);
   void ClearPad(int pad);
+  // Sounds that failed to load are asked for anew at once, whatever the failure: put on pads again, or
+  // asked for by the user (a click on the pad, "Retry" in its menu).
+  void RetryFailedSounds(const std::vector<std::string>& ids);
   void MoveOrCopyPad(int from, int to, bool copy);
   void SetKitTitle(const std::string& title);
   void SetKitVisibility(const std::string& visibility);
@@ -260,8 +263,6 @@ class PadloomPlugin {
   void MarkDirty() const;
   // unsaved, a new kit revision and the host's mark_dirty: what every edit of the kit marks.
   void MarkEdited();
-  // Sounds put on pads again that failed before are asked for anew.
-  void RetryFailedSounds(const std::vector<std::string>& ids);
   void CancelWaitingRenderBatch();
   void PostRenderBatch(std::vector<RenderJob> batch);
   bool TakeSoundDelivery(CloudSession::Delivery& delivery);

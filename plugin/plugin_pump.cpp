@@ -152,8 +152,9 @@ void PadloomPlugin::RunPump() {
 void PadloomPlugin::OnTimer(clap_id timer_id) {
   if (pump_timer != CLAP_INVALID_ID && timer_id == pump_timer) {
     // The tick stands in for an on_main_thread the host may never send; idle, it costs two loads. A
-    // sound that met a busy library is asked for again by the pump once its pause is over.
-    if (pump_wanted.load(std::memory_order_acquire) || (cloud != nullptr && cloud->TakeBusyRetryDue())) RunPump();
+    // sound that failed for a passing reason is asked for again by the pump once its pause is over or the
+    // service answers again.
+    if (pump_wanted.load(std::memory_order_acquire) || (cloud != nullptr && cloud->TakeRetryDue())) RunPump();
     return;
   }
   if (editor != nullptr) editor->OnTimer(timer_id);

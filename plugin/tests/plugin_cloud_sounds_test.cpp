@@ -4,12 +4,15 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -46,6 +49,8 @@ class CloudSoundsTest : public PluginTest {
       config.tokenStore = store;
       config.sleep = QuickSleep;
     });
+    // Failures that may pass come back quickly here; the tests that need longer pauses set them.
+    SetSoundRetryPauses({std::chrono::milliseconds(10), std::chrono::milliseconds(100)});
     std::error_code ec;
     fs::remove_all(kelvara::DefaultLibraryRoot(), ec);
     fs::remove_all(AppFolder() / "cache", ec);
@@ -53,6 +58,7 @@ class CloudSoundsTest : public PluginTest {
   }
   void TearDown() override {
     plugin_.reset();
+    SetSoundRetryPauses({});
     SetClientConfigAdjustment({});
     unsetenv("KELVARA_API");
   }
@@ -61,17 +67,53 @@ class CloudSoundsTest : public PluginTest {
     service.AcceptToken("at_pads");
     store->Save(service.base(), {"at_pads", "", 0, "", kOAuthClientId});
   }
-  // A kit whose first pads hold the given service sounds, each with its direct address.
+  // A kit whose first pads hold the given service sounds, each with its direct address (none when
+  // `address` is empty).
   void LoadKit(const std::vector<std::string>& ids, const std::string& address = "/media/{id}/audio") {
     Kit kit = P().kit;
     std::map<std::string, SoundInfo> sounds;
     for (size_t i = 0; i < ids.size(); ++i) {
       kit.pads[i].asset_id = ids[i];
       std::string audio = address;
+      if (audio.empty()) continue;
       audio.replace(audio.find("{id}"), 4, ids[i]);
       sounds[ids[i]].audio = service.base() + audio;
     }
     P().ApplyKit(kit, KitMeta{}, sounds);
+  }
+  CloudSession::SoundStatus Status(const std::string& id) {
+    std::lock_guard lock(P().Cloud().mutex);
+    const auto found = P().Cloud().view.sounds.find(id);
+    return found == P().Cloud().view.sounds.end() ? CloudSession::SoundStatus{} : found->second;
+  }
+  bool FailedForNow(const std::string& id) {
+    const CloudSession::SoundStatus status = Status(id);
+    return status.state == CloudSession::SoundState::Failed && status.retry_at != std::chrono::steady_clock::time_point{};
+  }
+  // Runs only the pump's timer, as a host does whose request_callback leads nowhere with the editor
+  // closed, until `done` holds or a minute has passed.
+  bool TimerPumpUntil(const std::function<bool()>& done) {
+    EXPECT_NE(P().pump_timer, CLAP_INVALID_ID);
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!done()) {
+      if (std::chrono::steady_clock::now() > give_up) return false;
+      P().OnTimer(P().pump_timer);
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return true;
+  }
+  // Acquisitions the service was asked for the sound.
+  size_t Acquisitions(const std::string& id) {
+    size_t count = 0;
+    for (const auto& request : service.RequestsTo("/v1/acquisitions")) count += request.body.find(id) != std::string::npos;
+    return count;
+  }
+  // A real audio file on this computer, as the service's direct address serves it.
+  std::string LocalSoundFile(const std::string& name) {
+    const fs::path path = fs::path(std::getenv("PADLOOM_TEST_ROOT")) / "cloud-sounds-local" / name;
+    std::string error;
+    EXPECT_TRUE(DownloadTo(service.base() + "/media/" + SoundId("kick01") + "/audio", path, error, nullptr)) << error;
+    return path.string();
   }
   // The level of what a note on the pad's key plays.
   double Loudness(int key) {
@@ -227,37 +269,72 @@ TEST_F(CloudSoundsTest, FailuresShowTheirTextOnThePad) {
   setenv("KELVARA_API", live_api.c_str(), 1);
 }
 
-// The service is down while a sound loads: the pad fails and the pump does not hammer the service.
-// With the service back, putting the sound on the pad again plays it.
-TEST_F(CloudSoundsTest, ASoundThatFailedWhileTheServiceWasDownPlaysWhenPutOnThePadAgain) {
-  SignIn();
-  service.Enqueue("POST", "/v1/acquisitions", kelvara::fake::Problem(503, "unavailable", "down for maintenance"));
-  const std::string id = SoundId("kick01");
-  SoundInfo info;
-  info.title = "Round Kick";
-  P().AssignSound(0, id, info);
-  const auto failed = [&] {
-    std::lock_guard lock(P().Cloud().mutex);
-    const auto found = P().Cloud().view.sounds.find(id);
-    return found != P().Cloud().view.sounds.end() && found->second.state == CloudSession::SoundState::Failed;
+// The service refuses connections while three pads load: they fail for now and say so, and come back by
+// themselves once it serves again, with only the pump's timer running: after their pause, or at once
+// when another request finds the service there again.
+TEST_F(CloudSoundsTest, PadsThatFailedWhileTheServiceWasDownComeBackByThemselves) {
+  using std::chrono::hours;
+  using std::chrono::milliseconds;
+  const struct {
+    const char* name;
+    SoundRetryPauses pauses;
+    bool search;  // a search finds the service back
+  } cases[] = {
+      {"after their pause", {milliseconds(20), milliseconds(200)}, false},
+      {"when the service answers again", {hours(1), hours(1)}, true},
   };
-  ASSERT_TRUE(PumpUntil(failed));
-  for (int i = 0; i < 5; ++i) P().OnMainThread();
-  EXPECT_EQ(service.RequestsTo("/v1/acquisitions").size(), 1u);
-  EXPECT_FALSE(P().buffers.contains(id));
+  SignIn();
+  const std::vector<std::string> ids = {SoundId("loop01"), SoundId("kick02"), SoundId("snare02")};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    plugin_.reset();
+    std::error_code ec;
+    fs::remove_all(kelvara::DefaultLibraryRoot(), ec);
+    SetSoundRetryPauses(c.pauses);
+    service.RefuseConnections();
+    PluginTest::SetUp();
+    LoadKit(ids, "");
+    ASSERT_TRUE(PumpUntil([&] { return std::all_of(ids.begin(), ids.end(), [&](const auto& id) { return FailedForNow(id); }); }));
+    EXPECT_EQ(Status(ids[0]).message.rfind("Cannot reach Kelvara (", 0), 0u) << Status(ids[0]).message;
 
-  P().ClearPad(0);
-  P().AssignSound(0, id, info);
-  ASSERT_TRUE(PumpUntil([&] { return P().buffers.contains(id); }));
-  EXPECT_GT(Loudness(P().kit.pads[0].note), 1e-3);
-  EXPECT_EQ(service.RequestsTo("/v1/acquisitions").size(), 2u);
+    ASSERT_TRUE(service.Serve());
+    if (c.search) P().Cloud().Search({}, false);
+    ASSERT_TRUE(TimerPumpUntil([&] { return P().buffers.size() == ids.size(); }));
+    for (size_t i = 0; i < ids.size(); ++i) EXPECT_GT(Loudness(P().kit.pads[i].note), 1e-3) << ids[i];
+  }
 }
 
-// Another process holds the library while a pad's sound loads: the pad shows the library as busy, and
-// once the lock is let go the sound is asked for again and plays without the user or the host doing
-// anything.
-TEST_F(CloudSoundsTest, ASoundThatMetABusyLibraryPlaysOnceTheLockIsLetGo) {
+// A sound refused for good is not asked for again by itself, while one that met a passing 503 is; asking
+// again for the refused one (a click on its pad) goes to the service at once.
+TEST_F(CloudSoundsTest, OnlyPassingFailuresComeBackByThemselvesAndAskingAgainWorksForAny) {
   SignIn();
+  const std::string gone = SoundId("kick01");
+  const std::string busy = SoundId("snare01");
+  service.Enqueue("POST", "/v1/acquisitions", kelvara::fake::Problem(404, "not_found", "no such sound"));
+  service.Enqueue("POST", "/v1/acquisitions", kelvara::fake::Problem(503, "unavailable", "down for maintenance"));
+  LoadKit({gone, busy}, "");
+
+  ASSERT_TRUE(TimerPumpUntil([&] { return P().buffers.contains(busy); }));
+  EXPECT_EQ(Acquisitions(busy), 2u);
+  // By now the refused sound would have been asked for again too, had it been taken as passing.
+  const CloudSession::SoundStatus refused = Status(gone);
+  EXPECT_EQ(refused.state, CloudSession::SoundState::Failed);
+  EXPECT_EQ(refused.message, "Not found, or it is private");
+  EXPECT_EQ(refused.retry_at, std::chrono::steady_clock::time_point{});
+  EXPECT_EQ(Acquisitions(gone), 1u);
+
+  P().RetryFailedSounds({gone});
+  ASSERT_TRUE(PumpUntil([&] { return P().buffers.contains(gone); }));
+  EXPECT_GT(Loudness(P().kit.pads[0].note), 1e-3);
+  EXPECT_EQ(Acquisitions(gone), 2u);
+}
+
+// Another process holds the library while a pad's sound loads: the sound waits for the library without
+// asking the service anything, a local file loads meanwhile, and once the lock is let go the sound plays
+// with only the pump's timer running.
+TEST_F(CloudSoundsTest, ASoundWaitsForABusyLibraryWithoutAskingTheService) {
+  SignIn();
+  const std::string local = LocalSoundFile("beside.wav");
   std::optional<kelvara::LibraryLock> held;
   {
     kelvara::Result<kelvara::LibraryLock> lock = kelvara::AcquireLibraryLock(kelvara::DefaultLibraryRoot());
@@ -266,26 +343,84 @@ TEST_F(CloudSoundsTest, ASoundThatMetABusyLibraryPlaysOnceTheLockIsLetGo) {
   }
   const std::string id = SoundId("kick01");
   P().AssignSound(0, id, SoundInfo{});
-  const auto status = [&] {
-    std::lock_guard lock(P().Cloud().mutex);
-    const auto found = P().Cloud().view.sounds.find(id);
-    return found == P().Cloud().view.sounds.end() ? CloudSession::SoundStatus{} : found->second;
-  };
-  ASSERT_TRUE(PumpUntil([&] { return status().state == CloudSession::SoundState::Failed; }));
-  EXPECT_EQ(status().message, "The library folder is busy (another download is running)");
-  EXPECT_FALSE(P().buffers.contains(id));
+  ASSERT_EQ(P().LoadFilesToPads(1, {local}), 1);
+  // Three failures in a row: each one would have asked the service for the sound.
+  std::set<std::chrono::steady_clock::time_point> pauses;
+  ASSERT_TRUE(TimerPumpUntil([&] {
+    if (FailedForNow(id)) pauses.insert(Status(id).retry_at);
+    return pauses.size() >= 3 && P().buffers.contains("file:" + local);
+  }));
+  EXPECT_EQ(Status(id).message, "The library folder is busy (another download is running)");
+  EXPECT_EQ(Acquisitions(id), 0u);
+  EXPECT_TRUE(service.RequestsTo("/v1/downloads").empty());
 
   held.reset();
-  // Only the pump's timer runs now, as in a host whose request_callback leads nowhere with the editor closed.
-  ASSERT_NE(P().pump_timer, CLAP_INVALID_ID);
-  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (!P().buffers.contains(id) && std::chrono::steady_clock::now() < give_up) {
-    P().OnTimer(P().pump_timer);
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  ASSERT_TRUE(P().buffers.contains(id));
+  ASSERT_TRUE(TimerPumpUntil([&] { return P().buffers.contains(id); }));
   EXPECT_GT(Loudness(P().kit.pads[0].note), 1e-3);
-  EXPECT_EQ(status().state, CloudSession::SoundState::Ready);
+  EXPECT_EQ(Acquisitions(id), 1u);
+}
+
+// A local file put on a pad while another pad's sound trickles in loads beside it, not after it.
+TEST_F(CloudSoundsTest, ALocalFileLoadsWhileADownloadRuns) {
+  const std::string local = LocalSoundFile("while.wav");
+  const std::string slow = SoundId("slow1");
+  service.AddFile(slow, std::string(64 * 1024, 'x'));
+  service.AddFileFaults(slow, {FileFault::Trickle});
+  LoadKit({slow}, "/files/{id}?sig=1");
+  ASSERT_TRUE(PumpUntil([&] { return !service.FileRequests(slow).empty(); }));
+
+  ASSERT_EQ(P().LoadFilesToPads(1, {local}), 1);
+  ASSERT_TRUE(PumpUntil([&] { return P().buffers.contains("file:" + local); }));
+  EXPECT_EQ(Status(slow).state, CloudSession::SoundState::Loading);
+  EXPECT_GT(Loudness(P().kit.pads[1].note), 1e-3);
+}
+
+// A library file cut short is fetched anew and plays. A file the service itself serves damaged is
+// fetched anew once, then the pad fails for good instead of fetching it again and again.
+TEST_F(CloudSoundsTest, ADamagedLibraryFileIsFetchedAnewOncePerSession) {
+  SignIn();
+  const std::string cut = SoundId("kick01");
+  const std::string junk = SoundId("hat02");
+  service.AddFile("junk", "<html>not a sound</html>");
+  nlohmann::json unverified = service.ManifestEntry("junk", "Junk.wav");
+  unverified.erase("sha256");
+  unverified.erase("size_bytes");
+  unverified["asset_id"] = junk;
+  {
+    kelvara::ClientConfig config = SharedClientConfig();
+    config.tokenStore = store;
+    kelvara::Client client(config);
+    kelvara::Library library(kelvara::DefaultLibraryRoot(), client.apiBase());
+    // The scripted manifests answer whichever download asks first: the damaged sound's own.
+    for (const std::string& id : {cut, junk}) {
+      if (id == junk) {
+        for (int i = 0; i < 2; ++i) {
+          service.Enqueue("POST", "/v1/downloads", kelvara::fake::Reply::Json(200, FakeService::Manifest(junk, {unverified})));
+        }
+      }
+      const kelvara::Target target{kelvara::TargetType::Asset, id};
+      ASSERT_TRUE(client.Acquire(target, false).ok());
+      ASSERT_TRUE(client.DownloadToLibrary(target, library, kelvara::DownloadOptions{}).ok());
+    }
+  }
+  kelvara::Library library(kelvara::DefaultLibraryRoot(), service.base());
+  ASSERT_TRUE(library.LoadState().ok());
+  const kelvara::TargetState recorded = *library.Find({kelvara::TargetType::Asset, cut});
+  ASSERT_EQ(recorded.files.size(), 1u);
+  const fs::path file = library.ResolveFile(recorded, recorded.files.begin()->first).value();
+  fs::resize_file(file, 20);
+
+  LoadKit({junk, cut}, "");
+  ASSERT_TRUE(PumpUntil([&] {
+    return P().buffers.contains(cut) && Status(junk).state == CloudSession::SoundState::Failed;
+  }));
+  EXPECT_GT(Loudness(P().kit.pads[1].note), 1e-3);
+  EXPECT_EQ(kelvara::HashFile(file).value(), recorded.files.begin()->second);
+  EXPECT_EQ(Status(junk).message.rfind("Could not decode: ", 0), 0u) << Status(junk).message;
+  EXPECT_EQ(Status(junk).retry_at, std::chrono::steady_clock::time_point{});
+  EXPECT_EQ(service.FileRequests("junk").size(), 2u);
+  ASSERT_TRUE(library.LoadState().ok());
+  EXPECT_TRUE(library.Find({kelvara::TargetType::Asset, cut})->complete);
 }
 
 TEST_F(CloudSoundsTest, AcceptedTermsAndAPoisonedCacheEndWithPlayingPads) {
