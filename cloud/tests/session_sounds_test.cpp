@@ -277,7 +277,8 @@ TEST_F(SoundsTest, DeclinedTermsLeaveTheSoundFailedUntilTheTermsAreAcceptedLater
 // held for the terms prompt, is not.
 TEST_F(SoundsTest, RetryAsksAgainOnlyForFailedSounds) {
   StoreSignIn();
-  service.Enqueue("POST", "/v1/acquisitions", kelvara::fake::Problem(503, "unavailable", "down for maintenance"));
+  // Refused for good: only the user asks for it again.
+  service.Enqueue("POST", "/v1/acquisitions", kelvara::fake::Problem(404, "not_found", "no such sound"));
   Session().RequestSound(SoundId("kick01"), SoundInfo{}, false);
   EXPECT_EQ(Settle(SoundId("kick01")).state, SoundState::Failed);
   Session().RequestSound(SoundId("kick01"), SoundInfo{}, false);
