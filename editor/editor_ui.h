@@ -74,6 +74,8 @@ class EditorUi {
   void FinishReplacementAfterSave();
   void DrawTopBar(float x, float y, float width, float height);
   void DrawPad(int pad, float x, float y, float size);
+  // The sound failed to load and is not waiting for the terms prompt: a click asks for it again.
+  bool FailedNotHeld(const std::string& id) const;
   void DrawPanel(float x, float y, float width, float height);
   void DrawPadInfo(float x, float y, float width, float height);
   void DrawEnvelope(float x, float y, float width, float height);

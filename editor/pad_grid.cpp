@@ -2,6 +2,7 @@
 // of the shown bank, and the computer keyboard that plays them.
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -34,6 +35,12 @@ constexpr const char* kAssetPayload = "PLM_ASSET";
 
 }  // namespace
 
+bool EditorUi::FailedNotHeld(const std::string& id) const {
+  if (frame_view == nullptr || id.empty() || frame_view->HeldForTerms(id)) return false;
+  const auto found = frame_view->sounds.find(id);
+  return found != frame_view->sounds.end() && found->second.state == CloudSession::SoundState::Failed;
+}
+
 std::string PadStatusLine(const Pad& pad, const SoundInfo* info, const CloudSession::View* view) {
   if (view != nullptr) {
     if (const auto found = view->sounds.find(pad.asset_id); found != view->sounds.end()) {
@@ -43,6 +50,7 @@ std::string PadStatusLine(const Pad& pad, const SoundInfo* info, const CloudSess
           if (found->second.retry_after_sign_in) return "sign in";
           // Held back, not failed, while the browser asks for the terms.
           if (view->HeldForTerms(pad.asset_id)) return "accept terms";
+          if (found->second.retry_at != std::chrono::steady_clock::time_point{}) return "will retry";
           return "failed";
         case CloudSession::SoundState::Ready: break;
       }
@@ -141,7 +149,10 @@ void EditorUi::DrawPad(int pad, float x, float y, float size) {
   ImGui::PushID(k);
   ImGui::InvisibleButton("##pad", ImVec2(size, size));
   const bool hovered = ImGui::IsItemHovered();
+  // A click on a pad whose sound failed asks for it again at once, whatever the failure.
+  const bool failed = FailedNotHeld(p.asset_id);
   if (ImGui::IsItemActivated()) {
+    if (failed) plugin.RetryFailedSounds({p.asset_id});
     plugin.SelectPad(pad);
     mouse_pad = k;
     plugin.engine.QueueNoteOn(k, PadVelocity(ImGui::GetIO().MousePos.y, y, size));
@@ -193,6 +204,7 @@ void EditorUi::DrawPad(int pad, float x, float y, float size) {
       pending_dialog = 1;
       dialog_pad = k;
     }
+    if (failed && ImGui::Selectable("Retry")) plugin.RetryFailedSounds({p.asset_id});
     if (has_sound && !local && ImGui::Selectable("Open on Kelvara")) OpenLink(SoundPageUrl(p.asset_id));
     if (has_sound && ImGui::Selectable("Clear pad")) plugin.ClearPad(k);
     ImGui::EndPopup();
@@ -265,7 +277,8 @@ void EditorUi::DrawPad(int pad, float x, float y, float size) {
                local ? kLocalTitle : kTextColour, SoundName(p.asset_id));
   const std::string line = PadStatusLine(p, plugin.FindSoundInfo(p.asset_id), frame_view);
   if (!line.empty()) {
-    const bool warning = line == "failed" || line == "unavailable" || line == "sign in" || line == "accept terms";
+    const bool warning = line == "failed" || line == "will retry" || line == "unavailable" || line == "sign in" ||
+                         line == "accept terms";
     EllipsisText(caps, x + 9.0f * s, y + size / 2.0f + 2.0f * s, size - 18.0f * s, warning ? kWarning : kTileLabel,
                  line);
   }

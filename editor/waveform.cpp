@@ -1,6 +1,7 @@
 // The selected pad's sound as a peak waveform with its start and end markers and the playhead.
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 
 #include <imgui.h>
@@ -25,7 +26,11 @@ const char* NoWaveformText(const std::string& id, const SoundInfo* info, const C
     if (view->HeldForTerms(id)) return "The sound waits for the Kelvara terms.";
     const auto found = view->sounds.find(id);
     if (found != view->sounds.end() && found->second.state == CloudSession::SoundState::Failed) {
-      return found->second.retry_after_sign_in ? "Sign in to play this sound." : "The sound could not be loaded.";
+      if (found->second.retry_after_sign_in) return "Sign in to play this sound.";
+      if (found->second.retry_at != std::chrono::steady_clock::time_point{}) {
+        return "The sound could not be loaded yet: will retry.";
+      }
+      return "The sound could not be loaded. Click its pad to try again.";
     }
   }
   if (info != nullptr && !info->unavailable.empty()) return "The sound is not available.";

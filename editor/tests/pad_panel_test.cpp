@@ -2,6 +2,7 @@
 // object with Dear ImGui and no window (one scripted frame at a time, 1/60 s each).
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <functional>
 #include <memory>
@@ -128,6 +129,9 @@ TEST(PadPanelText, TileAndWaveformSayWhatHappenedToTheSound) {
     return view;
   };
   const std::string terms(CloudSession::kTermsMessage);
+  CloudSession::View failed_for_now;
+  failed_for_now.sounds[id] = {CloudSession::SoundState::Failed, "Cannot reach Kelvara (refused)", false,
+                               std::chrono::steady_clock::now()};
   CloudSession::View signed_out;
   signed_out.sounds[id] = {CloudSession::SoundState::Failed, "Sign in to play", true};
   struct Case {
@@ -142,9 +146,10 @@ TEST(PadPanelText, TileAndWaveformSayWhatHappenedToTheSound) {
       {"held for the terms", view_with(CloudSession::SoundState::Failed, terms, true), nullptr, "accept terms",
        "The sound waits for the Kelvara terms."},
       {"terms declined", view_with(CloudSession::SoundState::Failed, terms, false), nullptr, "failed",
-       "The sound could not be loaded."},
+       "The sound could not be loaded. Click its pad to try again."},
       {"failed for good", view_with(CloudSession::SoundState::Failed, "Not found", true), nullptr, "failed",
-       "The sound could not be loaded."},
+       "The sound could not be loaded. Click its pad to try again."},
+      {"failed for now", failed_for_now, nullptr, "will retry", "The sound could not be loaded yet: will retry."},
       {"not available", CloudSession::View{}, &gone, "unavailable", "The sound is not available."},
       {"needs a sign-in", signed_out, nullptr, "sign in", "Sign in to play this sound."},
   };
