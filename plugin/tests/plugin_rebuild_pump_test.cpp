@@ -203,6 +203,8 @@ TEST_F(RebuildTest, SoundDeliveryFillsOnlyAMissingDuration) {
 // A buffer shared by several ids (one file named by two paths) counts once.
 TEST_F(RebuildTest, SoundsPastTheInstanceTotalAreRefusedAndTheirPadsSaySo) {
   P().max_kept_sound_samples = 10000;
+  // Made before the pads name the files, so no load of its own races the deliveries below.
+  P().Cloud();
   const std::vector<std::string> ids = {"file:/sounds/a.wav", "file:/sounds/b.wav", "file:/sounds/c.wav",
                                         "file:/sounds/link-to-a.wav"};
   for (size_t pad = 0; pad < ids.size(); ++pad) P().kit.pads[pad].asset_id = ids[pad];
@@ -212,7 +214,6 @@ TEST_F(RebuildTest, SoundsPastTheInstanceTotalAreRefusedAndTheirPadsSaySo) {
   deliveries.push_back(SoundDelivery(Delivery::Kind::Sound, ids[1], Tone(4800)));
   deliveries.push_back(SoundDelivery(Delivery::Kind::Sound, ids[2], Tone(4800)));
   deliveries.push_back(SoundDelivery(Delivery::Kind::Sound, ids[3], a));
-  P().Cloud();
   P().Pump(std::move(deliveries));
 
   EXPECT_TRUE(P().buffers.contains(ids[0]));
