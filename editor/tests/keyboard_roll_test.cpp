@@ -154,6 +154,33 @@ TEST_F(KeyboardRollTest, EveryTapOfAFastRollStartsItsPadWithoutDelay) {
   EXPECT_EQ(Triggers() - before, kTaps);
 }
 
+// While a question is open (here the upload question, open from the first frame) keys play nothing.
+TEST_F(KeyboardRollTest, KeysPlayNothingWhileAQuestionIsOpen) {
+  gui_->destroy(&plugin_->clap);
+  setenv("PADLOOM_EDITOR_VIEW", "upload", 1);
+  ASSERT_TRUE(gui_->create(&plugin_->clap, CLAP_WINDOW_API_X11, false));
+  clap_window window{CLAP_WINDOW_API_X11, {}};
+  window.x11 = parent_.window();
+  ASSERT_TRUE(gui_->set_parent(&plugin_->clap, &window));
+  ASSERT_TRUE(gui_->show(&plugin_->clap));
+  unsetenv("PADLOOM_EDITOR_VIEW");
+  input_.MoveTo(640, 750);
+  Frames(3);
+  input_.Button(1, true);
+  input_.Button(1, false);
+  Frames(3);
+  const int before = Triggers();
+  for (const KeySym key : kPadKeys) {
+    const uint64_t reads = loop_.FdCalls();
+    input_.Key(key, true);
+    input_.Key(key, false);
+    // The editor has read the key and drawn a frame after it.
+    while (loop_.FdCalls() == reads) Turn();
+    Frames(2);
+  }
+  EXPECT_EQ(Triggers(), before);
+}
+
 // Taps 10 ms apart on three pads of different loudness, read by the editor as they come: each is its own
 // onset in the host's audio output, in the order tapped, however the frames fall.
 TEST_F(KeyboardRollTest, TapsBecomeOnsetsOfTheirOwnInTheOrderTapped) {
