@@ -83,7 +83,8 @@ TEST_F(PluginAccountTest, DeviceSignInIsSharedByEveryInstanceAndSignOutEndsIt) {
   ASSERT_TRUE(PumpUntil(*first, [&] { return Shows(*first, AccountState::SignedIn); }));
   EXPECT_EQ(ViewOf(*first).account_name, "Test User");
   EXPECT_TRUE(ViewOf(*first).user_code.empty());
-  EXPECT_GT(first_host.Count("request_callback"), wakeups);
+  // The view shows the sign-in a moment before the worker wakes the host.
+  EXPECT_TRUE(PumpUntil(*first, [&] { return first_host.Count("request_callback") > wakeups; }));
   EXPECT_TRUE(first->Cloud().IsSignedIn());
   EXPECT_TRUE(keyring->Load(service.base()).has_value());
 
