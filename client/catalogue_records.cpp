@@ -18,6 +18,13 @@ int32_t GetInt32(const json& value, std::string_view key) {
 
 int64_t GetSize(const json& value, std::string_view key) { return ClampServiceSize(GetInt64(value, key, 0)); }
 
+// The first kMaxRecordListItems texts of a list, each cut as a title is.
+std::vector<std::string> ReadTextList(const json& value, std::string_view key) {
+  std::vector<std::string> list = ReadStringList(value, key, kMaxRecordListItems);
+  for (std::string& text : list) text = CutText(std::move(text));
+  return list;
+}
+
 std::string GetUrl(const json& value, std::string_view key) { return HttpUrlOrEmpty(GetString(value, key, "")); }
 
 bool GetBool(const json& value, std::string_view key) {
@@ -84,8 +91,8 @@ FacetCounts ReadFacetCounts(const json& value) {
 
 Asset AssetFromJson(const json& value) {
   Asset asset;
-  asset.id = GetString(value, "id", "");
-  asset.kind = GetString(value, "kind", "");
+  asset.id = GetText(value, "id");
+  asset.kind = GetText(value, "kind");
   asset.title = GetText(value, "title");
   asset.description = GetText(value, "description", kMaxServiceDescriptionBytes);
   asset.author = GetText(value, "author");
@@ -95,12 +102,12 @@ Asset AssetFromJson(const json& value) {
   asset.pack = PackRefFromJson(value);
   asset.license = MemberLicense(value);
   asset.attribution = GetText(value, "attribution");
-  asset.tags = ReadStringList(value, "tags");
-  asset.genres = ReadStringList(value, "genres");
-  asset.instruments = ReadStringList(value, "instruments");
-  asset.moods = ReadStringList(value, "moods");
+  asset.tags = ReadTextList(value, "tags");
+  asset.genres = ReadTextList(value, "genres");
+  asset.instruments = ReadTextList(value, "instruments");
+  asset.moods = ReadTextList(value, "moods");
   const json& sample = ObjectOrEmpty(value, "sample");
-  asset.sampleType = GetString(sample, "sample_type", "");
+  asset.sampleType = GetText(sample, "sample_type");
   asset.durationMs = std::max<int64_t>(GetInt64(sample, "duration_ms", 0), 0);
   asset.sampleRate = GetInt32(sample, "sample_rate");
   asset.bitDepth = GetInt32(sample, "bit_depth");
@@ -109,20 +116,19 @@ Asset AssetFromJson(const json& value) {
   asset.bpm = GetNumber(music, "bpm");
   asset.key = GetText(music, "key");
   const json& program = ObjectOrEmpty(value, "program");
-  asset.programType = GetString(program, "program_type", "");
-  asset.format = GetString(program, "format", "");
+  asset.programType = GetText(program, "program_type");
+  asset.format = GetText(program, "format");
   asset.zoneCount = GetInt32(program, "zone_count");
   asset.downloadSizeBytes = GetSize(value, "download_size_bytes");
   const json& previews = ObjectOrEmpty(value, "previews");
-  asset.previewMp3 = GetUrl(previews, "mp3");
-  asset.waveformPeaks = GetString(previews, "waveform_peaks", "");
+  asset.previewMp3 = SoundAddressOrEmpty(GetString(previews, "mp3", ""));
+  asset.waveformPeaks = GetText(previews, "waveform_peaks", kMaxServiceDescriptionBytes);
   const json& webAudio = ObjectOrEmpty(value, "web_audio");
-  asset.webAudioUrl = GetUrl(webAudio, "url");
-  asset.webAudioFormat = GetString(webAudio, "format", "");
+  asset.webAudioUrl = SoundAddressOrEmpty(GetString(webAudio, "url", ""));
+  asset.webAudioFormat = GetText(webAudio, "format");
   asset.webAudioSizeBytes = GetSize(webAudio, "size_bytes");
   asset.artwork = MemberUrl(value, "artwork");
-  asset.publishedAt = GetString(value, "published_at", "");
-  asset.raw = value;
+  asset.publishedAt = GetText(value, "published_at");
   return asset;
 }
 
@@ -141,8 +147,8 @@ Pack PackFromJson(const json& value) {
   }
   pack.cover = MemberUrl(value, "cover");
   pack.license = MemberLicense(value);
-  pack.tags = ReadStringList(value, "tags");
-  pack.genres = ReadStringList(value, "genres");
+  pack.tags = ReadTextList(value, "tags");
+  pack.genres = ReadTextList(value, "genres");
   pack.publishedAt = GetString(value, "published_at", "");
   pack.raw = value;
   return pack;
@@ -182,14 +188,13 @@ TaxonomyFacet TaxonomyFacetFromJson(const json& value) {
   facet.label = CutText(GetString(value, "label", facet.slug));
   facet.field = GetString(value, "field", "");
   facet.selection = GetString(value, "selection", "");
-  facet.appliesTo = ReadStringList(value, "applies_to");
+  facet.appliesTo = ReadTextList(value, "applies_to");
   if (const json* terms = FindMember(value, "terms"); terms != nullptr && terms->is_array()) {
     for (const json& element : *terms) {
       if (facet.terms.size() == kMaxFacetTerms) break;
       if (std::optional<TaxonomyTerm> term = TermFromJson(element)) facet.terms.push_back(std::move(*term));
     }
   }
-  facet.raw = value;
   return facet;
 }
 
@@ -199,7 +204,7 @@ Account AccountFromJson(const json& value) {
   account.name = GetText(value, "name");
   account.handle = GetText(value, "handle");
   account.email = GetText(value, "email");
-  account.scopes = ReadStringList(ObjectOrEmpty(value, "token"), "scopes");
+  account.scopes = ReadTextList(ObjectOrEmpty(value, "token"), "scopes");
   account.raw = value;
   return account;
 }

@@ -16,8 +16,10 @@
 namespace kelvara {
 
 // The service's catalogue as records. Every reader accepts any JSON value and never fails: a missing,
-// null or wrongly typed member gives the field's default; `raw` keeps the whole value. Addresses are
-// kept only when they are http or https, sizes and counts only within sane bounds.
+// null or wrongly typed member gives the field's default; `raw` keeps the whole value of the records
+// that are read once (the sounds and facets of search pages and the taxonomy, kept and copied by the
+// browser, keep only their fields). Addresses are kept only when they are http or https, sizes and
+// counts only within sane bounds, and every list of a record holds at most kMaxRecordListItems texts.
 
 using FacetCounts = std::map<std::string, std::map<std::string, int64_t>>;
 
@@ -80,7 +82,6 @@ struct Asset {
   std::string waveformPeaks;
   std::string artwork;
   std::string publishedAt;  // ISO-8601 as sent
-  nlohmann::json raw;
 };
 
 struct Pack {
@@ -127,7 +128,6 @@ struct TaxonomyFacet {
   std::string selection;
   std::vector<std::string> appliesTo;
   std::vector<TaxonomyTerm> terms;
-  nlohmann::json raw;
 };
 
 struct Account {
@@ -146,6 +146,8 @@ FacetCounts ReadFacetCounts(const nlohmann::json& value);
 // The most facets of a taxonomy and terms of a facet that are read; the rest of a longer list is left.
 inline constexpr size_t kMaxTaxonomyFacets = 64;
 inline constexpr size_t kMaxFacetTerms = 1024;
+// The most texts a list inside a record (tags, genres, scopes) keeps.
+inline constexpr size_t kMaxRecordListItems = 64;
 
 // One page of a list answer: the first `maxItems` elements of "data" through the item reader, so a page
 // holds no more than was asked for.

@@ -108,11 +108,12 @@ double GetNumber(const json& value, std::string_view key) {
   return member != nullptr && member->is_number() ? member->get<double>() : 0.0;
 }
 
-std::vector<std::string> ReadStringList(const json& value, std::string_view key) {
+std::vector<std::string> ReadStringList(const json& value, std::string_view key, size_t maxItems) {
   std::vector<std::string> list;
   const json* member = FindMember(value, key);
   if (member == nullptr || !member->is_array()) return list;
   for (const json& element : *member) {
+    if (list.size() == maxItems) break;
     if (element.is_string()) {
       list.push_back(element.get<std::string>());
     } else if (element.is_object()) {
@@ -168,9 +169,10 @@ TextShape ShapeOf(std::string_view text, int depthLimit) {
 
 // `maxValues` 0: no bound. The text is measured before it is parsed, so a text of too many values never
 // becomes one: its values could take a hundred times its length in memory.
-std::optional<json> ParseWith(std::string_view text, size_t maxValues, bool& tooMany) {
+std::optional<json> ParseWith(std::string_view text, size_t maxValues, bool& tooMany, bool* tooDeep = nullptr) {
   const TextShape shape = ShapeOf(text, kMaxJsonDepth);
   tooMany = maxValues != 0 && shape.values > maxValues;
+  if (tooDeep != nullptr) *tooDeep = shape.tooDeep;
   // Copying a parsed value recurses once per level: deeper texts never become values.
   if (shape.tooDeep || tooMany) return std::nullopt;
   json parsed = json::parse(text.begin(), text.end(), nullptr, false, false);
@@ -193,6 +195,14 @@ std::optional<json> ParseJsonQuietly(std::string_view text) {
 
 std::optional<json> ParseJsonBounded(std::string_view text, size_t maxValues, bool& tooMany) {
   return ParseWith(text, maxValues, tooMany);
+}
+
+std::optional<json> ParseJsonWithinBounds(std::string_view text, size_t maxValues, bool& beyondBounds) {
+  bool tooMany = false;
+  bool tooDeep = false;
+  std::optional<json> parsed = ParseWith(text, maxValues, tooMany, &tooDeep);
+  beyondBounds = tooMany || tooDeep;
+  return parsed;
 }
 
 std::string GetText(const json& value, std::string_view key, size_t maxBytes) {
@@ -275,6 +285,15 @@ std::string HttpUrlOrEmpty(std::string url) {
   };
   if (hasScheme("http://") || hasScheme("https://")) return url;
   return {};
+}
+
+bool IsKeepableAddress(std::string_view url) {
+  return url.size() <= kMaxSoundAddressBytes &&
+         std::none_of(url.begin(), url.end(), [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7F; });
+}
+
+std::string SoundAddressOrEmpty(std::string url) {
+  return IsKeepableAddress(url) ? HttpUrlOrEmpty(std::move(url)) : std::string();
 }
 
 }  // namespace kelvara

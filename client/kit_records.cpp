@@ -1,5 +1,6 @@
 #include "client/kit_records.h"
 
+#include "client/catalogue_records.h"
 #include "client/json_access.h"
 
 namespace kelvara {
@@ -16,7 +17,7 @@ KitSummary KitSummaryFromJson(const json& value) {
   summary.id = GetString(value, "id", "");
   summary.title = GetText(value, "title");
   summary.description = GetText(value, "description", kMaxServiceDescriptionBytes);
-  summary.visibility = GetString(value, "visibility", "");
+  summary.visibility = GetText(value, "visibility");
   const json& owner = ObjectOrEmpty(value, "owner");
   summary.owner.id = GetString(owner, "id", "");
   summary.owner.name = GetText(owner, "name");
@@ -35,13 +36,14 @@ KitSound KitSoundFromJson(const json& value) {
   sound.status = GetString(value, "status", "");
   sound.pack = GetText(ObjectOrEmpty(value, "pack"), "title");
   sound.publisher = GetText(value, "publisher");
-  sound.instruments = ReadStringList(value, "instruments");
-  sound.sampleType = GetString(value, "sample_type", "");
+  sound.instruments = ReadStringList(value, "instruments", kMaxRecordListItems);
+  for (std::string& instrument : sound.instruments) instrument = CutText(std::move(instrument));
+  sound.sampleType = GetText(value, "sample_type");
   sound.durationMs = GetInt64(value, "duration_ms", 0);
   sound.bpm = GetNumber(value, "bpm");
   sound.key = GetText(value, "key");
-  sound.audio = GetString(value, "audio", "");
-  sound.preview = GetString(value, "preview", "");
+  sound.audio = SoundAddressOrEmpty(GetString(value, "audio", ""));
+  sound.preview = SoundAddressOrEmpty(GetString(value, "preview", ""));
   sound.sizeBytes = GetInt64(value, "size_bytes", 0);
   sound.raw = value;
   return sound;

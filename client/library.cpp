@@ -18,6 +18,8 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 
 constexpr std::string_view kStateFile = "state.json";
+// A state lists a few hundred bytes per file it knows: this is several hundred thousand files.
+constexpr size_t kMaxStateFileBytes = size_t{64} << 20;
 constexpr std::string_view kSoundsFolder = "Sounds";
 // Name limits of SanitizeName, which a folder name with a suffix must keep as well.
 constexpr size_t kMaxNameUtf16Units = 150;
@@ -178,9 +180,14 @@ void SweepLeftoverParts(const fs::path& root, fs::file_time_type olderThan) {
 Result<void> Library::LoadState() {
   Result<fs::path> meta = LibraryMetaFolder(root, false);
   if (!meta.ok()) return meta.error();
-  const std::optional<std::string> text = ReadRegularFile(meta.value() / kStateFile);
+  bool tooLarge = false;
+  const std::optional<std::string> text = ReadRegularFile(meta.value() / kStateFile, kMaxStateFileBytes, tooLarge);
+  if (tooLarge) return BadState("the library state file is larger than a library state can be");
   if (!text) return {};
-  const std::optional<json> document = ParseJsonQuietly(*text);
+  // Read with the bounds of a service answer: a planted file must not cost what its text could build.
+  bool beyondBounds = false;
+  const std::optional<json> document = ParseJsonWithinBounds(*text, kMaxAnswerValues, beyondBounds);
+  if (beyondBounds) return BadState("the library state file is larger or nested deeper than a library state can be");
   if (!document || !document->is_object()) return BadState("the library state file is not valid JSON");
   const json* version = FindMember(*document, "version");
   if (version == nullptr || !IsVersionOne(*version)) return BadState("the library state file has an unknown format");

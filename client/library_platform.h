@@ -1,6 +1,7 @@
 #pragma once
 // The library's system calls (library_posix.cpp): the portable code never includes a platform header.
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -13,8 +14,8 @@ int64_t CurrentProcessId();
 // The system's text for an error number.
 std::string SystemErrorText(int error);
 // The content of a regular file; none when it cannot be opened or is a folder, FIFO or device. A read
-// that fails part way gives what was read.
-std::optional<std::string> ReadRegularFile(const std::filesystem::path& path);
+// that fails part way gives what was read. A file of more than `maxBytes` sets `tooLarge` and gives none.
+std::optional<std::string> ReadRegularFile(const std::filesystem::path& path, size_t maxBytes, bool& tooLarge);
 // Writes `content` into a new file at `path` (never an existing file, never through a link) and flushes
 // it to the disk. 0, or the error number; a file that could not be written whole is removed again.
 int WriteNewFileDurably(const std::filesystem::path& path, std::string_view content);

@@ -76,7 +76,8 @@ int64_t CurrentProcessId() { return static_cast<int64_t>(getpid()); }
 
 std::string SystemErrorText(int error) { return std::system_category().message(error); }
 
-std::optional<std::string> ReadRegularFile(const fs::path& path) {
+std::optional<std::string> ReadRegularFile(const fs::path& path, size_t maxBytes, bool& tooLarge) {
+  tooLarge = false;
   const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return std::nullopt;
   struct stat info {};
@@ -90,6 +91,12 @@ std::optional<std::string> ReadRegularFile(const fs::path& path) {
     const ssize_t got = read(fd, buffer, sizeof buffer);
     if (got < 0 && errno == EINTR) continue;
     if (got <= 0) break;
+    // Counted as it is read: the size stated beforehand may grow while the file is read.
+    if (static_cast<size_t>(got) > maxBytes - content.size()) {
+      tooLarge = true;
+      close(fd);
+      return std::nullopt;
+    }
     content.append(buffer, static_cast<size_t>(got));
   }
   close(fd);

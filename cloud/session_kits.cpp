@@ -3,6 +3,8 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <utility>
@@ -26,23 +28,34 @@ constexpr char kSoundPagePrefix[] = "https://kelvara.com/sounds/";
 constexpr int32_t kMyKitsLimit = 50;
 constexpr int32_t kPublicKitsLimit = 30;
 constexpr int32_t kUploadTimeoutSeconds = 120;
-// A kit document is a few hundred kilobytes at most; anything far larger is not one.
-constexpr uint64_t kMaxKitFileBytes = uint64_t{64} << 20;
 // "Drums 2.json" to "Drums 9999.json": beyond that the folder is not one a person keeps.
 constexpr int kMaxKitFileNumber = 9999;
 constexpr char kMiddleDot[] = " \xC2\xB7 ";
+constexpr char kBeyondBoundsText[] = "larger or nested deeper than a kit can be";
 
-nlohmann::json ReadJsonFile(const std::string& path) {
+// A kit file's JSON, read with the bounds of a service answer; null when it is none.
+struct KitFileJson {
+  nlohmann::json document;
+  bool beyond_bounds = false;
+};
+
+KitFileJson ReadKitFileJson(const std::string& path) {
+  KitFileJson read;
   std::string content;
-  if (ReadRegularFile(path, kMaxKitFileBytes, content) != FileReadStatus::Ok) return nullptr;
-  return nlohmann::json::parse(content, nullptr, false);
+  const FileReadStatus status = ReadRegularFile(path, kMaxKitFileBytes, content);
+  read.beyond_bounds = status == FileReadStatus::TooLarge;
+  if (status != FileReadStatus::Ok) return read;
+  if (std::optional<nlohmann::json> parsed = ParseStoredJson(content, read.beyond_bounds)) {
+    read.document = std::move(*parsed);
+  }
+  return read;
 }
 
 // The document when the file is a JSON object with a "kit" member, else null.
-nlohmann::json ParseKitDocument(const std::string& path) {
-  nlohmann::json document = ReadJsonFile(path);
-  if (!document.is_object() || !document.contains("kit")) return nullptr;
-  return document;
+KitFileJson ReadKitDocument(const std::string& path) {
+  KitFileJson read = ReadKitFileJson(path);
+  if (!read.document.is_object() || !read.document.contains("kit")) read.document = nullptr;
+  return read;
 }
 
 // A new kit file in the Kits folder under the first free name of "stem.json", "stem 2.json", ...:
@@ -81,23 +94,63 @@ bool IsAsciiJsonExtension(const fs::path& file) {
   return extension == ".json";
 }
 
-CloudSession::KitEntry LocalKitEntry(const fs::path& file) {
+CloudSession::KitEntry ParsedLocalKitEntry(const fs::path& file) {
   CloudSession::KitEntry entry;
   entry.path = file.string();
   entry.title = file.stem().string();
   int pads = 0;
-  const nlohmann::json document = ReadJsonFile(entry.path);
+  const KitFileJson read = ReadKitFileJson(entry.path);
+  const nlohmann::json& document = read.document;
   if (document.is_object()) {
     if (const auto title = document.find("title"); title != document.end() && title->is_string()) {
-      entry.title = title->get<std::string>();
+      entry.title = CutStoredText(title->get<std::string>());
     }
+    static const nlohmann::json kNoKit = nlohmann::json::object();
     const auto member = document.find("kit");
-    const Kit kit = KitFromJson(member == document.end() ? nlohmann::json::object() : *member);
+    const Kit kit = KitFromJson(member == document.end() ? kNoKit : *member);
     pads = static_cast<int>(std::count_if(kit.pads.begin(), kit.pads.end(),
                                           [](const Pad& pad) { return !pad.asset_id.empty(); }));
   }
-  entry.subtitle = std::string("on this computer") + kMiddleDot + std::to_string(pads) + " pads";
+  entry.subtitle = std::string("on this computer") + kMiddleDot +
+                   (read.beyond_bounds ? std::string(kBeyondBoundsText) : std::to_string(pads) + " pads");
   return entry;
+}
+
+// What the last scans made of each kit file, by path, with the file's time and size then: a file that
+// did not change is not read again.
+struct ScannedKitFile {
+  fs::file_time_type written;
+  uintmax_t size = 0;
+  CloudSession::KitEntry entry;
+};
+std::mutex scanned_kit_files_mutex;
+std::map<std::string, ScannedKitFile> scanned_kit_files;
+
+CloudSession::KitEntry LocalKitEntry(const fs::path& file) {
+  std::error_code time_ec;
+  std::error_code size_ec;
+  const fs::file_time_type written = fs::last_write_time(file, time_ec);
+  const uintmax_t size = fs::file_size(file, size_ec);
+  if (time_ec || size_ec) return ParsedLocalKitEntry(file);
+  {
+    const std::lock_guard lock(scanned_kit_files_mutex);
+    const auto found = scanned_kit_files.find(file.string());
+    if (found != scanned_kit_files.end() && found->second.written == written && found->second.size == size) {
+      return found->second.entry;
+    }
+  }
+  CloudSession::KitEntry entry = ParsedLocalKitEntry(file);
+  const std::lock_guard lock(scanned_kit_files_mutex);
+  scanned_kit_files[file.string()] = {written, size, entry};
+  return entry;
+}
+
+// Files no longer in the folder are forgotten.
+void ForgetUnlistedKitFiles(const std::vector<CloudSession::KitEntry>& listed) {
+  const std::lock_guard lock(scanned_kit_files_mutex);
+  std::erase_if(scanned_kit_files, [&](const auto& scanned) {
+    return std::none_of(listed.begin(), listed.end(), [&](const auto& entry) { return entry.path == scanned.first; });
+  });
 }
 
 // The uploaded file goes where sound loading looks before any download, under the sound's new id:
@@ -147,6 +200,7 @@ std::vector<CloudSession::KitEntry> ScanLocalKits() {
     if (!entry->is_regular_file(type_ec) || !IsAsciiJsonExtension(entry->path())) continue;
     kits.push_back(LocalKitEntry(entry->path()));
   }
+  ForgetUnlistedKitFiles(kits);
   std::sort(kits.begin(), kits.end(), [](const auto& a, const auto& b) { return a.title < b.title; });
   return kits;
 }
@@ -256,11 +310,14 @@ void CloudSession::OpenKitFile(const std::string& path_utf8) {
 }
 
 void CloudSession::OpenKitFileNow(const std::string& path_utf8) {
-  nlohmann::json document = ParseKitDocument(path_utf8);
-  if (document.is_null()) {
-    UpdateView([](View& v) { v.kit_status = "That file is not a kit."; });
+  KitFileJson read = ReadKitDocument(path_utf8);
+  if (read.document.is_null()) {
+    const std::string text =
+        read.beyond_bounds ? "That file is " + std::string(kBeyondBoundsText) + "." : "That file is not a kit.";
+    UpdateView([&](View& v) { v.kit_status = text; });
     return;
   }
+  nlohmann::json& document = read.document;
   Delivery opened;
   opened.kind = Delivery::Kind::KitOpened;
   opened.path = path_utf8;
@@ -412,7 +469,7 @@ void CloudSession::WriteKitFile(const SaveRequest& request, const std::string& n
   const std::string text = DumpJson(request.document, 1);
   fs::path file;
   bool written = false;
-  if (!request.kit_file.empty() && !ParseKitDocument(request.kit_file).is_null()) {
+  if (!request.kit_file.empty() && !ReadKitDocument(request.kit_file).document.is_null()) {
     // Written beside and renamed over: a failed write never destroys the kit file it replaces.
     file = request.kit_file;
     written = ReplaceFile(file, text);
@@ -455,7 +512,7 @@ void CloudSession::DeleteKitNow(const std::string& kit_id, const std::string& lo
 void CloudSession::DeleteKitFile(const std::string& local_path) {
   std::string message = "Not deleted.";
   // Only a kit file is removed: the path may come from a restored state and name any file.
-  if (!ParseKitDocument(local_path).is_null()) {
+  if (!ReadKitDocument(local_path).document.is_null()) {
     std::error_code ec;
     if (fs::remove(local_path, ec)) message = "Deleted.";
   }

@@ -8,6 +8,9 @@
 #include <utility>
 #include <vector>
 
+#include "client/client.h"
+#include "client/json_access.h"
+
 namespace padloom {
 
 using nlohmann::json;
@@ -211,6 +214,31 @@ void AppendJson(std::string& out, const json& j, int indent, int depth) {
 
 }  // namespace
 
+std::optional<json> ParseStoredJson(std::string_view text, bool& beyond_bounds) {
+  beyond_bounds = text.size() > kMaxKitFileBytes;
+  if (beyond_bounds) return std::nullopt;
+  return kelvara::ParseJsonWithinBounds(text, kelvara::kMaxAnswerValues, beyond_bounds);
+}
+
+std::string CutStoredText(std::string text) { return kelvara::CutText(std::move(text)); }
+
+std::string StoredKitId(std::string id) {
+  if (id.size() > kelvara::kMaxServiceTextBytes) id.clear();
+  return id;
+}
+
+std::string RefusedPartsText(int refused_sound_ids, int refused_addresses) {
+  std::string text;
+  if (refused_sound_ids != 0) {
+    text = std::to_string(refused_sound_ids) + " pad(s) of this kit name no usable sound and are empty.";
+  }
+  if (refused_addresses != 0) {
+    text += (text.empty() ? "" : " ") + std::to_string(refused_addresses) + " sound address(es) longer than " +
+            std::to_string(kelvara::kMaxSoundAddressBytes) + " bytes or holding a control character were refused.";
+  }
+  return text;
+}
+
 double JsonDouble(const json& object, std::string_view key, double default_value, double min, double max) {
   if (!object.is_object()) return default_value;
   const auto it = object.find(key);
@@ -278,20 +306,26 @@ json KitToJson(const Kit& kit, bool for_cloud) {
   return j;
 }
 
-SoundInfo SoundInfoFromJson(const json& j) {
+SoundInfo SoundInfoFromJson(const json& j, int* refused_addresses) {
   SoundInfo info;
   if (!j.is_object()) return info;
-  info.title = JsonString(j, "title");
-  info.pack = JsonString(j, "pack");
-  info.publisher = JsonString(j, "publisher");
-  info.sample_type = JsonString(j, "sample_type");
+  info.title = CutStoredText(JsonString(j, "title"));
+  info.pack = CutStoredText(JsonString(j, "pack"));
+  info.publisher = CutStoredText(JsonString(j, "publisher"));
+  info.sample_type = CutStoredText(JsonString(j, "sample_type"));
   info.bpm = JsonDouble(j, "bpm", 0.0, 0.0, 1000.0);
-  info.key = JsonString(j, "key");
+  info.key = CutStoredText(JsonString(j, "key"));
   info.duration_ms = JsonInt64(j, "duration_ms");
   info.size_bytes = JsonInt64(j, "size_bytes");
-  info.audio = JsonString(j, "audio");
-  info.preview = JsonString(j, "preview");
-  info.unavailable = JsonString(j, "unavailable");
+  for (const auto& [key, address] : {std::pair{"audio", &info.audio}, std::pair{"preview", &info.preview}}) {
+    *address = JsonString(j, key);
+    // Cut, an address would name another file: it is dropped whole.
+    if (!kelvara::IsKeepableAddress(*address)) {
+      address->clear();
+      if (refused_addresses != nullptr) ++*refused_addresses;
+    }
+  }
+  info.unavailable = CutStoredText(JsonString(j, "unavailable"));
   return info;
 }
 

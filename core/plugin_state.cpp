@@ -13,6 +13,8 @@ using nlohmann::json;
 
 namespace {
 
+constexpr size_t kMaxKitFilePathBytes = 4096;
+
 // The member, or null when it is missing; never a copy, since stored values may nest deeply.
 const json& Member(const json& object, std::string_view key) {
   static const json kNull;
@@ -28,12 +30,12 @@ bool JsonBool(const json& object, std::string_view key, bool default_value) {
 KitMeta MetaFromJson(const json& j) {
   KitMeta meta;
   if (!j.is_object()) return meta;
-  meta.id = JsonString(j, "id");
-  meta.title = JsonString(j, "title");
+  meta.id = StoredKitId(JsonString(j, "id"));
+  meta.title = CutStoredText(JsonString(j, "title"));
   const auto visibility = j.find("visibility");
-  if (visibility != j.end() && visibility->is_string()) meta.visibility = visibility->get<std::string>();
+  if (visibility != j.end() && visibility->is_string()) meta.visibility = CutStoredText(visibility->get<std::string>());
   meta.editable = JsonBool(j, "editable", true);
-  meta.owner = JsonString(j, "owner");
+  meta.owner = CutStoredText(JsonString(j, "owner"));
   return meta;
 }
 
@@ -75,9 +77,13 @@ std::optional<std::string> StateText(const StateDocument& document) {
   return text;
 }
 
-std::optional<StateDocument> ReadStateText(std::string_view text, std::string_view kits_folder) {
-  const json state = json::parse(text, nullptr, false);
-  if (!state.is_object()) return std::nullopt;
+std::optional<StateDocument> ReadStateText(std::string_view text, std::string_view kits_folder,
+                                           bool* beyond_bounds) {
+  bool too_large = text.size() > kMaxStateBytes;
+  std::optional<json> parsed = too_large ? std::nullopt : ParseStoredJson(text, too_large);
+  if (beyond_bounds != nullptr) *beyond_bounds = too_large;
+  if (!parsed || !parsed->is_object()) return std::nullopt;
+  const json& state = *parsed;
   const auto format = state.find("format");
   if (format == state.end() || !format->is_string() || format->get_ref<const std::string&>() != kStateFormat) {
     return std::nullopt;
@@ -95,10 +101,10 @@ std::optional<StateDocument> ReadStateText(std::string_view text, std::string_vi
   const auto sounds = state.find("sounds");
   if (sounds != state.end() && sounds->is_object()) {
     for (auto it = sounds->begin(); it != sounds->end(); ++it) {
-      document.sounds[it.key()] = SoundInfoFromJson(it.value());
+      document.sounds[it.key()] = SoundInfoFromJson(it.value(), &document.refused_addresses);
     }
   }
-  document.kit = KitFromJson(Member(state, "kit"));
+  document.kit = KitFromJson(Member(state, "kit"), &document.refused_sound_ids);
   document.unsaved = JsonBool(state, "unsaved", false);
   document.kit_file = JsonString(state, "kit_file");
   if (!IsKitFileIn(document.kit_file, kits_folder)) document.kit_file.clear();
@@ -136,7 +142,7 @@ std::optional<std::string> ReadStateStream(const clap_istream* stream) {
 
 bool IsKitFileIn(std::string_view path, std::string_view kits_folder) {
   namespace fs = std::filesystem;
-  if (path.empty() || kits_folder.empty()) return false;
+  if (path.empty() || kits_folder.empty() || path.size() > kMaxKitFilePathBytes) return false;
   const fs::path file = fs::path(path).lexically_normal();
   fs::path folder = fs::path(kits_folder).lexically_normal();
   if (!folder.has_filename()) folder = folder.parent_path();

@@ -36,21 +36,26 @@ struct StateDocument {
   std::string kit_file;
   // Read: empty when the document has no "ui" object.
   std::optional<StateUi> ui;
+  // Read: the pads' sound ids and the sounds' addresses that were refused (Kit JSON's rules).
+  int refused_sound_ids = 0;
+  int refused_addresses = 0;
 };
 
 // The compact text, or nothing when it would be longer than kMaxStateBytes.
 std::optional<std::string> StateText(const StateDocument& document);
 
-// Nothing when the text is not a JSON object of our format. A "kit_file" that is not a kit file
-// directly inside kits_folder reads as empty: the kit's delete removes that file.
-std::optional<StateDocument> ReadStateText(std::string_view text, std::string_view kits_folder);
+// Nothing when the text is not a JSON object of our format, or passes the bounds of a stored document
+// (ParseStoredJson; `beyond_bounds` then says so). Texts are cut as a kit file's are. A "kit_file" that is
+// not a kit file directly inside kits_folder reads as empty: the kit's delete removes that file.
+std::optional<StateDocument> ReadStateText(std::string_view text, std::string_view kits_folder,
+                                           bool* beyond_bounds = nullptr);
 
 // Writes all of text, repeating short writes; false when a write takes nothing or fails.
 bool WriteStateStream(const clap_ostream* stream, std::string_view text);
 // Reads to the end in chunks of kStateReadChunkBytes; nothing on a read error or past kMaxStateBytes.
 std::optional<std::string> ReadStateStream(const clap_istream* stream);
 
-// True for an absolute path to a ".json" file directly inside kits_folder.
+// True for an absolute path of at most 4096 bytes to a ".json" file directly inside kits_folder.
 bool IsKitFileIn(std::string_view path, std::string_view kits_folder);
 
 }  // namespace padloom

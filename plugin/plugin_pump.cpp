@@ -52,10 +52,6 @@ SoundInfo SoundInfoFromKitSound(const kelvara::KitSound& record) {
   return info;
 }
 
-std::string RefusedText(int refused) {
-  return refused == 0 ? "" : std::to_string(refused) + " pad(s) of this kit name no usable sound and are empty.";
-}
-
 std::string JoinedSentences(const std::string& first, const std::string& second) {
   return first.empty() || second.empty() ? first + second : first + " " + second;
 }
@@ -64,13 +60,13 @@ OpenedKit FromCloudKit(const kelvara::CloudKit& record) {
   OpenedKit opened;
   int refused_ids = 0;
   opened.kit = KitFromJson(record.data, &refused_ids);
-  const std::string refused = RefusedText(refused_ids);
+  const std::string refused = RefusedPartsText(refused_ids, 0);
   // A kit from the service may come from another user: local paths in it must never be opened here.
   for (Pad& pad : opened.kit.pads) {
     if (IsLocalFileId(pad.asset_id)) pad.asset_id.clear();
   }
   const kelvara::KitSummary& summary = record.summary;
-  opened.meta.id = summary.id;
+  opened.meta.id = StoredKitId(summary.id);
   opened.meta.title = summary.title;
   opened.meta.visibility = summary.visibility.empty() ? "private" : summary.visibility;
   opened.meta.editable = record.editable;
@@ -102,19 +98,21 @@ OpenedKit FromKitFile(const nlohmann::json& document, const std::string& path) {
   OpenedKit opened;
   int refused_ids = 0;
   opened.kit = KitFromJson(member("kit"), &refused_ids);
-  opened.status = RefusedText(refused_ids);
-  if (const auto& title = member("title"); title.is_string()) opened.meta.title = title.get<std::string>();
+  if (const auto& title = member("title"); title.is_string()) opened.meta.title = CutStoredText(title.get<std::string>());
   if (const auto& visibility = member("visibility"); visibility.is_string()) {
-    opened.meta.visibility = visibility.get<std::string>();
+    opened.meta.visibility = CutStoredText(visibility.get<std::string>());
   }
-  if (const auto& id = member("id"); id.is_string()) opened.meta.id = id.get<std::string>();
+  if (const auto& id = member("id"); id.is_string()) opened.meta.id = StoredKitId(id.get<std::string>());
   // Only what the pads use: a kit file may list any number of sounds.
+  int refused_addresses = 0;
   if (const auto& listed = member("sounds"); listed.is_object()) {
     for (const Pad& pad : opened.kit.pads) {
+      if (opened.sounds.contains(pad.asset_id)) continue;
       const auto info = pad.asset_id.empty() ? listed.end() : listed.find(pad.asset_id);
-      if (info != listed.end()) opened.sounds[pad.asset_id] = SoundInfoFromJson(*info);
+      if (info != listed.end()) opened.sounds[pad.asset_id] = SoundInfoFromJson(*info, &refused_addresses);
     }
   }
+  opened.status = RefusedPartsText(refused_ids, refused_addresses);
   opened.kit_file = path;
   return opened;
 }

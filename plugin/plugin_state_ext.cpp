@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "cloud/app_folder.h"
+#include "core/kit_json.h"
 #include "core/plugin_state.h"
 #include "plugin/plugin.h"
 #include "plugin/plugin_clap.h"
@@ -47,8 +48,13 @@ bool PadloomPlugin::LoadState(const clap_istream* stream) {
 }
 
 bool PadloomPlugin::LoadStateText(const std::string& text) {
-  std::optional<StateDocument> document = ReadStateText(text, KitsFolder());
-  if (!document) return false;
+  bool beyond_bounds = false;
+  std::optional<StateDocument> document = ReadStateText(text, KitsFolder(), &beyond_bounds);
+  if (!document) {
+    // The host only learns that the load failed: the editor says why.
+    if (beyond_bounds) status = "The host's stored state was refused: it is larger or nested deeper than a state can be.";
+    return false;
+  }
   for (const ParamInfo& param : ParamRegistry()) params[param.id].store(param.default_value, std::memory_order_relaxed);
   for (const auto& [id, value] : document->params) params[id].store(ClampParam(id, value), std::memory_order_relaxed);
   follow_host_tempo.store(document->follow_host_tempo, std::memory_order_relaxed);
@@ -58,6 +64,7 @@ bool PadloomPlugin::LoadStateText(const std::string& text) {
   params[kParamVolume].store(volume, std::memory_order_relaxed);
   unsaved = document->unsaved;
   kit_file = std::move(document->kit_file);
+  status = RefusedPartsText(document->refused_sound_ids, document->refused_addresses);
   if (document->ui) {
     bank = document->ui->bank;
     selected = document->ui->selected;

@@ -74,7 +74,6 @@ TEST(CatalogueRecordsTest, AssetReadsEveryFieldFromItsMember) {
   EXPECT_EQ(asset.webAudioSizeBytes, 158760);
   EXPECT_EQ(asset.artwork, "https://cdn/art.png");
   EXPECT_EQ(asset.publishedAt, "2026-01-02T03:04:05Z");
-  EXPECT_EQ(asset.raw, value);
 }
 
 TEST(CatalogueRecordsTest, AssetMembersMissingMistypedOrHostileGiveDefaults) {
@@ -125,8 +124,41 @@ TEST(CatalogueRecordsTest, AssetMembersMissingMistypedOrHostileGiveDefaults) {
     const json value = json::parse(c.json);
     const Asset asset = AssetFromJson(value);
     EXPECT_TRUE(c.holds(asset)) << c.json;
-    EXPECT_EQ(asset.raw, value) << c.json;
   }
+}
+
+// A sound keeps only its fields, each bounded: lists of at most 64 texts, texts cut as titles are, and
+// no address longer than any the state keeps.
+TEST(CatalogueRecordsTest, EveryFieldOfASoundIsBounded) {
+  const std::string long_text(5000, 'a');
+  json tags = json::array();
+  for (int i = 0; i < 100000; ++i) tags.push_back(long_text);
+  const std::string address = "https://cdn/" + std::string(kMaxSoundAddressBytes - 12, 'a');
+  const json value = {{"id", long_text},
+                      {"kind", long_text},
+                      {"tags", tags},
+                      {"genres", tags},
+                      {"instruments", tags},
+                      {"moods", tags},
+                      {"sample", {{"sample_type", long_text}}},
+                      {"program", {{"program_type", long_text}, {"format", long_text}}},
+                      {"previews", {{"mp3", address + "a"}, {"waveform_peaks", std::string(1 << 20, '1')}}},
+                      {"web_audio", {{"url", address}, {"format", long_text}}},
+                      {"published_at", long_text}};
+  const Asset asset = AssetFromJson(value);
+  for (const std::vector<std::string>* list : {&asset.tags, &asset.genres, &asset.instruments, &asset.moods}) {
+    ASSERT_EQ(list->size(), kMaxRecordListItems);
+    EXPECT_EQ(list->front().size(), kMaxServiceTextBytes);
+  }
+  for (const std::string* text : {&asset.id, &asset.kind, &asset.sampleType, &asset.programType, &asset.format,
+                                  &asset.webAudioFormat, &asset.publishedAt}) {
+    EXPECT_EQ(text->size(), kMaxServiceTextBytes);
+  }
+  EXPECT_EQ(asset.waveformPeaks.size(), kMaxServiceDescriptionBytes);
+  EXPECT_EQ(asset.webAudioUrl, address);
+  EXPECT_EQ(asset.previewMp3, "") << "one byte over the bound";
+  const Asset with_control = AssetFromJson({{"web_audio", {{"url", "https://cdn/a\n.wav"}}}});
+  EXPECT_EQ(with_control.webAudioUrl, "");
 }
 
 TEST(CatalogueRecordsTest, TextThatIsNoUtf8IsReplacedNotLost) {
@@ -137,7 +169,6 @@ TEST(CatalogueRecordsTest, TextThatIsNoUtf8IsReplacedNotLost) {
   EXPECT_EQ(asset.id, "ast_10000000000000000000000000");
   EXPECT_EQ(asset.title, "Kick \xEF\xBF\xBD\xEF\xBF\xBD");
   EXPECT_EQ(asset.tags, (Strings{"b\xEF\xBF\xBDss"}));
-  EXPECT_NO_THROW((void)asset.raw.dump());
 }
 
 TEST(CatalogueRecordsTest, PackPublisherCoverAndLicense) {
@@ -211,10 +242,9 @@ TEST(CatalogueRecordsTest, PageReadsPagingTotalsAndFacets) {
 TEST(CatalogueRecordsTest, PageItemsGoThroughTheReaderWhateverTheirType) {
   const Page<Asset> page = ReadPage(json::parse(R"({"data": [7, {"id": "a"}, "x"]})"), AssetFromJson, 100);
   ASSERT_EQ(page.items.size(), 3u);
-  EXPECT_EQ(page.items[0].raw, json(7));
   EXPECT_TRUE(page.items[0].id.empty() && page.items[0].title.empty() && !page.items[0].pack);
   EXPECT_EQ(page.items[1].id, "a");
-  EXPECT_EQ(page.items[2].raw, json("x"));
+  EXPECT_TRUE(page.items[2].id.empty());
 }
 
 TEST(CatalogueRecordsTest, TaxonomyLabelsFallBackToSlugAndPath) {

@@ -6,10 +6,12 @@
 #include <fstream>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <unistd.h>
 
+#include "client/client.h"
 #include "client/json_access.h"
 #include "client/library.h"
 #include "client/path_safety.h"
@@ -69,8 +71,19 @@ TEST_F(LibraryTest, StateFilesLoadOrFailAsTheirContentSays) {
     std::string message;
     size_t targets = 0;
   };
+  const std::string deep = R"({"version": 1, "targets": )" + std::string(200000, '[') + std::string(200000, ']') + "}";
+  std::string many = R"({"version": 1, "targets": [0)";
+  for (size_t i = 0; i < kMaxAnswerValues; ++i) many += ",0";
+  many += "]}";
   const Case cases[] = {
       {"no file", nullptr, "", "", 0},
+      // Read with the bounds of a service answer.
+      {"nested 200000 deep", deep.c_str(), "bad_state",
+       "the library state file is larger or nested deeper than a library state can be"},
+      {"more values than an answer", many.c_str(), "bad_state",
+       "the library state file is larger or nested deeper than a library state can be"},
+      // Sparse: refused once 64 MiB were read, whatever its size says.
+      {"2 GiB", "{}", "bad_state", "the library state file is larger than a library state can be"},
       {"array", "[]", "bad_state", "the library state file is not valid JSON"},
       {"null", "null", "bad_state", "the library state file is not valid JSON"},
       {"not JSON", "{\"version\": 1,", "bad_state", "the library state file is not valid JSON"},
@@ -101,6 +114,7 @@ TEST_F(LibraryTest, StateFilesLoadOrFailAsTheirContentSays) {
     SCOPED_TRACE(c.name);
     const fs::path root = Root(c.name);
     if (c.text != nullptr) WriteState(root, c.text);
+    if (std::string_view(c.name) == "2 GiB") fs::resize_file(root / ".kelvara" / "state.json", uintmax_t{2} << 30);
     Library library(root, kApi);
     library.Put(Recorded(TargetType::Pack, "kept", "Kept"));
 

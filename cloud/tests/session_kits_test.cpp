@@ -2,14 +2,17 @@
 // kits and the kit files of the Kits folder, with their subtitles.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <string>
 #include <vector>
 
+#include "client/client.h"
 #include "cloud/app_folder.h"
 #include "cloud/tests/service_session.h"
+#include "core/kit_json.h"
 
 namespace padloom::test {
 namespace {
@@ -142,6 +145,56 @@ TEST_F(KitListTest, ListsFollowASaveAsAFileAndADelete) {
   session.DeleteKit(ViewOf(session).my_kits[0].id, "");
   ASSERT_TRUE(listed([](const auto& v) { return v.my_kits.empty(); }));
   EXPECT_EQ(ViewOf(session).kit_status, "Deleted.");
+}
+
+// Kit files are read with the bounds of a service answer: what passes one is listed as refused and
+// cannot be opened, and nothing of it is built.
+TEST_F(KitListTest, KitFilesBeyondTheBoundsAreRefusedWithAStatus) {
+  const std::string deep = R"({"title":"deep","kit":{"x":)" + std::string(200000, '[') + std::string(200000, ']') + "}}";
+  std::string many = R"({"title":"many","kit":{"x":[0)";
+  for (size_t i = 0; i < kelvara::kMaxAnswerValues; ++i) many += ",0";
+  many += "]}}";
+  WriteKitFile("deep.json", deep);
+  WriteKitFile("many.json", many);
+  WriteKitFile("huge.json", R"({"title":"huge","kit":{}})");
+  fs::resize_file(fs::path(KitsFolder()) / "huge.json", kMaxKitFileBytes + 1);
+  // Titles are cut on a character boundary, as the service's are.
+  std::string long_title;
+  for (int i = 0; i < 1000; ++i) long_title += "Ã©";
+  WriteKitFile("long.json", nlohmann::json{{"title", long_title + "x"}, {"kit", json::object()}}.dump());
+
+  CloudSession session(nullptr);
+  const CloudSession::View view = LoadAndWait(session);
+  const std::string refused = " | on this computer \xC2\xB7 larger or nested deeper than a kit can be";
+  EXPECT_EQ(Titles(view.local_kits), (std::vector<std::string>{"deep" + refused, "huge" + refused, "many" + refused,
+                                                               long_title.substr(0, 1024) + " | on this computer \xC2\xB7 0 pads"}));
+
+  for (const char* name : {"deep.json", "many.json", "huge.json"}) {
+    CloudSession opening(nullptr);
+    opening.OpenKitFile((fs::path(KitsFolder()) / name).string());
+    ASSERT_TRUE(Eventually([&] { return !ViewOf(opening).kit_status.empty(); })) << name;
+    EXPECT_EQ(ViewOf(opening).kit_status, "That file is larger or nested deeper than a kit can be.") << name;
+    EXPECT_TRUE(opening.TakeDeliveries().empty()) << name;
+  }
+}
+
+// A scan reads a kit file again only when its time or size changed.
+TEST_F(KitListTest, UnchangedKitFilesAreNotReadAgain) {
+  const fs::path file = fs::path(KitsFolder()) / "kit.json";
+  WriteKitFile("kit.json", R"({"title":"One","kit":{}})");
+  CloudSession session(nullptr);
+  EXPECT_EQ(Titles(LoadAndWait(session).local_kits), std::vector<std::string>{"One | on this computer \xC2\xB7 0 pads"});
+  // The same size and time: the scan keeps what it made of the file.
+  const fs::file_time_type written = fs::last_write_time(file);
+  WriteKitFile("kit.json", R"({"title":"Two","kit":{}})");
+  fs::last_write_time(file, written);
+  EXPECT_EQ(Titles(LoadAndWait(session).local_kits), std::vector<std::string>{"One | on this computer \xC2\xB7 0 pads"});
+  WriteKitFile("kit.json", R"({"title":"Three","kit":{}})");
+  fs::last_write_time(file, written);
+  EXPECT_EQ(Titles(LoadAndWait(session).local_kits), std::vector<std::string>{"Three | on this computer \xC2\xB7 0 pads"});
+  WriteKitFile("kit.json", R"({"title":"Fours","kit":{}})");
+  fs::last_write_time(file, written + std::chrono::seconds(1));
+  EXPECT_EQ(Titles(LoadAndWait(session).local_kits), std::vector<std::string>{"Fours | on this computer \xC2\xB7 0 pads"});
 }
 
 TEST(KitSubtitleTest, OwnKitsShowTheVisibilityOthersTheirOwner) {

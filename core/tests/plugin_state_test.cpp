@@ -146,14 +146,33 @@ TEST(PluginState, MembersOfTheWrongTypeTakeTheirDefaults) {
   }
 }
 
-TEST(PluginState, DeeplyNestedMembersReadWithoutHarm) {
+// A state is read with the bounds of a service answer: one beyond them is refused before it is built,
+// and the caller learns that the bound was the reason.
+TEST(PluginState, StatesBeyondTheBoundsOfAnAnswerAreRefused) {
   const std::string nest = std::string(200000, '[') + std::string(200000, ']');
-  const std::string text = R"({"format":"Kelvara Padloom","kit":{"deep":)" + nest + R"(},"meta":{"x":)" + nest +
-                           R"(},"params":{"x":)" + nest + R"(},"sounds":{"x":)" + nest + "}}";
-  const std::optional<StateDocument> read = ReadStateText(text, kKits);
-  ASSERT_TRUE(read.has_value());
-  EXPECT_FALSE(read->kit.extras.contains("deep"));
-  EXPECT_TRUE(StateText(*read).has_value());
+  std::string many = "[0";
+  for (int i = 0; i < (1 << 20); ++i) many += ",0";
+  many += "]";
+  const struct {
+    const char* name;
+    std::string member;
+    bool beyond_bounds;
+  } cases[] = {
+      {"200000 deep", nest, true},
+      // Two levels are the state's and its kit's.
+      {"128 deep", std::string(126, '[') + std::string(126, ']'), false},
+      {"129 deep", std::string(127, '[') + std::string(127, ']'), true},
+      {"2^20 values and more", many, true},
+      {"not JSON", "[", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    bool beyond_bounds = !c.beyond_bounds;
+    const std::optional<StateDocument> read =
+        ReadStateText(R"({"format":"Kelvara Padloom","kit":{"x":)" + c.member + "}}", kKits, &beyond_bounds);
+    EXPECT_EQ(read.has_value(), !c.beyond_bounds && c.member != "[");
+    EXPECT_EQ(beyond_bounds, c.beyond_bounds);
+  }
 }
 
 TEST(PluginState, KitFileMustBeAJsonFileDirectlyInTheKitsFolder) {

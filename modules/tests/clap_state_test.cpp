@@ -190,6 +190,9 @@ TEST_F(ClapStateTest, RefusedStatesLeaveTheInstanceAsItWas) {
   std::mt19937 random(8);
   std::string noise(5000, '\0');
   for (char& c : noise) c = static_cast<char>(random());
+  std::string many_values = R"({"format":"Kelvara Padloom","kit":{"x":[0)";
+  for (int i = 0; i < (1 << 20); ++i) many_values += ",0";
+  many_values += "]}}";
   json wrong_format = AuthoredState();
   wrong_format["format"] = "Kelvara padloom";
   const struct {
@@ -204,6 +207,11 @@ TEST_F(ClapStateTest, RefusedStatesLeaveTheInstanceAsItWas) {
       {"wrong format", wrong_format.dump(), UINT64_MAX},
       {"not an object", "[1]", UINT64_MAX},
       {"oversized", authored + std::string(kStateLimit + 1 - authored.size(), ' '), UINT64_MAX},
+      // Read with the bounds of a service answer: neither is ever built.
+      {"nested 200000 deep", R"({"format":"Kelvara Padloom","kit":{"x":)" + std::string(200000, '[') +
+                                 std::string(200000, ']') + "}}",
+       UINT64_MAX},
+      {"more values than an answer may hold", many_values, UINT64_MAX},
       {"read error part-way", authored, 100},
   };
   host.ClearCalls();

@@ -9,6 +9,7 @@
 #include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <map>
 #include <numbers>
 #include <string>
@@ -290,8 +291,12 @@ TEST_F(KitSaveTest, HostileKitFilesOpenOnlyAsSavableKits) {
        true, "1 pad(s) of this kit name no usable sound and are empty."},
       {"id of another form", {{"asset_id", "as_kick01"}}, nlohmann::json::object(), true,
        "1 pad(s) of this kit name no usable sound and are empty."},
-      {"nine MB title of a pad's sound", {{"asset_id", "file:" + tone}}, {{"file:" + tone, {{"title", huge}}}}, false,
-       "This kit is too large to keep in the plug-in's state; it was not opened."},
+      {"nine MB title of a pad's sound", {{"asset_id", "file:" + tone}}, {{"file:" + tone, {{"title", huge}}}}, true,
+       ""},
+      {"nine MB address of a pad's sound", {{"asset_id", "file:" + tone}},
+       {{"file:" + tone, {{"audio", "https://x/" + huge}, {"preview", "https://x/p.mp3"}}}}, true,
+       "1 sound address(es) longer than 4096 bytes or holding a control character were refused."},
+      {"nine MB of kept members", {{"asset_id", "file:" + tone}, {"x", huge}}, nlohmann::json::object(), true, ""},
       {"nine MB title of a sound no pad uses", {{"asset_id", "file:" + tone}}, {{"file:/elsewhere.wav", {{"title", huge}}}},
        true, ""},
   };
@@ -304,7 +309,7 @@ TEST_F(KitSaveTest, HostileKitFilesOpenOnlyAsSavableKits) {
     EXPECT_EQ(P().status, c.status);
     EXPECT_EQ(P().kit_file.empty(), !c.opened);
     EXPECT_EQ(P().kit.pads[1].asset_id, c.opened ? "file:" + tone : "");
-    if (c.opened && std::string(c.name).find("id") != std::string::npos) {
+    if (c.opened && std::string(c.name).find(" id") != std::string::npos) {
       EXPECT_EQ(P().kit.pads[0].asset_id, "");
       EXPECT_EQ(P().CountLocalPads(), 1);
       EXPECT_EQ(P().LocalFilesToUpload(), std::vector<std::string>{tone});
@@ -353,9 +358,43 @@ TEST_F(KitSaveTest, KitFileSavesGoBackToTheirFileAndNewKitsTakeFreeNames) {
             2);
 }
 
+// Every text, id and address is bounded where it is read, so a kit at every bound still fits the state:
+// 64 sounds whose ids, texts and addresses are as long as kept and made of what is written longest.
+TEST_F(KitSaveTest, AKitAtEveryBoundFitsTheState) {
+  nlohmann::json kit = KitToJson(DefaultKit(), false);
+  nlohmann::json sounds = nlohmann::json::object();
+  const std::string controls(5000, '\x01');
+  for (int pad = 0; pad < kPadCount; ++pad) {
+    std::string id = "file:/" + std::to_string(pad) + "/";
+    id += std::string(4101 - id.size(), '"');
+    kit["banks"][pad / kPadsPerBank]["pads"][pad % kPadsPerBank]["asset_id"] = id;
+    nlohmann::json info = {{"audio", "https://a/" + std::string(4086, '"')}, {"preview", "https://p/" + std::string(4086, '\\')}};
+    for (const char* key : {"title", "pack", "publisher", "sample_type", "key", "unavailable"}) info[key] = controls;
+    sounds[id] = info;
+  }
+  // Kept members up to their own bound, each written six times its length.
+  kit["notes"] = std::string(174000, '\x01');
+  const fs::path path = Folder() / "every bound.json";
+  std::ofstream(path, std::ios::binary) << nlohmann::json{{"title", controls}, {"id", "k"}, {"visibility", controls},
+                                                          {"kit", kit}, {"sounds", sounds}}.dump();
+  P().status = "<before>";
+  P().Cloud().OpenKitFile(path.string());
+  ASSERT_TRUE(PumpUntil(P(), [&] { return P().status != "<before>"; }));
+  EXPECT_EQ(P().status, "");
+  EXPECT_EQ(P().kit_file, path.string());
+  EXPECT_EQ(P().CountLocalPads(), kPadCount);
+  std::string state;
+  ASSERT_TRUE(P().SaveStateText(state));
+  EXPECT_GT(state.size(), size_t{5} << 20);
+  EXPECT_LE(state.size(), kMaxStateBytes);
+  std::cout << "state of a kit at every bound: " << state.size() << " bytes\n";
+}
+
 TEST_F(KitSaveTest, StatusTexts) {
   const fs::path not_a_kit = Folder() / "list.json";
   std::ofstream(not_a_kit) << "[1, 2, 3]";
+  const fs::path too_deep = Folder() / "deep.json";
+  std::ofstream(too_deep) << R"({"kit":)" << std::string(200000, '[') << std::string(200000, ']') << "}";
   const std::string tone = WriteTone("status.flac", 330.0);
   StoreSignIn();
   const struct {
@@ -365,6 +404,8 @@ TEST_F(KitSaveTest, StatusTexts) {
   } cases[] = {
       {"save as a file", [&] { ASSERT_TRUE(P().SaveKitToFile()); }, "Saved on this computer."},
       {"open a file that is not a kit", [&] { P().Cloud().OpenKitFile(not_a_kit.string()); }, "That file is not a kit."},
+      {"open a kit file nested too deep", [&] { P().Cloud().OpenKitFile(too_deep.string()); },
+       "That file is larger or nested deeper than a kit can be."},
       {"open a kit file clears the error", [&] { P().Cloud().OpenKitFile(P().kit_file); }, ""},
       {"delete the local kit file", [&] { P().DeleteCurrentKit(); }, "Deleted."},
       {"delete it again", [&] { P().Cloud().DeleteKit("", (fs::path(KitsFolder()) / "Untitled kit.json").string()); },
