@@ -6,9 +6,11 @@
 namespace padloom {
 
 // Where a service sound fetched from its direct address is kept: AppFolder()/cache/web/<id>.flac. The
-// name does not restrict the format: the loader recognises the content. Empty without a plug-in folder.
+// name does not restrict the format: the loader recognises the content. Empty without a plug-in folder,
+// and empty (refused) when "cache" or its "web" folder is there but is no real folder (a link, a file).
+// The first call of a process removes the part files that killed downloads left there a day or more ago.
 std::filesystem::path SoundCacheFile(const std::string& id);
-// Where a sound's preview is kept: AppFolder()/cache/previews/<id>.mp3.
+// Where a sound's preview is kept: AppFolder()/cache/previews/<id>.mp3, under the same rules.
 std::filesystem::path PreviewCacheFile(const std::string& id);
 
 bool IsRegularFile(const std::filesystem::path& path);

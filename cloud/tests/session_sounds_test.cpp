@@ -2,10 +2,13 @@
 // library, the cache, acquisitions with terms, library and direct downloads, and the texts the pads show.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <sstream>
@@ -371,6 +374,68 @@ TEST_F(PreviewTest, ReplacedPreviewKeepsTheNewId) {
   EXPECT_EQ(delivered.back().id, SoundId("kick02"));
   // The older one ran, if at all, before the newer one on the same worker.
   EXPECT_EQ(PreviewId(), SoundId("kick02"));
+}
+
+// The cache folders follow the library's rules: a link or a file planted in place of one is refused and
+// nothing is written through it; part files that killed downloads left a day ago are removed.
+TEST_F(PreviewTest, CacheFoldersAreRealFoldersOfOursAndLeftoverPartsAreSwept) {
+  const char* saved = std::getenv("XDG_DATA_HOME");
+  const std::string saved_data = saved != nullptr ? saved : "";
+  const fs::path data = fs::path(testing::TempDir()) / ("cache-rules-" + std::to_string(getpid()));
+  fs::remove_all(data);
+  const fs::path elsewhere = data / "elsewhere";
+  fs::create_directories(elsewhere);
+  const struct {
+    const char* name;
+    std::function<void(const fs::path& cache)> plant;
+  } cases[] = {
+      {"link at cache",
+       [&](const fs::path& cache) {
+         fs::create_directories(cache.parent_path());
+         fs::create_directory_symlink(elsewhere, cache);
+       }},
+      {"links at cache/web and cache/previews",
+       [&](const fs::path& cache) {
+         fs::create_directories(cache);
+         fs::create_directory_symlink(elsewhere, cache / "web");
+         fs::create_directory_symlink(elsewhere, cache / "previews");
+       }},
+      {"files at cache/web and cache/previews",
+       [&](const fs::path& cache) {
+         WriteFile(cache / "web", "x");
+         WriteFile(cache / "previews", "x");
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    setenv("XDG_DATA_HOME", (data / c.name).c_str(), 1);
+    c.plant(AppFolder() / "cache");
+    session.reset();
+    EXPECT_TRUE(SoundCacheFile(SoundId("snare01")).empty());
+    EXPECT_TRUE(PreviewCacheFile(SoundId("snare01")).empty());
+    Session().RequestSound(SoundId("snare01"), Direct(SoundId("snare01")), false);
+    EXPECT_EQ(Settle(SoundId("snare01")).state, SoundState::Failed);
+    Session().RequestPreview(SoundId("snare01"), PreviewUrl(SoundId("snare01")));
+    EXPECT_TRUE(Eventually([&] { return PreviewId().empty(); }));
+    EXPECT_TRUE(fs::is_empty(elsewhere));
+  }
+
+  setenv("XDG_DATA_HOME", (data / "sweep").c_str(), 1);
+  const fs::path web = AppFolder() / "cache" / "web";
+  const std::string killed = ".ast_OLD.flac.0123456789abcdef0123456789abcdef.part";
+  const std::string running = ".ast_NEW.flac.fedcba9876543210fedcba9876543210.part";
+  for (const std::string& name : {killed, running, std::string("old.flac")}) WriteFile(web / name, "part");
+  const auto two_days_ago = fs::file_time_type::clock::now() - std::chrono::hours(48);
+  fs::last_write_time(web / killed, two_days_ago);
+  fs::last_write_time(web / "old.flac", two_days_ago);
+  EXPECT_FALSE(SoundCacheFile(SoundId("snare01")).empty());
+  EXPECT_FALSE(fs::exists(web / killed));
+  EXPECT_TRUE(fs::exists(web / running)) << "a download may still write it";
+  EXPECT_TRUE(fs::exists(web / "old.flac")) << "only part files are swept";
+
+  session.reset();
+  setenv("XDG_DATA_HOME", saved_data.c_str(), 1);
+  fs::remove_all(data);
 }
 
 TEST(DirectDownloadTest, OnlyWebAddresses) {
