@@ -87,22 +87,35 @@ void EditorUi::FilterCombo(const char* id, const char* all_label, const std::vec
   ImGui::SetCursorScreenPos(ImVec2(x, ImGui::GetCursorScreenPos().y));
   ImGui::PushFont(const_cast<ImFont*>(Or(font_small)));
   ImGui::SetNextItemWidth(std::max(width, 1.0f));
+  if (open_filter_menu) {
+    // The combo's own popup: its id is "##ComboPopup" under the combo's id.
+    ImGui::PushID(id);
+    ImGui::OpenPopup("##ComboPopup");
+    ImGui::PopID();
+    open_filter_menu = false;
+  }
   if (ImGui::BeginCombo(id, preview.c_str(), ImGuiComboFlags_HeightLarge)) {
     if (ImGui::Selectable(all_label, selected.empty())) {
       selected.clear();
       chosen = true;
     }
-    for (size_t i = 0; i < values.size(); ++i) {
-      const CloudSession::FacetValue& value = values[i];
-      ImGui::PushID(static_cast<int>(i));
-      const float indent = 10.0f * s * static_cast<float>(std::max(value.depth, 0));
-      if (indent > 0.0f) ImGui::SetCursorPosX(ImGui::GetCursorPosX() + indent);
-      if (ImGui::Selectable(value.label.c_str(), value.value == selected)) {
-        selected = value.value;
-        chosen = true;
+    // Only the values in sight are laid out and drawn, however many terms a facet has.
+    ImGuiListClipper clipper;
+    clipper.Begin(static_cast<int>(std::min<size_t>(values.size(), INT_MAX)), ImGui::GetTextLineHeightWithSpacing());
+    while (clipper.Step()) {
+      for (int i = clipper.DisplayStart; i < clipper.DisplayEnd; ++i) {
+        const CloudSession::FacetValue& value = values[static_cast<size_t>(i)];
+        ImGui::PushID(i);
+        const float indent = 10.0f * s * static_cast<float>(std::max(value.depth, 0));
+        if (indent > 0.0f) ImGui::SetCursorPosX(ImGui::GetCursorPosX() + indent);
+        if (ImGui::Selectable(value.label.c_str(), value.value == selected)) {
+          selected = value.value;
+          chosen = true;
+        }
+        ImGui::PopID();
       }
-      ImGui::PopID();
     }
+    clipper.End();
     ImGui::EndCombo();
   }
   ImGui::PopFont();

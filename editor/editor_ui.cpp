@@ -62,6 +62,7 @@ EditorUi::EditorUi(PadloomPlugin& plugin_, unsigned long window_) : plugin(plugi
     if (std::strcmp(view, "upload") == 0) open_upload = true;
     if (std::strcmp(view, "help") == 0) open_help = true;
     if (std::strcmp(view, "kits") == 0) open_kits_menu = true;
+    if (std::strcmp(view, "filter") == 0) open_filter_menu = true;
     if (std::strcmp(view, "delete") == 0) open_kits_menu = open_delete = true;
     if (std::strcmp(view, "unsaved") == 0) {
       replace_asked = KitReplacement{};

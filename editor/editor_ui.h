@@ -184,6 +184,7 @@ class EditorUi {
   double status_time = -10.0;
   bool open_help = false;
   bool open_kits_menu = false;  // opens the kits menu at the next frame
+  bool open_filter_menu = false;  // opens the first filter menu (Instrument) at the next frame
   // The lists were asked for after this frame's copy of the view was taken, and the account state then.
   bool kits_load_asked = false;
   CloudSession::AccountState kits_account_state = CloudSession::AccountState::Unknown;

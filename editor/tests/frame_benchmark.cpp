@@ -3,7 +3,8 @@
 // - a busy frame: all 64 pads hold a looping sound, pads are started again every frame (flashes), meters
 //   and playheads move; CPU time of one frame on the main thread, triangles per frame, and the editor's
 //   figure over the demo's;
-// - idle: nothing plays and nothing moves, frames come every 16 ms; main-thread CPU time per second.
+// - idle: nothing plays and nothing moves, frames come every 16 ms; main-thread CPU time per second;
+// - a busy frame with a filter menu of 1024 terms open (the taxonomy's most): only the rows in sight count.
 // Audio blocks run between the frames on the same thread and are not counted.
 // Run under a display, e.g. tests/support/run_with_xvfb.sh ./editor_frame_benchmark [frames] [idle seconds]
 #include <time.h>
@@ -40,13 +41,16 @@ int Triangles() { return ImGui::GetDrawData() != nullptr ? ImGui::GetDrawData()-
 
 class EditorContent : public padloom::WindowContent {
  public:
-  // effects_and_kits: the effects view with the kits menu open instead of the pads view.
-  EditorContent(padloom::PadloomPlugin& plugin, unsigned long window, bool effects_and_kits, int& triangles)
+  enum class Scene { Pads, EffectsAndKits, FilterMenu };
+  // EffectsAndKits: the effects view with the kits menu open; FilterMenu: the pads view with the
+  // Instrument menu open.
+  EditorContent(padloom::PadloomPlugin& plugin, unsigned long window, Scene scene, int& triangles)
       : ui_(plugin, window), triangles_(triangles) {
-    if (effects_and_kits) {
+    if (scene == Scene::EffectsAndKits) {
       ui_.view_mode = 1;
       ui_.open_kits_menu = true;
     }
+    if (scene == Scene::FilterMenu) ui_.open_filter_menu = true;
   }
   void ApplyScale(float scale) override { ui_.ApplyScale(scale, 1.0f); }
   void Draw() override { ui_.Draw(); }
@@ -203,10 +207,20 @@ int main(int argc, char** argv) {
   std::printf("demo window at 1280x760: %.3f ms CPU per frame, %d triangles; drawn every 16 ms: %.1f ms CPU per second\n",
               demo.frame_ms, demo.triangles, demo.idle_ms_per_second);
 
-  for (const bool effects_and_kits : {false, true}) {
+  using Scene = EditorContent::Scene;
+  for (const Scene scene : {Scene::Pads, Scene::EffectsAndKits, Scene::FilterMenu}) {
+    const bool effects_and_kits = scene == Scene::EffectsAndKits;
+    if (scene == Scene::FilterMenu) {
+      // The most the taxonomy holds: 1024 terms in each filter menu.
+      std::vector<padloom::CloudSession::FacetValue> terms;
+      for (int i = 0; i < 1024; ++i) terms.push_back({"term-" + std::to_string(i), "Term " + std::to_string(i), i % 3});
+      std::lock_guard lock(plugin->Cloud().mutex);
+      auto& view = plugin->Cloud().view;
+      view.instruments = view.characters = view.genres = terms;
+    }
     Figures editor;
-    padloom::EditorWindowX11 window(1280, 760, 1.0, [&plugin, effects_and_kits, &editor](unsigned long native) {
-      return std::make_unique<EditorContent>(*plugin, native, effects_and_kits, editor.triangles);
+    padloom::EditorWindowX11 window(1280, 760, 1.0, [&plugin, scene, &editor](unsigned long native) {
+      return std::make_unique<EditorContent>(*plugin, native, scene, editor.triangles);
     });
     if (!window.Attach(parent.window())) return 1;
     const int drawn_before = window.DrawnFrameCount();
@@ -214,9 +228,12 @@ int main(int argc, char** argv) {
     editor.drawn = window.DrawnFrameCount() - drawn_before;
     const int busy_triangles = editor.triangles;
     std::printf("editor, 64 pads playing, %s: %.3f ms CPU per frame (%.1fx the demo's), %d triangles, %d of %d frames drawn\n",
-                effects_and_kits ? "effects view with the kits menu open" : "pads view", editor.frame_ms,
+                effects_and_kits           ? "effects view with the kits menu open"
+                : scene == Scene::FilterMenu ? "pads view with a filter menu of 1024 terms open"
+                                             : "pads view",
+                editor.frame_ms,
                 editor.frame_ms / demo.frame_ms, busy_triangles, editor.drawn, frames + 30);
-    if (effects_and_kits) continue;
+    if (scene != Scene::Pads) continue;
     // Idle: the voices stop and everything settles.
     plugin->engine.ReleaseAllVoices();
     for (int i = 0; i < 200; ++i) {
