@@ -27,6 +27,15 @@ size_t LastCharacterLength(std::string_view text, size_t end) {
 
 ImVec2 Rounded(ImVec2 p) { return ImVec2(std::round(p.x), std::round(p.y)); }
 
+// Segments for an arc of the given span whose chords stay within a tenth of a pixel of the true arc, at most
+// `most`: finer than that changes no pixel, and every segment of a thick smoothed stroke costs six triangles.
+int ArcSegments(float radius, float span, int most) {
+  constexpr float kMaxError = 0.1f;
+  if (!(radius > kMaxError)) return 1;
+  const float step = 2.0f * std::acos(1.0f - kMaxError / radius);
+  return std::clamp(static_cast<int>(std::ceil(span / step)), 1, most);
+}
+
 }  // namespace
 
 ImU32 Rgb(uint32_t rgb, float alpha) {
@@ -256,11 +265,11 @@ bool EditorUi::Knob(const char* id, float* value, float default_value, float x, 
   ImDrawList* draw = ImGui::GetWindowDrawList();
   constexpr float kPi = 3.14159265358979f;
   const float radius = h / 2.0f - 1.5f * s;
-  draw->PathArcTo(c, radius, 0.75f * kPi, 2.25f * kPi, 40);
+  draw->PathArcTo(c, radius, 0.75f * kPi, 2.25f * kPi, ArcSegments(radius, 1.5f * kPi, 40));
   draw->PathStroke(Rgb(0x0A0B0C), 0, 3.5f * s);
   const float v = std::clamp(*value, 0.0f, 1.0f);
   if (v > 0.001f) {
-    draw->PathArcTo(c, radius, 0.75f * kPi, 0.75f * kPi + v * 1.5f * kPi, 40);
+    draw->PathArcTo(c, radius, 0.75f * kPi, 0.75f * kPi + v * 1.5f * kPi, ArcSegments(radius, v * 1.5f * kPi, 40));
     draw->PathStroke(Rgb(accent ? kAccent : 0x5C636B), 0, 3.0f * s);
   }
   const float rb = std::max(h / 2.0f - 5.0f * s, 1.0f);
@@ -268,12 +277,13 @@ bool EditorUi::Knob(const char* id, float* value, float default_value, float x, 
   const ImDrawListFlags flags = draw->Flags;
   draw->Flags &= ~ImDrawListFlags_AntiAliasedFill;
   const int first = draw->VtxBuffer.Size;
-  draw->AddCircleFilled(c, rb, Rgb(0xFFFFFF), 32);
+  const int body_segments = ArcSegments(rb, 2.0f * kPi, 32);
+  draw->AddCircleFilled(c, rb, Rgb(0xFFFFFF), body_segments);
   draw->Flags = flags;
   ImGui::ShadeVertsLinearColorGradientKeepAlpha(draw, first, draw->VtxBuffer.Size, ImVec2(c.x, c.y - rb),
                                                 ImVec2(c.x, c.y + rb), Rgb(highlight ? 0x50545A : 0x464A50),
                                                 Rgb(0x232528));
-  draw->AddCircle(c, rb, Rgb(0, 179.0f / 255.0f), 32, 1.0f);
+  draw->AddCircle(c, rb, Rgb(0, 179.0f / 255.0f), body_segments, 1.0f);
   const float a = 0.75f * kPi + v * 1.5f * kPi;
   const ImVec2 direction(std::cos(a), std::sin(a));
   draw->AddLine(ImVec2(c.x + 0.25f * rb * direction.x, c.y + 0.25f * rb * direction.y),
