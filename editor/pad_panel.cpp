@@ -329,10 +329,15 @@ void EditorUi::DrawEnvelope(float x, float y, float w, float h) {
     points.emplace_back(x0 + time / outline.span * (x1 - x0), bottom - std::clamp(level, 0.0f, 1.0f) * height);
   }
   ImDrawList* draw = ImGui::GetWindowDrawList();
+  // The fill's top edge lies under the curve and its sides meet the next strip: smoothing its edges would
+  // only add faint seams and five times its triangles.
+  const ImDrawListFlags flags = draw->Flags;
+  draw->Flags &= ~ImDrawListFlags_AntiAliasedFill;
   for (size_t i = 1; i < points.size(); ++i) {
     draw->AddQuadFilled(points[i - 1], points[i], ImVec2(points[i].x, bottom), ImVec2(points[i - 1].x, bottom),
                         Rgb(kAccent, 0x1A / 255.0f));
   }
+  draw->Flags = flags;
   draw->AddPolyline(points.data(), static_cast<int>(points.size()), Rgb(kAccent), 0, 1.8f * s);
   if (p.mode == PadMode::OneShot || p.mode == PadMode::Mono) {
     const ImFont* caps = Or(font_caps);
