@@ -62,6 +62,19 @@ std::string Stem(const std::string& fileName) {
   return dot == std::string::npos || dot == 0 ? fileName : fileName.substr(0, dot);
 }
 
+// The pads of a kit document that hold a sound, as the service counts them on every save.
+int PadCountOf(const json& data) {
+  int count = 0;
+  const json* banks = FindMember(data, "banks");
+  if (banks == nullptr || !banks->is_array()) return 0;
+  for (const json& bank : *banks) {
+    const json* pads = FindMember(bank, "pads");
+    if (pads == nullptr || !pads->is_array()) continue;
+    for (const json& pad : *pads) count += GetString(pad, "asset_id", "").empty() ? 0 : 1;
+  }
+  return count;
+}
+
 json KitListEntry(const json& kit) {
   json entry = json::object();
   for (const char* key : {"id", "title", "description", "visibility", "owner", "pad_count", "created_at",
@@ -275,7 +288,8 @@ Reply FakeService::Kits(const RecordedRequest& request) {
     json kit = *body;
     kit["id"] = created;
     kit["owner"] = {{"id", kUserId}, {"name", "Test User"}, {"handle", "tester"}};
-    kit["pad_count"] = 0;
+    const json* data = FindMember(*body, "data");
+    kit["pad_count"] = data != nullptr ? PadCountOf(*data) : 0;
     kit["created_at"] = Stamp(serial);
     kit["updated_at"] = Stamp(serial);
     kit["revision"] = 1;
@@ -306,6 +320,7 @@ Reply FakeService::Kits(const RecordedRequest& request) {
     for (const char* key : {"title", "visibility", "data", "description"}) {
       if (body->contains(key)) stored[key] = (*body)[key];
     }
+    if (body->contains("data")) stored["pad_count"] = PadCountOf((*body)["data"]);
     stored["revision"] = GetInt64(stored, "revision", 1) + 1;
     stored["updated_at"] = Stamp(++kitSerial_);
     return Reply::Json(200, KitAnswerLocked(stored, true));

@@ -167,6 +167,14 @@ TEST(KitEndpointsTest, CreateReadUpdateAndDeleteSendExactBodies) {
   }
   const json stored = *service.StoredKit(created.value());
   EXPECT_EQ(stored["title"], "Day Drums");
+  EXPECT_EQ(stored["pad_count"], 0);
+  // The service counts the pads with a sound at every save, so the Kits menu can tell kits apart.
+  const json two_pads = {{"banks", {{{"pads", {{{"asset_id", "snd_1"}}, json::object(), {{"asset_id", "snd_2"}}}}}}}};
+  ASSERT_TRUE(client->UpdateKit(created.value(), {"", "", two_pads, std::nullopt}).ok());
+  EXPECT_EQ(client->GetKit(created.value()).value().summary.padCount, 2);
+  const Result<std::string> counted = client->CreateKit({"Counted", "private", two_pads, std::nullopt});
+  ASSERT_TRUE(counted.ok());
+  EXPECT_EQ(client->GetKit(counted.value()).value().summary.padCount, 2);
   EXPECT_EQ(stored["visibility"], "public");
   EXPECT_EQ(stored["description"], "loud");
 
