@@ -43,9 +43,10 @@ struct DecodedFiles {
   }
 };
 
+// Gone with the module: every instance, and with it every worker that loads, is gone before that.
 DecodedFiles& Decoded() {
-  static DecodedFiles* const files = new DecodedFiles;  // never destroyed: workers may use it at exit
-  return *files;
+  static DecodedFiles files;
+  return files;
 }
 
 }  // namespace
