@@ -755,7 +755,7 @@ TEST_F(EditorInputTest, UnsavedEditsAreAskedAboutBeforeAnythingReplacesThePads) 
     Frames(10);
     EXPECT_TRUE(pads_kept()) << c.what << ": replaced without a question";
     Click(cancel);
-    Run(200ms);
+    Frames(10);
     EXPECT_TRUE(pads_kept()) << c.what << ": Cancel";
 
     c.replace();
@@ -775,7 +775,7 @@ TEST_F(EditorInputTest, UnsavedEditsAreAskedAboutBeforeAnythingReplacesThePads) 
   ask_to_delete();
   Click({kWidth / 2 + kDeleteCancelX, kHeight / 2 + kDeleteButtonsY});
   Click({300, kHeight - 8});  // on the footer: the Kits menu closes
-  Run(200ms);
+  Frames(10);
   EXPECT_TRUE(pads_kept()) << "Cancel of the delete question";
   EXPECT_TRUE(fs::exists(live));
   ask_to_delete();
