@@ -209,8 +209,8 @@ TEST_F(KeyboardRollTest, TapsBecomeOnsetsOfTheirOwnInTheOrderTapped) {
   constexpr int kTaps = 40;
   recording_ = true;
   std::atomic<bool> drummer_done{false};
+  testing_x11::XTestInput hands;  // opened here: Xlib's process-wide state is not the thread's to touch
   std::thread drummer([&] {
-    testing_x11::XTestInput hands;
     const auto start = std::chrono::steady_clock::now();
     for (int tap = 0; tap < kTaps; ++tap) {
       std::this_thread::sleep_until(start + tap * 10ms);
