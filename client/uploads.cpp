@@ -79,6 +79,11 @@ Result<SoundFile> OpenSound(const std::filesystem::path& path) {
     return Error(ErrorKind::InvalidArgument, EscapeControlCharacters(fileName) + " holds a control character",
                  "unsupported_file");
   }
+  // As for playing: a relative path would name a file of whatever folder the host runs in.
+  if (!path.is_absolute()) {
+    return Error(ErrorKind::InvalidArgument, EscapeControlCharacters(fileName) + " is not named by a full path",
+                 "unsupported_file");
+  }
   Result<UploadFile> opened = UploadFile::Open(path, kMaxUploadBytes);
   if (!opened.ok()) return std::move(opened).error();
   UploadFile file = std::move(opened).value();

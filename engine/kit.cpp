@@ -51,7 +51,8 @@ bool IsCloudAssetId(std::string_view id) {
 bool IsLocalFileId(std::string_view id) {
   // A control character (a NUL above all) would make the system calls name another file than the one
   // shown and checked; a path longer than the system's limit names no file at all.
-  return id.starts_with("file:") && id.size() <= kMaxLocalFileIdBytes &&
+  // A relative path would name a file of whatever folder the host runs in: neither played nor uploaded.
+  return id.starts_with("file:/") && id.size() <= kMaxLocalFileIdBytes &&
          std::none_of(id.begin(), id.end(), [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7F; });
 }
 

@@ -273,6 +273,9 @@ TEST(UploadTest, RefusedFilesSendNothing) {
        "fake link.wav is not a sound file"},
       {folder / "loop", true, ErrorKind::InvalidArgument, "unsupported_file", "loop is not a sound file"},
       {folder / "utf16.mp3", true, ErrorKind::InvalidArgument, "unsupported_file", "utf16.mp3 is not a sound file"},
+      // A real sound named from the current folder: the player would not open it, so it is not sent.
+      {fs::relative(tone), true, ErrorKind::InvalidArgument, "unsupported_file",
+       fs::path(tone).filename().string() + " is not named by a full path"},
       // A kit may name "key\0.wav": the system calls would open "key".
       {fs::path((folder / "notes.txt").string() + std::string(1, '\0') + ".wav"), true, ErrorKind::InvalidArgument,
        "unsupported_file", "notes.txt\\x00.wav holds a control character"},

@@ -143,7 +143,9 @@ TEST(KitJson, ReaderTakesEachPadMemberOrItsDefault) {
       {R"({"asset_id": "ast_abc"})", [](Pad&) {}},
       {R"({"asset_id": "ast_0123456789ABCDEFGHIJKLMNOp"})", [](Pad&) {}},
       {R"({"asset_id": "ast_0123456789ABCDEFGHIJKLMNOP"})", [](Pad& p) { p.asset_id = kCloudId; }},
-      {R"({"asset_id": "file:C:/x y.wav"})", [](Pad& p) { p.asset_id = "file:C:/x y.wav"; }},
+      {R"({"asset_id": "file:/x y.wav"})", [](Pad& p) { p.asset_id = "file:/x y.wav"; }},
+      // Not an absolute path here: it would name a file of the host's working folder.
+      {R"({"asset_id": "file:C:/x y.wav"})", [](Pad&) {}},
       {R"({"asset_id": "https://x/a.wav"})", [](Pad&) {}},
       {R"({"asset_id": 42})", [](Pad&) {}},
       {R"({"mode": "mono", "sync": "pitch"})", [](Pad& p) { p.mode = PadMode::Mono; p.sync = SyncMode::Pitch; }},

@@ -51,6 +51,10 @@ TEST(KitModel, SoundIdFormsAndNames) {
       {"ast_" + std::string(27, 'A'), false, false},
       {"ast_0123456789ABCDEFGHIJKLMNOP", true, false},
       {"file:/home/u/kick.wav", false, true},
+      // Relative to whatever folder the host runs in: no id, for playing and uploading alike.
+      {"file:tone.wav", false, false},
+      {"file:../tone.wav", false, false},
+      {"file:", false, false},
       // The system calls would stop at the NUL and open the key file.
       {std::string("file:/home/u/.ssh/id_rsa\0.wav", 29), false, false},
       {"file:/home/u/kick\n.wav", false, false},

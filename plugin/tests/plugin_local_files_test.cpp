@@ -155,15 +155,11 @@ TEST_F(LocalFilesTest, IdsOfRelativePathsOrPathsWithANulAreRefused) {
   const std::string relative = fs::relative(wav, fs::current_path()).string();
   const std::string with_nul = wav + std::string("\0.wav", 5);
   ASSERT_FALSE(relative.starts_with('/'));
-  ASSERT_EQ(P().LoadFilesToPads(0, {relative, with_nul, wav}), 2);
-  EXPECT_EQ(P().kit.pads[1].asset_id, "file:" + wav);
-  const auto status = [&](const std::string& path) {
-    std::lock_guard lock(P().Cloud().mutex);
-    return P().Cloud().view.sounds["file:" + path];
-  };
+  // A relative path names no sound: it would be looked up in whatever folder the host runs in.
+  ASSERT_EQ(P().LoadFilesToPads(0, {relative, with_nul, wav}), 1);
+  EXPECT_EQ(P().kit.pads[0].asset_id, "file:" + wav);
+  for (const Pad& pad : P().kit.pads) EXPECT_NE(pad.asset_id, "file:" + relative);
   ASSERT_TRUE(PumpUntil([&] { return P().buffers.contains("file:" + wav); }));
-  ASSERT_TRUE(PumpUntil([&] { return status(relative).state == CloudSession::SoundState::Failed; }));
-  EXPECT_EQ(status(relative).message, "Local file: the file is not there");
   EXPECT_FALSE(P().buffers.contains("file:" + relative));
   fs::remove(wav);
 }
