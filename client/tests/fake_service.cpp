@@ -215,6 +215,28 @@ void FakeService::ReleaseHeld() {
   stopping_changed_.notify_all();
 }
 
+bool FakeService::ReturnsWhileHeld(const std::function<void()>& act, std::chrono::seconds hang_guard) {
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool returned = false;
+  bool guard_fired = false;
+  std::thread guard([&] {
+    std::unique_lock lock(mutex);
+    if (changed.wait_for(lock, hang_guard, [&] { return returned; })) return;
+    guard_fired = true;
+    lock.unlock();
+    ReleaseHeld();
+  });
+  act();
+  {
+    const std::lock_guard lock(mutex);
+    returned = true;
+  }
+  changed.notify_all();
+  guard.join();
+  return !guard_fired;
+}
+
 int FakeService::HeldAnswers() const {
   const std::lock_guard lock(mutex_);
   return held_;

@@ -1,8 +1,10 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -184,6 +186,9 @@ class FakeService {
   void HoldAnswers(Hold mode, std::string prefix, int skip = 0);
   // Lets every held answer go on and holds no more.
   void ReleaseHeld();
+  // Runs `act` while the answers are held. False when it returned only after `hang_guard` had passed
+  // and the answers were let go: it waited for them.
+  bool ReturnsWhileHeld(const std::function<void()>& act, std::chrono::seconds hang_guard);
   // Answers that wait for ReleaseHeld now.
   int HeldAnswers() const;
 

@@ -91,25 +91,7 @@ class ClapClosingTest : public ::testing::Test {
 
   // False when destroy returned only after the hang guard let the held answer go.
   bool DestroyWhileHeld(std::unique_ptr<PluginInstance>& instance) {
-    std::mutex mutex;
-    std::condition_variable changed;
-    bool destroyed = false;
-    bool guard_fired = false;
-    std::thread guard([&] {
-      std::unique_lock lock(mutex);
-      if (changed.wait_for(lock, kHangGuard, [&] { return destroyed; })) return;
-      guard_fired = true;
-      lock.unlock();
-      service_.ReleaseHeld();
-    });
-    instance.reset();
-    {
-      std::lock_guard lock(mutex);
-      destroyed = true;
-    }
-    changed.notify_all();
-    guard.join();
-    return !guard_fired;
+    return service_.ReturnsWhileHeld([&] { instance.reset(); }, kHangGuard);
   }
 
   FakeService service_;

@@ -153,25 +153,7 @@ class ClosingTest : public ServiceSessionTest {
   // Destroys the instance while the service holds the answer. False when destroy returned only after
   // the hang guard let the answer go.
   bool DestroyWhileHeld() {
-    std::mutex mutex;
-    std::condition_variable changed;
-    bool destroyed = false;
-    bool guard_fired = false;
-    std::thread guard([&] {
-      std::unique_lock lock(mutex);
-      if (changed.wait_for(lock, kHangGuard, [&] { return destroyed; })) return;
-      guard_fired = true;
-      lock.unlock();
-      service.ReleaseHeld();
-    });
-    plugin_.reset();
-    {
-      std::lock_guard lock(mutex);
-      destroyed = true;
-    }
-    changed.notify_all();
-    guard.join();
-    return !guard_fired;
+    return service.ReturnsWhileHeld([&] { plugin_.reset(); }, kHangGuard);
   }
 
   Hold held_mode_ = Hold::Silent;
