@@ -194,6 +194,7 @@ std::vector<std::string> AudioMidi::StartWhenOpened() {
   for (const std::string& port : midi_ports_) lines.push_back("MIDI input: " + port);
   std::string error;
   const bool started = Start(&error);
+  playing_ = started;
   lines.push_back(SoundLine(started, error, uses_jack_, sample_rate_));
   return lines;
 }

@@ -59,6 +59,8 @@ class AudioMidi {
   // starts the stream. The lines the program says of its sound and MIDI, given once; none while the
   // devices are still opening.
   std::vector<std::string> StartWhenOpened();
+  // Whether the stream started, so the plug-in is heard; false while the devices are still opening.
+  bool playing() const { return playing_; }
   // Stops the stream (no more callbacks afterwards), stops processing and deactivates the plug-in.
   void Close();
 
@@ -86,8 +88,9 @@ class AudioMidi {
   std::string audio_error_;
   std::string midi_error_;
   std::vector<std::string> midi_ports_;
-  // Main thread only: the opened devices were taken up.
+  // Main thread only: the opened devices were taken up, and whether the stream then started.
   bool started_ = false;
+  bool playing_ = false;
 
   // Audio thread only.
   bool processing_ = false;

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #include "core/clap_abi/clap.h"
 #include "modules/standalone/audio_midi.h"
@@ -24,6 +25,15 @@ extern "C" const clap_plugin_entry clap_entry;
 namespace {
 
 void Say(const std::string& line) { std::fprintf(stderr, "Kelvara Padloom: %s\n", line.c_str()); }
+
+// The window's title names what someone at the window could not otherwise see: a copy whose changes
+// are not kept, and a program that makes no sound.
+std::string WindowTitle(bool keeps_state, bool silent) {
+  std::string notes;
+  if (!keeps_state) notes = "another copy keeps the state; changes here are not kept";
+  if (silent) notes += std::string(notes.empty() ? "" : "; ") + "no audio device: nothing is heard";
+  return notes.empty() ? "Kelvara Padloom" : "Kelvara Padloom (" + notes + ")";
+}
 
 std::string ExecutablePath() {
   char path[PATH_MAX];
@@ -83,7 +93,7 @@ int Run(std::optional<double> scale) {
   if (!keeps_state) {
     Say("another copy is running and keeps the state in " + state_path.string() +
         "; this copy starts from that state and keeps none of its changes");
-    window->SetTitle("Kelvara Padloom (another copy keeps the state; changes here are not kept)");
+    window->SetTitle(WindowTitle(keeps_state, false));
   } else if (state_lock.outcome() == StateLock::Outcome::Unavailable && !state_path.empty()) {
     Say(state_lock.reason() + "; a second copy of the program could overwrite this one's state");
   }
@@ -120,7 +130,10 @@ int Run(std::optional<double> scale) {
   if (!editor_open) Say("the editor could not be opened");
 
   host.Run(*window, quit_fd, editor_open ? gui : nullptr, [&] {
-    for (const std::string& line : io.StartWhenOpened()) Say(line);
+    const std::vector<std::string> sound_lines = io.StartWhenOpened();
+    // The title changes before the lines are said: once "no sound" is in the terminal, it is in the title.
+    if (!sound_lines.empty() && !io.playing()) window->SetTitle(WindowTitle(keeps_state, true));
+    for (const std::string& line : sound_lines) Say(line);
     const auto now = SaveSchedule::Clock::now();
     if (host.TakeStateMarked()) schedule.Marked(now);
     if (schedule.Due(now)) {

@@ -288,6 +288,50 @@ fs::path TestRoot(const char* name) {
   return root;
 }
 
+// The first top-level window whose title `matches`, or 0.
+Window FindTopWindow(Display* display, const std::function<bool(const std::string&)>& matches) {
+  Window root = 0;
+  Window parent = 0;
+  Window* children = nullptr;
+  unsigned count = 0;
+  Window found = 0;
+  XQueryTree(display, DefaultRootWindow(display), &root, &parent, &children, &count);
+  for (unsigned i = 0; i < count && found == 0; ++i) {
+    char* name = nullptr;
+    if (XFetchName(display, children[i], &name) != 0 && name != nullptr) {
+      if (matches(name)) found = children[i];
+      XFree(name);
+    }
+  }
+  if (children != nullptr) XFree(children);
+  return found;
+}
+
+Window FindTopWindow(Display* display, const std::string& title) {
+  return FindTopWindow(display, [&](const std::string& name) { return name == title; });
+}
+
+// The window of the copy that keeps the state, whether or not its title says it is silent.
+Window FindProgramWindow(Display* display) {
+  return FindTopWindow(display, [](const std::string& name) {
+    return name == "Kelvara Padloom" || (name.rfind("Kelvara Padloom (", 0) == 0 && name.find("another copy") == std::string::npos);
+  });
+}
+
+// Whether a top-level window is titled `title` within the time given: the title follows the sound's
+// opening, which ends beside the editor.
+bool WaitForTitle(const std::string& title, std::chrono::milliseconds timeout) {
+  Display* display = XOpenDisplay(nullptr);
+  if (display == nullptr) return false;
+  const auto until = std::chrono::steady_clock::now() + timeout;
+  bool found = false;
+  while (!(found = FindTopWindow(display, title) != 0) && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(20ms);
+  }
+  XCloseDisplay(display);
+  return found;
+}
+
 TEST(StandaloneProgram, WithoutADisplayItSaysSoAndFails) {
   Program program(TestRoot("no-display"), "");
   ASSERT_TRUE(program.started());
@@ -301,6 +345,7 @@ TEST(StandaloneProgram, WithoutAnAudioServerTheEditorRunsSilentlyAndEndsOnSigint
   ASSERT_TRUE(program.started());
   ASSERT_TRUE(program.WaitForScreenshot(60s)) << program.Stderr();
   EXPECT_TRUE(program.WaitForSaid("Kelvara Padloom: no sound: ", 60s)) << program.Stderr();
+  EXPECT_TRUE(WaitForTitle("Kelvara Padloom (no audio device: nothing is heard)", 60s));
   EXPECT_TRUE(program.Running());
   program.Signal(SIGINT);
   EXPECT_EQ(program.WaitForExit(60s), 0) << program.Stderr();
@@ -382,31 +427,12 @@ TEST(StandaloneProgram, TheEditorTakesItsScaleFromTheOptionOrTheDesktop) {
   EXPECT_NE(bad.Stderr().find("usage"), std::string::npos) << bad.Stderr();
 }
 
-// The top-level window whose title is exactly `title`, or 0.
-Window FindTopWindow(Display* display, const std::string& title) {
-  Window root = 0;
-  Window parent = 0;
-  Window* children = nullptr;
-  unsigned count = 0;
-  Window found = 0;
-  XQueryTree(display, DefaultRootWindow(display), &root, &parent, &children, &count);
-  for (unsigned i = 0; i < count && found == 0; ++i) {
-    char* name = nullptr;
-    if (XFetchName(display, children[i], &name) != 0 && name != nullptr) {
-      if (title == name) found = children[i];
-      XFree(name);
-    }
-  }
-  if (children != nullptr) XFree(children);
-  return found;
-}
-
-// Asks the window named "Kelvara Padloom" to close, as a window manager does for the close button.
+// Asks the program's window to close, as a window manager does for the close button.
 bool CloseProgramWindow() {
   Display* display = XOpenDisplay(nullptr);
   if (display == nullptr) return false;
   bool sent = false;
-  if (const Window window = FindTopWindow(display, "Kelvara Padloom"); window != 0) {
+  if (const Window window = FindProgramWindow(display); window != 0) {
     XEvent event{};
     event.xclient.type = ClientMessage;
     event.xclient.window = window;
@@ -550,6 +576,7 @@ TEST(StandaloneProgram, PlaysThroughJackTakesNotesOnItsVirtualPortAndEndsOnSigte
   ASSERT_TRUE(program.started());
   ASSERT_TRUE(program.WaitForScreenshot(60s)) << program.Stderr();
   ASSERT_TRUE(program.WaitForSaid("playing through JACK at 48000 Hz", 60s)) << program.Stderr();
+  EXPECT_TRUE(WaitForTitle("Kelvara Padloom", 60s)) << "a program that plays says nothing of its sound in its title";
 
   const auto outputs = Ports(client, "^Kelvara Padloom:", JACK_DEFAULT_AUDIO_TYPE, JackPortIsOutput);
   ASSERT_EQ(outputs.size(), 2u);
@@ -610,13 +637,13 @@ Window DropTarget(Display* display, Window window, const testing_x11::XdndSource
   return found;
 }
 
-// Drops one file, as a file manager does, in the middle of the editor in the window titled "Kelvara
-// Padloom": the editor places it on a pad.
+// Drops one file, as a file manager does, in the middle of the editor in the program's window: the
+// editor places it on a pad.
 bool DropFileOnProgram(const fs::path& file) {
   Display* display = XOpenDisplay(nullptr);
   if (display == nullptr) return false;
   testing_x11::XdndSource source("file://" + file.string() + "\r\n");
-  const Window top = FindTopWindow(display, "Kelvara Padloom");
+  const Window top = FindProgramWindow(display);
   const Window editor = top == 0 ? 0 : DropTarget(display, top, source);
   XWindowAttributes attributes{};
   int x = 0;
@@ -685,10 +712,9 @@ TEST(StandaloneProgram, ASecondCopySaysSoAndLeavesTheFirstOnesState) {
                                  60s))
       << second.Stderr();
   EXPECT_EQ(first.Stderr().find("another copy"), std::string::npos) << first.Stderr();
-  Display* display = XOpenDisplay(nullptr);
-  ASSERT_NE(display, nullptr);
-  EXPECT_NE(FindTopWindow(display, "Kelvara Padloom (another copy keeps the state; changes here are not kept)"), 0u);
-  XCloseDisplay(display);
+  EXPECT_TRUE(WaitForTitle(
+      "Kelvara Padloom (another copy keeps the state; changes here are not kept; no audio device: nothing is heard)",
+      60s));
 
   ASSERT_TRUE(DropFileOnProgram(sound)) << first.Stderr();
   ASSERT_TRUE(WaitFor([&] { return ReadText(state).find(sound.string()) != std::string::npos; }, 60s))
