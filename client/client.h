@@ -240,8 +240,9 @@ nlohmann::json KitSaveBody(const KitSave& save, bool onlySet);
 std::string ContentTypeForPath(const std::filesystem::path& file);
 // The one rule for what is uploaded, used before asking, before uploading and by UploadSound itself:
 // a path without control characters naming a regular file (a symbolic link is followed to one) of
-// 1 byte to 512 MiB whose first bytes are those of WAV, AIFF, FLAC, MP3 or Ogg audio. The result is
-// the content type to announce, else why the file is refused (the message names the file).
+// 1 byte to 512 MiB whose content the player reads as WAV, AIFF, FLAC, MP3 or Ogg Vorbis audio, by the
+// same first bytes it goes by. The result is the content type of that content to announce, else why
+// the file is refused (the message names the file).
 Result<std::string> UploadableSoundType(const std::filesystem::path& file);
 
 // The Error of a non-2xx API answer; a body cut at kMaxAnswerBodyBytes is not read.

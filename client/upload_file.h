@@ -27,8 +27,8 @@ class UploadFile {
   int64_t size() const { return size_; }
   // The next bytes into `buffer`: how many, 0 at the end, or -1 when reading fails.
   int64_t Read(char* buffer, size_t capacity);
-  // Up to `count` bytes from the start of the file, without moving the read position.
-  std::string Head(size_t count) const;
+  // Up to `count` bytes from `offset` on, without moving the read position.
+  std::string Bytes(int64_t offset, size_t count) const;
 
  private:
   UploadFile(int fd, int64_t size) : fd_(fd), size_(size) {}

@@ -55,11 +55,12 @@ UploadFile::~UploadFile() {
   if (fd_ >= 0) close(fd_);
 }
 
-std::string UploadFile::Head(size_t count) const {
-  std::string head(static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(count), size_)), '\0');
+std::string UploadFile::Bytes(int64_t offset, size_t count) const {
+  if (offset < 0 || offset >= size_) return {};
+  std::string head(static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(count), size_ - offset)), '\0');
   size_t got = 0;
   while (got < head.size()) {
-    const ssize_t n = pread(fd_, head.data() + got, head.size() - got, static_cast<off_t>(got));
+    const ssize_t n = pread(fd_, head.data() + got, head.size() - got, static_cast<off_t>(offset) + static_cast<off_t>(got));
     if (n > 0) {
       got += static_cast<size_t>(n);
     } else if (n == 0 || errno != EINTR) {

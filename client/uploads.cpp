@@ -1,6 +1,7 @@
 // Local sound files uploaded to the user's account for use in kits.
 #include <algorithm>
 #include <array>
+#include <optional>
 #include <string_view>
 
 #include "client/client.h"
@@ -45,26 +46,111 @@ bool HasControlCharacter(std::string_view text) {
   return std::any_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7F; });
 }
 
-// The audio format the file's first bytes announce, as a content type; empty for anything else.
-std::string AudioTypeOfHead(std::string_view head) {
-  const auto at = [&](size_t offset, std::string_view magic) {
-    return head.size() >= offset + magic.size() && head.substr(offset, magic.size()) == magic;
+// One MPEG audio frame header: what telling a real stream from other data needs.
+struct MpegFrame {
+  int version = 0;
+  int layer = 0;
+  int rateIndex = 0;
+  bool mono = false;
+  int64_t length = 0;  // bytes of the whole frame
+
+  bool SameStreamAs(const MpegFrame& other) const {
+    return version == other.version && layer == other.layer && rateIndex == other.rateIndex && mono == other.mono;
+  }
+};
+
+std::optional<MpegFrame> ReadMpegFrame(const unsigned char* p) {
+  if (p[0] != 0xFF || (p[1] & 0xE0) != 0xE0) return std::nullopt;
+  MpegFrame frame;
+  frame.version = (p[1] >> 3) & 3;
+  frame.layer = (p[1] >> 1) & 3;
+  const int bitrateIndex = p[2] >> 4;
+  frame.rateIndex = (p[2] >> 2) & 3;
+  const int padding = (p[2] >> 1) & 1;
+  frame.mono = (p[3] >> 6) == 3;
+  // Reserved values; a free bit rate gives no frame length to check the next header against.
+  if (frame.version == 1 || frame.layer == 0 || bitrateIndex == 0 || bitrateIndex == 15 || frame.rateIndex == 3 ||
+      (p[3] & 3) == 2) {
+    return std::nullopt;
+  }
+  static constexpr int kKbps[5][15] = {
+      {0, 32, 64, 96, 128, 160, 192, 224, 256, 288, 320, 352, 384, 416, 448},  // MPEG 1 Layer I
+      {0, 32, 48, 56, 64, 80, 96, 112, 128, 160, 192, 224, 256, 320, 384},     // MPEG 1 Layer II
+      {0, 32, 40, 48, 56, 64, 80, 96, 112, 128, 160, 192, 224, 256, 320},      // MPEG 1 Layer III
+      {0, 32, 48, 56, 64, 80, 96, 112, 128, 144, 160, 176, 192, 224, 256},     // MPEG 2 and 2.5 Layer I
+      {0, 8, 16, 24, 32, 40, 48, 56, 64, 80, 96, 112, 128, 144, 160},          // MPEG 2 and 2.5 Layers II, III
   };
-  if ((at(0, "RIFF") || at(0, "RF64")) && at(8, "WAVE")) return "audio/wav";
+  static constexpr int kRates[4][3] = {{11025, 12000, 8000}, {0, 0, 0}, {22050, 24000, 16000}, {44100, 48000, 32000}};
+  const bool mpeg1 = frame.version == 3;
+  const int table = mpeg1 ? 3 - frame.layer : (frame.layer == 3 ? 3 : 4);
+  const int64_t bitsPerSecond = int64_t{1000} * kKbps[table][bitrateIndex];
+  const int64_t rate = kRates[frame.version][frame.rateIndex];
+  if (frame.layer == 3) {
+    frame.length = (12 * bitsPerSecond / rate + padding) * 4;
+  } else if (frame.layer == 2 || mpeg1) {
+    frame.length = 144 * bitsPerSecond / rate + padding;
+  } else {
+    frame.length = 72 * bitsPerSecond / rate + padding;
+  }
+  return frame;
+}
+
+// Whether the file holds MPEG audio as the player tells it: after any ID3v2 tags and zero padding,
+// several frames of one stream each where the one before ends, or two that reach the end of the file
+// or a trailing ID3v1 tag.
+bool IsMpegStream(const UploadFile& file) {
+  constexpr size_t kMaxPadding = 64 * 1024;
+  constexpr int kFramesToTrust = 3;
+  constexpr int kFramesToPlay = 2;  // the decoder gives nothing of a lone frame
+  const int64_t size = file.size();
+  int64_t at = 0;
+  for (std::string tag = file.Bytes(at, 10); tag.size() == 10 && tag.starts_with("ID3"); tag = file.Bytes(at, 10)) {
+    const auto* t = reinterpret_cast<const unsigned char*>(tag.data());
+    if (((t[6] | t[7] | t[8] | t[9]) & 0x80) != 0) return false;
+    const int64_t body = (int64_t{t[6]} << 21) | (int64_t{t[7]} << 14) | (int64_t{t[8]} << 7) | int64_t{t[9]};
+    const int64_t whole = 10 + body + ((t[5] & 0x10) != 0 ? 10 : 0);
+    if (whole >= size - at) return false;
+    at += whole;
+  }
+  const std::string padding = file.Bytes(at, kMaxPadding);
+  const size_t firstSet = padding.find_first_not_of('\0');
+  at += static_cast<int64_t>(firstSet == std::string::npos ? padding.size() : firstSet);
+
+  std::optional<MpegFrame> first;
+  int frames = 0;
+  for (std::string bytes = file.Bytes(at, 4); frames < kFramesToTrust && bytes.size() == 4; bytes = file.Bytes(at, 4)) {
+    const std::optional<MpegFrame> frame = ReadMpegFrame(reinterpret_cast<const unsigned char*>(bytes.data()));
+    if (!frame || (first && !frame->SameStreamAs(*first))) break;
+    if (!first) first = frame;
+    ++frames;
+    if (frame->length >= size - at) return frames >= kFramesToPlay;
+    at += frame->length;
+  }
+  if (frames >= kFramesToTrust) return true;
+  return frames >= kFramesToPlay && (size - at < 4 || file.Bytes(at, 3) == "TAG");
+}
+
+// The audio the player would read from the file, by its content, as the content type to announce;
+// empty for anything else. The container decides as it does for playing; an Ogg stream must hold
+// Vorbis, since no other codec in Ogg plays.
+std::string AudioTypeOfContent(const UploadFile& file) {
+  constexpr size_t kMinAudioBytes = 12;
+  constexpr size_t kOggPageHeader = 27;
+  const std::string head = file.Bytes(0, kOggPageHeader + 255 + 7);
+  if (head.size() < kMinAudioBytes) return "";
+  const auto at = [&](size_t offset, std::string_view magic) {
+    return head.size() >= offset + magic.size() && std::string_view(head).substr(offset, magic.size()) == magic;
+  };
+  if ((at(0, "RIFF") || at(0, "RIFX") || at(0, "RF64")) && at(8, "WAVE")) return "audio/wav";
   if (at(0, "riff")) return "audio/wav";  // Wave64
   if (at(0, "FORM") && (at(8, "AIFF") || at(8, "AIFC"))) return "audio/aiff";
   if (at(0, "fLaC")) return "audio/flac";
-  if (at(0, "OggS")) return "audio/ogg";
-  if (at(0, "ID3")) return "audio/mpeg";
-  if (at(4, "ftypM4A ")) return "audio/mp4";
-  // An MP3 frame header: 11 set sync bits, layer III, and a bit-rate and a sample-rate index that are
-  // not reserved. Other layers are left out: a UTF-16 text's byte order mark reads as layer I.
-  if (head.size() >= 3 && static_cast<unsigned char>(head[0]) == 0xFF &&
-      (static_cast<unsigned char>(head[1]) & 0xE6) == 0xE2 && (static_cast<unsigned char>(head[2]) & 0xF0) != 0xF0 &&
-      (static_cast<unsigned char>(head[2]) & 0x0C) != 0x0C) {
-    return "audio/mpeg";
+  if (at(0, "OggS")) {
+    const size_t segments = head.size() > 26 ? static_cast<unsigned char>(head[26]) : 0;
+    return at(kOggPageHeader + segments, "\x01vorbis") ? "audio/ogg" : "";
   }
-  return "";
+  if (at(0, "RIFF") || at(0, "RIFX") || at(0, "RF64") || at(0, "FORM")) return "";
+  return IsMpegStream(file) ? "audio/mpeg" : "";
 }
 
 struct SoundFile {
@@ -88,10 +174,11 @@ Result<SoundFile> OpenSound(const std::filesystem::path& path) {
   if (!opened.ok()) return std::move(opened).error();
   UploadFile file = std::move(opened).value();
   if (file.size() == 0) return Error(ErrorKind::InvalidArgument, fileName + " is empty", "invalid_argument");
-  const std::string sniffed = AudioTypeOfHead(file.Head(12));
-  if (sniffed.empty()) return Error(ErrorKind::InvalidArgument, fileName + " is not a sound file", "unsupported_file");
-  std::string contentType = ContentTypeForPath(path);
-  if (contentType == kOctetStream) contentType = sniffed;
+  // Named by the content: a name may say another format than the bytes hold.
+  std::string contentType = AudioTypeOfContent(file);
+  if (contentType.empty()) {
+    return Error(ErrorKind::InvalidArgument, fileName + " is not a sound file", "unsupported_file");
+  }
   return SoundFile{std::move(file), std::move(contentType)};
 }
 

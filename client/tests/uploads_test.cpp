@@ -68,15 +68,26 @@ TEST(ContentTypeTest, ByTheLastExtensionInAnyCase) {
   for (const auto& [path, type] : cases) EXPECT_EQ(ContentTypeForPath(path), type) << path;
 }
 
-// What a file's first bytes say decides whether it is a sound at all; the name then gives the type.
-TEST(ContentTypeTest, SoundsAreKnownByTheirFirstBytes) {
+// What a file holds decides whether it is a sound and which; the name says nothing.
+TEST(ContentTypeTest, SoundsAreKnownByTheirContent) {
   const fs::path folder = Folder("heads");
+  const std::string frame = std::string("\xFF\xFB\x90\x44", 4) + std::string(413, '\0');  // 417 bytes
+  const std::string mpeg2 = std::string("\xFF\xF3\x48\xC4", 4) + std::string(140, '\0');  // 144 bytes
   const std::pair<std::string, const char*> cases[] = {
-      {std::string("\xFF\xFB\x90\x44", 4) + std::string(60, '\0'), "audio/mpeg"},
-      {std::string("\xFF\xF3\x48\xC4", 4) + std::string(60, '\0'), "audio/mpeg"},
-      {std::string("\0\0\0\x20" "ftypM4A \0\0\0\0", 16) + std::string(48, '\0'), "audio/mp4"},
+      {frame + frame.substr(0, 100), "audio/mpeg"},                     // the second cut by the end
+      {mpeg2 + mpeg2, "audio/mpeg"},
+      {frame, ""},                                                      // a lone frame plays nothing
+      {frame + frame + frame + "trailing bytes", "audio/mpeg"},
+      {frame + "trailing bytes", ""},                                   // one frame, then no audio
+      {frame + frame.substr(0, 1) + "\xF3" + frame.substr(2), ""},      // the stream changes on the way
+      {std::string("ID3\x04\0\0\0\0\0\x02xy", 12) + frame + frame, "audio/mpeg"},
+      {std::string("ID3\x04\0\0\0\0\x7F\x7F", 10) + frame, ""},      // a tag longer than the file
+      {std::string("\0\0\0\x20" "ftypM4A \0\0\0\0", 16) + std::string(48, '\0'), ""},
       {std::string("\xFF\xFEH\0i\0", 6), ""},                          // UTF-16 text
-      {std::string("\xFF\xFD\x90\x44", 4) + std::string(60, '\0'), ""},  // layer I
+      {std::string("RIFX\0\0\0\x24WAVEfmt ", 16), "audio/wav"},
+      {std::string("RIFF\0\0\0\x24" "AVI LIST", 16), ""},
+      {std::string("OggS\0\x02", 6) + std::string(20, '\0') + "\x01\x1E\x01vorbis" + std::string(23, '\0'), "audio/ogg"},
+      {std::string("OggS\0\x02", 6) + std::string(20, '\0') + "\x01\x13OpusHead" + std::string(11, '\0'), ""},
       {std::string("\0\0\0\x20" "ftypisom", 12) + std::string(52, '\0'), ""},
   };
   int n = 0;

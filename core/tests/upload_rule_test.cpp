@@ -1,0 +1,85 @@
+// A sound is uploaded exactly when it would play here: the upload rule and the loader agree on the
+// same files, and the announced type is the content's, whatever the name says.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include <sndfile.h>
+
+#include "client/client.h"
+#include "core/audio_file.h"
+#include "core/tests/audio_fixtures.h"
+
+namespace padloom {
+namespace {
+
+using test::Encode;
+using test::Sine;
+
+std::vector<uint8_t> Bytes(const std::string& text) { return {text.begin(), text.end()}; }
+
+std::vector<uint8_t> Joined(std::vector<uint8_t> first, const std::vector<uint8_t>& second) {
+  first.insert(first.end(), second.begin(), second.end());
+  return first;
+}
+
+// One Ogg page of one packet: an identification header of a codec other than Vorbis.
+std::vector<uint8_t> OpusHead() {
+  const std::string packet = std::string("OpusHead\x01\x02\x38\x01\x80\xBB\0\0\0\0\0", 19);
+  std::vector<uint8_t> page = Bytes(std::string("OggS\0\x02", 6) + std::string(20, '\0') + "\x01" +
+                                    std::string(1, static_cast<char>(packet.size())) + packet);
+  test::OggPage whole{0, 28, packet.size()};
+  test::FixOggChecksum(page, whole);
+  return page;
+}
+
+TEST(UploadRule, UploadsExactlyWhatPlaysAndNamesItsContent) {
+  const std::vector<float> tone = Sine(1, 4800, 48000);
+  const std::vector<uint8_t> mp3 = Encode(SF_FORMAT_MPEG | SF_FORMAT_MPEG_LAYER_III, 1, 48000, tone);
+  ASSERT_FALSE(mp3.empty());
+  // An ID3v2 tag of 20 bytes of body in front of the frames.
+  const std::vector<uint8_t> id3 = Joined(Bytes(std::string("ID3\x04\0\0\0\0\0\x14", 10)), std::vector<uint8_t>(20, 0));
+  // One MPEG 1 Layer III frame of 417 bytes, 128 kbit/s at 44.1 kHz, that ends with the file.
+  std::vector<uint8_t> oneFrame = Bytes(std::string("\xFF\xFB\x90\x44", 4));
+  oneFrame.resize(417, 0);
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> bytes;
+    const char* type;  // empty: neither played nor uploaded
+  };
+  const Case cases[] = {
+      {"a.wav", Encode(SF_FORMAT_WAV | SF_FORMAT_PCM_16, 1, 48000, tone), "audio/wav"},
+      {"big-endian.wav", Encode(SF_FORMAT_WAV | SF_FORMAT_FLOAT | SF_ENDIAN_BIG, 1, 48000, tone), "audio/wav"},
+      {"b.aiff", Encode(SF_FORMAT_AIFF | SF_FORMAT_PCM_16, 1, 48000, tone), "audio/aiff"},
+      {"c.flac", Encode(SF_FORMAT_FLAC | SF_FORMAT_PCM_16, 1, 48000, tone), "audio/flac"},
+      {"d.ogg", Encode(SF_FORMAT_OGG | SF_FORMAT_VORBIS, 1, 48000, tone), "audio/ogg"},
+      {"e.mp3", mp3, "audio/mpeg"},
+      {"tagged.mp3", Joined(id3, mp3), "audio/mpeg"},
+      {"single-frame.mp3", oneFrame, ""},
+      {"two-frames.mp3", Joined(oneFrame, oneFrame), "audio/mpeg"},
+      {"frame-and-cut-one.mp3", Joined(oneFrame, std::vector<uint8_t>(oneFrame.begin(), oneFrame.begin() + 100)), "audio/mpeg"},
+      {"frame-and-tag.mp3", Joined(oneFrame, Bytes("TAG" + std::string(125, ' '))), ""},
+      {"three-frames.mp3", Joined(Joined(oneFrame, oneFrame), oneFrame), "audio/mpeg"},
+      {"two-and-tag.mp3", Joined(Joined(oneFrame, oneFrame), Bytes("TAG" + std::string(125, ' '))), "audio/mpeg"},
+      {"wave-named.mp3", Encode(SF_FORMAT_WAV | SF_FORMAT_PCM_16, 1, 48000, tone), "audio/wav"},
+      {"opus.ogg", OpusHead(), ""},
+      {"f.m4a", Joined(Bytes(std::string("\0\0\0\x20" "ftypM4A \0\0\0\0", 16)), std::vector<uint8_t>(64, 0)), ""},
+      {"notes.wav", Bytes("These are not the drums you are looking for.\n"), ""},
+      {"tag-only.mp3", Joined(id3, std::vector<uint8_t>(8, 0)), ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_FALSE(c.bytes.empty());
+    const std::filesystem::path file = test::WriteScratchFile(std::string("upload-rule-") + c.name, c.bytes);
+    std::string error;
+    const bool plays = LoadAudioFile(file.string(), error) != nullptr;
+    const kelvara::Result<std::string> upload = kelvara::UploadableSoundType(file);
+    EXPECT_EQ(plays, upload.ok()) << error;
+    EXPECT_EQ(upload.ok() ? upload.value() : std::string(), c.type);
+  }
+}
+
+}  // namespace
+}  // namespace padloom
