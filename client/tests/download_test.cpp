@@ -481,7 +481,9 @@ TEST_F(DownloadTest, CancelStopsTheTransfersAndLeavesNoTemporaryFile) {
     options.concurrency = 1;
     options.cancel = &cancel;
     options.onProgress = [&](const DownloadProgress& progress) {
-      const bool trickling = progress.currentFile == "slow.wav" && progress.filesDone == 0 && progress.bytesDone > 0;
+      // A busy machine may report the quick first file part-way too: only the trickling one is cut.
+      const bool trickling = c.midBody && progress.currentFile == "slow.wav" && progress.filesDone == 0 &&
+                             progress.bytesDone > 0;
       if (trickling || progress.filesDone == progress.filesTotal) cancel = true;
     };
     DownloadManifest seen;
