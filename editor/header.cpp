@@ -216,7 +216,12 @@ void EditorUi::DrawTempo(float x, float y, float h) {
   }
 
   const bool following = plugin.follow_host_tempo.load();
-  if (Button("host", "Host", x + 97.0f * s, y, 50.0f * s, h, following, true)) plugin.SetFollowHostTempo(!following);
+  // Lit only while the host's tempo is the one in use: a host that sends none, as the standalone program,
+  // leaves the kit's tempo in use whatever the setting.
+  const bool host_tempo_used = following && plugin.host_tempo.load() > 0.0;
+  if (Button("host", "Host", x + 97.0f * s, y, 50.0f * s, h, host_tempo_used, true)) {
+    plugin.SetFollowHostTempo(!following);
+  }
   if (plugin.host_tempo.load() > 0.0) {
     ItemTooltip(following ? "Following the host's tempo. Click to use the kit's own tempo."
                           : "Click to follow the host's tempo.");

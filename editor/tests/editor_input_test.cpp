@@ -988,6 +988,43 @@ TEST_F(EditorInputTest, ScreenshotsAtEachScaleShowTilesTheSelectedBankAndAFlash)
   }
 }
 
+// "Host" is lit while the plug-in follows a tempo the host sends; a host that sends no transport leaves it
+// unlit though following is on, since the kit's tempo is then the one in use.
+TEST_F(EditorInputTest, HostIsLitOnlyWhileTheHostsTempoIsInUse) {
+  Start(StateWithPads({}));
+  CloseEditor();
+  const auto host_button_blueness = [&](const fs::path& path) {
+    const testing_x11::Bmp bmp = testing_x11::ReadBmp(path.string());
+    if (!bmp.valid) return -1000;
+    const int x = bmp.width - 762 + 97;  // the header's tempo box, then the button's left edge, at scale 1
+    int best = -255;
+    for (int dx = -1; dx <= 2; ++dx) {
+      const auto bgr = bmp.Pixel(x + dx, 29);
+      best = std::max(best, bgr[0] - bgr[2]);
+    }
+    return best;
+  };
+  const auto shot = [&](const char* name) {
+    const fs::path path = TestRoot() / name;
+    fs::remove(path);
+    setenv("PADLOOM_EDITOR_SCREENSHOT", path.c_str(), 1);
+    setenv("PADLOOM_EDITOR_SCREENSHOT_FRAME", "5", 1);
+    OpenEditor(1.0);
+    EXPECT_TRUE(RunUntil([&] { return fs::exists(path) && fs::file_size(path) > 54; }, 60s)) << name;
+    unsetenv("PADLOOM_EDITOR_SCREENSHOT");
+    CloseEditor();
+    return host_button_blueness(path);
+  };
+
+  block_.ClearTransport();
+  Turn();
+  const int without_transport = shot("host_without_transport.bmp");
+  block_.SetTempo(128.0);
+  Turn();
+  const int with_tempo = shot("host_with_tempo.bmp");
+  EXPECT_GT(with_tempo, without_transport + 40);
+}
+
 // The pad panel: its knobs and markers change what a note plays, its Load button fills pads through the
 // desktop's file dialog and its Sound page button opens the sound's page. Stand-in zenity and xdg-open
 // scripts first on PATH record what they were given.
