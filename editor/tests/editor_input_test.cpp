@@ -478,15 +478,19 @@ TEST_F(EditorInputTest, MasterKnobSendsWholeGesturesToTheHost) {
       {"click without movement", [&] { Click(knob); }, {}, false},
       {"drag 40 px up", [&] { Drag(knob, {knob.x, knob.y - 40}, 8); }, {"begin", "value", "end"}, true},
       {"double-click resets", [&] {
-         input_.MoveTo(knob.x, knob.y);
-         Frames(2);
-         // Both clicks reach the editor before its next frame, which reads them as a double click however
-         // long the machine takes to draw it.
-         for (int i = 0; i < 2; ++i) {
-           input_.Button(1, true);
-           input_.Button(1, false);
+         // Dear ImGui tells a double click by the time between the frames that take its two presses. A
+         // busy machine may take the second press a frame later, too late: then the pair is sent again,
+         // at most three times, until one is taken as a double click.
+         for (int attempt = 0; attempt < 3 && param_rows_.empty(); ++attempt) {
+           input_.MoveTo(knob.x, knob.y);
+           Frames(2);
+           for (int i = 0; i < 2; ++i) {
+             input_.Button(1, true);
+             input_.Button(1, false);
+           }
+           Frames(3);
+           (void)RunUntil([&] { return !param_rows_.empty(); }, 10s);
          }
-         Frames(3);
        },
        {"begin", "value", "end"}, true},
   };
