@@ -478,9 +478,9 @@ TEST_F(EditorInputTest, MasterKnobSendsWholeGesturesToTheHost) {
       {"click without movement", [&] { Click(knob); }, {}, false},
       {"drag 40 px up", [&] { Drag(knob, {knob.x, knob.y - 40}, 8); }, {"begin", "value", "end"}, true},
       {"double-click resets", [&] {
-         // Dear ImGui tells a double click by the time between the frames that take its two presses. A
-         // busy machine may take the second press a frame later, too late: then the pair is sent again,
-         // at most three times, until one is taken as a double click.
+         // Dear ImGui pairs presses by the time between the frames that take them: the drag's press just
+         // before may pair with the first one, or a busy machine may take the second too late. Then the
+         // pair is sent again, at most three times, until one is taken as a double click.
          for (int attempt = 0; attempt < 3 && param_rows_.empty(); ++attempt) {
            input_.MoveTo(knob.x, knob.y);
            Frames(2);
