@@ -95,14 +95,18 @@ TEST_F(ClapLibraryWaitTest, ClosingReturnsWhileOneInstanceDownloadsAndAnotherWai
     const size_t acquisitions = service_.RequestsTo("/v1/acquisitions").size();
     const size_t transfers_before = transfers();
     const size_t kick_before = service_.RequestsTo(files[0]).size();
+    // Both acquisitions are held until both have arrived: an instance that found the library already
+    // taken would not ask at all, and there would be no wait to close over.
+    service_.HoldAnswers(kelvara::fake::Hold::Silent, "POST /v1/acquisitions");
     FakeHost first_host;
     FakeHost second_host;
     std::unique_ptr<PluginInstance> first = LoadingSound(first_host, SoundId("kick01"));
     std::unique_ptr<PluginInstance> second = LoadingSound(second_host, SoundId("snare01"));
     ASSERT_TRUE(first != nullptr && second != nullptr);
-    ASSERT_TRUE(PumpUntil({first.get(), second.get()}, [&] {
-      return service_.RequestsTo("/v1/acquisitions").size() >= acquisitions + 2 && transfers() > transfers_before;
-    }));
+    ASSERT_TRUE(PumpUntil({first.get(), second.get()},
+                          [&] { return service_.RequestsTo("/v1/acquisitions").size() >= acquisitions + 2; }));
+    service_.ReleaseHeld();
+    ASSERT_TRUE(PumpUntil({first.get(), second.get()}, [&] { return transfers() > transfers_before; }));
     const bool first_downloads = service_.RequestsTo(files[0]).size() > kick_before;
     std::unique_ptr<PluginInstance>& downloading = first_downloads ? first : second;
     std::unique_ptr<PluginInstance>& waiting = first_downloads ? second : first;
