@@ -1,14 +1,20 @@
 // The real editor at 1280 x 760 beside Dear ImGui's demo window (ImGui::ShowDemoWindow, drawn every frame
 // as its own program draws it) in a window of the same size on the same GL stack:
 // - a busy frame: all 64 pads hold a looping sound, pads are started again every frame (flashes), meters
-//   and playheads move; CPU time of one frame on the main thread, triangles per frame, and the editor's
-//   figure over the demo's;
-// - idle: nothing plays and nothing moves, frames come every 16 ms; main-thread CPU time per second;
+//   and playheads move; the median CPU time of one frame (build, render, swap), triangles per frame, and
+//   the editor's median over the demo's;
+// - idle: nothing plays and nothing moves, frames come every 16 ms; CPU time per second;
 // - a busy frame with a filter menu of 1024 terms open (the taxonomy's most): only the rows in sight count.
+// Mesa's software renderer is made to rasterise on the calling thread (LP_NUM_THREADS=0), so the calling
+// thread's CPU time holds all of a frame's cost but the X server's copy of the picture, and a loaded
+// machine's waits are not in it. Editor and demo frames take turns, so both see the same load.
 // Audio blocks run between the frames on the same thread and are not counted.
 // Run under a display, e.g. tests/support/run_with_xvfb.sh ./editor_frame_benchmark [frames] [idle seconds]
 #include <time.h>
 
+#include <GL/gl.h>
+
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -18,6 +24,7 @@
 #include <functional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <imgui.h>
 
@@ -34,6 +41,36 @@ double ThreadSeconds() {
   timespec t{};
   clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
   return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+}
+
+// The middle of a set of figures.
+double Median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  const std::size_t n = values.size();
+  return n == 0 ? 0.0 : n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2.0;
+}
+
+// The quarter of the figures at or below it.
+double LowerQuartile(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  return values.empty() ? 0.0 : values[values.size() / 4];
+}
+
+double UpperQuartile(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  return values.empty() ? 0.0 : values[values.size() * 3 / 4];
+}
+
+// The machine's load averages over 1, 5 and 15 minutes, as /proc/loadavg gives them.
+std::string LoadAverages() {
+  std::ifstream file("/proc/loadavg");
+  double one = 0.0;
+  double five = 0.0;
+  double fifteen = 0.0;
+  if (!(file >> one >> five >> fifteen)) return "unknown";
+  char text[64];
+  std::snprintf(text, sizeof text, "%.1f %.1f %.1f", one, five, fifteen);
+  return text;
 }
 
 // Triangles the last frame handed the renderer; read after the frame, with its Dear ImGui context current.
@@ -68,7 +105,7 @@ class EditorContent : public padloom::WindowContent {
 // pixel in the corner changes from frame to frame, too little to see or to cost anything.
 class DemoContent : public padloom::WindowContent {
  public:
-  explicit DemoContent(int& triangles) : triangles_(triangles) {}
+  DemoContent(int& triangles, std::string& renderer) : triangles_(triangles), renderer_(renderer) {}
   void ApplyScale(float) override {
     ImGuiIO& io = ImGui::GetIO();
     io.Fonts->Clear();
@@ -77,6 +114,10 @@ class DemoContent : public padloom::WindowContent {
     ImGui::StyleColorsDark();
   }
   void Draw() override {
+    if (renderer_.empty()) {
+      const auto* name = reinterpret_cast<const char*>(glGetString(GL_RENDERER));
+      renderer_ = name != nullptr ? name : "unknown";
+    }
     ImGui::ShowDemoWindow();
     ++frames_;
     ImGui::GetForegroundDrawList()->AddRectFilled(ImVec2(0, 0), ImVec2(1, 1), IM_COL32(0, 0, frames_ % 2, 255));
@@ -85,33 +126,36 @@ class DemoContent : public padloom::WindowContent {
 
  private:
   int& triangles_;
+  std::string& renderer_;
   int frames_ = 0;
 };
 
-struct Figures {
-  double frame_ms = 0.0;  // CPU per busy frame
-  double idle_ms_per_second = 0.0;
-  int triangles = 0;
-  int drawn = 0;  // busy frames drawn, of those run
+// CPU milliseconds of each of `rounds` rounds of one editor frame and one demo frame, after 30 rounds to
+// settle; `between` (audio blocks) runs before each round and is not counted.
+struct Rounds {
+  std::vector<double> editor_ms;
+  std::vector<double> demo_ms;
 };
 
-// Main-thread CPU time of `frames` frames, audio blocks between them not counted.
-double FrameMilliseconds(padloom::EditorWindowX11& window, int frames, const std::function<void(int)>& between) {
-  for (int i = 0; i < 30; ++i) {
-    between(i);
-    window.Frame();
+Rounds TakeTurns(padloom::EditorWindowX11& editor, padloom::EditorWindowX11& demo, int rounds,
+                 const std::function<void(int)>& between) {
+  Rounds figures;
+  for (int i = -30; i < rounds; ++i) {
+    between(i + 30);
+    double start = ThreadSeconds();
+    editor.Frame();
+    const double editor_seconds = ThreadSeconds() - start;
+    start = ThreadSeconds();
+    demo.Frame();
+    const double demo_seconds = ThreadSeconds() - start;
+    if (i < 0) continue;
+    figures.editor_ms.push_back(editor_seconds * 1e3);
+    figures.demo_ms.push_back(demo_seconds * 1e3);
   }
-  double seconds = 0.0;
-  for (int i = 0; i < frames; ++i) {
-    between(i);
-    const double start = ThreadSeconds();
-    window.Frame();
-    seconds += ThreadSeconds() - start;
-  }
-  return seconds * 1e3 / frames;
+  return figures;
 }
 
-// Main-thread CPU time per second of frames every 16 ms for `seconds`, after two seconds to settle.
+// CPU time per second of frames every 16 ms for `seconds`, after two seconds to settle.
 double IdleMillisecondsPerSecond(padloom::EditorWindowX11& window, double seconds) {
   const auto paced = [&window](double span) {
     auto next = std::chrono::steady_clock::now();
@@ -155,6 +199,8 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "needs an X display, a positive frame count and idle seconds\n");
     return 1;
   }
+  // Before the first GL context: llvmpipe then starts no rasteriser threads of its own.
+  setenv("LP_NUM_THREADS", "0", 1);
   char folder_pattern[] = "/tmp/padloom-bench-XXXXXX";
   if (mkdtemp(folder_pattern) == nullptr) return 1;
   const std::filesystem::path folder = folder_pattern;
@@ -166,6 +212,7 @@ int main(int argc, char** argv) {
   // The browser's searches fail at once on loopback instead of waiting on the network.
   setenv("KELVARA_API", "http://127.0.0.1:9/v1", 1);
   const std::string tone = WriteTone(folder);
+  const std::string load_before = LoadAverages();
 
   padloom::test::FakeHost host;
   auto plugin = std::make_unique<padloom::PadloomPlugin>(host.clap());
@@ -185,7 +232,8 @@ int main(int argc, char** argv) {
   }
   for (int k = 0; k < 64; ++k) plugin->engine.QueueNoteOn(k, 100);
 
-  padloom::testing_x11::ParentWindow parent(1280, 760);
+  padloom::testing_x11::ParentWindow demo_parent(1280, 760);
+  padloom::testing_x11::ParentWindow editor_parent(1280, 760);
   padloom::test::AudioBlock block(256);
   const auto audio = [&](int frame) {
     // Four pads are started again every frame, so some pad is always flashing.
@@ -193,23 +241,20 @@ int main(int argc, char** argv) {
     const clap_process process = block.Process(256);
     plugin->Process(&process);
   };
-  const auto quiet = [](int) {};
 
-  Figures demo;
-  {
-    padloom::EditorWindowX11 window(1280, 760, 1.0, [&demo](unsigned long) {
-      return std::make_unique<DemoContent>(demo.triangles);
-    });
-    if (!window.Attach(parent.window())) return 1;
-    demo.frame_ms = FrameMilliseconds(window, frames, quiet);
-    demo.idle_ms_per_second = IdleMillisecondsPerSecond(window, idle_seconds);
-  }
-  std::printf("demo window at 1280x760: %.3f ms CPU per frame, %d triangles; drawn every 16 ms: %.1f ms CPU per second\n",
-              demo.frame_ms, demo.triangles, demo.idle_ms_per_second);
+  int demo_triangles = 0;
+  std::string renderer;
+  padloom::EditorWindowX11 demo(1280, 760, 1.0, [&demo_triangles, &renderer](unsigned long) {
+    return std::make_unique<DemoContent>(demo_triangles, renderer);
+  });
+  if (!demo.Attach(demo_parent.window())) return 1;
+  demo.Frame();
+  std::printf("GL renderer: %s, rasterising on the calling thread (LP_NUM_THREADS=0); load average %s\n",
+              renderer.c_str(), load_before.c_str());
+  std::printf("CPU per frame: median (quartiles) of %d frames each, editor and demo frames taking turns\n", frames);
 
   using Scene = EditorContent::Scene;
   for (const Scene scene : {Scene::Pads, Scene::EffectsAndKits, Scene::FilterMenu}) {
-    const bool effects_and_kits = scene == Scene::EffectsAndKits;
     if (scene == Scene::FilterMenu) {
       // The most the taxonomy holds: 1024 terms in each filter menu.
       std::vector<padloom::CloudSession::FacetValue> terms;
@@ -218,21 +263,24 @@ int main(int argc, char** argv) {
       auto& view = plugin->Cloud().view;
       view.instruments = view.characters = view.genres = terms;
     }
-    Figures editor;
-    padloom::EditorWindowX11 window(1280, 760, 1.0, [&plugin, scene, &editor](unsigned long native) {
-      return std::make_unique<EditorContent>(*plugin, native, scene, editor.triangles);
+    int editor_triangles = 0;
+    padloom::EditorWindowX11 window(1280, 760, 1.0, [&plugin, scene, &editor_triangles](unsigned long native) {
+      return std::make_unique<EditorContent>(*plugin, native, scene, editor_triangles);
     });
-    if (!window.Attach(parent.window())) return 1;
+    if (!window.Attach(editor_parent.window())) return 1;
     const int drawn_before = window.DrawnFrameCount();
-    editor.frame_ms = FrameMilliseconds(window, frames, audio);
-    editor.drawn = window.DrawnFrameCount() - drawn_before;
-    const int busy_triangles = editor.triangles;
-    std::printf("editor, 64 pads playing, %s: %.3f ms CPU per frame (%.1fx the demo's), %d triangles, %d of %d frames drawn\n",
-                effects_and_kits           ? "effects view with the kits menu open"
-                : scene == Scene::FilterMenu ? "pads view with a filter menu of 1024 terms open"
-                                             : "pads view",
-                editor.frame_ms,
-                editor.frame_ms / demo.frame_ms, busy_triangles, editor.drawn, frames + 30);
+    const int run_before = window.FrameCount();
+    const Rounds rounds = TakeTurns(window, demo, frames, audio);
+    const double editor_ms = Median(rounds.editor_ms);
+    const double demo_ms = Median(rounds.demo_ms);
+    std::printf("editor, 64 pads playing, %s: %.2f ms (%.2f-%.2f), %d triangles, %d of %d frames drawn; "
+                "demo window: %.2f ms (%.2f-%.2f), %d triangles; editor/demo %.1fx\n",
+                scene == Scene::EffectsAndKits ? "effects view with the kits menu open"
+                : scene == Scene::FilterMenu   ? "pads view with a filter menu of 1024 terms open"
+                                               : "pads view",
+                editor_ms, LowerQuartile(rounds.editor_ms), UpperQuartile(rounds.editor_ms), editor_triangles,
+                window.DrawnFrameCount() - drawn_before, window.FrameCount() - run_before, demo_ms,
+                LowerQuartile(rounds.demo_ms), UpperQuartile(rounds.demo_ms), demo_triangles, editor_ms / demo_ms);
     if (scene != Scene::Pads) continue;
     // Idle: the voices stop and everything settles.
     plugin->engine.ReleaseAllVoices();
@@ -242,11 +290,15 @@ int main(int argc, char** argv) {
     }
     const int drawn_idle = window.DrawnFrameCount();
     const int run_idle = window.FrameCount();
-    editor.idle_ms_per_second = IdleMillisecondsPerSecond(window, idle_seconds);
-    std::printf("editor idle, pads view, a frame every 16 ms: %.1f ms CPU per second (%.2fx the demo's); %d of %d frames drawn\n",
-                editor.idle_ms_per_second, editor.idle_ms_per_second / demo.idle_ms_per_second,
-                window.DrawnFrameCount() - drawn_idle, window.FrameCount() - run_idle);
+    const double editor_idle = IdleMillisecondsPerSecond(window, idle_seconds);
+    const int drawn = window.DrawnFrameCount() - drawn_idle;
+    const int run = window.FrameCount() - run_idle;
+    const double demo_idle = IdleMillisecondsPerSecond(demo, idle_seconds);
+    std::printf("a frame every 16 ms, nothing moving: editor %.1f ms CPU per second (%d of %d frames drawn), "
+                "demo window %.1f ms CPU per second\n",
+                editor_idle, drawn, run, demo_idle);
   }
+  std::printf("load average at the end: %s\n", LoadAverages().c_str());
   std::filesystem::remove_all(folder);
   return 0;
 }
