@@ -117,6 +117,7 @@ bool AudioMidi::OpenAudio(std::string* error) {
       unsigned frames = kBlockFrames;
       audio->openStream(&output, nullptr, RTAUDIO_FLOAT32, rate, &frames, &AudioMidi::Callback, this, &options);
       sample_rate_ = audio->getStreamSampleRate() != 0 ? audio->getStreamSampleRate() : rate;
+      block_frames_ = frames;
       // JACK may change its period later; the plug-in is prepared for more than it asks now.
       max_frames_ = std::max(frames, 4096u);
       uses_jack_ = api == RtAudio::UNIX_JACK;
@@ -134,6 +135,15 @@ bool AudioMidi::OpenAudio(std::string* error) {
 std::vector<std::string> AudioMidi::OpenMidi(std::string* error) {
   std::vector<std::string> opened;
   const RtMidi::Api api = uses_jack_ ? RtMidi::UNIX_JACK : RtMidi::LINUX_ALSA;
+  // RtMidi prints its own failure to open the sequencer before it throws; asked first, it is one line.
+  if (api == RtMidi::LINUX_ALSA) {
+    snd_seq_t* sequencer = nullptr;
+    if (const int result = snd_seq_open(&sequencer, "default", SND_SEQ_OPEN_INPUT, 0); result < 0) {
+      if (error != nullptr) *error = std::string("the ALSA sequencer cannot be opened (") + snd_strerror(result) + ")";
+      return opened;
+    }
+    snd_seq_close(sequencer);
+  }
   try {
     auto virtual_input = std::make_unique<MidiInput>();
     virtual_input->in = std::make_unique<RtMidiIn>(api, kMidiClientName);
@@ -175,7 +185,8 @@ void AudioMidi::BeginOpening() {
 }
 
 void AudioMidi::OpenDevices() {
-  if (!OpenAudio(&audio_error_)) return;
+  // Without sound, MIDI still plays the silent plug-in, through ALSA where hardware ports are.
+  OpenAudio(&audio_error_);
   midi_ports_ = OpenMidi(&midi_error_);
 }
 
@@ -183,18 +194,27 @@ std::vector<std::string> AudioMidi::StartWhenOpened() {
   if (started_ || !opened_.load(std::memory_order_acquire)) return {};
   started_ = true;
   if (opener_.joinable()) opener_.join();
-  if (audio_ != nullptr && !plugin_->activate(plugin_, sample_rate_, 1, max_frames_)) {
-    audio_error_ = "the plug-in could not be activated";
-    Close();
+  if (audio_ == nullptr) {
+    sample_rate_ = kPreferredRate;
+    block_frames_ = kBlockFrames;
+    max_frames_ = kBlockFrames;
   }
-  if (audio_ == nullptr) return {SoundLine(false, audio_error_, false, 0.0)};
+  if (!plugin_->activate(plugin_, sample_rate_, 1, max_frames_)) {
+    Close();
+    return {SoundLine(false, "the plug-in could not be activated", false, 0.0)};
+  }
   active_ = true;
   std::vector<std::string> lines;
   if (!midi_error_.empty()) lines.push_back("no MIDI input: " + midi_error_);
   for (const std::string& port : midi_ports_) lines.push_back("MIDI input: " + port);
-  std::string error;
+  std::string error = audio_error_;
   const bool started = Start(&error);
   playing_ = started;
+  if (!started) {
+    // The editor still shows what is played: pads flash, meters move.
+    silent_output_.assign(std::size_t{block_frames_} * 2, 0.0f);
+    clock_.Start(sample_rate_, block_frames_, &AudioMidi::SilentBlock, this);
+  }
   lines.push_back(SoundLine(started, error, uses_jack_, sample_rate_));
   return lines;
 }
@@ -218,6 +238,7 @@ bool AudioMidi::Start(std::string* error) {
 
 void AudioMidi::Close() {
   if (opener_.joinable()) opener_.join();
+  clock_.Stop();
   if (audio_ != nullptr) {
     try {
       if (audio_->isStreamRunning()) audio_->stopStream();
@@ -243,6 +264,12 @@ void AudioMidi::Close() {
 int AudioMidi::Callback(void* output, void*, unsigned frames, double, unsigned, void* self) {
   auto* left = static_cast<float*>(output);
   return static_cast<AudioMidi*>(self)->Render(left, left + frames, frames);
+}
+
+void AudioMidi::SilentBlock(void* self) {
+  auto& io = *static_cast<AudioMidi*>(self);
+  float* left = io.silent_output_.data();
+  io.Render(left, left + io.block_frames_, io.block_frames_);
 }
 
 int AudioMidi::Render(float* left, float* right, unsigned frames) {

@@ -1,8 +1,9 @@
 #pragma once
 // Sound and MIDI for the standalone program: RtAudio plays the plug-in (JACK, else ALSA: the default
 // output device at 48 kHz or the device's own rate), RtMidi feeds it from every MIDI input port and
-// from a virtual input port of its own. RtAudio and RtMidi report failures by throwing; this layer
-// catches them and gives texts back.
+// from a virtual input port of its own. Without a device that plays, a silent clock runs the plug-in
+// instead, so that its editor shows what it plays. RtAudio and RtMidi report failures by throwing;
+// this layer catches them and gives texts back.
 
 #include <array>
 #include <atomic>
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "core/clap_abi/clap.h"
+#include "modules/standalone/silent_clock.h"
 
 class RtAudio;
 class RtMidiIn;
@@ -56,12 +58,14 @@ class AudioMidi {
   // take a second to answer, and the editor does not wait for it.
   void BeginOpening();
   // On the main thread, once the opening has ended: activates the plug-in at the device's rate and
-  // starts the stream. The lines the program says of its sound and MIDI, given once; none while the
-  // devices are still opening.
+  // starts the stream; without a device, or when the stream does not start, activates it at 48 kHz (or
+  // the device's rate) and starts the silent clock. The lines the program says of its sound and MIDI,
+  // given once; none while the devices are still opening.
   std::vector<std::string> StartWhenOpened();
   // Whether the stream started, so the plug-in is heard; false while the devices are still opening.
   bool playing() const { return playing_; }
-  // Stops the stream (no more callbacks afterwards), stops processing and deactivates the plug-in.
+  // Stops the stream or the silent clock (no more blocks afterwards), stops processing and deactivates
+  // the plug-in.
   void Close();
 
  private:
@@ -72,6 +76,7 @@ class AudioMidi {
   std::vector<std::string> OpenMidi(std::string* error);
   bool Start(std::string* error);
   static int Callback(void* output, void* input, unsigned frames, double time, unsigned status, void* self);
+  static void SilentBlock(void* self);
   int Render(float* left, float* right, unsigned frames);
 
   const clap_plugin* plugin_;
@@ -80,6 +85,7 @@ class AudioMidi {
   bool active_ = false;
   bool uses_jack_ = false;
   double sample_rate_ = 0;
+  unsigned block_frames_ = 0;  // the stream's period
   unsigned max_frames_ = 0;
 
   // Written by the opening thread until `opened_`, read by the main thread after joining it.
@@ -91,6 +97,9 @@ class AudioMidi {
   // Main thread only: the opened devices were taken up, and whether the stream then started.
   bool started_ = false;
   bool playing_ = false;
+  SilentClock clock_;
+  // What the silent clock renders, both channels, never read.
+  std::vector<float> silent_output_;
 
   // Audio thread only.
   bool processing_ = false;

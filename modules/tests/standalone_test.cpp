@@ -32,9 +32,11 @@
 #include <X11/Xlib.h>
 
 #include "core/plugin_state.h"
+#include "editor/frame_layout.h"
 #include "engine/kit.h"
 #include "modules/standalone/audio_midi.h"
 #include "modules/standalone/desktop_scale.h"
+#include "modules/standalone/silent_clock.h"
 #include "modules/standalone/state_file.h"
 #include "tests/support/x11_test_support.h"
 
@@ -90,6 +92,77 @@ TEST(StandaloneSound, SaysWhereItPlaysOrWhyThereIsNoSound) {
   EXPECT_EQ(SoundLine(true, "", false, 44100.0), "playing through ALSA at 44100 Hz");
   // A stream that was opened but did not start plays through nothing.
   EXPECT_EQ(SoundLine(false, "device busy", false, 48000.0), "no sound: device busy; the editor runs silently");
+}
+
+// Block n falls due n blocks' time after the start however many came before, so no rounding adds up over
+// hours: 256 frames at 48 kHz is 5 333 333.3 ns, and a period rounded to the nanosecond would be a third of a
+// millisecond off after a million blocks.
+TEST(StandaloneSilentClock, BlocksFallDueWithoutDrift) {
+  using Clock = BlockSchedule::Clock;
+  struct Case {
+    double rate;
+    std::uint32_t frames;
+    std::chrono::nanoseconds after_a_million;
+  } const cases[] = {
+      {48000.0, 256, 5333333333333ns},
+      {44100.0, 441, 10000000000000ns},
+      {96000.0, 4096, 42666666666667ns},
+  };
+  for (const Case& c : cases) {
+    const Clock::time_point start = Clock::now();
+    BlockSchedule schedule(c.rate, c.frames, start);
+    EXPECT_EQ(schedule.due(), start) << "the first block is due at once";
+    for (int i = 0; i < 1000000; ++i) schedule.Rendered(schedule.due());
+    EXPECT_LE(std::chrono::abs(schedule.due() - start - c.after_a_million), 1us) << c.rate << " Hz, " << c.frames;
+  }
+}
+
+// A clock woken late renders the blocks it owes back to back and stays on its grid; woken after more than
+// kMostBehind blocks (a stall: the machine slept, the process was stopped), it renders one and counts again
+// from that moment instead of rendering the whole gap in a burst.
+TEST(StandaloneSilentClock, LateBlocksAreCaughtUpButAStallIsNotMadeUp) {
+  using Clock = BlockSchedule::Clock;
+  constexpr auto kBlock = 10ms;  // 480 frames at 48 kHz
+  struct Case {
+    Clock::duration late;
+    int rendered;         // blocks due at the moment the clock wakes
+    bool keeps_its_grid;  // else the next block is one block after that moment
+  } const cases[] = {
+      {0ms, 1, true},
+      {35ms, 4, true},
+      {80ms, 9, true},  // kMostBehind blocks late is still caught up
+      {81ms, 1, false},
+      {10s, 1, false},
+  };
+  for (const Case& c : cases) {
+    const Clock::time_point start = Clock::now();
+    BlockSchedule schedule(48000.0, 480, start);
+    schedule.Rendered(start);
+    const Clock::time_point woken = start + kBlock + c.late;
+    int rendered = 0;
+    while (schedule.due() <= woken && rendered < 100000) {
+      schedule.Rendered(woken);
+      ++rendered;
+    }
+    const auto late_ms = std::chrono::duration_cast<std::chrono::milliseconds>(c.late).count();
+    EXPECT_EQ(rendered, c.rendered) << late_ms << " ms late";
+    EXPECT_EQ(schedule.due(), c.keeps_its_grid ? start + kBlock * (rendered + 1) : woken + kBlock) << late_ms << " ms late";
+  }
+}
+
+// Stop wakes a clock that sleeps towards its next block at once, however far away that block is: an hour here.
+// A clock that slept it out would hang the test (the test's time-out catches that).
+TEST(StandaloneSilentClock, StopWakesASleepingClockAndNoBlockComesAfter) {
+  std::atomic<int> blocks{0};
+  SilentClock clock;
+  ASSERT_TRUE(clock.Start(1.0, 3600, [](void* count) { ++*static_cast<std::atomic<int>*>(count); }, &blocks));
+  EXPECT_FALSE(clock.Start(48000.0, 256, [](void*) {}, nullptr)) << "one thread per clock";
+  const auto until = std::chrono::steady_clock::now() + 60s;
+  while (blocks.load() == 0 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(1ms);
+  ASSERT_EQ(blocks.load(), 1) << "the first block is due at once";
+  clock.Stop();
+  EXPECT_FALSE(clock.running());
+  EXPECT_EQ(blocks.load(), 1);
 }
 
 // A plug-in whose whole state is one text, to save and load through the state file.
@@ -337,20 +410,6 @@ TEST(StandaloneProgram, WithoutADisplayItSaysSoAndFails) {
   ASSERT_TRUE(program.started());
   EXPECT_EQ(program.WaitForExit(60s), 1);
   EXPECT_NE(program.Stderr().find("display"), std::string::npos) << program.Stderr();
-}
-
-TEST(StandaloneProgram, WithoutAnAudioServerTheEditorRunsSilentlyAndEndsOnSigint) {
-  setenv("JACK_DEFAULT_SERVER", "padloom-no-such-server", 1);
-  Program program(TestRoot("no-audio"));
-  ASSERT_TRUE(program.started());
-  ASSERT_TRUE(program.WaitForScreenshot(60s)) << program.Stderr();
-  EXPECT_TRUE(program.WaitForSaid("Kelvara Padloom: no sound: ", 60s)) << program.Stderr();
-  EXPECT_TRUE(WaitForTitle("Kelvara Padloom (no audio device: nothing is heard)", 60s));
-  EXPECT_TRUE(program.Running());
-  program.Signal(SIGINT);
-  EXPECT_EQ(program.WaitForExit(60s), 0) << program.Stderr();
-  const std::string said = program.Stderr();
-  EXPECT_EQ(said.find("ALSA lib"), std::string::npos) << said;
 }
 
 TEST(StandaloneScale, FromTheOptionElseGdkElseQtElseXftDpi) {
@@ -725,6 +784,95 @@ TEST(StandaloneProgram, ASecondCopySaysSoAndLeavesTheFirstOnesState) {
   first.Signal(SIGTERM);
   EXPECT_EQ(first.WaitForExit(60s), 0) << first.Stderr();
   EXPECT_NE(ReadText(state).find(sound.string()), std::string::npos);
+}
+
+// The colour at a point of a window as the X server shows it: red, green, blue.
+std::array<int, 3> ColourAt(Display* display, Window window, int x, int y) {
+  XImage* image = XGetImage(display, window, x, y, 1, 1, AllPlanes, ZPixmap);
+  if (image == nullptr) return {0, 0, 0};
+  const unsigned long pixel = image->f.get_pixel(image, 0, 0);
+  image->f.destroy_image(image);
+  return {static_cast<int>((pixel >> 16) & 0xFF), static_cast<int>((pixel >> 8) & 0xFF), static_cast<int>(pixel & 0xFF)};
+}
+
+// Without an audio server it says that nothing is heard, in the terminal (without ALSA's own noise) and in
+// its title, but the plug-in still runs: a click on a pad flashes it and its sound moves the output meter,
+// as with a device. It ends on SIGINT.
+TEST(StandaloneProgram, WithoutAnAudioServerNothingIsHeardButAClickedPadFlashesAndMovesTheMeter) {
+  setenv("JACK_DEFAULT_SERVER", "padloom-no-such-server", 1);
+  const fs::path root = TestRoot("no-audio");
+  WriteSineWav(root / "sine.wav");
+  WriteStateWithSound(root / "config", root / "sine.wav");
+  Program program(root, nullptr, {}, {"--scale", "1"});
+  ASSERT_TRUE(program.started());
+  ASSERT_TRUE(program.WaitForScreenshot(60s)) << program.Stderr();
+  EXPECT_TRUE(program.WaitForSaid("Kelvara Padloom: no sound: ", 60s)) << program.Stderr();
+  ASSERT_TRUE(WaitForTitle("Kelvara Padloom (no audio device: nothing is heard)", 60s)) << program.Stderr();
+
+  Display* display = XOpenDisplay(nullptr);
+  ASSERT_NE(display, nullptr);
+  const Window top = FindProgramWindow(display);
+  Window root_window = 0;
+  Window parent = 0;
+  Window* children = nullptr;
+  unsigned count = 0;
+  XQueryTree(display, top, &root_window, &parent, &children, &count);
+  const Window editor = count > 0 ? children[0] : 0;  // the editor fills the window from its corner
+  if (children != nullptr) XFree(children);
+  ASSERT_NE(editor, 0u);
+  int origin_x = 0;
+  int origin_y = 0;
+  Window child = 0;
+  XTranslateCoordinates(display, editor, DefaultRootWindow(display), 0, 0, &origin_x, &origin_y, &child);
+
+  // Pad A01 (position 0) plays the sine; the left meter's bar fills from its foot.
+  const FrameLayout l = LayoutFrame(1280.0f, 760.0f, 1.0f);
+  const GridLayout grid = LayoutPadGrid(l.pad, l.top, l.grid_width, l.main_height, 1.0f);
+  const CardRect meters = LayoutTopBar(l.pad, l.top, l.grid_width, 1.0f).meters;
+  const int pad_x = static_cast<int>(PadTileX(grid, 0) + grid.size / 2);
+  const int pad_y = static_cast<int>(PadTileY(grid, 0) + grid.size / 2);
+  // The flash turns the tile bluer: more blue over red than the tile has unlit, a hover over it included.
+  const auto tile_blueness = [&] {
+    const auto rgb = ColourAt(display, editor, static_cast<int>(PadTileX(grid, 0) + 0.85f * grid.size),
+                              static_cast<int>(PadTileY(grid, 0) + 0.7f * grid.size));
+    return rgb[2] - rgb[0];
+  };
+  const auto meter_lit = [&] {
+    return ColourAt(display, editor, static_cast<int>(meters.x) + 1, static_cast<int>(meters.y + meters.h) - 2)[2] > 80;
+  };
+  const int unlit = tile_blueness();
+  EXPECT_FALSE(meter_lit()) << "nothing played yet";
+
+  // The sound loads beside the editor, and a flash lasts 0.3 s: clicks go on until both were seen.
+  testing_x11::XTestInput input;
+  ASSERT_TRUE(input.available());
+  bool flashed = false;
+  bool metered = false;
+  const auto until = std::chrono::steady_clock::now() + 60s;
+  while (!(flashed && metered) && program.Running() && std::chrono::steady_clock::now() < until) {
+    input.MoveTo(origin_x + pad_x, origin_y + pad_y);
+    input.Button(1, true);
+    input.Button(1, false);
+    const auto look_until = std::chrono::steady_clock::now() + 1s;
+    while (!(flashed && metered) && std::chrono::steady_clock::now() < look_until) {
+      flashed = flashed || tile_blueness() > unlit + 10;
+      metered = metered || meter_lit();
+      std::this_thread::sleep_for(5ms);
+    }
+  }
+  XCloseDisplay(display);
+  EXPECT_TRUE(flashed) << program.Stderr();
+  EXPECT_TRUE(metered) << program.Stderr();
+
+  program.Signal(SIGINT);
+  EXPECT_EQ(program.WaitForExit(60s), 0) << program.Stderr();
+  // Every line it wrote is its own: none of the audio and MIDI libraries' noise about what is missing.
+  std::istringstream said(program.Stderr());
+  for (std::string line; std::getline(said, line);) {
+    if (!line.empty()) {
+      EXPECT_EQ(line.rfind("Kelvara Padloom: ", 0), 0u) << line;
+    }
+  }
 }
 
 }  // namespace
