@@ -241,7 +241,9 @@ void AudioMidi::Close() {
   clock_.Stop();
   if (audio_ != nullptr) {
     try {
-      if (audio_->isStreamRunning()) audio_->stopStream();
+      // Aborted, not stopped: RtAudio's JACK stop waits for the last buffers to play on a mutex it never
+      // locked, and nothing is left to play out at the end anyway.
+      if (audio_->isStreamRunning()) audio_->abortStream();
       if (audio_->isStreamOpen()) audio_->closeStream();
     } catch (const std::exception&) {
       // The stream is gone either way.
