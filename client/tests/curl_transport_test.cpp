@@ -370,14 +370,15 @@ TEST(CurlTransportTest, CancellingDuringANameLookupReturnsAtOnce) {
 }
 
 TEST(CurlTransportTest, NetworkFailuresGiveTheirTexts) {
+  // The stalls outlast any timeout below; the service's end cuts them short.
   FakeService service;
   Reply stalledHead;
-  stalledHead.delayMs = 4000;
+  stalledHead.delayMs = 600000;
   service.Enqueue("GET", "/stalled-head", stalledHead);
   Reply stalledBody;
   stalledBody.body = "abc";
   stalledBody.fault = fake::Fault::Trickle;
-  stalledBody.trickleMs = 4000;
+  stalledBody.trickleMs = 600000;
   service.Enqueue("GET", "/stalled-body", stalledBody);
   Reply dropped;
   dropped.body = std::string(1000, 'z');
@@ -388,19 +389,21 @@ TEST(CurlTransportTest, NetworkFailuresGiveTheirTexts) {
 
   struct Case {
     std::string url;
+    int32_t timeoutSeconds;
     const char* message;
   };
   const Case cases[] = {
-      {service.base() + "/stalled-head", "receive response: timed out"},
-      {service.base() + "/stalled-body", "read: timed out"},
-      {service.base() + "/dropped", "the connection was reset"},
-      {silent.base() + "/nothing", "the connection was reset"},
-      {"http://127.0.0.1:" + std::to_string(ClosedPort()) + "/", "could not connect to the server"},
+      {service.base() + "/stalled-head", 1, "receive response: timed out"},
+      // Long enough for the headers to arrive on a busy machine before the body stalls.
+      {service.base() + "/stalled-body", 10, "read: timed out"},
+      {service.base() + "/dropped", 1, "the connection was reset"},
+      {silent.base() + "/nothing", 1, "the connection was reset"},
+      {"http://127.0.0.1:" + std::to_string(ClosedPort()) + "/", 1, "could not connect to the server"},
   };
   const auto transport = MakeCurlTransport();
   for (const Case& c : cases) {
     HttpRequest request = Get(c.url);
-    request.timeoutSeconds = 1;
+    request.timeoutSeconds = c.timeoutSeconds;
     const Result<HttpResponse> result = transport->Send(request, nullptr);
     ASSERT_FALSE(result.ok()) << c.url;
     EXPECT_EQ(result.error().kind, ErrorKind::Network) << c.url;
