@@ -394,6 +394,9 @@ int64_t StatusKiB(const char* field) {
 }
 
 TEST(UploadTest, LargeFileStreamsWithFlatMemory) {
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "ThreadSanitizer's shadow of every buffer makes the resident size say nothing of ours";
+#endif
   const fs::path file = Folder("large") / "long take.wav";
   constexpr int64_t kSize = int64_t{160} << 20;
   {
