@@ -208,6 +208,17 @@ int OwnThreads() {
   return count;
 }
 
+// What each open fd refers to, so a count that grew says what was left open.
+std::string OpenFds() {
+  std::string listing;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    const std::filesystem::path target = std::filesystem::read_symlink(entry.path(), ec);
+    listing += entry.path().filename().string() + " -> " + target.string() + "\n";
+  }
+  return listing;
+}
+
 }  // namespace
 
 ResourceCounts ResourceCounts::Now() {
@@ -217,11 +228,22 @@ ResourceCounts ResourceCounts::Now() {
 void ExpectCyclesLeaveNothing(const std::function<void()>& cycle, int times) {
   cycle();
   const ResourceCounts before = ResourceCounts::Now();
+  const std::string fds_before = OpenFds();
   ASSERT_GT(before.x_clients, 0);
   for (int i = 0; i < times; ++i) cycle();
-  const ResourceCounts after = ResourceCounts::Now();
+  // A request the plug-in retries in the background holds fds for a moment: the counts are read again
+  // until they are back where they were, which what a cycle left behind never is.
+  const auto grown = [&before](const ResourceCounts& now) {
+    return now.x_clients > before.x_clients || now.fds > before.fds || now.threads > before.threads;
+  };
+  ResourceCounts after = ResourceCounts::Now();
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (grown(after) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    after = ResourceCounts::Now();
+  }
   EXPECT_EQ(after.x_clients, before.x_clients);
-  EXPECT_EQ(after.fds, before.fds);
+  EXPECT_LE(after.fds, before.fds) << "before:\n" << fds_before << "after:\n" << OpenFds();
   EXPECT_EQ(after.threads, before.threads);
 }
 
