@@ -143,6 +143,13 @@ void EditorUi::ApplyScale(float new_scale, float /*rasterizer_density: Dear ImGu
 }
 
 void EditorUi::Draw() {
+  // The window runs a pass of its own for every press: this one's, when it was offered early.
+  press_played = -1;
+  if (ImGui::GetIO().MouseClicked[0] && !early_presses.empty()) {
+    press_played = early_presses.front();
+    early_presses.pop_front();
+  }
+  pad_tile_active = false;
   plugin.OnMainThread();
   FinishReplacementAfterSave();
   PollDialog();
@@ -210,6 +217,8 @@ void EditorUi::Draw() {
   DrawUnsavedModal();
   DrawHelp();
   question_open = ImGui::GetTopMostPopupModal() != nullptr;
+  clicks_play_now = !ImGui::IsPopupOpen("", ImGuiPopupFlags_AnyPopupId | ImGuiPopupFlags_AnyPopupLevel) &&
+                    (pad_tile_active || !ImGui::IsAnyItemActive()) && ImGui::GetDragDropPayload() == nullptr;
 
   ImGui::End();
   frame_view = nullptr;
@@ -349,6 +358,7 @@ void EditorUi::OnFocusLost() {
     plugin.engine.QueueNoteOff(key_pad[i]);
   }
   if (mouse_pad >= 0) plugin.engine.QueueNoteOff(std::exchange(mouse_pad, -1));
+  if (click_pad >= 0) plugin.engine.QueueNoteOff(std::exchange(click_pad, -1));
 }
 
 }  // namespace padloom

@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -45,6 +46,13 @@ class EditorUi {
   // A computer key went down or up, read as soon as it came, made at time_ns (steady clock). True when
   // it played or released a pad; false leaves it to Dear ImGui (text fields, questions, shortcuts).
   bool OnPadKey(int key, bool down, bool modifier_held, int64_t time_ns);
+  // The left mouse button went down or up at client point (x, y), read as soon as it came, made at time_ns
+  // (steady clock); every left press and release Dear ImGui gets is offered here first, in order. A press
+  // on a pad tile as last laid out plays the pad now, at its own time, when the frame would play it too:
+  // nothing else held the mouse at the last frame, and nothing but taps and pointer moves came since
+  // (other_input_waiting false). The frame that sees the same press does all else a press on the tile
+  // does, without playing it again.
+  void OnPadClick(bool down, float x, float y, int64_t time_ns, bool other_input_waiting);
 
   // Areas of the frame (each in a file of its own).
   void DrawHeader(const CloudSession::View& view, float height);
@@ -163,6 +171,17 @@ class EditorUi {
   bool release_waiting[16] = {};
   // A question (a modal popup) was open at the end of the last frame: keys play no pads.
   bool question_open = false;
+  // Per left press offered early and not yet seen by Dear ImGui, in order: the kit pad it played, or -1
+  // when it was left to the frame.
+  std::deque<int32_t> early_presses;
+  // The pad that the press of this Dear ImGui pass played when it was offered, -1 for none.
+  int32_t press_played = -1;
+  // The pad a click played at its own time, until the button's release ends it at its own time.
+  int32_t click_pad = -1;
+  // At the end of the last frame nothing but a pad tile held the mouse (no popup, other control or drag):
+  // a press on a tile plays at once.
+  bool clicks_play_now = false;
+  bool pad_tile_active = false;
   bool learn_armed = false;
   int32_t learn_count = 0;
   std::map<std::string, std::vector<float>> waveform_cache;

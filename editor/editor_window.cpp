@@ -28,6 +28,9 @@ class EditorUiContent final : public WindowContent {
   bool KeyNow(int key, bool down, bool modifier_held, int64_t time_ns) override {
     return ui_.OnPadKey(key, down, modifier_held, time_ns);
   }
+  void ClickNow(bool down, float x, float y, int64_t time_ns, bool other_input_waiting) override {
+    ui_.OnPadClick(down, x, y, time_ns, other_input_waiting);
+  }
 
  private:
   EditorUi ui_;

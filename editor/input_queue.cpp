@@ -42,6 +42,14 @@ void InputQueue::Text(std::uint32_t codepoint) {
 
 void InputQueue::Focus(bool focused) { events_.push_back({Kind::Focus, focused, 0, 0, 0, 0}); }
 
+bool InputQueue::OtherInputWaiting() const {
+  for (const Event& e : events_) {
+    const bool left_button = e.kind == Kind::MouseButton && e.index == 0;
+    if (e.kind != Kind::MousePos && e.kind != Kind::Focus && !left_button) return true;
+  }
+  return false;
+}
+
 void InputQueue::ReleaseAll() {
   for (int key = 0; key < kKeyIndexCount; ++key) {
     if (key_down_[key]) Key(key, false);

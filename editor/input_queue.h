@@ -48,6 +48,9 @@ class InputQueue {
 
   bool Empty() const { return events_.empty(); }
   bool KeyHeld(int key) const { return key >= 0 && key < kKeyIndexCount && key_down_[key]; }
+  bool ButtonHeld(int button) const { return button >= 0 && button < kMouseButtonCount && button_down_[button]; }
+  // Something waits besides pointer moves, left-button changes and focus changes.
+  bool OtherInputWaiting() const;
 
  private:
   enum class Kind : std::uint8_t { MousePos, MouseButton, Wheel, Key, Text, Focus };

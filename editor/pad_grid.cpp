@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <utility>
 
 #include <imgui.h>
 
@@ -25,9 +26,9 @@ constexpr const char* kBankLetters[] = {"A", "B", "C", "D"};
 constexpr const char* kPadKeyLabels = "ZXCVASDFQWER1234";
 // Native key indices of the X11 input layer (upper-case ASCII letters and digits), by position.
 constexpr int kPadKeys[16] = {'Z', 'X', 'C', 'V', 'A', 'S', 'D', 'F', 'Q', 'W', 'E', 'R', '1', '2', '3', '4'};
-// A tap sounds this long after it was made, whenever the main thread reads it: taps read late (behind a
-// slow frame) keep their spacing as long as they are read within it.
-constexpr int64_t kKeyTapDelayNs = 15'000'000;
+// A tap (key or click) sounds this long after it was made, whenever the main thread reads it: taps read
+// late (behind a slow frame) keep their spacing as long as they are read within it.
+constexpr int64_t kTapDelayNs = 15'000'000;
 constexpr const char* kModeLabels[] = {"One shot", "Mono", "Gate", "Loop"};
 constexpr const char* kSyncLabels[] = {"Off", "Pitch", "Slice", "Stretch"};
 constexpr const char* kPadPayload = "PLM_PAD";
@@ -154,9 +155,13 @@ void EditorUi::DrawPad(int pad, float x, float y, float size) {
   if (ImGui::IsItemActivated()) {
     if (failed) plugin.RetryFailedSounds({p.asset_id});
     plugin.SelectPad(pad);
-    mouse_pad = k;
-    plugin.engine.QueueNoteOn(k, PadVelocity(ImGui::GetIO().MousePos.y, y, size));
+    // A press offered early sounded at its own time, and its release ends it there.
+    if (press_played < 0) {
+      mouse_pad = k;
+      plugin.engine.QueueNoteOn(k, PadVelocity(ImGui::GetIO().MousePos.y, y, size));
+    }
   }
+  pad_tile_active |= ImGui::IsItemActive();
   if (ImGui::IsItemDeactivated() && mouse_pad == k) {
     plugin.engine.QueueNoteOff(k);
     mouse_pad = -1;
@@ -297,7 +302,7 @@ bool EditorUi::OnPadKey(int key, bool down, bool modifier_held, int64_t time_ns)
   if (found == std::end(kPadKeys)) return false;
   const auto i = static_cast<size_t>(found - std::begin(kPadKeys));
   const bool typing = ImGui::GetIO().WantTextInput;
-  const int64_t due_ns = time_ns + kKeyTapDelayNs;
+  const int64_t due_ns = time_ns + kTapDelayNs;
   if (!down) {
     if (!key_down[i]) return false;
     if (typing || modifier_held) {
@@ -318,6 +323,30 @@ bool EditorUi::OnPadKey(int key, bool down, bool modifier_held, int64_t time_ns)
   key_pad[i] = plugin.bank * kPadsPerBank + static_cast<int32_t>(i);
   plugin.engine.QueueNoteOn(key_pad[i], 110, due_ns);
   return true;
+}
+
+void EditorUi::OnPadClick(bool down, float x, float y, int64_t time_ns, bool other_input_waiting) {
+  const int64_t due_ns = time_ns + kTapDelayNs;
+  if (!down) {
+    if (click_pad >= 0) plugin.engine.QueueNoteOff(std::exchange(click_pad, -1), due_ns);
+    return;
+  }
+  // A press the frame has not seen yet that went elsewhere, or other input, may change what this one hits.
+  const bool unseen_elsewhere = std::find(early_presses.begin(), early_presses.end(), -1) != early_presses.end();
+  int32_t played = -1;
+  if (clicks_play_now && !other_input_waiting && !unseen_elsewhere && pad_rects_valid != 0.0f && view_mode == 0 &&
+      click_pad < 0) {
+    for (int i = 0; i < 16; ++i) {
+      const PadRect& r = pad_rects[i];
+      if (x >= r.x && x < r.x + r.size && y >= r.y && y < r.y + r.size) {
+        played = plugin.bank * kPadsPerBank + i;
+        click_pad = played;
+        plugin.engine.QueueNoteOn(played, PadVelocity(y, r.y, r.size), due_ns);
+        break;
+      }
+    }
+  }
+  early_presses.push_back(played);
 }
 
 void EditorUi::PlayComputerKeyboard() {

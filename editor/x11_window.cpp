@@ -546,7 +546,12 @@ void EditorWindowX11::HandleEvent(void* event_pointer) {
         XGetInputFocus(display, &focus, &revert);
         if (focus != window_) XSetInputFocus(display, window_, RevertToParent, CurrentTime);
       }
-      input_.MouseButton(MouseButtonOf(button), down);
+      const int mouse_button = MouseButtonOf(button);
+      const auto x = static_cast<float>(event.xbutton.x);
+      const auto y = static_cast<float>(event.xbutton.y);
+      // Clicks that play pads act now, at the time they were made; Dear ImGui still gets them.
+      if (mouse_button == 0 && input_.ButtonHeld(0) != down) OfferClick(down, x, y, event.xbutton.time);
+      input_.MouseButton(mouse_button, down);
       break;
     }
     case KeyPress:
@@ -684,6 +689,13 @@ bool EditorWindowX11::OfferKey(int key, bool down, unsigned state, unsigned long
   const int64_t time_ns = EventTimeNs(server_ms);
   ImGuiContextGuard imgui_scope(imgui_);
   return content_->KeyNow(key, down, (state & (ControlMask | Mod1Mask)) != 0, time_ns);
+}
+
+void EditorWindowX11::OfferClick(bool down, float x, float y, unsigned long server_ms) {
+  if (content_ == nullptr || imgui_ == nullptr) return;
+  const int64_t time_ns = EventTimeNs(server_ms);
+  ImGuiContextGuard imgui_scope(imgui_);
+  content_->ClickNow(down, x, y, time_ns, input_.OtherInputWaiting());
 }
 
 void EditorWindowX11::HandleDndMessage(void* event_pointer) {

@@ -30,6 +30,11 @@ class WindowContent {
   // or Alt was held and the steady-clock time it was made at (nanoseconds). True when the content took
   // it: Dear ImGui then never sees it.
   virtual bool KeyNow(int /*key*/, bool /*down*/, bool /*modifier_held*/, int64_t /*time_ns*/) { return false; }
+  // The left button went down or up at client point (x, y), with the steady-clock time it was made at,
+  // handed over as soon as its event is read, before Dear ImGui gets it; every change Dear ImGui gets is
+  // offered, in order. other_input_waiting: input other than pointer moves and left-button changes came
+  // since the last frame and Dear ImGui has not seen it yet.
+  virtual void ClickNow(bool /*down*/, float /*x*/, float /*y*/, int64_t /*time_ns*/, bool /*other_input_waiting*/) {}
 };
 
 // Makes the content once the native window exists; gets the window's X id.
@@ -93,6 +98,7 @@ class EditorWindowX11 {
   int64_t EventTimeNs(unsigned long server_ms);
   // Offers a key to the content at once; true when the content took it.
   bool OfferKey(int key, bool down, unsigned state, unsigned long server_ms);
+  void OfferClick(bool down, float x, float y, unsigned long server_ms);
   // Counts the frame; true when it is the one to take the screenshot of.
   bool CountFrame();
   void WriteScreenshot();

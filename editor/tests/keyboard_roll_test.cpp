@@ -1,6 +1,6 @@
-// A drummer's roll on the computer keyboard: the plug-in object with its editor open through the GUI
-// extension in a host loop with timers, keys typed with XTest, the engine's trigger counters read after
-// each audio block.
+// A drummer's roll on the computer keyboard and on the pad tiles: the plug-in object with its editor open
+// through the GUI extension in a host loop with timers, keys typed and tiles clicked with XTest, the
+// engine's trigger counters read after each audio block.
 
 #include <atomic>
 #include <chrono>
@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -17,6 +18,7 @@
 #include <X11/keysym.h>
 #include <gtest/gtest.h>
 
+#include "editor/frame_layout.h"
 #include "plugin/plugin.h"
 #include "tests/support/clap_process.h"
 #include "tests/support/clap_test_host.h"
@@ -31,6 +33,28 @@ using namespace std::chrono_literals;
 constexpr uint32_t kBlock = 256;
 // Pads A01 to A03: with a tap every 4 ms one frame often sees the same key tapped twice.
 constexpr KeySym kPadKeys[] = {XK_z, XK_x, XK_c};
+constexpr int kWidth = 1280;
+constexpr int kHeight = 760;
+
+struct Point {
+  int x;
+  int y;
+};
+
+// The centre of the tile of position 0..15 in the editor at scale 1 (the host window is at the origin).
+Point TileCentre(int position) {
+  const FrameLayout l = LayoutFrame(kWidth, kHeight, 1.0f);
+  const GridLayout grid = LayoutPadGrid(l.pad, l.top, l.grid_width, l.main_height, 1.0f);
+  return {static_cast<int>(PadTileX(grid, position) + grid.size / 2),
+          static_cast<int>(PadTileY(grid, position) + grid.size / 2)};
+}
+
+// The centre of the button of bank 0..3.
+Point BankButton(int bank) {
+  const FrameLayout l = LayoutFrame(kWidth, kHeight, 1.0f);
+  const CardRect b = LayoutTopBar(l.pad, l.top, l.grid_width, 1.0f).banks[bank];
+  return {static_cast<int>(b.x + b.w / 2), static_cast<int>(b.y + b.h / 2)};
+}
 
 class KeyboardRollTest : public ::testing::Test {
  protected:
@@ -78,7 +102,25 @@ class KeyboardRollTest : public ::testing::Test {
                            [](int sum, const auto& count) { return sum + count.load(); });
   }
 
-  testing_x11::ParentWindow parent_{1280, 760};
+  // Short clicks of rising loudness on pads A01 to A03, loaded and ready to play.
+  void LoadClicks();
+
+  // tap(hands, i) for i from 0 to count - 1, 10 ms apart, from a drummer thread on an X connection of its
+  // own, while the host's loop and audio run here, however slow its frames; recorded until every tap
+  // started its pad and the last one played out.
+  void Drum(int count, const std::function<void(testing_x11::XTestInput&, int)>& tap);
+
+  // A left click at p, then turns until done() holds.
+  void ClickUntil(Point p, const std::function<bool()>& done) {
+    input_.MoveTo(p.x, p.y);
+    input_.Button(1, true);
+    input_.Button(1, false);
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (!done() && std::chrono::steady_clock::now() < deadline) Turn();
+    ASSERT_TRUE(done()) << "the click at " << p.x << ", " << p.y << " took no effect";
+  }
+
+  testing_x11::ParentWindow parent_{kWidth, kHeight};
   testing_x11::XTestInput input_;
   FakeHost host_;
   HostMainLoop loop_;
@@ -181,9 +223,7 @@ TEST_F(KeyboardRollTest, KeysPlayNothingWhileAQuestionIsOpen) {
   EXPECT_EQ(Triggers(), before);
 }
 
-// Taps 10 ms apart on three pads of different loudness, read by the editor as they come: each is its own
-// onset in the host's audio output, in the order tapped, however the frames fall.
-TEST_F(KeyboardRollTest, TapsBecomeOnsetsOfTheirOwnInTheOrderTapped) {
+void KeyboardRollTest::LoadClicks() {
   const auto root = std::filesystem::path(std::getenv("PADLOOM_TEST_ROOT"));
   std::vector<std::string> clicks;
   for (int pad = 0; pad < 3; ++pad) {
@@ -197,45 +237,102 @@ TEST_F(KeyboardRollTest, TapsBecomeOnsetsOfTheirOwnInTheOrderTapped) {
     Turn();
   }
   ASSERT_NE(plugin_->engine.current->play[2], nullptr) << "the clicks did not load";
-  input_.MoveTo(640, 750);
-  Frames(2);
-  input_.Button(1, true);
-  input_.Button(1, false);
-  Frames(3);
-  const int before = Triggers();
+}
 
-  // A drummer of its own, on a connection of its own, taps at its own pace while the host's loop and
-  // audio run here, however slow its frames.
-  constexpr int kTaps = 40;
+void KeyboardRollTest::Drum(int count, const std::function<void(testing_x11::XTestInput&, int)>& tap) {
+  const int before = Triggers();
   recording_ = true;
   std::atomic<bool> drummer_done{false};
   testing_x11::XTestInput hands;  // opened here: Xlib's process-wide state is not the thread's to touch
   std::thread drummer([&] {
     const auto start = std::chrono::steady_clock::now();
-    for (int tap = 0; tap < kTaps; ++tap) {
-      std::this_thread::sleep_until(start + tap * 10ms);
-      hands.Key(kPadKeys[tap % 3], true);
-      hands.Key(kPadKeys[tap % 3], false);
+    for (int i = 0; i < count; ++i) {
+      std::this_thread::sleep_until(start + i * 10ms);
+      tap(hands, i);
     }
     drummer_done = true;
   });
-  while (!drummer_done || (Triggers() - before < kTaps && std::chrono::steady_clock::now() < deadline + 60s)) {
-    Turn();
-  }
+  const auto deadline = std::chrono::steady_clock::now() + 120s;
+  while (!drummer_done || (Triggers() - before < count && std::chrono::steady_clock::now() < deadline)) Turn();
   drummer.join();
   for (int i = 0; i < 20; ++i) Turn();  // the last click plays out
-  ASSERT_EQ(Triggers() - before, kTaps);
+  recording_ = false;
+}
 
-  const std::vector<Onset> onsets = Onsets(recorded_, 0.01f);
-  ASSERT_EQ(onsets.size(), static_cast<size_t>(kTaps));
+// The recording holds `count` onsets of pads A01, A02, A03 over and over: louder, louder, then the quiet
+// one again.
+void ExpectOnsetsInTapOrder(const std::vector<float>& recorded, int count) {
+  const std::vector<Onset> onsets = Onsets(recorded, 0.01f);
+  ASSERT_EQ(onsets.size(), static_cast<size_t>(count));
   for (size_t i = 0; i + 1 < onsets.size(); ++i) {
-    // Pads A01, A02, A03 over and over: louder, louder, then the quiet one again.
     if (i % 3 == 2) {
       EXPECT_LT(onsets[i + 1].peak, onsets[i].peak) << "onset " << i + 1;
     } else {
       EXPECT_GT(onsets[i + 1].peak, onsets[i].peak) << "onset " << i + 1;
     }
   }
+}
+
+// Taps 10 ms apart on three pads of different loudness, read by the editor as they come: each is its own
+// onset in the host's audio output, in the order tapped, however the frames fall.
+TEST_F(KeyboardRollTest, TapsBecomeOnsetsOfTheirOwnInTheOrderTapped) {
+  LoadClicks();
+  input_.MoveTo(640, 750);
+  Frames(2);
+  input_.Button(1, true);
+  input_.Button(1, false);
+  Frames(3);
+  const int before = Triggers();
+  constexpr int kTaps = 40;
+  Drum(kTaps, [](testing_x11::XTestInput& hands, int tap) {
+    hands.Key(kPadKeys[tap % 3], true);
+    hands.Key(kPadKeys[tap % 3], false);
+  });
+  ASSERT_EQ(Triggers() - before, kTaps);
+  ExpectOnsetsInTapOrder(recorded_, kTaps);
+}
+
+// Clicks 10 ms apart on the tiles of three pads of different loudness, each played when the editor reads
+// it: each is its own onset in the host's audio output, in the order clicked, and the frames that later
+// see the clicks (selecting the tiles) play none of them again.
+TEST_F(KeyboardRollTest, ClicksOnTilesBecomeOnsetsOfTheirOwnInTheOrderClicked) {
+  LoadClicks();
+  Frames(2);
+  const int before = Triggers();
+  constexpr int kTaps = 40;
+  Drum(kTaps, [](testing_x11::XTestInput& hands, int tap) {
+    const Point tile = TileCentre(tap % 3);
+    hands.MoveTo(tile.x, tile.y);
+    hands.Button(1, true);
+    hands.Button(1, false);
+  });
+  // Once a click after them took effect, every click went through a frame.
+  ClickUntil(BankButton(1), [&] { return plugin_->bank == 1; });
+  EXPECT_EQ(plugin_->selected, (kTaps - 1) % 3);
+  EXPECT_EQ(Triggers() - before, kTaps);
+  ExpectOnsetsInTapOrder(recorded_, kTaps);
+}
+
+// A tile's menu open: a click on another tile only closes the menu, as it does when the frame sees it
+// first, and the next click plays once.
+TEST_F(KeyboardRollTest, AClickThatClosesATilesMenuPlaysNothing) {
+  Frames(2);
+  const int before = Triggers();
+  const Point a02 = TileCentre(1);
+  input_.MoveTo(a02.x, a02.y);
+  input_.Button(3, true);
+  input_.Button(3, false);
+  const Point a01 = TileCentre(0);
+  input_.MoveTo(a01.x, a01.y);
+  input_.Button(1, true);
+  input_.Button(1, false);
+  // Once a click after it took effect, the frames saw it.
+  ClickUntil(BankButton(1), [&] { return plugin_->bank == 1; });
+  EXPECT_EQ(Triggers(), before);
+  ClickUntil(BankButton(0), [&] { return plugin_->bank == 0; });
+  ClickUntil(a01, [&] { return Triggers() == before + 1; });
+  ClickUntil(BankButton(2), [&] { return plugin_->bank == 2; });
+  EXPECT_EQ(Triggers(), before + 1);
 }
 
 }  // namespace
