@@ -26,8 +26,10 @@ function(padloom_add_test name)
   else()
     add_test(NAME ${name} COMMAND ${name} ${T_ARGS})
   endif()
+  # A hang guard only: a test run under ThreadSanitizer beside the other tests on a loaded machine takes
+  # several times its quiet time.
   if(NOT T_TIMEOUT)
-    set(T_TIMEOUT 300)
+    set(T_TIMEOUT 900)
   endif()
   set_tests_properties(${name} PROPERTIES TIMEOUT ${T_TIMEOUT})
   if(T_LABELS)
