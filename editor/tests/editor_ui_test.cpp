@@ -778,5 +778,57 @@ TEST_F(EditorUiTest, ComputerKeysPlayTheShownBankAtTheirOwnTimeAndAlwaysEndTheir
   EXPECT_EQ(commands(), (std::vector<std::string>{"on 51", "off 51 now"}));
 }
 
+// A left press as the window offers it when it reads it: it plays the tile under it at its own time only
+// when the frame would play that tile too; every press is remembered for the frame that sees it.
+TEST_F(EditorUiTest, APressPlaysItsTileAtOnceOnlyWhenTheFrameWouldPlayIt) {
+  constexpr int64_t kAt = 7'000'000'000;
+  for (int i = 0; i < 16; ++i) ui_->pad_rects[i] = {100.0f + (i % 4) * 110.0f, 100.0f + (3 - i / 4) * 110.0f, 100.0f};
+  const EditorUi::PadRect a02 = ui_->pad_rects[1];
+  struct Case {
+    const char* what;
+    std::function<void()> set_up;
+    float x, y;
+    bool other_input_waiting;
+    bool plays;
+  } const cases[] = {
+      {"a press on a tile", [] {}, a02.x + 50, a02.y, false, true},
+      {"a press between tiles", [] {}, a02.x - 5, a02.y + 50, false, false},
+      {"something held the mouse at the last frame", [&] { ui_->clicks_play_now = false; }, a02.x + 50, a02.y, false,
+       false},
+      {"the effects view", [&] { ui_->view_mode = 1; }, a02.x + 50, a02.y, false, false},
+      {"no grid laid out", [&] { ui_->pad_rects_valid = 0.0f; }, a02.x + 50, a02.y, false, false},
+      {"a key or another button waits for the frame", [] {}, a02.x + 50, a02.y, true, false},
+      {"an earlier press elsewhere waits for the frame", [&] { ui_->early_presses.push_back(-1); }, a02.x + 50, a02.y,
+       false, false},
+  };
+  for (const Case& c : cases) {
+    ui_->pad_rects_valid = 1.0f;
+    ui_->view_mode = 0;
+    ui_->clicks_play_now = true;
+    ui_->early_presses.clear();
+    c.set_up();
+    const size_t remembered = ui_->early_presses.size();
+    ui_->OnPadClick(true, c.x, c.y, kAt, c.other_input_waiting);
+    ui_->OnPadClick(false, c.x, c.y, kAt + 50'000'000, false);
+    const std::vector<EngineCommand> queued = QueuedCommands(P().engine);
+    P().engine.command_read.store(P().engine.command_write.load());
+    ASSERT_EQ(ui_->early_presses.size(), remembered + 1) << c.what;
+    EXPECT_EQ(ui_->early_presses.back(), c.plays ? 1 : -1) << c.what;
+    if (!c.plays) {
+      EXPECT_TRUE(queued.empty()) << c.what;
+      continue;
+    }
+    // Played at the top edge (velocity 127) a fixed delay after the press, ended as long after the release.
+    ASSERT_EQ(queued.size(), 2u) << c.what;
+    EXPECT_EQ(queued[0].type, static_cast<uint8_t>(EngineCommandType::NoteOn));
+    EXPECT_EQ(queued[0].target, 1);
+    EXPECT_EQ(queued[0].value, 127);
+    EXPECT_EQ(queued[1].type, static_cast<uint8_t>(EngineCommandType::NoteOff));
+    EXPECT_EQ(queued[1].due_ns - queued[0].due_ns, 50'000'000);
+    EXPECT_GT(queued[0].due_ns, kAt);
+  }
+  ui_->early_presses.clear();
+}
+
 }  // namespace
 }  // namespace padloom::test
