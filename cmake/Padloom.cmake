@@ -27,9 +27,9 @@ function(padloom_add_test name)
     add_test(NAME ${name} COMMAND ${name} ${T_ARGS})
   endif()
   # A hang guard only: a test run under ThreadSanitizer beside the other tests on a loaded machine takes
-  # several times its quiet time.
+  # several times its quiet time (the editor input tests, five minutes alone, far longer there).
   if(NOT T_TIMEOUT)
-    set(T_TIMEOUT 900)
+    set(T_TIMEOUT 1800)
   endif()
   set_tests_properties(${name} PROPERTIES TIMEOUT ${T_TIMEOUT})
   if(T_LABELS)
