@@ -222,6 +222,8 @@ struct EditorWindowX11::Gl {
   GLXContext context = nullptr;
   bool renderer_ready = false;
   bool connection_lost = false;
+  // The back buffer keeps its picture over a swap (a copying swap), so a frame may redraw only what changed.
+  bool back_buffer_kept = false;
   Atom clipboard = None;
   Atom targets = None;
   Atom utf8_string = None;
@@ -303,16 +305,26 @@ bool EditorWindowX11::Attach(unsigned long parent) {
   GLXFBConfig* configs = glXChooseFBConfig(display, screen, config_attributes, &config_count);
   if (configs == nullptr) return fail();
   // An opaque 24-bit visual: a 32-bit one would make compositors blend the editor with what lies below.
+  // Among those, one whose swap copies the picture and keeps it in the back buffer, where the driver says so.
+  const bool swap_methods = HasExtension(glXQueryExtensionsString(display, screen), "GLX_OML_swap_method");
   GLXFBConfig config = nullptr;
   XVisualInfo* visual = nullptr;
-  for (int i = 0; i < config_count && visual == nullptr; ++i) {
-    XVisualInfo* candidate = glXGetVisualFromFBConfig(display, configs[i]);
-    if (candidate == nullptr) continue;
-    if (candidate->depth == 24 || i == config_count - 1) {
-      config = configs[i];
-      visual = candidate;
-    } else {
-      XFree(candidate);
+  for (const bool copying_only : {swap_methods, false}) {
+    for (int i = 0; i < config_count && visual == nullptr; ++i) {
+      int swap_method = 0;
+      const bool copying = swap_methods &&
+                           glXGetFBConfigAttrib(display, configs[i], GLX_SWAP_METHOD_OML, &swap_method) == Success &&
+                           swap_method == GLX_SWAP_COPY_OML;
+      if (copying_only && !copying) continue;
+      XVisualInfo* candidate = glXGetVisualFromFBConfig(display, configs[i]);
+      if (candidate == nullptr) continue;
+      if (candidate->depth == 24 || (!copying_only && i == config_count - 1)) {
+        config = configs[i];
+        visual = candidate;
+        gl_->back_buffer_kept = copying;
+      } else {
+        XFree(candidate);
+      }
     }
   }
   XFree(configs);
@@ -999,15 +1011,29 @@ void EditorWindowX11::Frame() {
       const bool screenshot_due = CountFrame();
       // The same picture is not drawn again: the window keeps showing it until it is exposed.
       if (drawn_.Changed(*ImGui::GetDrawData()) || redraw_ || screenshot_due) {
-        redraw_ = false;
-        ++drawn_frame_count_;
         // Mesa's software renderer takes a window's new size only at the swap after it: the first picture
         // at a new size lands in the old buffer, shifted by the height's change, so it is drawn twice.
-        for (int pass = std::exchange(resized_, false) ? 0 : 1; pass < 2; ++pass) {
+        const bool resized = std::exchange(resized_, false);
+        // Only what changed is drawn again where the back buffer still holds the last picture.
+        const std::vector<PixelRect>& changed = damage_.Update(
+            *ImGui::GetDrawData(), !gl_->back_buffer_kept || resized || std::exchange(redraw_, false));
+        ++drawn_frame_count_;
+        if (!damage_.Whole()) ++partly_drawn_frame_count_;
+        for (int pass = resized ? 0 : 1; pass < 2; ++pass) {
           glViewport(0, 0, width_, height_);
           glClearColor(kClearRed, kClearGreen, kClearBlue, 1.0f);
-          glClear(GL_COLOR_BUFFER_BIT);
-          ImGui_ImplOpenGL3_RenderDrawData(ImGui::GetDrawData());
+          if (damage_.Whole()) {
+            glClear(GL_COLOR_BUFFER_BIT);
+            ImGui_ImplOpenGL3_RenderDrawData(ImGui::GetDrawData());
+          } else {
+            glEnable(GL_SCISSOR_TEST);
+            for (const PixelRect& r : changed) {
+              glScissor(r.x0, height_ - r.y1, r.x1 - r.x0, r.y1 - r.y0);
+              glClear(GL_COLOR_BUFFER_BIT);
+            }
+            glDisable(GL_SCISSOR_TEST);
+            ImGui_ImplOpenGL3_RenderDrawData(&damage_.Restricted(*ImGui::GetDrawData()));
+          }
           if (screenshot_due && pass == 1) WriteScreenshot();
           glXSwapBuffers(display, window_);
         }

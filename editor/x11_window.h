@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "editor/draw_record.h"
+#include "editor/frame_damage.h"
 #include "editor/input_queue.h"
 
 struct ImGuiContext;
@@ -74,6 +75,8 @@ class EditorWindowX11 {
   // Frames run, and of those the ones drawn (a frame that would draw the picture already shown is not).
   int FrameCount() const { return frame_count_; }
   int DrawnFrameCount() const { return drawn_frame_count_; }
+  // Of the frames drawn, those drawn only where the picture changed.
+  int PartlyDrawnFrameCount() const { return partly_drawn_frame_count_; }
 
   // Clipboard through the X11 CLIPBOARD selection (what Dear ImGui's io callbacks call).
   void SetClipboardText(const char* text);
@@ -110,10 +113,13 @@ class EditorWindowX11 {
   bool in_frame_ = false;
   int frame_count_ = 0;
   int drawn_frame_count_ = 0;
+  int partly_drawn_frame_count_ = 0;
   // An expose or a new size asks for the next frame to be drawn even when its picture is unchanged.
   bool redraw_ = true;
   bool resized_ = false;
   DrawDataRecord drawn_;
+  // Where the picture in the back buffer differs from the next one, when the back buffer keeps it.
+  FrameDamage damage_;
   WindowContentFactory make_content_;
 
   void* display_ = nullptr;  // Display*

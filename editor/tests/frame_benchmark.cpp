@@ -1,8 +1,8 @@
 // The real editor at 1280 x 760 beside Dear ImGui's demo window (ImGui::ShowDemoWindow, drawn every frame
 // as its own program draws it) in a window of the same size on the same GL stack:
 // - a busy frame: all 64 pads hold a looping sound, pads are started again every frame (flashes), meters
-//   and playheads move; the median CPU time of one frame (build, render, swap), triangles per frame, and
-//   the editor's median over the demo's;
+//   and playheads move; the median CPU time of one frame (build, render, swap), triangles per frame, frames
+//   drawn only where the picture changed, and the editor's median over the demo's;
 // - idle: nothing plays and nothing moves, frames come every 16 ms; CPU time per second;
 // - a busy frame with a filter menu of 1024 terms open (the taxonomy's most): only the rows in sight count.
 // Mesa's software renderer is made to rasterise on the calling thread (LP_NUM_THREADS=0), so the calling
@@ -101,8 +101,10 @@ class EditorContent : public padloom::WindowContent {
   int& triangles_;
 };
 
-// Dear ImGui's demo window with its default font and style. Its own program draws every frame, so one
-// pixel in the corner changes from frame to frame, too little to see or to cost anything.
+// Dear ImGui's demo window with its default font and style. Its own program draws the whole picture every
+// frame: one pixel in the corner changes from frame to frame, too little to see or to cost anything, so
+// every frame is drawn, and a callback that only sets the render state again makes the window draw all of it,
+// not just what changed.
 class DemoContent : public padloom::WindowContent {
  public:
   DemoContent(int& triangles, std::string& renderer) : triangles_(triangles), renderer_(renderer) {}
@@ -121,6 +123,7 @@ class DemoContent : public padloom::WindowContent {
     ImGui::ShowDemoWindow();
     ++frames_;
     ImGui::GetForegroundDrawList()->AddRectFilled(ImVec2(0, 0), ImVec2(1, 1), IM_COL32(0, 0, frames_ % 2, 255));
+    ImGui::GetForegroundDrawList()->AddCallback(ImDrawCallback_ResetRenderState, nullptr);
   }
   void AfterFrame() override { triangles_ = Triangles(); }
 
@@ -269,17 +272,19 @@ int main(int argc, char** argv) {
     });
     if (!window.Attach(editor_parent.window())) return 1;
     const int drawn_before = window.DrawnFrameCount();
+    const int partly_before = window.PartlyDrawnFrameCount();
     const int run_before = window.FrameCount();
     const Rounds rounds = TakeTurns(window, demo, frames, audio);
     const double editor_ms = Median(rounds.editor_ms);
     const double demo_ms = Median(rounds.demo_ms);
-    std::printf("editor, 64 pads playing, %s: %.2f ms (%.2f-%.2f), %d triangles, %d of %d frames drawn; "
-                "demo window: %.2f ms (%.2f-%.2f), %d triangles; editor/demo %.1fx\n",
+    std::printf("editor, 64 pads playing, %s: %.2f ms (%.2f-%.2f), %d triangles, %d of %d frames drawn (%d only "
+                "where changed); demo window: %.2f ms (%.2f-%.2f), %d triangles; editor/demo %.1fx\n",
                 scene == Scene::EffectsAndKits ? "effects view with the kits menu open"
                 : scene == Scene::FilterMenu   ? "pads view with a filter menu of 1024 terms open"
                                                : "pads view",
                 editor_ms, LowerQuartile(rounds.editor_ms), UpperQuartile(rounds.editor_ms), editor_triangles,
-                window.DrawnFrameCount() - drawn_before, window.FrameCount() - run_before, demo_ms,
+                window.DrawnFrameCount() - drawn_before, window.FrameCount() - run_before,
+                window.PartlyDrawnFrameCount() - partly_before, demo_ms,
                 LowerQuartile(rounds.demo_ms), UpperQuartile(rounds.demo_ms), demo_triangles, editor_ms / demo_ms);
     if (scene != Scene::Pads) continue;
     // Idle: the voices stop and everything settles.

@@ -1,6 +1,7 @@
 #include "editor/x11_window.h"
 
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -193,6 +194,84 @@ TEST_F(EditorWindowX11Test, AnUnchangedPictureIsDrawnAgainOnlyWhenTheWindowIsExp
   probe.draw_button = false;
   Frames(*window, 3);
   EXPECT_EQ(window->DrawnFrameCount(), drawn + 2);
+}
+
+// Overlapping see-through shapes that move, fade and change size from step to step over a gradient, and a
+// window whose text changes: what one step of an animation shows.
+class AnimationContent : public WindowContent {
+ public:
+  explicit AnimationContent(const int& step) : step_(step) {}
+  void ApplyScale(float) override {
+    ImGuiIO& io = ImGui::GetIO();
+    io.Fonts->Clear();
+    io.Fonts->AddFontDefault();
+    io.Fonts->Build();
+  }
+  void Draw() override {
+    const auto t = static_cast<float>(step_);
+    ImDrawList& back = *ImGui::GetBackgroundDrawList();
+    back.AddRectFilledMultiColor(ImVec2(0, 0), ImVec2(640, 400), IM_COL32(44, 46, 50, 255),
+                                 IM_COL32(44, 46, 50, 255), IM_COL32(24, 25, 27, 255), IM_COL32(24, 25, 27, 255));
+    for (int i = 0; i < 12; ++i) {
+      const float x = 40.0f + 45.0f * static_cast<float>(i);
+      back.AddRectFilled(ImVec2(x, 60), ImVec2(x + 40, 100), IM_COL32(62, 73, 85, 255), 8.0f);
+      // Some tiles flash and fade while others stay as they were.
+      if ((i + step_) % 3 == 0) {
+        back.AddCircleFilled(ImVec2(x + 20, 80), 6.0f + t, IM_COL32(191, 227, 255, 23 + 10 * (step_ % 4)), 32);
+      }
+    }
+    back.AddCircleFilled(ImVec2(100 + 17 * t, 200 + 5 * t), 40, IM_COL32(124, 196, 255, 90));
+    back.AddLine(ImVec2(0, 300), ImVec2(640, 300 - 7 * t), IM_COL32(255, 122, 122, 200), 2.5f);
+    ImGui::SetNextWindowPos(ImVec2(380, 150));
+    ImGui::SetNextWindowSize(ImVec2(220, 200));
+    ImGui::Begin("list", nullptr, ImGuiWindowFlags_NoTitleBar | ImGuiWindowFlags_NoResize | ImGuiWindowFlags_NoMove);
+    for (int i = 0; i < 30; ++i) ImGui::Text(i == step_ ? "row %d, now" : "row %d", i);
+    ImGui::End();
+  }
+  void AfterFrame() override {}
+
+ private:
+  const int& step_;
+};
+
+// A window that draws again only what changed shows, after steps of an animation, exactly the picture it
+// shows when it draws everything (as it does when exposed).
+TEST_F(EditorWindowX11Test, APictureDrawnOnlyWhereItChangedIsTheWholePictureToThePixel) {
+  const std::filesystem::path root = std::getenv("PADLOOM_TEST_ROOT");
+  constexpr int kSteps = 12;
+  int step = 0;
+  auto window = std::make_unique<EditorWindowX11>(
+      640, 400, 1.0, [&step](unsigned long) { return std::make_unique<AnimationContent>(step); });
+  ASSERT_TRUE(window->Attach(parent.window()));
+  setenv("PADLOOM_EDITOR_SCREENSHOT", (root / "animated.bmp").c_str(), 1);
+  setenv("PADLOOM_EDITOR_SCREENSHOT_FRAME", std::to_string(kSteps).c_str(), 1);
+  for (step = 1; step <= kSteps; ++step) window->Frame();
+  const int partly = window->PartlyDrawnFrameCount();
+  EXPECT_GE(partly, kSteps - 3) << "Mesa's software renderer keeps its back buffer";
+
+  // The same step again after an expose, which has the window draw everything; a screenshot is taken of
+  // every frame until the expose has been read.
+  step = kSteps;
+  setenv("PADLOOM_EDITOR_SCREENSHOT", (root / "whole.bmp").c_str(), 1);
+  XClearArea(parent.display(), window->NativeWindow(), 0, 0, 0, 0, True);
+  XSync(parent.display(), False);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  int partly_before = 0;
+  do {
+    partly_before = window->PartlyDrawnFrameCount();
+    setenv("PADLOOM_EDITOR_SCREENSHOT_FRAME", std::to_string(window->FrameCount() + 1).c_str(), 1);
+    window->Frame();
+  } while (window->PartlyDrawnFrameCount() != partly_before && std::chrono::steady_clock::now() < deadline);
+  ASSERT_EQ(window->PartlyDrawnFrameCount(), partly_before) << "the expose was never drawn";
+  window.reset();
+
+  const auto a = testing_x11::ReadBmp((root / "animated.bmp").string());
+  const auto b = testing_x11::ReadBmp((root / "whole.bmp").string());
+  ASSERT_TRUE(a.valid && b.valid);
+  ASSERT_EQ(a.bytes.size(), b.bytes.size());
+  size_t differing = 0;
+  for (size_t i = 0; i < a.bytes.size(); ++i) differing += a.bytes[i] != b.bytes[i] ? 1 : 0;
+  EXPECT_EQ(differing, 0u) << "bytes of the picture";
 }
 
 // The red of the probe's bottom bar at a point of the window as the X server shows it.
