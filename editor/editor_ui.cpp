@@ -1,6 +1,7 @@
 #include "editor/editor_ui.h"
 
 #include <algorithm>
+#include <array>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -172,9 +173,23 @@ void EditorUi::Draw() {
                    ImGuiWindowFlags_NoBackground);
   ImGui::PopStyleVar(3);
 
+  // The background shows only around the three columns' opaque panels, drawn over it below.
+  const FrameLayout l = LayoutFrame(width, height, s);
+  const float panel_radius = 10.0f * s;
+  const auto left = CoveredPixels(
+      ImVec2(l.pad, l.top), ImVec2(l.pad + l.grid_width, l.top + (view_mode == 0 ? l.main_height : 62.0f * s)),
+      panel_radius);
+  const auto middle = CoveredPixels(ImVec2(l.panel_x, l.top), ImVec2(l.browser_x - l.pad, l.top + l.main_height),
+                                    panel_radius);
+  const auto right = CoveredPixels(ImVec2(l.browser_x, l.top),
+                                   ImVec2(l.browser_x + l.browser_width, l.top + l.main_height), panel_radius);
+  const std::array<ImVec4, 6> holes{left[0], left[1], right[0], right[1], middle[0], middle[1]};
   ImDrawList* draw = ImGui::GetWindowDrawList();
-  draw->AddRectFilledMultiColor(ImVec2(0, 0), ImVec2(width, height), Rgb(kBackgroundTop), Rgb(kBackgroundTop), Rgb(0x18191B),
-                                Rgb(0x18191B));
+  // The middle panel is drawn in the pads view only.
+  FillAround(draw, std::span(holes).first(view_mode == 0 ? 6 : 4), [&](ImDrawList& fill) {
+    fill.AddRectFilledMultiColor(ImVec2(0, 0), ImVec2(width, height), Rgb(kBackgroundTop), Rgb(kBackgroundTop),
+                                  Rgb(0x18191B), Rgb(0x18191B));
+  });
 
   // The session's view as this frame draws it, copied under its lock only when it may have changed;
   // drawing never reads the session.
@@ -192,7 +207,6 @@ void EditorUi::Draw() {
     SearchNow();
   }
 
-  const FrameLayout l = LayoutFrame(width, height, s);
   DrawHeader(view, 58.0f * s);
   DrawTopBar(l.pad, l.top, l.grid_width, l.main_height);
   if (view_mode == 0) {

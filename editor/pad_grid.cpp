@@ -220,7 +220,10 @@ void EditorUi::DrawPad(int pad, float x, float y, float size) {
   const float r = 8.0f * s;
   const ImVec2 min(x, y);
   const ImVec2 max(x + size, y + size);
-  draw->AddRectFilled(ImVec2(x, y + 2.0f * s), ImVec2(x + size, y + size + 3.0f * s), Rgb(0, 0x73 / 255.0f), r);
+  // The shadow shows only below and beside the opaque body drawn over it next.
+  FillAround(draw, CoveredPixels(min, max, r), [&](ImDrawList& fill) {
+    fill.AddRectFilled(ImVec2(x, y + 2.0f * s), ImVec2(x + size, y + size + 3.0f * s), Rgb(0, 0x73 / 255.0f), r);
+  });
   uint32_t top = kTileEmptyTop;
   uint32_t bottom = 0x2B2D31;
   if (local) {

@@ -6,6 +6,8 @@
 #include <cfloat>
 #include <cmath>
 #include <cstdio>
+#include <memory>
+#include <vector>
 
 #include <imgui.h>
 #include <imgui_internal.h>
@@ -71,6 +73,119 @@ void OutlinedGradientRect(ImDrawList* draw_list, ImVec2 min, ImVec2 max, uint32_
   GradientRect(draw_list, min, max, rgb_top, rgb_bottom, radius, alpha);
   draw_list->Flags = flags;
   draw_list->AddRect(min, max, outline, radius, 0, 1.0f);
+}
+
+std::array<ImVec4, 2> CoveredPixels(ImVec2 min, ImVec2 max, float radius) {
+  const float r = std::max(radius, 1.0f);
+  return {ImVec4(std::ceil(min.x + 1.0f), std::ceil(min.y + r), std::floor(max.x - 1.0f), std::floor(max.y - r)),
+          ImVec4(std::ceil(min.x + r), std::ceil(min.y + 1.0f), std::floor(max.x - r), std::floor(max.y - 1.0f))};
+}
+
+void FillAround(ImDrawList* draw_list, std::span<const ImVec4> holes, const std::function<void(ImDrawList&)>& fill) {
+  const ImVec2 clip_min = draw_list->GetClipRectMin();
+  const ImVec2 clip_max = draw_list->GetClipRectMax();
+  // Pieces cut on whole pixels add up to the clip rectangle only when it lies on whole pixels itself.
+  if (clip_min.x != std::floor(clip_min.x) || clip_min.y != std::floor(clip_min.y) ||
+      clip_max.x != std::floor(clip_max.x) || clip_max.y != std::floor(clip_max.y) || !(clip_max.x > clip_min.x) ||
+      !(clip_max.y > clip_min.y) || clip_max.x - clip_min.x > 1e6f || clip_max.y - clip_min.y > 1e6f) {
+    fill(*draw_list);
+    return;
+  }
+  // The fill is made once in a list of its own; each piece then gets the triangles that reach into it,
+  // unchanged. Kept from call to call: the editor draws on one thread, and nothing here is allocated once
+  // they have grown.
+  thread_local std::unique_ptr<ImDrawList> scratch;
+  thread_local std::vector<ImVec4> boxes;
+  thread_local std::vector<float> edges;
+  thread_local std::vector<ImVec4> pieces;
+  thread_local std::vector<ImVec2> spans;
+  if (scratch == nullptr) scratch = std::make_unique<ImDrawList>(draw_list->_Data);
+  scratch->_Data = draw_list->_Data;
+  scratch->_ResetForNewFrame();
+  scratch->Flags = draw_list->Flags;
+  scratch->_FringeScale = draw_list->_FringeScale;
+  fill(*scratch);
+  const ImDrawVert* vertices = scratch->VtxBuffer.Data;
+  const ImDrawIdx* indices = scratch->IdxBuffer.Data;
+  const int index_count = scratch->IdxBuffer.Size - scratch->IdxBuffer.Size % 3;
+  // Each triangle's box, a pixel wider on every side than its corners; all of them together.
+  boxes.clear();
+  ImVec4 area(FLT_MAX, FLT_MAX, -FLT_MAX, -FLT_MAX);
+  for (int i = 0; i < index_count; i += 3) {
+    ImVec4 box(FLT_MAX, FLT_MAX, -FLT_MAX, -FLT_MAX);
+    for (int corner = 0; corner < 3; ++corner) {
+      const ImVec2 p = vertices[indices[i + corner]].pos;
+      box = ImVec4(std::min(box.x, p.x), std::min(box.y, p.y), std::max(box.z, p.x), std::max(box.w, p.y));
+    }
+    box = ImVec4(box.x - 1.0f, box.y - 1.0f, box.z + 1.0f, box.w + 1.0f);
+    boxes.push_back(box);
+    area = ImVec4(std::min(area.x, box.x), std::min(area.y, box.y), std::max(area.z, box.z), std::max(area.w, box.w));
+  }
+  if (boxes.empty()) return;
+  // Not a number anywhere: the triangles go in whole, under the clip rectangle as it is.
+  if (!(area.z - area.x < 1e6f) || !(area.w - area.y < 1e6f)) {
+    for (int i = 0; i < index_count; ++i) {
+      draw_list->PrimReserve(1, 1);
+      draw_list->PrimWriteIdx(static_cast<ImDrawIdx>(draw_list->_VtxCurrentIdx));
+      draw_list->PrimWriteVtx(vertices[indices[i]].pos, vertices[indices[i]].uv, vertices[indices[i]].col);
+    }
+    return;
+  }
+  const ImVec2 low(std::max(clip_min.x, std::floor(area.x)), std::max(clip_min.y, std::floor(area.y)));
+  const ImVec2 high(std::min(clip_max.x, std::ceil(area.z)), std::min(clip_max.y, std::ceil(area.w)));
+  if (!(high.x > low.x) || !(high.y > low.y)) return;
+  edges.assign({low.y, high.y});
+  pieces.clear();
+  for (const ImVec4& h : holes) {
+    if (!(h.z > h.x) || !(h.w > h.y)) continue;
+    edges.push_back(std::clamp(h.y, low.y, high.y));
+    edges.push_back(std::clamp(h.w, low.y, high.y));
+  }
+  std::sort(edges.begin(), edges.end());
+  edges.erase(std::unique(edges.begin(), edges.end()), edges.end());
+  // Each band between two edges: the runs between the holes that span it, joined to an equal run just above.
+  for (size_t e = 0; e + 1 < edges.size(); ++e) {
+    const float top = edges[e];
+    const float bottom = edges[e + 1];
+    spans.clear();
+    for (const ImVec4& h : holes) {
+      if (h.z > h.x && h.w > h.y && h.y <= top && h.w >= bottom) spans.emplace_back(h.x, h.z);
+    }
+    std::sort(spans.begin(), spans.end(), [](ImVec2 a, ImVec2 b) { return a.x < b.x; });
+    float x = low.x;
+    const auto add = [&](float from, float to) {
+      if (!(to > from)) return;
+      for (ImVec4& p : pieces) {
+        if (p.x == from && p.z == to && p.w == top) {
+          p.w = bottom;
+          return;
+        }
+      }
+      pieces.emplace_back(from, top, to, bottom);
+    };
+    for (const ImVec2& span : spans) {
+      add(x, std::min(span.x, high.x));
+      x = std::max(x, std::min(span.y, high.x));
+    }
+    add(x, high.x);
+  }
+  for (const ImVec4& piece : pieces) {
+    draw_list->PushClipRect(ImVec2(piece.x, piece.y), ImVec2(piece.z, piece.w), true);
+    for (int i = 0; i < index_count; i += 3) {
+      const ImVec4& box = boxes[static_cast<size_t>(i / 3)];
+      if (box.x >= piece.z || box.z <= piece.x || box.y >= piece.w || box.w <= piece.y) continue;
+      draw_list->PrimReserve(3, 3);
+      const auto first = static_cast<ImDrawIdx>(draw_list->_VtxCurrentIdx);
+      draw_list->PrimWriteIdx(first);
+      draw_list->PrimWriteIdx(static_cast<ImDrawIdx>(first + 1));
+      draw_list->PrimWriteIdx(static_cast<ImDrawIdx>(first + 2));
+      for (int corner = 0; corner < 3; ++corner) {
+        const ImDrawVert& v = vertices[indices[i + corner]];
+        draw_list->PrimWriteVtx(v.pos, v.uv, v.col);
+      }
+    }
+    draw_list->PopClipRect();
+  }
 }
 
 float TextWidth(const ImFont* font, std::string_view text) {

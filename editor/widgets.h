@@ -2,7 +2,10 @@
 // The editor's colour helpers and small text formatters, shared by every part of the editor. The
 // controls drawn with them are EditorUi members (Button, Knob, Segmented, ...).
 
+#include <array>
 #include <cstdint>
+#include <functional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -22,6 +25,13 @@ void GradientRect(ImDrawList* draw_list, ImVec2 min, ImVec2 max, uint32_t rgb_to
 // GradientRect with a one-pixel outline of the given colour on its edge.
 void OutlinedGradientRect(ImDrawList* draw_list, ImVec2 min, ImVec2 max, uint32_t rgb_top, uint32_t rgb_bottom,
                           float radius, float alpha, ImU32 outline);
+// The whole pixels that an opaque rounded rectangle covers: its inside less a pixel, in two bands that leave
+// out its rounded corners.
+std::array<ImVec4, 2> CoveredPixels(ImVec2 min, ImVec2 max, float radius);
+// Draws what `fill` draws into the list it is given, clipped to the rectangles of the clip rectangle outside
+// `holes`: each pixel outside the holes is filled once, exactly as by the fill itself, and no pixel of a hole
+// is. What an opaque fill covers later then costs a software renderer nothing.
+void FillAround(ImDrawList* draw_list, std::span<const ImVec4> holes, const std::function<void(ImDrawList&)>& fill);
 // Width of text on one line at the font's size.
 float TextWidth(const ImFont* font, std::string_view text);
 // The text cut at its end on whole UTF-8 characters, followed by "...", so that it fits max_width; the

@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <span>
+#include <functional>
 #include <thread>
 #include <vector>
 
@@ -20,6 +22,7 @@
 #include <X11/keysym.h>
 #include <gtest/gtest.h>
 
+#include "editor/widgets.h"
 #include "tests/support/x11_test_support.h"
 
 namespace padloom {
@@ -267,6 +270,69 @@ TEST_F(EditorWindowX11Test, APictureDrawnOnlyWhereItChangedIsTheWholePictureToTh
 
   const auto a = testing_x11::ReadBmp((root / "animated.bmp").string());
   const auto b = testing_x11::ReadBmp((root / "whole.bmp").string());
+  ASSERT_TRUE(a.valid && b.valid);
+  ASSERT_EQ(a.bytes.size(), b.bytes.size());
+  size_t differing = 0;
+  for (size_t i = 0; i < a.bytes.size(); ++i) differing += a.bytes[i] != b.bytes[i] ? 1 : 0;
+  EXPECT_EQ(differing, 0u) << "bytes of the picture";
+}
+
+// See-through shadows and a gradient under opaque rounded tiles at whole and fractional positions, the
+// shadows and the gradient drawn either whole or only around what the tiles cover.
+class CoveredContent : public WindowContent {
+ public:
+  explicit CoveredContent(bool around) : around_(around) {}
+  void ApplyScale(float) override {}
+  void Draw() override {
+    ImDrawList& draw = *ImGui::GetBackgroundDrawList();
+    const auto fill = [this, &draw](std::span<const ImVec4> holes, const std::function<void(ImDrawList&)>& f) {
+      if (around_) {
+        FillAround(&draw, holes, f);
+      } else {
+        f(draw);
+      }
+    };
+    std::vector<ImVec4> holes;
+    for (int i = 0; i < 6; ++i) {
+      const float x = 20.0f + 101.3f * static_cast<float>(i);
+      const ImVec2 min(x, 40.0f + 7.7f * static_cast<float>(i));
+      const ImVec2 max(min.x + 90.0f, min.y + 90.0f);
+      for (const ImVec4& h : CoveredPixels(min, max, 8.0f)) holes.push_back(h);
+    }
+    fill(holes, [](ImDrawList& d) {
+      d.AddRectFilledMultiColor(ImVec2(0, 0), ImVec2(640, 400), IM_COL32(44, 46, 50, 255), IM_COL32(44, 46, 50, 255),
+                                IM_COL32(24, 25, 27, 255), IM_COL32(24, 25, 27, 255));
+    });
+    for (int i = 0; i < 6; ++i) {
+      const float x = 20.0f + 101.3f * static_cast<float>(i);
+      const ImVec2 min(x, 40.0f + 7.7f * static_cast<float>(i));
+      const ImVec2 max(min.x + 90.0f, min.y + 90.0f);
+      fill(CoveredPixels(min, max, 8.0f), [&](ImDrawList& d) {
+        d.AddRectFilled(ImVec2(min.x, min.y + 2.0f), ImVec2(max.x, max.y + 3.0f), IM_COL32(0, 0, 0, 0x73), 8.0f);
+      });
+      const ImDrawListFlags flags = draw.Flags;
+      draw.Flags &= ~ImDrawListFlags_AntiAliasedFill;
+      GradientRect(&draw, min, max, 0x3E4955, 0x2E3742, 8.0f, 1.0f);
+      draw.Flags = flags;
+    }
+  }
+  void AfterFrame() override {}
+
+ private:
+  bool around_;
+};
+
+TEST_F(EditorWindowX11Test, FillsDrawnAroundWhatOpaqueTilesCoverLeaveThePictureAsItWas) {
+  const std::filesystem::path root = std::getenv("PADLOOM_TEST_ROOT");
+  setenv("PADLOOM_EDITOR_SCREENSHOT_FRAME", "2", 1);
+  for (const bool around : {false, true}) {
+    setenv("PADLOOM_EDITOR_SCREENSHOT", (root / (around ? "around.bmp" : "whole.bmp")).c_str(), 1);
+    EditorWindowX11 window(640, 400, 1.0, [around](unsigned long) { return std::make_unique<CoveredContent>(around); });
+    ASSERT_TRUE(window.Attach(parent.window()));
+    Frames(window, 2);
+  }
+  const auto a = testing_x11::ReadBmp((root / "whole.bmp").string());
+  const auto b = testing_x11::ReadBmp((root / "around.bmp").string());
   ASSERT_TRUE(a.valid && b.valid);
   ASSERT_EQ(a.bytes.size(), b.bytes.size());
   size_t differing = 0;
