@@ -2,6 +2,7 @@
 // of the shown bank, and the computer keyboard that plays them.
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
@@ -23,6 +24,7 @@ namespace padloom {
 namespace {
 
 constexpr const char* kBankLetters[] = {"A", "B", "C", "D"};
+constexpr float kTileRadius = 8.0f;
 constexpr const char* kPadKeyLabels = "ZXCVASDFQWER1234";
 // Native key indices of the X11 input layer (upper-case ASCII letters and digits), by position.
 constexpr int kPadKeys[16] = {'Z', 'X', 'C', 'V', 'A', 'S', 'D', 'F', 'Q', 'W', 'E', 'R', '1', '2', '3', '4'};
@@ -68,7 +70,22 @@ std::string PadStatusLine(const Pad& pad, const SoundInfo* info, const CloudSess
 void EditorUi::DrawTopBar(float x, float y, float width, float height) {
   const float s = scale;
   const bool pads_view = view_mode == 0;
-  Panel(x, y, width, pads_view ? height : 62.0f * s);
+  if (pads_view) {
+    // Panel, its body left out under the opaque tiles drawn over it.
+    const GridLayout grid = LayoutPadGrid(x, y, width, height, s);
+    std::array<ImVec4, 16> covered;
+    for (int i = 0; i < 16; ++i) {
+      const ImVec2 tile(PadTileX(grid, i), PadTileY(grid, i));
+      covered[static_cast<size_t>(i)] =
+          CoveredPixels(tile, ImVec2(tile.x + grid.size, tile.y + grid.size), kTileRadius * s)[0];
+    }
+    OutlinedGradientRect(ImGui::GetWindowDrawList(), ImVec2(x, y), ImVec2(x + width, y + height), kPanelTop, 0x1B1C1E,
+                         10.0f * s, 1.0f, Rgb(0, 153.0f / 255.0f), covered);
+    ImGui::GetWindowDrawList()->AddLine(ImVec2(x + 10.0f * s, y + 1.0f), ImVec2(x + width - 10.0f * s, y + 1.0f),
+                                        Rgb(0xFFFFFF, 15.0f / 255.0f));
+  } else {
+    Panel(x, y, width, 62.0f * s);
+  }
   const TopBarLayout bar = LayoutTopBar(x, y, width, s);
 
   Label(x + 12.0f * s, y + 8.0f * s, "BANK");
@@ -217,7 +234,7 @@ void EditorUi::DrawPad(int pad, float x, float y, float size) {
   ImGui::PopID();
 
   ImDrawList* draw = ImGui::GetWindowDrawList();
-  const float r = 8.0f * s;
+  const float r = kTileRadius * s;
   const ImVec2 min(x, y);
   const ImVec2 max(x + size, y + size);
   // The shadow shows only below and beside the opaque body drawn over it next.

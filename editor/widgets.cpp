@@ -66,11 +66,16 @@ void GradientRect(ImDrawList* draw_list, ImVec2 min, ImVec2 max, uint32_t rgb_to
 }
 
 void OutlinedGradientRect(ImDrawList* draw_list, ImVec2 min, ImVec2 max, uint32_t rgb_top, uint32_t rgb_bottom,
-                          float radius, float alpha, ImU32 outline) {
+                          float radius, float alpha, ImU32 outline, std::span<const ImVec4> covered) {
   // The outline covers the fill's edge: smoothing it would triple its triangles for nothing to see.
   const ImDrawListFlags flags = draw_list->Flags;
   draw_list->Flags &= ~ImDrawListFlags_AntiAliasedFill;
-  GradientRect(draw_list, min, max, rgb_top, rgb_bottom, radius, alpha);
+  if (covered.empty()) {
+    GradientRect(draw_list, min, max, rgb_top, rgb_bottom, radius, alpha);
+  } else {
+    FillAround(draw_list, covered,
+               [&](ImDrawList& fill) { GradientRect(&fill, min, max, rgb_top, rgb_bottom, radius, alpha); });
+  }
   draw_list->Flags = flags;
   draw_list->AddRect(min, max, outline, radius, 0, 1.0f);
 }

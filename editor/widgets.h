@@ -22,9 +22,10 @@ uint32_t LerpRgb(uint32_t a, uint32_t b, float t);
 // A rounded rectangle filled with a vertical gradient from top (at min.y) to bottom (at max.y).
 void GradientRect(ImDrawList* draw_list, ImVec2 min, ImVec2 max, uint32_t rgb_top, uint32_t rgb_bottom, float radius,
                   float alpha);
-// GradientRect with a one-pixel outline of the given colour on its edge.
+// GradientRect with a one-pixel outline of the given colour on its edge; the fill left out of `covered`, pixels
+// that an opaque fill drawn later covers (see FillAround).
 void OutlinedGradientRect(ImDrawList* draw_list, ImVec2 min, ImVec2 max, uint32_t rgb_top, uint32_t rgb_bottom,
-                          float radius, float alpha, ImU32 outline);
+                          float radius, float alpha, ImU32 outline, std::span<const ImVec4> covered = {});
 // The whole pixels that an opaque rounded rectangle covers: its inside less a pixel, in two bands that leave
 // out its rounded corners.
 std::array<ImVec4, 2> CoveredPixels(ImVec2 min, ImVec2 max, float radius);
