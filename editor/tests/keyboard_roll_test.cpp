@@ -7,7 +7,6 @@
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <string>
 #include <thread>
@@ -22,6 +21,7 @@
 #include "plugin/plugin.h"
 #include "tests/support/clap_process.h"
 #include "tests/support/clap_test_host.h"
+#include "tests/support/click_sound.h"
 #include "tests/support/host_main_loop.h"
 #include "tests/support/x11_test_support.h"
 
@@ -97,6 +97,15 @@ class KeyboardRollTest : public ::testing::Test {
     while (loop_.TimerCalls() < target) Turn();
   }
 
+  // A click on the footer gives the editor the keyboard; nothing there plays.
+  void TakeKeyboard() {
+    input_.MoveTo(640, 750);
+    Frames(3);
+    input_.Button(1, true);
+    input_.Button(1, false);
+    Frames(3);
+  }
+
   int Triggers() const {
     return std::accumulate(plugin_->engine.pad_triggers.begin(), plugin_->engine.pad_triggers.begin() + 3, 0,
                            [](int sum, const auto& count) { return sum + count.load(); });
@@ -131,20 +140,6 @@ class KeyboardRollTest : public ::testing::Test {
   std::vector<float> recorded_;
 };
 
-// A 2 ms burst of a 3 kHz tone at `level`, as a 16-bit mono WAV at 48 kHz.
-void WriteClick(const std::filesystem::path& path, double level) {
-  constexpr uint32_t kFrames = 96;
-  const auto u32 = [](uint32_t v) { return std::string{char(v), char(v >> 8), char(v >> 16), char(v >> 24)}; };
-  const auto u16 = [](uint16_t v) { return std::string{char(v), char(v >> 8)}; };
-  std::string wav = "RIFF" + u32(36 + kFrames * 2) + "WAVEfmt " + u32(16) + u16(1) + u16(1) + u32(48000) +
-                    u32(96000) + u16(2) + u16(16) + "data" + u32(kFrames * 2);
-  for (uint32_t i = 0; i < kFrames; ++i) {
-    const double sample = 32000.0 * level * std::sin(static_cast<double>(i) * 2.0 * M_PI * 3000.0 / 48000.0);
-    wav += u16(static_cast<uint16_t>(static_cast<int16_t>(sample)));
-  }
-  std::ofstream(path, std::ios::binary) << wav;
-}
-
 // Each onset of the recording: its first frame above the threshold after at least a millisecond below it,
 // and the loudest sample of its burst.
 struct Onset {
@@ -169,12 +164,7 @@ std::vector<Onset> Onsets(const std::vector<float>& samples, float threshold) {
 
 // 100 taps in 0.4 s, the host's loop and audio running meanwhile: every tap starts its pad once.
 TEST_F(KeyboardRollTest, EveryTapOfAFastRollStartsItsPadWithoutDelay) {
-  // A click on the footer gives the editor the keyboard; nothing there plays.
-  input_.MoveTo(640, 750);
-  Frames(2);
-  input_.Button(1, true);
-  input_.Button(1, false);
-  Frames(3);
+  TakeKeyboard();
   const int before = Triggers();
 
   constexpr int kTaps = 100;
@@ -206,11 +196,7 @@ TEST_F(KeyboardRollTest, KeysPlayNothingWhileAQuestionIsOpen) {
   ASSERT_TRUE(gui_->set_parent(&plugin_->clap, &window));
   ASSERT_TRUE(gui_->show(&plugin_->clap));
   unsetenv("PADLOOM_EDITOR_VIEW");
-  input_.MoveTo(640, 750);
-  Frames(3);
-  input_.Button(1, true);
-  input_.Button(1, false);
-  Frames(3);
+  TakeKeyboard();
   const int before = Triggers();
   for (const KeySym key : kPadKeys) {
     const uint64_t reads = loop_.FdCalls();
@@ -228,7 +214,7 @@ void KeyboardRollTest::LoadClicks() {
   std::vector<std::string> clicks;
   for (int pad = 0; pad < 3; ++pad) {
     clicks.push_back((root / ("click" + std::to_string(pad) + ".wav")).string());
-    WriteClick(clicks.back(), 0.2 * (pad + 1));
+    WriteClickWav(clicks.back(), 0.2 * (pad + 1));
   }
   ASSERT_EQ(plugin_->LoadFilesToPads(0, clicks), 3);
   const auto deadline = std::chrono::steady_clock::now() + 60s;
@@ -277,11 +263,7 @@ void ExpectOnsetsInTapOrder(const std::vector<float>& recorded, int count) {
 // onset in the host's audio output, in the order tapped, however the frames fall.
 TEST_F(KeyboardRollTest, TapsBecomeOnsetsOfTheirOwnInTheOrderTapped) {
   LoadClicks();
-  input_.MoveTo(640, 750);
-  Frames(2);
-  input_.Button(1, true);
-  input_.Button(1, false);
-  Frames(3);
+  TakeKeyboard();
   const int before = Triggers();
   constexpr int kTaps = 40;
   Drum(kTaps, [](testing_x11::XTestInput& hands, int tap) {

@@ -13,7 +13,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <string>
 #include <thread>
@@ -29,6 +28,7 @@
 #include "tests/support/clap_process.h"
 #include "tests/support/clap_streams.h"
 #include "tests/support/clap_test_host.h"
+#include "tests/support/click_sound.h"
 #include "tests/support/host_main_loop.h"
 #include "tests/support/x11_test_support.h"
 
@@ -44,20 +44,6 @@ constexpr uint32_t kBlock = 256;
 constexpr double kRate = 48000.0;
 constexpr int kPadNote = 36;  // A01
 constexpr float kOnsetThreshold = 0.01f;
-
-// A 2 ms burst of a 3 kHz tone, as a 16-bit mono WAV at 48 kHz.
-void WriteClick(const std::filesystem::path& path) {
-  constexpr uint32_t kFrames = 96;
-  const auto u32 = [](uint32_t v) { return std::string{char(v), char(v >> 8), char(v >> 16), char(v >> 24)}; };
-  const auto u16 = [](uint16_t v) { return std::string{char(v), char(v >> 8)}; };
-  std::string wav = "RIFF" + u32(36 + kFrames * 2) + "WAVEfmt " + u32(16) + u16(1) + u16(1) + u32(48000) +
-                    u32(96000) + u16(2) + u16(16) + "data" + u32(kFrames * 2);
-  for (uint32_t i = 0; i < kFrames; ++i) {
-    const double sample = 16000.0 * std::sin(static_cast<double>(i) * 2.0 * M_PI * 3000.0 / kRate);
-    wav += u16(static_cast<uint16_t>(static_cast<int16_t>(sample)));
-  }
-  std::ofstream(path, std::ios::binary) << wav;
-}
 
 // The first frame of each burst: above the threshold after at least a millisecond below it.
 std::vector<size_t> Onsets(const std::vector<float>& samples) {
@@ -232,7 +218,7 @@ int main(int argc, char** argv) {
                                        ("padloom-tap-benchmark-" + std::to_string(getpid()));
   std::filesystem::create_directories(folder);
   const std::filesystem::path click = folder / "click.wav";
-  WriteClick(click);
+  padloom::test::WriteClickWav(click, 0.5);
 
   std::string error;
   const auto module = padloom::test::ClapModule::Load(padloom::test::BuiltClapPath(), &error);
