@@ -398,6 +398,7 @@ TEST_F(EditorInputTest, HeldNotesEndWhenTheEditorLosesFocusOrCloses) {
   Start(StateWithPads({FilePad(held, "gate"), FilePad(held, "gate")}));
   WaitUntilLoaded(36);
   Click(PadCentre(3));  // the editor takes the keyboard focus
+  ASSERT_TRUE(RunUntil([&] { return parent_.ChildHasFocus(); }, 60s));
 
   struct Case {
     const char* what;
@@ -416,6 +417,7 @@ TEST_F(EditorInputTest, HeldNotesEndWhenTheEditorLosesFocusOrCloses) {
        [&] {
          input_.MoveTo(PadCentre(3).x, PadCentre(3).y);
          Click(PadCentre(3));
+         EXPECT_TRUE(RunUntil([&] { return parent_.ChildHasFocus(); }, 60s));
          input_.Key(XK_z, true);
        },
        [&] {

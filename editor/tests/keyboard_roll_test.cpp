@@ -97,12 +97,16 @@ class KeyboardRollTest : public ::testing::Test {
     while (loop_.TimerCalls() < target) Turn();
   }
 
-  // A click on the footer gives the editor the keyboard; nothing there plays.
+  // A click on the footer gives the editor the keyboard; nothing there plays. Keys typed before the
+  // server has moved the focus would go to the host's window, so this waits until it has.
   void TakeKeyboard() {
     input_.MoveTo(640, 750);
     Frames(3);
     input_.Button(1, true);
     input_.Button(1, false);
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (!parent_.ChildHasFocus() && std::chrono::steady_clock::now() < deadline) Turn();
+    ASSERT_TRUE(parent_.ChildHasFocus());
     Frames(3);
   }
 

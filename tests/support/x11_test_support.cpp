@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -60,6 +61,14 @@ std::vector<Window> ParentWindow::Children() const {
     if (children != nullptr) XFree(children);
   }
   return result;
+}
+
+bool ParentWindow::ChildHasFocus() const {
+  Window focus = 0;
+  int revert = 0;
+  XGetInputFocus(display_, &focus, &revert);
+  const std::vector<Window> children = Children();
+  return std::find(children.begin(), children.end(), focus) != children.end();
 }
 
 bool ParentWindow::Viewable(Window w) const {

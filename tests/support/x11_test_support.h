@@ -20,6 +20,8 @@ class ParentWindow {
   Window window() const { return window_; }
 
   std::vector<Window> Children() const;
+  // Whether the keyboard focus is on a window in this one (the editor's, once a click gave it the keys).
+  bool ChildHasFocus() const;
   bool Viewable(Window w) const;
   // Width and height of a window as the server has it.
   std::pair<int, int> SizeOf(Window w) const;
