@@ -35,6 +35,8 @@ constexpr uint32_t kBlock = 256;
 constexpr KeySym kPadKeys[] = {XK_z, XK_x, XK_c};
 constexpr int kWidth = 1280;
 constexpr int kHeight = 760;
+// A minute of audio: far longer than any roll here takes to play out.
+constexpr uint64_t kPlayOutBlocks = 60 * 48000 / kBlock;
 
 struct Point {
   int x;
@@ -84,12 +86,17 @@ class KeyboardRollTest : public ::testing::Test {
     plugin_.reset();
   }
 
-  // A little of the host's main loop (editor frames, X events), then one audio block, kept when recording.
-  void Turn() {
-    loop_.RunFor(1ms);
+  // One audio block, kept when recording.
+  void PlayBlock() {
     const clap_process process = block_.Process(kBlock);
     plugin_->Process(&process);
     if (recording_) recorded_.insert(recorded_.end(), block_.Channel(0), block_.Channel(0) + kBlock);
+  }
+
+  // A little of the host's main loop (editor frames, X events), then one audio block.
+  void Turn() {
+    loop_.RunFor(1ms);
+    PlayBlock();
   }
 
   void Frames(uint64_t count) {
@@ -113,6 +120,27 @@ class KeyboardRollTest : public ::testing::Test {
   int Triggers() const {
     return std::accumulate(plugin_->engine.pad_triggers.begin(), plugin_->engine.pad_triggers.begin() + 3, 0,
                            [](int sum, const auto& count) { return sum + count.load(); });
+  }
+
+  // The taps the editor has passed on: pads started, and note-ons still waiting for their moment.
+  int TapsTaken() const {
+    const SamplerEngine& engine = plugin_->engine;
+    int waiting = 0;
+    const uint32_t write = engine.command_write.load();
+    for (uint32_t read = engine.command_read.load(); read != write; read = (read + 1) % kCommandRingSize) {
+      const EngineCommand& command = engine.commands[read];
+      if (command.type == static_cast<uint8_t>(EngineCommandType::NoteOn) && command.target < 3) ++waiting;
+    }
+    return Triggers() + waiting;
+  }
+
+  // Turns until the editor has passed on `count` taps since `before`, then plays audio alone until every
+  // one has started its pad. A roll keeps its spacing in the output, so it takes as many blocks as it
+  // took time to tap; a busy machine's slow frames must not stand in for those blocks.
+  void PlayOut(int before, int count) {
+    const auto deadline = std::chrono::steady_clock::now() + 300s;  // only catches a hang
+    while (TapsTaken() - before < count && std::chrono::steady_clock::now() < deadline) Turn();
+    for (uint64_t block = 0; Triggers() - before < count && block < kPlayOutBlocks; ++block) PlayBlock();
   }
 
   // Short clicks of rising loudness on pads A01 to A03, loaded and ready to play.
@@ -183,9 +211,7 @@ TEST_F(KeyboardRollTest, EveryTapOfAFastRollStartsItsPadWithoutDelay) {
     input_.Key(key, false);
     ++sent;
   }
-  // Taps read late keep their spacing in the output, so the roll plays out at the audio's pace.
-  const auto deadline = std::chrono::steady_clock::now() + 60s;
-  while (Triggers() - before < kTaps && std::chrono::steady_clock::now() < deadline) Turn();
+  PlayOut(before, kTaps);
   Frames(6);
   EXPECT_EQ(Triggers() - before, kTaps);
 }
@@ -242,10 +268,10 @@ void KeyboardRollTest::Drum(int count, const std::function<void(testing_x11::XTe
     }
     drummer_done = true;
   });
-  const auto deadline = std::chrono::steady_clock::now() + 120s;
-  while (!drummer_done || (Triggers() - before < count && std::chrono::steady_clock::now() < deadline)) Turn();
+  while (!drummer_done) Turn();
   drummer.join();
-  for (int i = 0; i < 20; ++i) Turn();  // the last click plays out
+  PlayOut(before, count);
+  for (int i = 0; i < 20; ++i) PlayBlock();  // the last click plays out
   recording_ = false;
 }
 
