@@ -208,6 +208,37 @@ class EditorInputTest : public ::testing::Test {
     ASSERT_TRUE(RunUntil([&] { return loop_.TimerCalls() >= target; }, 60s));
   }
 
+  // Places in the browser at scale 1 while signed out (the hint line above the search field).
+  struct Places {
+    float m, iw, search_y, list_top, list_bottom;
+  };
+  static Places BrowserPlaces() {
+    const FrameLayout l = LayoutFrame(kWidth, kHeight, 1.0f);
+    Places p{};
+    p.m = l.browser_x + 12.0f;
+    p.iw = l.browser_width - 24.0f;
+    const float field = l.top + 10.0f + 6.0f + 11.5f + 13.0f + 6.0f;
+    p.search_y = field + 14.0f;
+    p.list_top = field + 38.0f + 32.0f + 36.0f + 2.0f;
+    p.list_bottom = l.top + l.main_height - 12.0f;
+    return p;
+  }
+
+  // The browser shows the code of a sign-in under way: its dark blue box where a signed-out browser has
+  // its hint line.
+  bool SignInCodeShown() const {
+    const Places p = BrowserPlaces();
+    const std::vector<int> rgb = testing_x11::WindowPixel(parent_.display(), editor_, static_cast<int>(p.m + 4.0f),
+                                                          static_cast<int>(p.search_y - 14.0f - 19.0f + 4.0f));
+    return !rgb.empty() && rgb[2] > rgb[0] + 6 && rgb[2] < 50;
+  }
+
+  // Once the service was asked for the account, turns until the browser no longer shows the code: the
+  // account's answer has reached the editor, as a person sees it.
+  bool RunUntilSignedIn(const std::function<bool()>& account_asked) {
+    return RunUntil([&] { return account_asked() && !SignInCodeShown(); }, 60s);
+  }
+
   bool Heard() const { return level_ > 1e-3f; }
   bool Silent() const { return level_ < 1e-5f; }
 
@@ -638,8 +669,7 @@ TEST_F(EditorInputTest, SignInAndOutFromTheHeader) {
   Click(account);
   ASSERT_TRUE(RunUntil([&] { return requested("/oauth/device_authorization"); }, 60s));
   EXPECT_FALSE(requested("/v1/me"));
-  ASSERT_TRUE(RunUntil([&] { return requested("/v1/me"); }, 60s));
-  Frames(10);  // the account's answer reaches the view
+  ASSERT_TRUE(RunUntilSignedIn([&] { return requested("/v1/me"); }));
 
   Click(account);  // the account menu: its third line signs out
   Click({account.x - 40, 29 + 16 + 4 + 10 + 2 * 21 + 8});
@@ -823,8 +853,7 @@ TEST_F(EditorInputTest, AKitSavedWithItsLocalFileOpensFromTheKitsMenuInAFreshIns
   };
   Frames(10);
   Click({kWidth - 14 - 65, 29});  // Sign in
-  ASSERT_TRUE(RunUntil([&] { return requested("GET", "/v1/me") > 0; }, 60s));
-  Frames(10);
+  ASSERT_TRUE(RunUntilSignedIn([&] { return requested("GET", "/v1/me") > 0; }));
 
   Click({kWidth - 456 + 31, 29});  // Save: the upload question, centred
   Click({kWidth / 2 - 208, kHeight / 2 + 40});  // the rights box
@@ -866,8 +895,7 @@ TEST_F(EditorInputTest, ADoubleClickOnSaveAsNewMakesOneKit) {
   Start(StateWithPads({}));
   Frames(10);
   Click({kWidth - 14 - 65, 29});  // Sign in
-  ASSERT_TRUE(RunUntil([&] { return !service.RequestsTo("/v1/me").empty(); }, 60s));
-  Frames(10);
+  ASSERT_TRUE(RunUntilSignedIn([&] { return !service.RequestsTo("/v1/me").empty(); }));
 
   const Point save_as_new{kWidth - 456 + 68 + 49, 29};
   input_.MoveTo(save_as_new.x, save_as_new.y);
@@ -1280,22 +1308,6 @@ class BrowserInputTest : public EditorInputTest {
     setenv("KELVARA_API", "http://127.0.0.1:9", 1);
   }
 
-  // Places in the browser at scale 1 while signed out (the hint line above the search field).
-  struct Places {
-    float m, iw, search_y, list_top, list_bottom;
-  };
-  static Places BrowserPlaces() {
-    const FrameLayout l = LayoutFrame(kWidth, kHeight, 1.0f);
-    Places p{};
-    p.m = l.browser_x + 12.0f;
-    p.iw = l.browser_width - 24.0f;
-    const float field = l.top + 10.0f + 6.0f + 11.5f + 13.0f + 6.0f;
-    p.search_y = field + 14.0f;
-    p.list_top = field + 38.0f + 32.0f + 36.0f + 2.0f;
-    p.list_bottom = l.top + l.main_height - 12.0f;
-    return p;
-  }
-
   Point Row(int i) const {
     const Places p = BrowserPlaces();
     return {static_cast<int>(p.m + 100.0f), static_cast<int>(p.list_top + 48.0f * static_cast<float>(i) + 23.0f)};
@@ -1321,6 +1333,21 @@ class BrowserInputTest : public EditorInputTest {
     }
   }
 
+  // The list's "Searching..." label is drawn: its blue fill just inside its top edge, above the text.
+  bool SearchingShown() const {
+    const Places p = BrowserPlaces();
+    const std::vector<int> rgb = testing_x11::WindowPixel(
+        parent_.display(), editor_, static_cast<int>(p.m + p.iw / 2.0f), static_cast<int>(p.list_top + 10.0f));
+    return !rgb.empty() && rgb[2] > 80 && rgb[2] > rgb[0] + 30;
+  }
+
+  // Every request the service saw, for a failure's message.
+  std::string SeenTargets() const {
+    std::string seen;
+    for (const auto& request : service_->Requests()) seen += "\n  " + request.method + " " + request.target;
+    return seen;
+  }
+
   std::unique_ptr<kelvara::fake::FakeService> service_;
 };
 
@@ -1332,11 +1359,12 @@ TEST_F(BrowserInputTest, SearchPreviewDragOntoAPadAndPagesToTheEnd) {
   Type("zebra");
   ASSERT_TRUE(RunUntil([&] { return SearchCursors().size() == 1; }, 60s));
   EXPECT_EQ(SearchCursors()[0], "");
-  Frames(10);
+  // As a person would, the rows are clicked once "Searching..." has gone from the list.
+  ASSERT_TRUE(RunUntil([&] { return !SearchingShown(); }, 60s));
 
   // A click on the first row previews it: the preview voice sounds.
   Click(Row(0));
-  EXPECT_TRUE(RunUntil([&] { return Heard(); }, 60s)) << "the preview";
+  EXPECT_TRUE(RunUntil([&] { return Heard(); }, 60s)) << "the preview; the service saw " << SeenTargets();
   PassTheDoubleClickTime();  // a double click would put the sound on the selected pad
   Click(Row(0));  // stops it
   EXPECT_TRUE(RunUntil([&] { return Silent(); }, 60s));
@@ -1414,8 +1442,7 @@ TEST_F(BrowserInputTest, TermsPromptHoldsTheSoundUntilAccepted) {
   Start(StateWithPads({}));
   Frames(10);
   Click({kWidth - 14 - 65, 29});
-  ASSERT_TRUE(RunUntil([&] { return !service_->RequestsTo("/v1/me").empty(); }, 60s));
-  Frames(10);  // the account's answer reaches the view
+  ASSERT_TRUE(RunUntilSignedIn([&] { return !service_->RequestsTo("/v1/me").empty(); }));
 
   // Signed in, the browser has no hint line: its rows sit 19 px higher.
   const Places p = BrowserPlaces();

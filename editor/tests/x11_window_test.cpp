@@ -342,11 +342,8 @@ TEST_F(EditorWindowX11Test, FillsDrawnAroundWhatOpaqueTilesCoverLeaveThePictureA
 
 // The red of the probe's bottom bar at a point of the window as the X server shows it.
 bool RedAt(Display* display, Window window, int x, int y) {
-  XImage* image = XGetImage(display, window, x, y, 1, 1, AllPlanes, ZPixmap);
-  if (image == nullptr) return false;
-  const unsigned long pixel = image->f.get_pixel(image, 0, 0);
-  image->f.destroy_image(image);
-  return ((pixel >> 16) & 0xFF) > 200 && ((pixel >> 8) & 0xFF) < 50 && (pixel & 0xFF) < 50;
+  const std::vector<int> rgb = testing_x11::WindowPixel(display, window, x, y);
+  return !rgb.empty() && rgb[0] > 200 && rgb[1] < 50 && rgb[2] < 50;
 }
 
 // A new size or an expose is drawn as soon as its event is read, without waiting for the next frame,

@@ -262,6 +262,15 @@ std::vector<int> Bmp::Pixel(int x, int y) const {
   return {bytes[at], bytes[at + 1], bytes[at + 2]};
 }
 
+std::vector<int> WindowPixel(Display* display, Window window, int x, int y) {
+  XImage* image = XGetImage(display, window, x, y, 1, 1, AllPlanes, ZPixmap);
+  if (image == nullptr) return {};
+  const unsigned long pixel = image->f.get_pixel(image, 0, 0);
+  image->f.destroy_image(image);
+  return {static_cast<int>((pixel >> 16) & 0xFF), static_cast<int>((pixel >> 8) & 0xFF),
+          static_cast<int>(pixel & 0xFF)};
+}
+
 Bmp ReadBmp(const std::string& path) {
   Bmp bmp;
   std::error_code error;

@@ -139,4 +139,7 @@ struct Bmp {
 };
 Bmp ReadBmp(const std::string& path);
 
+// Red, green, blue of pixel (x, y) of a window as the X server shows it; empty when it cannot be read.
+std::vector<int> WindowPixel(Display* display, Window window, int x, int y);
+
 }  // namespace padloom::testing_x11
