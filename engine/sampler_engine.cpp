@@ -11,11 +11,12 @@ namespace {
 constexpr double kStopPadFade = 0.030;
 constexpr double kStopAllFade = 0.020;
 constexpr double kPreviewFade = 0.020;
-// Timed note-ons: two never start closer than this (taps stamped alike by a busy X server stay apart),
-// and those that came less than kKeepSpacingNs apart keep their spacing even when they arrive too late
-// for their own time (a roll stays even). Other timed commands keep their place after the last one. A
-// command due further ahead than the horizon is run at once: its clock cannot be the blocks' clock.
-constexpr int64_t kMinNoteGapNs = 4'000'000;
+// Timed commands go at their own time, in order. A note-on that comes too late for it goes at once, and
+// those less than kKeepSpacingNs after it carry the same lateness, so a roll keeps its spacing. Note-ons due
+// at one moment (a chord, or taps a busy X server stamped alike) start kNoteSplitNs apart, so each is heard:
+// a push that no later note inherits. A note-off keeps its note's held length after wherever the note
+// started. A command due further ahead than the horizon is run at once: its clock cannot be the blocks'.
+constexpr int64_t kNoteSplitNs = 3'000'000;
 constexpr int64_t kKeepSpacingNs = 100'000'000;
 constexpr int64_t kCommandHorizonNs = 1'000'000'000;
 
@@ -69,6 +70,7 @@ void SamplerEngine::Prepare(double rate, uint32_t frames) {
   next_block_position = 0;
   head_placed = false;
   has_last_timed = false;
+  pad_on_due_ns.fill(0);
   last_command_position = 0;
   voices_due = 0;
   voice_rendered.fill(0);
@@ -175,19 +177,40 @@ uint64_t SamplerEngine::HeadPosition(const EngineCommand& command) {
   if (head_placed) return head_position;
   head_placed = true;
   head_position = block_position;
+  head_lateness = 0;
   const int64_t ahead_ns = command.due_ns - block_start_ns;
-  if (command.due_ns == 0 || block_start_ns == 0 || ahead_ns > kCommandHorizonNs) return head_position;
-  const auto frames_in = [this](int64_t ns) { return static_cast<int64_t>(std::llround(static_cast<double>(ns) * sample_rate / 1e9)); };
-  int64_t position = static_cast<int64_t>(block_position) + frames_in(ahead_ns);
-  position = std::max(position, static_cast<int64_t>(last_command_position));
-  if (has_last_timed && command.type == static_cast<uint8_t>(EngineCommandType::NoteOn)) {
+  if (!IsTimed(command)) return head_position;
+  const auto frames_in = [this](int64_t ns) {
+    return static_cast<int64_t>(std::llround(static_cast<double>(ns) * sample_rate / 1e9));
+  };
+  const auto block = static_cast<int64_t>(block_position);
+  const int64_t own = block + frames_in(ahead_ns);
+  const bool note_on = command.type == static_cast<uint8_t>(EngineCommandType::NoteOn);
+  int64_t position = own;
+  if (note_on && has_last_timed) {
     const int64_t gap_ns = command.due_ns - last_timed_due_ns;
-    const auto last = static_cast<int64_t>(last_timed_position);
-    if (gap_ns >= 0 && gap_ns < kKeepSpacingNs) position = std::max(position, last + frames_in(gap_ns));
-    position = std::max(position, last + frames_in(kMinNoteGapNs));
+    if (gap_ns >= 0 && gap_ns < kKeepSpacingNs) position += last_timed_lateness;
   }
-  head_position = static_cast<uint64_t>(std::max(position, static_cast<int64_t>(block_position)));
+  position = std::max(position, block);
+  if (note_on) head_lateness = position - own;
+  position = std::max(position, static_cast<int64_t>(last_command_position));
+  if (note_on && has_last_timed) {
+    position = std::max(position, static_cast<int64_t>(last_timed_position) + frames_in(kNoteSplitNs));
+  }
+  if (command.type == static_cast<uint8_t>(EngineCommandType::NoteOff) && command.target >= 0 &&
+      command.target < kPadCount) {
+    const auto pad = static_cast<size_t>(command.target);
+    const int64_t held_ns = command.due_ns - pad_on_due_ns[pad];
+    if (pad_on_due_ns[pad] != 0 && held_ns >= 0) {
+      position = std::max(position, static_cast<int64_t>(pad_on_position[pad]) + frames_in(held_ns));
+    }
+  }
+  head_position = static_cast<uint64_t>(position);
   return head_position;
+}
+
+bool SamplerEngine::IsTimed(const EngineCommand& command) const {
+  return command.due_ns != 0 && block_start_ns != 0 && command.due_ns - block_start_ns <= kCommandHorizonNs;
 }
 
 uint32_t SamplerEngine::NextCommandFrame() {
@@ -205,12 +228,17 @@ void SamplerEngine::RunCommandsDueBy(uint32_t frame) {
     const uint64_t position = HeadPosition(command);
     if (position > block_position + frame) break;
     RunCommand(command);
-    // Where it went: a late command goes at the frame it was run at.
+    // Where it went: a command run after its place went at the frame it was run at, that much later.
     last_command_position = std::max(position, block_position + frame);
-    if (command.due_ns != 0 && block_start_ns != 0 && command.type == static_cast<uint8_t>(EngineCommandType::NoteOn)) {
+    if (IsTimed(command) && command.type == static_cast<uint8_t>(EngineCommandType::NoteOn)) {
       has_last_timed = true;
       last_timed_due_ns = command.due_ns;
       last_timed_position = last_command_position;
+      last_timed_lateness = head_lateness + static_cast<int64_t>(last_command_position - position);
+      if (command.target >= 0 && command.target < kPadCount) {
+        pad_on_due_ns[static_cast<size_t>(command.target)] = command.due_ns;
+        pad_on_position[static_cast<size_t>(command.target)] = last_command_position;
+      }
     }
     head_placed = false;
     read = (read + 1) % kCommandRingSize;

@@ -199,16 +199,22 @@ struct SamplerEngine {
   std::atomic<uint32_t> command_write{0};
   std::atomic<uint32_t> command_read{0};
   // Timed commands: the block's place in the output stream (frames since Prepare) and clock time, where
-  // the command waiting first goes, where the last command and the last timed note-on went.
+  // the command waiting first goes and how late that is against its own time, where the last command
+  // went; of the last timed note-on its time, where it started and the lateness it carried; of each pad's
+  // last timed note-on its time (0: none) and where it started.
   uint64_t block_position = 0;
   uint64_t next_block_position = 0;
   int64_t block_start_ns = 0;
   bool head_placed = false;
   uint64_t head_position = 0;
+  int64_t head_lateness = 0;
   uint64_t last_command_position = 0;
-  bool has_last_timed = false;  // about the last timed note-on
+  bool has_last_timed = false;
   int64_t last_timed_due_ns = 0;
   uint64_t last_timed_position = 0;
+  int64_t last_timed_lateness = 0;
+  std::array<int64_t, kPadCount> pad_on_due_ns{};
+  std::array<uint64_t, kPadCount> pad_on_position{};
   std::array<Voice, kVoiceCount> voices{};
   int64_t voice_serial = 0;
   std::array<StereoBus, kBusCount> buses{};
@@ -268,6 +274,8 @@ struct SamplerEngine {
   void RunCommand(const EngineCommand& command);
   // Where the command waiting first goes in the output stream, worked out once.
   uint64_t HeadPosition(const EngineCommand& command);
+  // Whether the command goes at a time of the blocks' clock.
+  bool IsTimed(const EngineCommand& command) const;
   void StartPreview(int32_t serial);
   Voice& AllocateVoice();
   const PadVoiceConstants& PadConstants(size_t pad);

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <vector>
 
 #include "engine/sampler_engine.h"
 #include "engine/tests/engine_fixture.h"
@@ -112,48 +113,109 @@ TEST_F(HandoverTest, TheCommandRingHoldsFiveHundredElevenCommands) {
   EXPECT_EQ(engine.pad_triggers[3].load(), 1022);
 }
 
-// Timed note-ons land at the output frame of their due time (blocks of 256 frames stamped 16/3 ms apart),
-// in order, never two within 4 ms: a command too late for its time goes at once, and one of a burst that
-// came late keeps its spacing to the one before.
-TEST_F(HandoverTest, TimedNotesStartAtTheFrameOfTheirTimeInOrderAndNeverTogether) {
+// A timed note-on or note-off for the table of the scheduling test.
+struct TimedCommand {
+  bool on;
+  int pad;
+  int64_t due_ns;  // 0: untimed
+};
+
+// Queues the commands on a fresh engine and runs blocks of 256 frames stamped 16/3 ms apart from
+// `start_ns` on, each command at the frame the engine places it: where each one ran, counted from the
+// first block's start (-1 for one that never ran).
+std::vector<int64_t> FramesRunAt(const std::vector<TimedCommand>& commands, int64_t start_ns, int blocks) {
+  SamplerEngine timed;
+  timed.Prepare(48000.0, 256);
+  timed.PublishSnapshot(test::Snapshot(Constant(48000)));
+  for (const TimedCommand& c : commands) {
+    if (c.on) {
+      timed.QueueNoteOn(c.pad, 100, c.due_ns);
+    } else {
+      timed.QueueNoteOff(c.pad, c.due_ns);
+    }
+  }
+  std::vector<int64_t> ran(commands.size(), -1);
+  size_t next = 0;
+  const auto note_run = [&](int block, uint32_t frame) {
+    for (const uint32_t read = timed.command_read.load(); next < commands.size() && next != read; ++next) {
+      ran[next] = block * 256 + frame;
+    }
+  };
+  for (int block = 0; block < blocks; ++block) {
+    timed.BeginBlock(256, 120.0, start_ns + block * 256 * 1'000'000'000LL / 48000);  // runs what is due at 0
+    note_run(block, 0);
+    for (uint32_t frame = timed.NextCommandFrame(); frame != kNoCommandDue; frame = timed.NextCommandFrame()) {
+      timed.RunCommandsDueBy(frame);
+      note_run(block, frame);
+    }
+  }
+  return ran;
+}
+
+// Timed commands land at the output frame of their due time, in order. A note-on too late for its time
+// goes at once and those after it carry its lateness; notes due at one moment start 3 ms (144 frames)
+// apart, a push that no later note inherits; a note-off keeps its note's held length.
+TEST_F(HandoverTest, TimedCommandsRunAtTheFrameOfTheirTime) {
   constexpr int64_t kStart = 1'000'000'000;  // the first block's clock time
   constexpr int64_t kMs = 1'000'000;
-  const auto block_ns = [](int block) { return kStart + block * 256 * 1'000'000'000LL / 48000; };
+  const auto on = [](int pad, int64_t due) { return TimedCommand{true, pad, due}; };
+  const auto off = [](int pad, int64_t due) { return TimedCommand{false, pad, due}; };
   struct Case {
     const char* what;
-    std::vector<int64_t> dues;  // pad i's note-on is due at dues[i]; 0: untimed
-    std::vector<int64_t> frames;  // where each started, counted from the first block's start
+    std::vector<TimedCommand> commands;
+    std::vector<int64_t> frames;  // where each ran
   } const cases[] = {
-      {"untimed at the first block's start", {0, 0}, {0, 0}},
-      {"inside the first block", {kStart + 2 * kMs}, {96}},
-      {"in a later block", {kStart + 8 * kMs}, {384}},
-      {"late goes at once", {kStart - 10 * kMs}, {0}},
-      {"one time twice: four milliseconds apart", {kStart + 2 * kMs, kStart + 2 * kMs}, {96, 288}},
-      {"a late burst keeps its spacing", {kStart - 30 * kMs, kStart - 20 * kMs, kStart - 10 * kMs}, {0, 480, 960}},
-      {"in order, even when due earlier", {kStart + 4 * kMs, kStart + 2 * kMs}, {192, 384}},
-      {"an untimed command waits behind a timed one", {kStart + 3 * kMs, 0}, {144, 144}},
-      {"beyond the horizon: another clock, at once", {kStart + 5'000 * kMs}, {0}},
+      {"untimed at the first block's start", {on(0, 0), on(1, 0)}, {0, 0}},
+      {"inside the first block", {on(0, kStart + 2 * kMs)}, {96}},
+      {"in a later block", {on(0, kStart + 8 * kMs)}, {384}},
+      {"late goes at once", {on(0, kStart - 10 * kMs)}, {0}},
+      {"a chord: three milliseconds apart", {on(0, kStart + 2 * kMs), on(1, kStart + 2 * kMs)}, {96, 240}},
+      {"one pad twice at one time: apart too", {on(0, kStart + 2 * kMs), on(0, kStart + 2 * kMs)}, {96, 240}},
+      {"the split is not carried into the next note",
+       {on(0, kStart + 2 * kMs), on(1, kStart + 2 * kMs), on(0, kStart + 12 * kMs), on(1, kStart + 12 * kMs)},
+       {96, 240, 576, 720}},
+      {"a late burst keeps its spacing",
+       {on(0, kStart - 30 * kMs), on(1, kStart - 20 * kMs), on(2, kStart - 10 * kMs)},
+       {0, 480, 960}},
+      {"a late chord carries its lateness, not its split",
+       {on(0, kStart - 10 * kMs), on(1, kStart - 10 * kMs), on(0, kStart + 20 * kMs), on(1, kStart + 20 * kMs)},
+       {0, 144, 1440, 1584}},
+      {"lateness is not carried past a pause",
+       {on(0, kStart - 10 * kMs), on(1, kStart + 100 * kMs)},
+       {0, 4800}},
+      {"in order, even when due earlier", {on(0, kStart + 4 * kMs), on(1, kStart + 2 * kMs)}, {192, 336}},
+      {"an untimed command waits behind a timed one", {on(0, kStart + 3 * kMs), on(1, 0)}, {144, 144}},
+      {"beyond the horizon: another clock, at once", {on(0, kStart + 5'000 * kMs)}, {0}},
+      {"a note-off at its time", {on(0, kStart + 2 * kMs), off(0, kStart + 6 * kMs)}, {96, 288}},
+      {"a late note keeps its held length",
+       {on(0, kStart - 10 * kMs), off(0, kStart - 5 * kMs)},
+       {0, 240}},
+      {"a split note keeps its held length",
+       {on(0, kStart + 2 * kMs), on(1, kStart + 2 * kMs), off(0, kStart + 3 * kMs), off(1, kStart + 3 * kMs)},
+       {96, 240, 240, 288}},
   };
-  for (const Case& c : cases) {
-    SamplerEngine timed;
-    timed.Prepare(48000.0, 256);
-    timed.PublishSnapshot(test::Snapshot(Constant(48000)));
-    for (size_t pad = 0; pad < c.dues.size(); ++pad) timed.QueueNoteOn(static_cast<int>(pad), 100, c.dues[pad]);
-    std::vector<int64_t> started(c.dues.size(), -1);
-    const auto note_starts = [&](int block, uint32_t frame) {
-      for (size_t pad = 0; pad < started.size(); ++pad) {
-        if (started[pad] < 0 && timed.pad_triggers[pad].load() == 1) started[pad] = block * 256 + frame;
-      }
-    };
-    for (int block = 0; block < 8; ++block) {
-      timed.BeginBlock(256, 120.0, block_ns(block));  // runs what is due at frame 0
-      note_starts(block, 0);
-      for (uint32_t frame = timed.NextCommandFrame(); frame != kNoCommandDue; frame = timed.NextCommandFrame()) {
-        timed.RunCommandsDueBy(frame);
-        note_starts(block, frame);
-      }
-    }
-    EXPECT_EQ(started, c.frames) << c.what;
+  for (const Case& c : cases) EXPECT_EQ(FramesRunAt(c.commands, kStart, 24), c.frames) << c.what;
+}
+
+// 32 chords of two pads 90 ms apart, both keys of each with one time: every chord starts at its own time,
+// however many came before.
+TEST_F(HandoverTest, RepeatedChordsKeepTheirTime) {
+  constexpr int64_t kStart = 1'000'000'000;
+  constexpr int64_t kMs = 1'000'000;
+  std::vector<TimedCommand> commands;
+  for (int chord = 0; chord < 32; ++chord) {
+    const int64_t due = kStart + (5 + 90 * chord) * kMs;
+    commands.insert(commands.end(), {{true, 0, due}, {true, 1, due}, {false, 0, due + 40 * kMs},
+                                     {false, 1, due + 40 * kMs}});
+  }
+  const std::vector<int64_t> ran = FramesRunAt(commands, kStart, 600);
+  for (int chord = 0; chord < 32; ++chord) {
+    const int64_t due = (5 + 90 * chord) * 48;
+    const auto at = static_cast<size_t>(chord * 4);
+    EXPECT_EQ(ran[at], due) << "chord " << chord;
+    EXPECT_EQ(ran[at + 1], due + 144) << "chord " << chord;
+    EXPECT_EQ(ran[at + 2], due + 40 * 48) << "chord " << chord;
+    EXPECT_EQ(ran[at + 3], due + 144 + 40 * 48) << "chord " << chord;
   }
 }
 
