@@ -55,6 +55,9 @@ static_assert(kParamEventRingSize <= UINT16_MAX, "one drain's gesture ends of a 
 inline constexpr uint64_t kMaxKeptSoundSamples = uint64_t{1} << 30;
 inline constexpr char kTooMuchSoundText[] = "Not loaded: the kit's sounds would pass 4 GiB";
 
+// The steady clock's time in nanoseconds (read without a system call on Linux).
+int64_t SteadyClockNs();
+
 // The value a parameter may hold: 0 for an unknown id, the default for a value that is not
 // finite, else clamped to the range and, when stepped, rounded. Any thread.
 double ClampParam(uint32_t id, double v);
@@ -240,6 +243,9 @@ class PadloomPlugin {
   std::atomic<double> tempo{0.0};
   std::atomic<double> host_tempo{0.0};
   std::atomic<double> host_tempo_reported{0.0};
+  // The clock each audio block is stamped with, in nanoseconds: the steady clock that the editor's taps
+  // are timed by. A test plays its blocks on a clock that moves with the audio instead.
+  int64_t (*block_clock_ns)() = SteadyClockNs;
   // Single producer (main thread), single consumer (see FlushParamEvents). A slot is written
   // before the write counter that covers it is published; counters only grow and wrap.
   std::array<ParamEvent, kParamEventRingSize> param_events{};

@@ -31,6 +31,11 @@ const T* EventAs(const clap_event_header* event) {
 
 }  // namespace
 
+int64_t SteadyClockNs() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
 clap_process_status PadloomPlugin::Process(const clap_process* process) {
   if (process == nullptr) return CLAP_PROCESS_ERROR;
   // Editor changes reach the host even when this block is refused. A gesture that ends here still
@@ -53,10 +58,9 @@ clap_process_status PadloomPlugin::Process(const clap_process* process) {
   const clap_input_events* in = process->in_events;
   const uint32_t event_count = in != nullptr && in->size != nullptr && in->get != nullptr ? in->size(in) : 0;
 
-  // The editor's taps carry the time they were made at: the block is stamped with the same clock (read
-  // without a system call), so each tap lands at its own frame.
-  const int64_t block_ns =
-      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch()).count();
+  // The editor's taps carry the time they were made at: the block is stamped with the same clock, so
+  // each tap lands at its own frame.
+  const int64_t block_ns = block_clock_ns();
 
   // A block longer than the engine was prepared for is rendered in pieces of at most that size,
   // each event still at its own frame.
