@@ -153,7 +153,7 @@ std::vector<int64_t> FramesRunAt(const std::vector<TimedCommand>& commands, int6
 }
 
 // Timed commands land at the output frame of their due time, in order. A note-on too late for its time
-// goes at once and those after it carry its lateness; notes due at one moment start 3 ms (144 frames)
+// goes at once and those after it carry its lateness, less a millisecond each; notes due at one moment start 3 ms (144 frames)
 // apart, a push that no later note inherits; a note-off keeps its note's held length.
 TEST_F(HandoverTest, TimedCommandsRunAtTheFrameOfTheirTime) {
   constexpr int64_t kStart = 1'000'000'000;  // the first block's clock time
@@ -174,12 +174,15 @@ TEST_F(HandoverTest, TimedCommandsRunAtTheFrameOfTheirTime) {
       {"the split is not carried into the next note",
        {on(0, kStart + 2 * kMs), on(1, kStart + 2 * kMs), on(0, kStart + 12 * kMs), on(1, kStart + 12 * kMs)},
        {96, 240, 576, 720}},
-      {"a late burst keeps its spacing",
+      {"a late burst keeps its spacing less a millisecond a tap",
        {on(0, kStart - 30 * kMs), on(1, kStart - 20 * kMs), on(2, kStart - 10 * kMs)},
-       {0, 480, 960}},
+       {0, 432, 864}},
+      {"a late roll comes back to its own time",
+       {on(0, kStart - 2 * kMs), on(0, kStart + 8 * kMs), on(0, kStart + 18 * kMs), on(0, kStart + 28 * kMs)},
+       {0, 432, 864, 1344}},
       {"a late chord carries its lateness, not its split",
        {on(0, kStart - 10 * kMs), on(1, kStart - 10 * kMs), on(0, kStart + 20 * kMs), on(1, kStart + 20 * kMs)},
-       {0, 144, 1440, 1584}},
+       {0, 144, 1392, 1536}},
       {"lateness is not carried past a pause",
        {on(0, kStart - 10 * kMs), on(1, kStart + 100 * kMs)},
        {0, 4800}},

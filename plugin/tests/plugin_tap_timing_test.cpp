@@ -157,19 +157,19 @@ TEST_F(TapTimingTest, RepeatedChordsKeepTheirTimeAndHeldLength) {
 }
 
 // A roll of 100 taps 10 ms apart on one pad, as a busy machine delivers it: two taps the X server stamped
-// alike, and a stall of the main thread that reads five taps only 30 ms after the last of them was made. Every tap is heard on
-// its own, each spacing within 3 ms of its time stamps' but the one into the taps read late, which sound as
-// soon as they are read and keep their spacing after it.
+// alike, and a stall of the main thread that reads three taps only 15 ms after the last of them was made.
+// Every tap is heard on its own, each spacing within 3 ms of its time stamps' but the one into the taps read
+// late, which sound as soon as they are read; the roll then comes back to its own time.
 TEST_F(TapTimingTest, ARollKeepsTheSpacingOfItsTimeStamps) {
   LoadPads(Click(), PadMode::OneShot);
   constexpr int kTaps = 100;
   constexpr int kFirstLate = 60;
-  constexpr int kLastLate = 64;
+  constexpr int kLastLate = 62;
   std::vector<int64_t> stamps;
   std::vector<Tap> taps;
   for (int i = 0; i < kTaps; ++i) {
     const int64_t stamp = kStartNs + (10 + 10 * (i == 31 ? 30 : i)) * kMs;
-    const int64_t made_late = kStartNs + (10 + 10 * kLastLate + 30) * kMs;
+    const int64_t made_late = kStartNs + (10 + 10 * kLastLate + 15) * kMs;
     // The editor reads in order: the taps after the stall wait for it too.
     const int64_t read = i >= kFirstLate ? std::max(made_late, stamp + 2 * kMs) : stamp + 2 * kMs;
     stamps.push_back(stamp);
@@ -189,9 +189,10 @@ TEST_F(TapTimingTest, ARollKeepsTheSpacingOfItsTimeStamps) {
       EXPECT_LE(std::llabs(heard - made), 3 * kMs) << "tap " << i;
     }
   }
-  // Before the stall each tap sounds at its own time (measured from the first, which the onset's detection
-  // finds as late as every other).
-  for (size_t i = 1; i < kFirstLate; ++i) {
+  // Before the stall and a while after it each tap sounds at its own time (measured from the first, which
+  // the onset's detection finds as late as every other).
+  for (size_t i = 1; i < kTaps; ++i) {
+    if (i >= kFirstLate && i < 90) continue;
     const int64_t heard = FrameNs(onsets[i].first - onsets[0].first);
     EXPECT_LE(std::llabs(heard - (stamps[i] - stamps[0])), 3 * kMs) << "tap " << i;
   }
