@@ -20,6 +20,9 @@ constexpr double kPreviewFade = 0.020;
 constexpr int64_t kNoteSplitNs = 3'000'000;
 constexpr int64_t kKeepSpacingNs = 100'000'000;
 constexpr int64_t kLatenessShedNs = 1'000'000;
+// A block asked for this much later than the output's clock says: the host paused, the clock starts again.
+constexpr int64_t kClockRestartNs = 200'000'000;
+constexpr double kClockWindowSeconds = 0.5;
 constexpr int64_t kCommandHorizonNs = 1'000'000'000;
 
 void RaisePeak(std::atomic<float>& peak, float value) {
@@ -71,6 +74,7 @@ void SamplerEngine::Prepare(double rate, uint32_t frames) {
   block_position = 0;
   next_block_position = 0;
   head_placed = false;
+  clock_known = false;
   has_last_timed = false;
   pad_on_due_ns.fill(0);
   last_command_position = 0;
@@ -171,8 +175,29 @@ void SamplerEngine::BeginBlock(uint32_t frames, double block_tempo, int64_t star
 
   block_position = next_block_position;
   next_block_position += block_frames;
-  block_start_ns = start_ns;
+  block_start_ns = start_ns != 0 ? OutputTimeOfBlock(start_ns) : 0;
   RunCommandsDueBy(0);
+}
+
+int64_t SamplerEngine::OutputTimeOfBlock(int64_t asked_ns) {
+  const auto position_ns = static_cast<int64_t>(std::llround(static_cast<double>(block_position) * 1e9 / sample_rate));
+  const int64_t offset = asked_ns - position_ns;
+  const int64_t estimate = std::min(offset_this_window_ns, offset_last_window_ns);
+  // A first block, or one after the host stopped asking for a while: the output starts again from here.
+  if (!clock_known || offset > estimate + kClockRestartNs) {
+    clock_known = true;
+    head_placed = false;  // where the waiting command goes was worked out on the old clock
+    offset_this_window_ns = offset;
+    offset_last_window_ns = offset;
+    window_end_position = block_position + static_cast<uint64_t>(sample_rate * kClockWindowSeconds);
+  } else if (block_position >= window_end_position) {
+    offset_last_window_ns = offset_this_window_ns;
+    offset_this_window_ns = offset;
+    window_end_position = block_position + static_cast<uint64_t>(sample_rate * kClockWindowSeconds);
+  } else {
+    offset_this_window_ns = std::min(offset_this_window_ns, offset);
+  }
+  return position_ns + std::min(offset_this_window_ns, offset_last_window_ns);
 }
 
 uint64_t SamplerEngine::HeadPosition(const EngineCommand& command) {

@@ -170,7 +170,7 @@ struct SamplerEngine {
   void QueueStopPreviews();
 
   // Audio thread.
-  // block_start_ns: the clock's time of the block's first frame, 0 without a clock (every command then
+  // block_start_ns: the clock's time when the block was asked for, 0 without a clock (every command then
   // runs at the block's start). Runs the commands due at the start.
   void BeginBlock(uint32_t frames, double block_tempo, int64_t block_start_ns = 0);
   // The frame of this block at which the next waiting command is due, or kNoCommandDue.
@@ -205,6 +205,13 @@ struct SamplerEngine {
   uint64_t block_position = 0;
   uint64_t next_block_position = 0;
   int64_t block_start_ns = 0;
+  // The output's clock: each block plays right after the one before, so its time is its place in the output
+  // plus an offset. A block is asked for late at times but never early, so the offset is the smallest of the
+  // blocks of the window running now and of the window before (which follows a drift between the clocks).
+  bool clock_known = false;
+  int64_t offset_this_window_ns = 0;
+  int64_t offset_last_window_ns = 0;
+  uint64_t window_end_position = 0;
   bool head_placed = false;
   uint64_t head_position = 0;
   int64_t head_lateness = 0;
@@ -274,6 +281,8 @@ struct SamplerEngine {
   void RunCommand(const EngineCommand& command);
   // Where the command waiting first goes in the output stream, worked out once.
   uint64_t HeadPosition(const EngineCommand& command);
+  // The time of the block's first frame in the output, from the time it was asked for.
+  int64_t OutputTimeOfBlock(int64_t asked_ns);
   // Whether the command goes at a time of the blocks' clock.
   bool IsTimed(const EngineCommand& command) const;
   void StartPreview(int32_t serial);

@@ -54,21 +54,6 @@ constexpr int kPadNote = 36;  // A01
 constexpr float kOnsetThreshold = 0.01f;
 constexpr int64_t kTapDelayNs = 15'000'000;  // the editor's, from a tap's time stamp to its sound
 
-// The first frame of each burst: above the threshold after at least a millisecond below it.
-std::vector<size_t> Onsets(const std::vector<float>& samples) {
-  std::vector<size_t> onsets;
-  size_t quiet = 48;
-  for (size_t i = 0; i < samples.size(); ++i) {
-    if (std::fabs(samples[i]) < kOnsetThreshold) {
-      ++quiet;
-      continue;
-    }
-    if (quiet >= 48) onsets.push_back(i);
-    quiet = 0;
-  }
-  return onsets;
-}
-
 int64_t NowNs() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
 }
@@ -173,8 +158,8 @@ class AudioThread {
   uint64_t Blocks() const { return blocks_; }
   bool Realtime() const { return realtime_; }
   void Record(bool on) { recording_ = on; }
-  // The recording so far, once recording stopped and a block after that ended, and the steady clock's
-  // time at the start of each of its blocks.
+  // The recording so far, once recording stopped and a block after that ended, and the time each of its
+  // blocks starts at in the output.
   std::vector<float> TakeRecording(std::vector<int64_t>* block_ns) {
     std::vector<float> taken(recorded_.begin(), recorded_.end());
     recorded_.clear();
@@ -194,6 +179,8 @@ class AudioThread {
     auto next = Clock::now();
     while (!stop_) {
       std::this_thread::sleep_until(next);
+      // The output's time: a sound card plays block after block on this schedule, however late the thread woke.
+      const int64_t start_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(next.time_since_epoch()).count();
       next += period;
       block_.events.Clear();
       if (const int request = note_request_.exchange(kNoRequest); request != kNoRequest) {
@@ -204,7 +191,6 @@ class AudioThread {
         }
       }
       block_.out.Clear();
-      const int64_t start_ns = NowNs();
       plugin_.Process(block_.Process(kBlock));
       float level = 0.0f;
       for (uint32_t i = 0; i < kBlock; ++i) level = std::max(level, std::fabs(block_.Channel(0)[i]));
@@ -319,9 +305,10 @@ void Roll(Bench& bench, AudioThread& audio, const char* what, int taps, std::chr
   const uint64_t blocks = audio.Blocks();
   RunUntil(bench, [&] { return audio.Blocks() >= blocks + 2; }, 60s);
   std::vector<int64_t> block_ns;
-  const std::vector<size_t> onset_frames = Onsets(audio.TakeRecording(&block_ns));
+  const std::vector<padloom::test::Burst> bursts = padloom::test::Bursts(audio.TakeRecording(&block_ns), kOnsetThreshold);
   std::vector<int64_t> onsets;
-  for (const size_t frame : onset_frames) {
+  for (const padloom::test::Burst& burst : bursts) {
+    const auto frame = static_cast<size_t>(burst.first);
     onsets.push_back(block_ns[frame / kBlock] + static_cast<int64_t>(static_cast<double>(frame % kBlock) * 1e9 / kRate));
   }
   const std::vector<int64_t> stamps = bench.stamps.Take();

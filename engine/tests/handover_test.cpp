@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <vector>
 
@@ -121,9 +122,11 @@ struct TimedCommand {
 };
 
 // Queues the commands on a fresh engine and runs blocks of 256 frames stamped 16/3 ms apart from
-// `start_ns` on, each command at the frame the engine places it: where each one ran, counted from the
+// `start_ns` on (each asked for later by asked_late_ns[block] when given), each command at the frame the
+// engine places it: where each one ran, counted from the
 // first block's start (-1 for one that never ran).
-std::vector<int64_t> FramesRunAt(const std::vector<TimedCommand>& commands, int64_t start_ns, int blocks) {
+std::vector<int64_t> FramesRunAt(const std::vector<TimedCommand>& commands, int64_t start_ns, int blocks,
+                                 const std::vector<int64_t>& asked_late_ns = {}) {
   SamplerEngine timed;
   timed.Prepare(48000.0, 256);
   timed.PublishSnapshot(test::Snapshot(Constant(48000)));
@@ -142,7 +145,8 @@ std::vector<int64_t> FramesRunAt(const std::vector<TimedCommand>& commands, int6
     }
   };
   for (int block = 0; block < blocks; ++block) {
-    timed.BeginBlock(256, 120.0, start_ns + block * 256 * 1'000'000'000LL / 48000);  // runs what is due at 0
+    const int64_t late = static_cast<size_t>(block) < asked_late_ns.size() ? asked_late_ns[static_cast<size_t>(block)] : 0;
+    timed.BeginBlock(256, 120.0, start_ns + block * 256 * 1'000'000'000LL / 48000 + late);  // runs what is due at 0
     note_run(block, 0);
     for (uint32_t frame = timed.NextCommandFrame(); frame != kNoCommandDue; frame = timed.NextCommandFrame()) {
       timed.RunCommandsDueBy(frame);
@@ -198,6 +202,22 @@ TEST_F(HandoverTest, TimedCommandsRunAtTheFrameOfTheirTime) {
        {96, 240, 240, 288}},
   };
   for (const Case& c : cases) EXPECT_EQ(FramesRunAt(c.commands, kStart, 24), c.frames) << c.what;
+}
+
+// The output plays block after block: a block asked for late keeps the notes in it at their frames, and
+// one asked for far later (the host paused) starts the output's clock again.
+TEST_F(HandoverTest, TimedNotesFollowTheOutputsClockNotWhenEachBlockWasAskedFor) {
+  constexpr int64_t kStart = 1'000'000'000;
+  constexpr int64_t kMs = 1'000'000;
+  const std::vector<TimedCommand> in_block_three = {{true, 0, kStart + 18 * kMs}};
+  EXPECT_EQ(FramesRunAt(in_block_three, kStart, 8, {0, 0, 0, 3 * kMs}), std::vector<int64_t>{864});
+  EXPECT_EQ(FramesRunAt(in_block_three, kStart, 8, {0, 2 * kMs, 1 * kMs, 3 * kMs, 4 * kMs}), std::vector<int64_t>{864});
+  // Paused for 300 ms after block 3: block 5 is heard at kStart + 326.67 ms.
+  const std::vector<int64_t> paused(8, 300 * kMs);
+  std::vector<int64_t> after_pause(paused);
+  std::fill_n(after_pause.begin(), 4, 0);
+  const std::vector<TimedCommand> in_block_five = {{true, 0, kStart + 300 * kMs + 80 * kMs / 3 + kMs}};
+  EXPECT_EQ(FramesRunAt(in_block_five, kStart, 8, after_pause), std::vector<int64_t>{5 * 256 + 48});
 }
 
 // 32 chords of two pads 90 ms apart, both keys of each with one time: every chord starts at its own time,

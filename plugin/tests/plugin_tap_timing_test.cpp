@@ -14,9 +14,13 @@
 #include "plugin/plugin.h"
 #include "tests/support/clap_process.h"
 #include "tests/support/clap_test_host.h"
+#include "tests/support/click_sound.h"
 
 namespace padloom {
 namespace {
+
+using test::Burst;
+using test::Bursts;
 
 constexpr uint32_t kBlock = 256;
 constexpr double kRate = 48000.0;
@@ -39,29 +43,6 @@ struct Tap {
   int64_t stamp_ns;
   int64_t read_ns;
 };
-
-// A burst of sound in one channel: its first and last frame above the threshold, with at least a
-// millisecond below it before and after.
-struct Burst {
-  int64_t first;
-  int64_t last;
-};
-
-std::vector<Burst> Bursts(const std::vector<float>& samples) {
-  std::vector<Burst> bursts;
-  int64_t quiet = 48;
-  for (size_t i = 0; i < samples.size(); ++i) {
-    if (std::fabs(samples[i]) < kThreshold) {
-      ++quiet;
-      continue;
-    }
-    const auto frame = static_cast<int64_t>(i);
-    if (quiet >= 48) bursts.push_back({frame, frame});
-    bursts.back().last = frame;
-    quiet = 0;
-  }
-  return bursts;
-}
 
 class TapTimingTest : public ::testing::Test {
  protected:
@@ -142,7 +123,7 @@ TEST_F(TapTimingTest, RepeatedChordsKeepTheirTimeAndHeldLength) {
   }
   std::vector<float> right;
   const std::vector<float> left = Play(taps, 600, &right);
-  const std::vector<Burst> bursts[2] = {Bursts(left), Bursts(right)};
+  const std::vector<Burst> bursts[2] = {Bursts(left, kThreshold), Bursts(right, kThreshold)};
   for (int pad : {0, 1}) {
     ASSERT_EQ(bursts[pad].size(), static_cast<size_t>(kChords)) << "pad " << pad;
     for (int chord = 0; chord < kChords; ++chord) {
@@ -177,7 +158,7 @@ TEST_F(TapTimingTest, ARollKeepsTheSpacingOfItsTimeStamps) {
     taps.push_back({false, 0, stamp + 3 * kMs, std::max(read, stamp + 5 * kMs)});
   }
   const std::vector<float> left = Play(taps, 400);
-  const std::vector<Burst> onsets = Bursts(left);
+  const std::vector<Burst> onsets = Bursts(left, kThreshold);
   ASSERT_EQ(onsets.size(), static_cast<size_t>(kTaps));
   for (size_t i = 1; i < onsets.size(); ++i) {
     const int64_t heard = FrameNs(onsets[i].first - onsets[i - 1].first);

@@ -21,4 +21,20 @@ void WriteClickWav(const std::filesystem::path& path, double level) {
   std::ofstream(path, std::ios::binary) << wav;
 }
 
+std::vector<Burst> Bursts(const std::vector<float>& samples, float threshold) {
+  std::vector<Burst> bursts;
+  int64_t quiet = 48;
+  for (size_t i = 0; i < samples.size(); ++i) {
+    if (std::fabs(samples[i]) < threshold) {
+      ++quiet;
+      continue;
+    }
+    const auto frame = static_cast<int64_t>(i);
+    if (quiet >= 48) bursts.push_back({frame, frame});
+    bursts.back().last = frame;
+    quiet = 0;
+  }
+  return bursts;
+}
+
 }  // namespace padloom::test
