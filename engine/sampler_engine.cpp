@@ -13,10 +13,10 @@ constexpr double kStopAllFade = 0.020;
 constexpr double kPreviewFade = 0.020;
 // Timed commands go at their own time, in order. A note-on that comes too late for it goes at once, and
 // those less than kKeepSpacingNs after it carry that lateness less kLatenessShedNs each, so a roll keeps its
-// spacing within a millisecond and is back on its own time a few taps later. Note-ons due
-// at one moment (a chord, or taps a busy X server stamped alike) start kNoteSplitNs apart, so each is heard:
-// a push that no later note inherits. A note-off keeps its note's held length after wherever the note
-// started. A command due further ahead than the horizon is run at once: its clock cannot be the blocks'.
+// spacing within a millisecond and is back on its own time a few taps later. Note-ons due at one moment (a
+// chord, or taps a busy X server stamped alike) start kNoteSplitNs apart, so each is heard: a push that no
+// later note inherits. A note-off keeps its note's held length after wherever the note started. A command
+// due further ahead than the horizon is run at once: its clock cannot be the blocks'.
 constexpr int64_t kNoteSplitNs = 3'000'000;
 constexpr int64_t kKeepSpacingNs = 100'000'000;
 constexpr int64_t kLatenessShedNs = 1'000'000;
