@@ -60,13 +60,14 @@ stage() {
   [ "$status" -gt "$worst" ] && worst=$status
 }
 
+# The sanitizer builds keep line tables only: their reports name files and lines, and they compile faster.
 stage tsan build/tsan -L concurrency -- concurrency_tests -- \
-  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPADLOOM_SANITIZE=thread
+  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPADLOOM_SANITIZE=thread -DPADLOOM_LINE_TABLES=ON
 stage asan build/asan -- all -- \
-  -DCMAKE_BUILD_TYPE=Debug -DPADLOOM_SANITIZE=address,undefined
+  -DCMAKE_BUILD_TYPE=Debug -DPADLOOM_SANITIZE=address,undefined -DPADLOOM_LINE_TABLES=ON
 # libFuzzer targets (clang), each run for a bounded time.
 CC=clang CXX=clang++ stage fuzz build/fuzz -L fuzz -- fuzz_targets -- \
-  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPADLOOM_FUZZ=ON -DPADLOOM_SANITIZE=address,undefined
+  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPADLOOM_FUZZ=ON -DPADLOOM_SANITIZE=address,undefined -DPADLOOM_LINE_TABLES=ON
 stage release build/release -- all -- \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo
 

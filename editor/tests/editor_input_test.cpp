@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -191,8 +192,8 @@ class EditorInputTest : public ::testing::Test {
 
   // Turns until done() holds; gives up only once both the wall clock and the audio clock (one block per
   // turn) have passed the timeout, so a loaded machine that runs few blocks per second still hears a sound
-  // play out.
-  bool RunUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout = 60s) {
+  // play out. Without a timeout it waits for done() and gives up only on a hang.
+  bool RunUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout = kHangDeadline) {
     const auto until = std::chrono::steady_clock::now() + timeout;
     const auto blocks = static_cast<int64_t>(timeout.count() * 48 / kBlock) + 1;
     for (int64_t turn = 0; turn < blocks || std::chrono::steady_clock::now() < until; ++turn) {
@@ -205,7 +206,7 @@ class EditorInputTest : public ::testing::Test {
   // Turns until the editor has drawn `count` more frames.
   void Frames(uint64_t count) {
     const uint64_t target = loop_.TimerCalls() + count;
-    ASSERT_TRUE(RunUntil([&] { return loop_.TimerCalls() >= target; }, 60s));
+    ASSERT_TRUE(RunUntil([&] { return loop_.TimerCalls() >= target; }));
   }
 
   // Places in the browser at scale 1 while signed out (the hint line above the search field).
@@ -236,7 +237,7 @@ class EditorInputTest : public ::testing::Test {
   // Once the service was asked for the account, turns until the browser no longer shows the code: the
   // account's answer has reached the editor, as a person sees it.
   bool RunUntilSignedIn(const std::function<bool()>& account_asked) {
-    return RunUntil([&] { return account_asked() && !SignInCodeShown(); }, 60s);
+    return RunUntil([&] { return account_asked() && !SignInCodeShown(); });
   }
 
   bool Heard() const { return level_ > 1e-3f; }
@@ -248,9 +249,9 @@ class EditorInputTest : public ::testing::Test {
     ASSERT_TRUE(RunUntil([&] {
       pending_notes_.push_back({note, true});
       return Heard();
-    }, 60s)) << "note " << note;
+    })) << "note " << note;
     pending_notes_.push_back({note, false});
-    ASSERT_TRUE(RunUntil([&] { return Silent(); }, 60s));
+    ASSERT_TRUE(RunUntil([&] { return Silent(); }));
   }
 
   // Centre of tile `position` of the shown bank (no window manager: root coordinates are the editor's).
@@ -303,7 +304,7 @@ class EditorInputTest : public ::testing::Test {
     for (const auto& [key, value] : env) setenv(key.c_str(), value.c_str(), 1);
     OpenEditor(scale);
     if (act) act();
-    EXPECT_TRUE(RunUntil([&] { return fs::exists(path) && fs::file_size(path) > 54; }, 60s)) << name;
+    EXPECT_TRUE(RunUntil([&] { return fs::exists(path) && fs::file_size(path) > 54; })) << name;
     unsetenv("PADLOOM_EDITOR_SCREENSHOT");
     for (const auto& entry : env) unsetenv(entry.first.c_str());
     CloseEditor();
@@ -401,26 +402,26 @@ TEST_F(EditorInputTest, ClickingAPadPlaysItAndComputerKeysPlayAndReleaseGatePads
   input_.MoveTo(PadCentre(0).x, PadCentre(0).y);
   Frames(2);
   input_.Button(1, true);
-  EXPECT_TRUE(RunUntil([&] { return Heard(); }, 60s));
+  EXPECT_TRUE(RunUntil([&] { return Heard(); }));
   input_.Button(1, false);
-  EXPECT_TRUE(RunUntil([&] { return Silent(); }, 60s));
+  EXPECT_TRUE(RunUntil([&] { return Silent(); }));
 
   // X holds A02 (a Gate pad, eight seconds long): it sounds while held and stops when released.
   input_.Key(XK_x, true);
-  EXPECT_TRUE(RunUntil([&] { return Heard(); }, 60s));
+  EXPECT_TRUE(RunUntil([&] { return Heard(); }));
   LevelOver(static_cast<int>(0.3 * 48000 / kBlock));  // a stretch of audio with the key held
   EXPECT_TRUE(Heard());
   input_.Key(XK_x, false);
-  EXPECT_TRUE(RunUntil([&] { return Silent(); }, 60s));
+  EXPECT_TRUE(RunUntil([&] { return Silent(); }));
 
   // Held across a bank change, the key's release still ends the pad it started.
   input_.Key(XK_x, true);
-  EXPECT_TRUE(RunUntil([&] { return Heard(); }, 60s));
+  EXPECT_TRUE(RunUntil([&] { return Heard(); }));
   const auto s = static_cast<float>(scale_);
   const FrameLayout l = LayoutFrame(kWidth, kHeight, s);
   Click({static_cast<int>(l.pad + 12 * s + 36 * s + 16 * s), static_cast<int>(l.top + 24 * s + 15 * s)});  // bank B
   input_.Key(XK_x, false);
-  EXPECT_TRUE(RunUntil([&] { return Silent(); }, 60s));
+  EXPECT_TRUE(RunUntil([&] { return Silent(); }));
 }
 
 TEST_F(EditorInputTest, HeldNotesEndWhenTheEditorLosesFocusOrCloses) {
@@ -429,7 +430,7 @@ TEST_F(EditorInputTest, HeldNotesEndWhenTheEditorLosesFocusOrCloses) {
   Start(StateWithPads({FilePad(held, "gate"), FilePad(held, "gate")}));
   WaitUntilLoaded(36);
   Click(PadCentre(3));  // the editor takes the keyboard focus
-  ASSERT_TRUE(RunUntil([&] { return parent_.ChildHasFocus(); }, 60s));
+  ASSERT_TRUE(RunUntil([&] { return parent_.ChildHasFocus(); }));
 
   struct Case {
     const char* what;
@@ -448,7 +449,7 @@ TEST_F(EditorInputTest, HeldNotesEndWhenTheEditorLosesFocusOrCloses) {
        [&] {
          input_.MoveTo(PadCentre(3).x, PadCentre(3).y);
          Click(PadCentre(3));
-         EXPECT_TRUE(RunUntil([&] { return parent_.ChildHasFocus(); }, 60s));
+         EXPECT_TRUE(RunUntil([&] { return parent_.ChildHasFocus(); }));
          input_.Key(XK_z, true);
        },
        [&] {
@@ -464,9 +465,9 @@ TEST_F(EditorInputTest, HeldNotesEndWhenTheEditorLosesFocusOrCloses) {
   };
   for (const Case& c : cases) {
     c.start();
-    EXPECT_TRUE(RunUntil([&] { return Heard(); }, 60s)) << c.what;
+    EXPECT_TRUE(RunUntil([&] { return Heard(); })) << c.what;
     c.interrupt();
-    EXPECT_TRUE(RunUntil([&] { return Silent(); }, 60s)) << c.what;
+    EXPECT_TRUE(RunUntil([&] { return Silent(); })) << c.what;
     // Past the keyboard's repeat delay: a repeat of the key still held starts nothing.
     EXPECT_FALSE(RunUntil([&] { return Heard(); }, 1500ms)) << c.what;
     input_.Key(XK_z, false);
@@ -522,7 +523,8 @@ TEST_F(EditorInputTest, MasterKnobSendsWholeGesturesToTheHost) {
              input_.Button(1, false);
            }
            Frames(3);
-           (void)RunUntil([&] { return !param_rows_.empty(); }, 10s);
+           const uint64_t frames = loop_.TimerCalls();
+           (void)RunUntil([&] { return !param_rows_.empty() || loop_.TimerCalls() >= frames + 10; });
          }
        },
        {"begin", "value", "end"}, true},
@@ -667,13 +669,13 @@ TEST_F(EditorInputTest, SignInAndOutFromTheHeader) {
   // The account check at the first frame finds no sign-in (it asks nothing): the button offers it.
   Frames(10);
   Click(account);
-  ASSERT_TRUE(RunUntil([&] { return requested("/oauth/device_authorization"); }, 60s));
+  ASSERT_TRUE(RunUntil([&] { return requested("/oauth/device_authorization"); }));
   EXPECT_FALSE(requested("/v1/me"));
   ASSERT_TRUE(RunUntilSignedIn([&] { return requested("/v1/me"); }));
 
   Click(account);  // the account menu: its third line signs out
   Click({account.x - 40, 29 + 16 + 4 + 10 + 2 * 21 + 8});
-  EXPECT_TRUE(RunUntil([&] { return requested("/oauth/revoke"); }, 60s));
+  EXPECT_TRUE(RunUntil([&] { return requested("/oauth/revoke"); }));
   unsetenv("KELVARA_API");
 }
 
@@ -755,7 +757,7 @@ TEST_F(EditorInputTest, UnsavedEditsAreAskedAboutBeforeAnythingReplacesThePads) 
   const auto open_kits_menu = [&] {
     const size_t listed = service.RequestsTo("/v1/kits").size();
     Click(kits_button);
-    ASSERT_TRUE(RunUntil([&] { return service.RequestsTo("/v1/kits").size() > listed; }, 60s));
+    ASSERT_TRUE(RunUntil([&] { return service.RequestsTo("/v1/kits").size() > listed; }));
     Frames(10);
   };
   const auto drop = [&](const fs::path& file) {
@@ -797,7 +799,7 @@ TEST_F(EditorInputTest, UnsavedEditsAreAskedAboutBeforeAnythingReplacesThePads) 
     c.replace();
     Frames(10);
     Click(discard);
-    EXPECT_TRUE(RunUntil([&] { return PadSound(SavedKitPads(), 0).empty(); }, 60s)) << c.what << ": Discard";
+    EXPECT_TRUE(RunUntil([&] { return PadSound(SavedKitPads(), 0).empty(); })) << c.what << ": Discard";
   }
 
   // Deleting the open kit file asks as ever, and says that the pads are cleared: Cancel keeps file and
@@ -816,7 +818,7 @@ TEST_F(EditorInputTest, UnsavedEditsAreAskedAboutBeforeAnythingReplacesThePads) 
   EXPECT_TRUE(fs::exists(live));
   ask_to_delete();
   Click({kWidth / 2 + kDeleteX, kHeight / 2 + kDeleteButtonsY});
-  EXPECT_TRUE(RunUntil([&] { return PadSound(SavedKitPads(), 0).empty() && !fs::exists(live); }, 60s));
+  EXPECT_TRUE(RunUntil([&] { return PadSound(SavedKitPads(), 0).empty() && !fs::exists(live); }));
   Click({300, kHeight - 8});
 
   // Save first: the edits reach the kit file, and only then does the new kit replace them.
@@ -825,7 +827,7 @@ TEST_F(EditorInputTest, UnsavedEditsAreAskedAboutBeforeAnythingReplacesThePads) 
   cases[0].replace();
   Frames(10);
   Click(save_first);
-  ASSERT_TRUE(RunUntil([&] { return PadSound(SavedKitPads(), 0).empty(); }, 60s));
+  ASSERT_TRUE(RunUntil([&] { return PadSound(SavedKitPads(), 0).empty(); }));
   const json saved = json::parse(std::ifstream(live), nullptr, false);
   ASSERT_TRUE(saved.is_object()) << live;
   EXPECT_NE(saved["kit"].dump().find(tone.string()), std::string::npos) << saved.dump();
@@ -858,7 +860,7 @@ TEST_F(EditorInputTest, AKitSavedWithItsLocalFileOpensFromTheKitsMenuInAFreshIns
   Click({kWidth - 456 + 31, 29});  // Save: the upload question, centred
   Click({kWidth / 2 - 208, kHeight / 2 + 40});  // the rights box
   Click({kWidth / 2 - 174, kHeight / 2 + 77});  // Upload and save
-  ASSERT_TRUE(RunUntil([&] { return service.KitCount() == 1 && service.Uploads().size() == 1; }, 60s));
+  ASSERT_TRUE(RunUntil([&] { return service.KitCount() == 1 && service.Uploads().size() == 1; }));
   std::string sound_id;
   ASSERT_TRUE(RunUntil([&] {
     sound_id = PadSound(SavedKitPads(), 0);
@@ -875,7 +877,7 @@ TEST_F(EditorInputTest, AKitSavedWithItsLocalFileOpensFromTheKitsMenuInAFreshIns
   Start(StateWithPads({}));
   Frames(10);
   Click({kWidth - 216 + 32, 29});  // Kits: the lists load
-  ASSERT_TRUE(RunUntil([&] { return requested("GET", "/v1/kits") >= 2; }, 60s));
+  ASSERT_TRUE(RunUntil([&] { return requested("GET", "/v1/kits") >= 2; }));
   Frames(10);
   Click({1000, 136});  // the first kit of MY KITS ON KELVARA
   WaitUntilLoaded(36);
@@ -904,7 +906,7 @@ TEST_F(EditorInputTest, ADoubleClickOnSaveAsNewMakesOneKit) {
     input_.Button(1, true);
     input_.Button(1, false);
   }
-  ASSERT_TRUE(RunUntil([&] { return service.KitCount() == 1; }, 60s));
+  ASSERT_TRUE(RunUntil([&] { return service.KitCount() == 1; }));
   Frames(30);
   EXPECT_EQ(service.KitCount(), 1u);
   const auto posts = service.RequestsTo("/v1/kits");
@@ -913,7 +915,7 @@ TEST_F(EditorInputTest, ADoubleClickOnSaveAsNewMakesOneKit) {
   // A later click is a new gesture: it makes the second kit.
   PassTheDoubleClickTime();
   Click(save_as_new);
-  ASSERT_TRUE(RunUntil([&] { return service.KitCount() == 2; }, 60s));
+  ASSERT_TRUE(RunUntil([&] { return service.KitCount() == 2; }));
   unsetenv("KELVARA_API");
 }
 
@@ -983,7 +985,7 @@ TEST_F(EditorInputTest, ScreenshotsAtEachScaleShowTilesTheSelectedBankAndAFlash)
     ASSERT_TRUE(RunUntil([&] {
       pending_notes_.push_back({38, true});
       return fs::exists(path) && fs::file_size(path) > 54;
-    }, 60s)) << scale;
+    })) << scale;
     unsetenv("PADLOOM_EDITOR_SCREENSHOT");
     CloseEditor();
     pending_notes_.push_back({38, false});
@@ -1044,7 +1046,7 @@ TEST_F(EditorInputTest, HostIsLitOnlyWhileTheHostsTempoIsInUse) {
     setenv("PADLOOM_EDITOR_SCREENSHOT", path.c_str(), 1);
     setenv("PADLOOM_EDITOR_SCREENSHOT_FRAME", "5", 1);
     OpenEditor(1.0);
-    EXPECT_TRUE(RunUntil([&] { return fs::exists(path) && fs::file_size(path) > 54; }, 60s)) << name;
+    EXPECT_TRUE(RunUntil([&] { return fs::exists(path) && fs::file_size(path) > 54; })) << name;
     unsetenv("PADLOOM_EDITOR_SCREENSHOT");
     CloseEditor();
     return host_button_blueness(path);
@@ -1161,7 +1163,7 @@ class PadPanelInputTest : public EditorInputTest {
     }
     heard.hz = crossings * 48000.0 / (kTurns * kBlock);
     pending_notes_.push_back({36, false});
-    EXPECT_TRUE(RunUntil([&] { return Silent(); }, 60s));
+    EXPECT_TRUE(RunUntil([&] { return Silent(); }));
     return heard;
   }
 
@@ -1217,7 +1219,7 @@ TEST_F(PadPanelInputTest, KnobsAndMarkersChangeWhatTheNotePlays) {
   setenv("PADLOOM_EDITOR_SCREENSHOT", shot.c_str(), 1);
   setenv("PADLOOM_EDITOR_SCREENSHOT_FRAME", "20", 1);
   OpenEditor(1.0);
-  ASSERT_TRUE(RunUntil([&] { return fs::exists(shot) && fs::file_size(shot) > 54; }, 60s));
+  ASSERT_TRUE(RunUntil([&] { return fs::exists(shot) && fs::file_size(shot) > 54; }));
   unsetenv("PADLOOM_EDITOR_SCREENSHOT");
   const testing_x11::Bmp bmp = testing_x11::ReadBmp(shot.string());
   ASSERT_TRUE(bmp.valid);
@@ -1248,7 +1250,7 @@ TEST_F(PadPanelInputTest, LoadDialogPutsTheChosenFilesOnPadsAndTheSoundPageOpens
   Click(PadCentre(2));
   const Panel p = PanelPlaces();
   Click({static_cast<int>(p.g + 46.0f), static_cast<int>(p.b + 13.0f)});
-  ASSERT_TRUE(RunUntil([&] { return PadSound(SavedKitPads(), 3) == "file:" + two.string(); }, 60s));
+  ASSERT_TRUE(RunUntil([&] { return PadSound(SavedKitPads(), 3) == "file:" + two.string(); }));
   const json pads = SavedKitPads();
   EXPECT_EQ(PadSound(pads, 2), "file:" + one.string());
   const std::vector<std::string> args = Recorded("zenity");
@@ -1271,7 +1273,7 @@ TEST_F(PadPanelInputTest, LoadDialogPutsTheChosenFilesOnPadsAndTheSoundPageOpens
     for (std::string line; std::getline(log, line);) lines.push_back(line);
     return lines;
   };
-  ASSERT_TRUE(RunUntil([&] { return !logged().empty(); }, 60s));
+  ASSERT_TRUE(RunUntil([&] { return !logged().empty(); }));
   EXPECT_EQ(Recorded("xdg-open"), std::vector<std::string>{"https://kelvara.com/sounds/ast_0123456789ABCDEFGHIJKLMNOP"});
   EXPECT_EQ(logged(), std::vector<std::string>{"https://kelvara.com/sounds/ast_0123456789ABCDEFGHIJKLMNOP"});
 }
@@ -1313,31 +1315,50 @@ class BrowserInputTest : public EditorInputTest {
     return {static_cast<int>(p.m + 100.0f), static_cast<int>(p.list_top + 48.0f * static_cast<float>(i) + 23.0f)};
   }
 
-  std::vector<std::string> SearchCursors() const {
+  // The cursors of the searches for `word` (or a longer word that starts with it) the service has seen.
+  std::vector<std::string> SearchCursors(const std::string& word = "zebra") const {
     std::vector<std::string> cursors;
     for (const auto& request : service_->RequestsTo("/v1/assets")) {
-      if (request.target.find("q=zebra") == std::string::npos) continue;
+      if (request.target.find("q=" + word) == std::string::npos) continue;
       const size_t at = request.target.find("cursor=");
       cursors.push_back(at == std::string::npos ? "" : request.target.substr(at + 7, 4));
     }
     return cursors;
   }
 
+  // A keystroke as a person makes it: down and up, then a frame that has taken both. Held across a slow
+  // frame past the X server's repeat delay, the key would type its letter twice.
+  void Tap(KeySym key) {
+    input_.Key(key, true);
+    input_.Key(key, false);
+    Frames(1);
+  }
+
   void Type(const char* text) {
-    for (const char* c = text; *c != '\0'; ++c) {
-      const KeySym key = XStringToKeysym(std::string(1, *c).c_str());
-      input_.Key(key, true);
-      Frames(1);
-      input_.Key(key, false);
-      Frames(1);
-    }
+    for (const char* c = text; *c != '\0'; ++c) Tap(XStringToKeysym(std::string(1, *c).c_str()));
+  }
+
+  // Turns until the list shows the answer to a search for `word`: once the service has seen the request,
+  // a frame begun after it shows no "Searching..." on the list (the frame that sent the search drew the
+  // list before it). A person reads the rows then.
+  bool RunUntilResultsShown(const std::string& word, bool signed_in = false) {
+    std::optional<uint64_t> asked_at;
+    return RunUntil([&] {
+      if (!asked_at) {
+        if (!SearchCursors(word).empty()) asked_at = loop_.TimerCalls();
+        return false;
+      }
+      return loop_.TimerCalls() >= *asked_at + 2 && !SearchingShown(signed_in);
+    });
   }
 
   // The list's "Searching..." label is drawn: its blue fill just inside its top edge, above the text.
-  bool SearchingShown() const {
+  // Signed in, the browser has no hint line and its list starts 19 px higher.
+  bool SearchingShown(bool signed_in = false) const {
     const Places p = BrowserPlaces();
+    const float top = p.list_top - (signed_in ? 19.0f : 0.0f);
     const std::vector<int> rgb = testing_x11::WindowPixel(
-        parent_.display(), editor_, static_cast<int>(p.m + p.iw / 2.0f), static_cast<int>(p.list_top + 10.0f));
+        parent_.display(), editor_, static_cast<int>(p.m + p.iw / 2.0f), static_cast<int>(top + 10.0f));
     return !rgb.empty() && rgb[2] > 80 && rgb[2] > rgb[0] + 30;
   }
 
@@ -1357,17 +1378,16 @@ TEST_F(BrowserInputTest, SearchPreviewDragOntoAPadAndPagesToTheEnd) {
   const Places p = BrowserPlaces();
   Click({static_cast<int>(p.m + 60.0f), static_cast<int>(p.search_y)});
   Type("zebra");
-  ASSERT_TRUE(RunUntil([&] { return SearchCursors().size() == 1; }, 60s));
-  EXPECT_EQ(SearchCursors()[0], "");
-  // As a person would, the rows are clicked once "Searching..." has gone from the list.
-  ASSERT_TRUE(RunUntil([&] { return !SearchingShown(); }, 60s));
+  // The rows are clicked once the list shows them, as a person would: after the one search of the word.
+  ASSERT_TRUE(RunUntilResultsShown("zebra")) << "the service saw " << SeenTargets();
+  EXPECT_EQ(SearchCursors(), std::vector<std::string>{""}) << "the service saw " << SeenTargets();
 
   // A click on the first row previews it: the preview voice sounds.
   Click(Row(0));
-  EXPECT_TRUE(RunUntil([&] { return Heard(); }, 60s)) << "the preview; the service saw " << SeenTargets();
+  EXPECT_TRUE(RunUntil([&] { return Heard(); })) << "the preview; the service saw " << SeenTargets();
   PassTheDoubleClickTime();  // a double click would put the sound on the selected pad
   Click(Row(0));  // stops it
-  EXPECT_TRUE(RunUntil([&] { return Silent(); }, 60s));
+  EXPECT_TRUE(RunUntil([&] { return Silent(); }));
 
   // The second row dragged onto pad A03 goes there; once it has arrived a note plays it.
   Drag(Row(1), PadCentre(2), 16);
@@ -1390,19 +1410,13 @@ TEST_F(BrowserInputTest, SearchPreviewDragOntoAPadAndPagesToTheEnd) {
     Click({static_cast<int>(p.m + p.iw / 2.0f), static_cast<int>(p.list_bottom - 4.0f - 4.0f - 14.0f)});
   };
   scroll_to_end_and_click_more();
-  ASSERT_TRUE(RunUntil([&] { return SearchCursors().size() == 2; }, 60s));
-  EXPECT_EQ(SearchCursors()[1], "c_50");
+  ASSERT_TRUE(RunUntil([&] { return SearchCursors().size() >= 2; }));
+  EXPECT_EQ(SearchCursors(), (std::vector<std::string>{"", "c_50"})) << "the service saw " << SeenTargets();
   Frames(10);
   scroll_to_end_and_click_more();
   // A search typed after that click goes to the search worker after any page the click asked for.
-  const auto press = [&](KeySym key) {
-    input_.Key(key, true);
-    Frames(1);
-    input_.Key(key, false);
-    Frames(1);
-  };
   Click({static_cast<int>(p.m + 60.0f), static_cast<int>(p.search_y)});
-  press(XK_End);
+  Tap(XK_End);
   Type("s");
   ASSERT_TRUE(RunUntil([&] {
     const auto requests = service_->RequestsTo("/v1/assets");
@@ -1410,7 +1424,7 @@ TEST_F(BrowserInputTest, SearchPreviewDragOntoAPadAndPagesToTheEnd) {
                        [](const auto& r) { return r.target.find("q=zebras") != std::string::npos; });
   }));
   EXPECT_EQ(SearchCursors(), (std::vector<std::string>{"", "c_50", ""}));
-  press(XK_BackSpace);
+  Tap(XK_BackSpace);
 
   // A picture of the browser with results (the reopened editor's first search) for a person to look at.
   CloseEditor();
@@ -1423,7 +1437,7 @@ TEST_F(BrowserInputTest, SigningInShowsTheCodeToConfirm) {
   Start(StateWithPads({}));
   Frames(10);
   Click({kWidth - 14 - 65, 29});
-  ASSERT_TRUE(RunUntil([&] { return !service_->RequestsTo("/oauth/device_authorization").empty(); }, 60s));
+  ASSERT_TRUE(RunUntil([&] { return !service_->RequestsTo("/oauth/device_authorization").empty(); }));
   Frames(10);
   CloseEditor();
   const testing_x11::Bmp bmp = Screenshot("editor_browser_sign_in", 1.0);
@@ -1448,13 +1462,7 @@ TEST_F(BrowserInputTest, TermsPromptHoldsTheSoundUntilAccepted) {
   const Places p = BrowserPlaces();
   Click({static_cast<int>(p.m + 60.0f), static_cast<int>(p.search_y - 19.0f)});
   Type("conga");
-  ASSERT_TRUE(RunUntil([&] {
-    for (const auto& request : service_->RequestsTo("/v1/assets")) {
-      if (request.target.find("q=conga") != std::string::npos) return true;
-    }
-    return false;
-  }, 60s));
-  Frames(10);
+  ASSERT_TRUE(RunUntilResultsShown("conga", /*signed_in=*/true)) << "the service saw " << SeenTargets();
   const Point row{Row(0).x, Row(0).y - 19};
   Drag(row, PadCentre(2), 16);
   ASSERT_TRUE(RunUntil([&] { return PadSound(SavedKitPads(), 2).starts_with("ast_TAPE"); }));

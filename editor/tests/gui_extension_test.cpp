@@ -188,7 +188,7 @@ TEST_F(GuiTest, EditorRunsOnTheHostsTimerAndFdThenGoesAway) {
   EXPECT_TRUE(parent.Viewable(editor));
 
   // Frames run on the timer: the fifth one writes the screenshot.
-  ASSERT_TRUE(loop_.RunUntil([&] { return std::filesystem::exists(shot); }, 60s));
+  ASSERT_TRUE(loop_.RunUntil([&] { return std::filesystem::exists(shot); }));
   EXPECT_GE(loop_.TimerCalls(), 5u);
   const auto bmp = testing_x11::ReadBmp(shot.string());
   ASSERT_TRUE(bmp.valid);
@@ -207,7 +207,7 @@ TEST_F(GuiTest, EditorRunsOnTheHostsTimerAndFdThenGoesAway) {
 
   // Mouse movement reaches the window through the host's fd.
   parent.SendClick(editor, 10, 10);
-  EXPECT_TRUE(loop_.RunUntil([&] { return loop_.FdCalls() >= 1; }, 60s));
+  EXPECT_TRUE(loop_.RunUntil([&] { return loop_.FdCalls() >= 1; }));
 
   ASSERT_TRUE(in.gui->set_size(in.p(), 1500, 900));
   EXPECT_EQ(parent.SizeOf(editor), std::make_pair(1500, 900));
@@ -242,7 +242,7 @@ TEST_F(GuiTest, HostWithoutTimersGetsFramesThroughRequestCallback) {
   Instance in = Make(/*timers=*/false, /*fds=*/false);
   Open(in, parent.window());
   EXPECT_EQ(loop_.TimerCount(), 0u);
-  ASSERT_TRUE(loop_.RunUntil([&] { return std::filesystem::exists(shot); }, 60s));
+  ASSERT_TRUE(loop_.RunUntil([&] { return std::filesystem::exists(shot); }));
   EXPECT_GE(loop_.MainThreadCalls(), 4u);
   EXPECT_TRUE(testing_x11::ReadBmp(shot.string()).valid);
 
@@ -260,11 +260,11 @@ TEST_F(GuiTest, TwoInstancesWithEditorsOpenAtOnce) {
   Open(second, parent.window(), 1.25);
   EXPECT_EQ(parent.Children().size(), 2u);
   EXPECT_EQ(loop_.TimerCount(), 2u);
-  ASSERT_TRUE(loop_.RunUntil([&] { return loop_.TimerCalls() >= 10; }, 60s));
+  ASSERT_TRUE(loop_.RunUntil([&] { return loop_.TimerCalls() >= 10; }));
   const auto calls = loop_.TimerCalls();
   first.gui->destroy(first.p());
   EXPECT_EQ(parent.Children().size(), 1u);
-  EXPECT_TRUE(loop_.RunUntil([&] { return loop_.TimerCalls() > calls; }, 60s));
+  EXPECT_TRUE(loop_.RunUntil([&] { return loop_.TimerCalls() > calls; }));
   second.plugin.reset();  // the plug-in's destruction closes an editor the host left open
   EXPECT_TRUE(parent.Children().empty());
   EXPECT_EQ(loop_.TimerCount(), 0u);
@@ -287,7 +287,7 @@ TEST_F(GuiTest, HostDestroyingItsWindowBeforeTheEditorEndsNothing) {
   const auto ticks = loop_.TimerCalls();
   Open(in, other.window());
   EXPECT_EQ(other.Children().size(), 1u);
-  EXPECT_TRUE(loop_.RunUntil([&] { return loop_.TimerCalls() > ticks; }, 60s));
+  EXPECT_TRUE(loop_.RunUntil([&] { return loop_.TimerCalls() > ticks; }));
   in.gui->destroy(in.p());
 }
 
@@ -299,7 +299,7 @@ TEST_F(GuiTest, FiftyEditorsOpenedAndClosedLeakNoXClientsWindowsFdsOrThreads) {
     // so the warm-up cycle must have drawn one before the threads are counted.
     const auto ticks = loop_.TimerCalls();
     Open(in, parent.window());
-    EXPECT_TRUE(loop_.RunUntil([&] { return loop_.TimerCalls() > ticks; }, 60s));
+    EXPECT_TRUE(loop_.RunUntil([&] { return loop_.TimerCalls() > ticks; }));
     in.gui->destroy(in.p());
   };
   testing_x11::ExpectCyclesLeaveNothing(cycle, 50);
@@ -320,7 +320,7 @@ TEST_F(GuiTest, LostXServerEndsFramesAndFdWatchWithoutEndingTheHost) {
   ASSERT_EQ(loop_.FdCount(), 1u);
   server.Kill();
   // The dead connection's fd would fire for ever: the editor stops the host watching it.
-  EXPECT_TRUE(loop_.RunUntil([&] { return loop_.FdCount() == 0; }, 60s));
+  EXPECT_TRUE(loop_.RunUntil([&] { return loop_.FdCount() == 0; }));
   in.gui->destroy(in.p());
   EXPECT_EQ(loop_.TimerCount(), 0u);
 }

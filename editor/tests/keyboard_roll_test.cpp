@@ -111,7 +111,7 @@ class KeyboardRollTest : public ::testing::Test {
     Frames(3);
     input_.Button(1, true);
     input_.Button(1, false);
-    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    const auto deadline = std::chrono::steady_clock::now() + kHangDeadline;
     while (!parent_.ChildHasFocus() && std::chrono::steady_clock::now() < deadline) Turn();
     ASSERT_TRUE(parent_.ChildHasFocus());
     Frames(3);
@@ -156,7 +156,7 @@ class KeyboardRollTest : public ::testing::Test {
     input_.MoveTo(p.x, p.y);
     input_.Button(1, true);
     input_.Button(1, false);
-    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    const auto deadline = std::chrono::steady_clock::now() + kHangDeadline;
     while (!done() && std::chrono::steady_clock::now() < deadline) Turn();
     ASSERT_TRUE(done()) << "the click at " << p.x << ", " << p.y << " took no effect";
   }
@@ -247,7 +247,7 @@ void KeyboardRollTest::LoadClicks() {
     WriteClickWav(clicks.back(), 0.2 * (pad + 1));
   }
   ASSERT_EQ(plugin_->LoadFilesToPads(0, clicks), 3);
-  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  const auto deadline = std::chrono::steady_clock::now() + kHangDeadline;
   while (std::chrono::steady_clock::now() < deadline &&
          !(plugin_->engine.current != nullptr && plugin_->engine.current->play[2] != nullptr)) {
     Turn();

@@ -20,6 +20,7 @@
 #include <gtest/gtest.h>
 
 #include "editor/shell.h"
+#include "tests/support/hang_deadline.h"
 
 namespace padloom::test {
 namespace {
@@ -148,7 +149,7 @@ class ShellHelpersTest : public ::testing::Test {
   }
 
   static bool WaitFor(const std::function<bool()>& done) {
-    const auto until = std::chrono::steady_clock::now() + 60s;
+    const auto until = std::chrono::steady_clock::now() + kHangDeadline;
     while (!done()) {
       if (std::chrono::steady_clock::now() > until) return false;
       std::this_thread::sleep_for(5ms);

@@ -23,6 +23,7 @@
 #include <gtest/gtest.h>
 
 #include "editor/widgets.h"
+#include "tests/support/hang_deadline.h"
 #include "tests/support/x11_test_support.h"
 
 namespace padloom {
@@ -258,7 +259,7 @@ TEST_F(EditorWindowX11Test, APictureDrawnOnlyWhereItChangedIsTheWholePictureToTh
   setenv("PADLOOM_EDITOR_SCREENSHOT", (root / "whole.bmp").c_str(), 1);
   XClearArea(parent.display(), window->NativeWindow(), 0, 0, 0, 0, True);
   XSync(parent.display(), False);
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  const auto deadline = std::chrono::steady_clock::now() + test::kHangDeadline;
   int partly_before = 0;
   do {
     partly_before = window->PartlyDrawnFrameCount();

@@ -167,14 +167,14 @@ TEST_F(PumpTimerTest, LocalFilePlaysAtItsPitchWithOnlyTheTimerToRunThePump) {
 
   // The decoded file is handed over and the host woken, but nothing runs the pump until the host's
   // main thread does: the pad stays silent while the host loop is not run.
-  const auto give_up = std::chrono::steady_clock::now() + 60s;
+  const auto give_up = std::chrono::steady_clock::now() + kHangDeadline;
   while (host_.Count("request_callback") == 0 && std::chrono::steady_clock::now() < give_up) {
     std::this_thread::sleep_for(2ms);
   }
   ASSERT_GE(host_.Count("request_callback"), 1u);
   EXPECT_EQ(Play(0.1).rms, 0.0);
 
-  ASSERT_TRUE(loop_.RunUntil([&] { return Play(0.1).rms > 0.05; }, 60s));
+  ASSERT_TRUE(loop_.RunUntil([&] { return Play(0.1).rms > 0.05; }));
   const Heard heard = Play(0.7);
   EXPECT_NEAR(heard.hz, 660.0, 3.0);
   EXPECT_NEAR(heard.seconds, 0.5, 0.02);
@@ -209,8 +209,7 @@ TEST_F(PumpTimerTest, StretchPadGetsItsLoopRenderAndANewOneWhenTheHostTempoMoves
         [&] {
           heard = Play(1.2, bpm);
           return std::fabs(heard.seconds - seconds) < 0.05;
-        },
-        60s);
+        });
     EXPECT_TRUE(rendered) << bpm << " BPM: " << heard.seconds << " s";
     EXPECT_NEAR(heard.hz, 440.0, 5.0) << bpm;
   }
@@ -253,8 +252,7 @@ TEST_F(PumpTimerTest, PadsPlayAfterTheEditorClosesInAHostThatStopsItsTimersThen)
         [&] {
           heard = Play(0.1, 0.0, key);
           return heard.rms > 0.05;
-        },
-        60s))
+        }))
         << key;
     EXPECT_NEAR(heard.hz, hz, 5.0) << key;
     // The tone lasts far longer than the check: it is faded out (key 0 plays no pad) before the next

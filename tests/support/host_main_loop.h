@@ -11,6 +11,7 @@
 
 #include "modules/host_event_sources.h"
 #include "tests/support/clap_test_host.h"
+#include "tests/support/hang_deadline.h"
 
 namespace padloom::test {
 
@@ -43,7 +44,7 @@ class HostMainLoop {
   // Runs the loop on this thread.
   void RunFor(std::chrono::milliseconds duration);
   // Runs until done() holds (checked after every turn) or the time is up; done()'s last answer.
-  bool RunUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout);
+  bool RunUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout = kHangDeadline);
 
   // Timers and fds registered now, over all hosts served.
   size_t TimerCount() const;
