@@ -1,14 +1,13 @@
 // The HTTP transport over libcurl.
 #include <curl/curl.h>
-#include <dlfcn.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <charconv>
-#include <mutex>
 
 #include "client/http_transport.h"
+#include "client/system_library.h"
 #include "client/text.h"
 
 namespace kelvara {
@@ -21,6 +20,71 @@ constexpr long kBufferSize = 65536;
 constexpr long kMaxRedirects = 10;
 // How often a cancellable exchange looks at its flag while it waits for the peer.
 constexpr int kCancelCheckMs = 25;
+
+// libcurl's functions, the header serving for their declarations only: the library and the TLS,
+// Kerberos, LDAP and SSH libraries it brings are loaded with the first request, not with the module.
+struct CurlApi {
+  decltype(&curl_global_init) global_init = nullptr;
+  decltype(&curl_easy_init) easy_init = nullptr;
+  decltype(&curl_easy_cleanup) easy_cleanup = nullptr;
+  decltype(&curl_easy_setopt) easy_setopt = nullptr;
+  decltype(&curl_easy_getinfo) easy_getinfo = nullptr;
+  decltype(&curl_easy_perform) easy_perform = nullptr;
+  decltype(&curl_slist_append) slist_append = nullptr;
+  decltype(&curl_slist_free_all) slist_free_all = nullptr;
+  decltype(&curl_url) url = nullptr;
+  decltype(&curl_url_set) url_set = nullptr;
+  decltype(&curl_url_get) url_get = nullptr;
+  decltype(&curl_url_cleanup) url_cleanup = nullptr;
+  decltype(&curl_free) free = nullptr;
+  decltype(&curl_multi_init) multi_init = nullptr;
+  decltype(&curl_multi_add_handle) multi_add_handle = nullptr;
+  decltype(&curl_multi_perform) multi_perform = nullptr;
+  decltype(&curl_multi_info_read) multi_info_read = nullptr;
+  decltype(&curl_multi_poll) multi_poll = nullptr;
+  decltype(&curl_multi_remove_handle) multi_remove_handle = nullptr;
+  decltype(&curl_multi_cleanup) multi_cleanup = nullptr;
+};
+
+CurlApi& CurlTable() {
+  static CurlApi api;
+  return api;
+}
+
+// Loads libcurl once per process; false when it is not installed.
+bool CurlLoaded() {
+  static const bool loaded = [] {
+    static SystemLibrary library("libcurl.so.4");
+    CurlApi& api = CurlTable();
+    library.Find(api.global_init, "curl_global_init");
+    library.Find(api.easy_init, "curl_easy_init");
+    library.Find(api.easy_cleanup, "curl_easy_cleanup");
+    library.Find(api.easy_setopt, "curl_easy_setopt");
+    library.Find(api.easy_getinfo, "curl_easy_getinfo");
+    library.Find(api.easy_perform, "curl_easy_perform");
+    library.Find(api.slist_append, "curl_slist_append");
+    library.Find(api.slist_free_all, "curl_slist_free_all");
+    library.Find(api.url, "curl_url");
+    library.Find(api.url_set, "curl_url_set");
+    library.Find(api.url_get, "curl_url_get");
+    library.Find(api.url_cleanup, "curl_url_cleanup");
+    library.Find(api.free, "curl_free");
+    library.Find(api.multi_init, "curl_multi_init");
+    library.Find(api.multi_add_handle, "curl_multi_add_handle");
+    library.Find(api.multi_perform, "curl_multi_perform");
+    library.Find(api.multi_info_read, "curl_multi_info_read");
+    library.Find(api.multi_poll, "curl_multi_poll");
+    library.Find(api.multi_remove_handle, "curl_multi_remove_handle");
+    library.Find(api.multi_cleanup, "curl_multi_cleanup");
+    if (!library.loaded()) return false;
+    // Never undone: a plug-in cannot know when the last user of curl is gone.
+    return api.global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
+  }();
+  return loaded;
+}
+
+// Only once CurlLoaded() has answered true.
+const CurlApi& Curl() { return CurlTable(); }
 
 bool HasHeader(const HeaderList& headers, std::string_view name) {
   for (const auto& header : headers) {
@@ -37,16 +101,16 @@ bool IsUnsafeHeader(const std::pair<std::string, std::string>& header) {
 }
 
 struct SlistDeleter {
-  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+  void operator()(curl_slist* list) const { Curl().slist_free_all(list); }
 };
 struct EasyDeleter {
-  void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
+  void operator()(CURL* handle) const { Curl().easy_cleanup(handle); }
 };
 struct UrlDeleter {
-  void operator()(CURLU* url) const { curl_url_cleanup(url); }
+  void operator()(CURLU* url) const { Curl().url_cleanup(url); }
 };
 struct MultiDeleter {
-  void operator()(CURLM* multi) const { curl_multi_cleanup(multi); }
+  void operator()(CURLM* multi) const { Curl().multi_cleanup(multi); }
 };
 
 bool IsCancelled(const std::atomic<bool>* cancel) { return cancel != nullptr && cancel->load(); }
@@ -55,39 +119,39 @@ bool IsCancelled(const std::atomic<bool>* cancel) { return cancel != nullptr && 
 // waits for the peer, so a cancellable transfer is driven here and its flag looked at every few
 // tens of milliseconds: whoever cancels (a plug-in being closed) does not wait for the network.
 CURLcode Perform(CURL* handle, const std::atomic<bool>* cancel) {
-  if (cancel == nullptr) return curl_easy_perform(handle);
-  std::unique_ptr<CURLM, MultiDeleter> multi(curl_multi_init());
-  if (!multi || curl_multi_add_handle(multi.get(), handle) != CURLM_OK) return curl_easy_perform(handle);
+  if (cancel == nullptr) return Curl().easy_perform(handle);
+  std::unique_ptr<CURLM, MultiDeleter> multi(Curl().multi_init());
+  if (!multi || Curl().multi_add_handle(multi.get(), handle) != CURLM_OK) return Curl().easy_perform(handle);
   CURLcode result = CURLE_ABORTED_BY_CALLBACK;
   while (!IsCancelled(cancel)) {
     int running = 0;
-    if (curl_multi_perform(multi.get(), &running) != CURLM_OK) {
+    if (Curl().multi_perform(multi.get(), &running) != CURLM_OK) {
       result = CURLE_OUT_OF_MEMORY;
       break;
     }
     if (running == 0) {
       int queued = 0;
-      const CURLMsg* message = curl_multi_info_read(multi.get(), &queued);
+      const CURLMsg* message = Curl().multi_info_read(multi.get(), &queued);
       result = message != nullptr && message->msg == CURLMSG_DONE ? message->data.result : CURLE_RECV_ERROR;
       break;
     }
-    if (curl_multi_poll(multi.get(), nullptr, 0, kCancelCheckMs, nullptr) != CURLM_OK) {
+    if (Curl().multi_poll(multi.get(), nullptr, 0, kCancelCheckMs, nullptr) != CURLM_OK) {
       result = CURLE_OUT_OF_MEMORY;
       break;
     }
   }
-  curl_multi_remove_handle(multi.get(), handle);
+  Curl().multi_remove_handle(multi.get(), handle);
   return result;
 }
 
 // The URL's scheme in lower case when curl can parse it, else empty.
 std::string SchemeOf(const std::string& url) {
-  std::unique_ptr<CURLU, UrlDeleter> parsed(curl_url());
-  if (!parsed || curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) return {};
+  std::unique_ptr<CURLU, UrlDeleter> parsed(Curl().url());
+  if (!parsed || Curl().url_set(parsed.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) return {};
   char* scheme = nullptr;
-  if (curl_url_get(parsed.get(), CURLUPART_SCHEME, &scheme, 0) != CURLUE_OK) return {};
+  if (Curl().url_get(parsed.get(), CURLUPART_SCHEME, &scheme, 0) != CURLUE_OK) return {};
   std::string text = AsciiLowered(scheme);
-  curl_free(scheme);
+  Curl().free(scheme);
   return text;
 }
 
@@ -144,7 +208,7 @@ size_t OnBody(char* data, size_t size, size_t count, void* user) {
     return 0;
   }
   long status = 0;
-  curl_easy_getinfo(exchange.handle, CURLINFO_RESPONSE_CODE, &status);
+  Curl().easy_getinfo(exchange.handle, CURLINFO_RESPONSE_CODE, &status);
   if (*exchange.sink && status >= 200 && status <= 299) {
     if (length > 0 && !(*exchange.sink)(data, length)) {
       exchange.refused = true;
@@ -202,13 +266,13 @@ int OnCloseSocket(void* user, curl_socket_t socket) {
 std::string FailedStep(const Exchange& exchange, const HttpRequest& request, bool secure, bool peerReached) {
   if (exchange.bodyStarted || exchange.headersDone) return "read";
   curl_off_t connectTime = 0;
-  curl_easy_getinfo(exchange.handle, CURLINFO_CONNECT_TIME_T, &connectTime);
+  Curl().easy_getinfo(exchange.handle, CURLINFO_CONNECT_TIME_T, &connectTime);
   if (connectTime == 0) return peerReached ? "send request" : "connect";
   curl_off_t handshakeTime = 0;
-  curl_easy_getinfo(exchange.handle, CURLINFO_APPCONNECT_TIME_T, &handshakeTime);
+  Curl().easy_getinfo(exchange.handle, CURLINFO_APPCONNECT_TIME_T, &handshakeTime);
   if (secure && handshakeTime == 0) return "send request";
   curl_off_t uploaded = 0;
-  curl_easy_getinfo(exchange.handle, CURLINFO_SIZE_UPLOAD_T, &uploaded);
+  Curl().easy_getinfo(exchange.handle, CURLINFO_SIZE_UPLOAD_T, &uploaded);
   if (uploaded < static_cast<curl_off_t>(request.body.size())) return "send request";
   return "receive response";
 }
@@ -257,21 +321,17 @@ Error NetworkError(CURLcode code, const std::string& step) {
 
 class CurlTransport final : public HttpTransport {
  public:
-  explicit CurlTransport(CurlTransportOptions options) : options_(std::move(options)) {
-    // Once per process and never undone: a plug-in cannot know when the last user of curl is gone.
-    // curl stays loaded, as a name lookup left running by a cancelled transfer ends in its code.
-    static std::once_flag initialised;
-    std::call_once(initialised, [] {
-      curl_global_init(CURL_GLOBAL_DEFAULT);
-      dlopen("libcurl.so.4", RTLD_NOW | RTLD_NOLOAD | RTLD_NODELETE);
-    });
-  }
+  explicit CurlTransport(CurlTransportOptions options) : options_(std::move(options)) {}
 
   using HttpTransport::Send;
 
   Result<HttpResponse> Send(const HttpRequest& request, const BodySink& sink,
                             const std::atomic<bool>* cancel) override {
     if (IsCancelled(cancel)) return CancelledError();
+    if (!CurlLoaded()) {
+      return Error(ErrorKind::Network, "the network stack is not available (libcurl.so.4 could not be loaded)",
+                   "network_error");
+    }
     const std::string scheme = SchemeOf(request.url);
     if (scheme != "http" && scheme != "https") {
       return Error(ErrorKind::InvalidArgument, "invalid URL: " + request.url, "invalid_url");
@@ -284,7 +344,7 @@ class CurlTransport final : public HttpTransport {
 
     // Declared before the handle: curl may close its socket only when the handle goes.
     bool peerReached = false;
-    std::unique_ptr<CURL, EasyDeleter> handle(curl_easy_init());
+    std::unique_ptr<CURL, EasyDeleter> handle(Curl().easy_init());
     if (!handle) return Error(ErrorKind::Network, "curl_easy_init failed", "network_error");
     std::unique_ptr<curl_slist, SlistDeleter> headers(BuildHeaderList(request.headers));
     Exchange exchange;
@@ -297,8 +357,8 @@ class CurlTransport final : public HttpTransport {
       exchange.sourceLeft = std::max<int64_t>(request.bodySourceSize, 0);
     }
     Configure(handle.get(), request, scheme, headers.get(), exchange);
-    curl_easy_setopt(handle.get(), CURLOPT_CLOSESOCKETFUNCTION, &OnCloseSocket);
-    curl_easy_setopt(handle.get(), CURLOPT_CLOSESOCKETDATA, &peerReached);
+    Curl().easy_setopt(handle.get(), CURLOPT_CLOSESOCKETFUNCTION, &OnCloseSocket);
+    Curl().easy_setopt(handle.get(), CURLOPT_CLOSESOCKETDATA, &peerReached);
 
     const CURLcode code = Perform(handle.get(), cancel);
     if (exchange.cancelled || (code != CURLE_OK && IsCancelled(cancel))) return CancelledError();
@@ -307,7 +367,7 @@ class CurlTransport final : public HttpTransport {
       return Error(ErrorKind::Io, "the transfer was aborted by the receiver", "aborted");
     }
     long status = 0;
-    curl_easy_getinfo(handle.get(), CURLINFO_RESPONSE_CODE, &status);
+    Curl().easy_getinfo(handle.get(), CURLINFO_RESPONSE_CODE, &status);
     // A redirect that is not followed (to another scheme, from https down to http, or one hop too
     // many) leaves its 3xx answer as the response, as a client that follows no redirects would see it.
     const bool refusedRedirect = (code == CURLE_UNSUPPORTED_PROTOCOL || code == CURLE_TOO_MANY_REDIRECTS) &&
@@ -324,7 +384,7 @@ class CurlTransport final : public HttpTransport {
   static curl_slist* BuildHeaderList(const HeaderList& requestHeaders) {
     curl_slist* list = nullptr;
     const auto append = [&list](const std::string& line) {
-      curl_slist* grown = curl_slist_append(list, line.c_str());
+      curl_slist* grown = Curl().slist_append(list, line.c_str());
       if (grown != nullptr) list = grown;
     };
     for (const auto& [name, value] : requestHeaders) {
@@ -340,57 +400,57 @@ class CurlTransport final : public HttpTransport {
   void Configure(CURL* handle, const HttpRequest& request, const std::string& scheme, curl_slist* headers,
                  Exchange& exchange) const {
     const long seconds = request.timeoutSeconds < 1 ? 30 : request.timeoutSeconds;
-    curl_easy_setopt(handle, CURLOPT_URL, request.url.c_str());
-    curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "http,https");
+    Curl().easy_setopt(handle, CURLOPT_URL, request.url.c_str());
+    Curl().easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "http,https");
     // Never from https down to http.
-    curl_easy_setopt(handle, CURLOPT_REDIR_PROTOCOLS_STR, scheme == "https" ? "https" : "http,https");
-    curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, 1L);
-    curl_easy_setopt(handle, CURLOPT_MAXREDIRS, kMaxRedirects);
+    Curl().easy_setopt(handle, CURLOPT_REDIR_PROTOCOLS_STR, scheme == "https" ? "https" : "http,https");
+    Curl().easy_setopt(handle, CURLOPT_FOLLOWLOCATION, 1L);
+    Curl().easy_setopt(handle, CURLOPT_MAXREDIRS, kMaxRedirects);
     // Authorization is dropped on a hop to another host, port or scheme (no CURLOPT_UNRESTRICTED_AUTH).
-    curl_easy_setopt(handle, CURLOPT_UNRESTRICTED_AUTH, 0L);
-    curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
+    Curl().easy_setopt(handle, CURLOPT_UNRESTRICTED_AUTH, 0L);
+    Curl().easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
     // A cancelled transfer does not wait for its name lookup, which a silent resolver holds for seconds.
-    curl_easy_setopt(handle, CURLOPT_QUICK_EXIT, 1L);
-    curl_easy_setopt(handle, CURLOPT_BUFFERSIZE, kBufferSize);
-    curl_easy_setopt(handle, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
-    curl_easy_setopt(handle, CURLOPT_SSL_VERIFYPEER, 1L);
-    curl_easy_setopt(handle, CURLOPT_SSL_VERIFYHOST, 2L);
-    if (!options_.caFile.empty()) curl_easy_setopt(handle, CURLOPT_CAINFO, options_.caFile.c_str());
+    Curl().easy_setopt(handle, CURLOPT_QUICK_EXIT, 1L);
+    Curl().easy_setopt(handle, CURLOPT_BUFFERSIZE, kBufferSize);
+    Curl().easy_setopt(handle, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
+    Curl().easy_setopt(handle, CURLOPT_SSL_VERIFYPEER, 1L);
+    Curl().easy_setopt(handle, CURLOPT_SSL_VERIFYHOST, 2L);
+    if (!options_.caFile.empty()) Curl().easy_setopt(handle, CURLOPT_CAINFO, options_.caFile.c_str());
     // Per-phase limits, never a total one: a long download must not be cut.
-    curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT, seconds);
-    curl_easy_setopt(handle, CURLOPT_LOW_SPEED_LIMIT, kMinTransferBytesPerSecond);
-    curl_easy_setopt(handle, CURLOPT_LOW_SPEED_TIME, seconds);
+    Curl().easy_setopt(handle, CURLOPT_CONNECTTIMEOUT, seconds);
+    Curl().easy_setopt(handle, CURLOPT_LOW_SPEED_LIMIT, kMinTransferBytesPerSecond);
+    Curl().easy_setopt(handle, CURLOPT_LOW_SPEED_TIME, seconds);
 
     if (request.method == "GET") {
-      curl_easy_setopt(handle, CURLOPT_HTTPGET, 1L);
+      Curl().easy_setopt(handle, CURLOPT_HTTPGET, 1L);
     } else if (request.method == "HEAD") {
-      curl_easy_setopt(handle, CURLOPT_NOBODY, 1L);
+      Curl().easy_setopt(handle, CURLOPT_NOBODY, 1L);
     } else if (request.bodySource) {
       // An upload is a PUT to curl; any other method is named over it.
-      curl_easy_setopt(handle, CURLOPT_UPLOAD, 1L);
-      curl_easy_setopt(handle, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(exchange.sourceLeft));
-      curl_easy_setopt(handle, CURLOPT_READFUNCTION, &OnRead);
-      curl_easy_setopt(handle, CURLOPT_READDATA, &exchange);
-      if (request.method != "PUT") curl_easy_setopt(handle, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+      Curl().easy_setopt(handle, CURLOPT_UPLOAD, 1L);
+      Curl().easy_setopt(handle, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(exchange.sourceLeft));
+      Curl().easy_setopt(handle, CURLOPT_READFUNCTION, &OnRead);
+      Curl().easy_setopt(handle, CURLOPT_READDATA, &exchange);
+      if (request.method != "PUT") Curl().easy_setopt(handle, CURLOPT_CUSTOMREQUEST, request.method.c_str());
     } else {
-      if (request.method != "POST") curl_easy_setopt(handle, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+      if (request.method != "POST") Curl().easy_setopt(handle, CURLOPT_CUSTOMREQUEST, request.method.c_str());
       // Methods that carry a body always state its length, even when it is empty.
       const bool bodyMethod = request.method == "POST" || request.method == "PUT" || request.method == "PATCH";
       if (!request.body.empty() || bodyMethod) {
-        curl_easy_setopt(handle, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
-        curl_easy_setopt(handle, CURLOPT_POSTFIELDS, request.body.data());
+        Curl().easy_setopt(handle, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+        Curl().easy_setopt(handle, CURLOPT_POSTFIELDS, request.body.data());
       }
     }
-    curl_easy_setopt(handle, CURLOPT_HTTPHEADER, headers);
-    if (!HasHeader(request.headers, "User-Agent")) curl_easy_setopt(handle, CURLOPT_USERAGENT, kAgent);
+    Curl().easy_setopt(handle, CURLOPT_HTTPHEADER, headers);
+    if (!HasHeader(request.headers, "User-Agent")) Curl().easy_setopt(handle, CURLOPT_USERAGENT, kAgent);
 
-    curl_easy_setopt(handle, CURLOPT_HEADERFUNCTION, &OnHeader);
-    curl_easy_setopt(handle, CURLOPT_HEADERDATA, &exchange);
-    curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, &OnBody);
-    curl_easy_setopt(handle, CURLOPT_WRITEDATA, &exchange);
-    curl_easy_setopt(handle, CURLOPT_XFERINFOFUNCTION, &OnProgress);
-    curl_easy_setopt(handle, CURLOPT_XFERINFODATA, &exchange);
-    curl_easy_setopt(handle, CURLOPT_NOPROGRESS, 0L);
+    Curl().easy_setopt(handle, CURLOPT_HEADERFUNCTION, &OnHeader);
+    Curl().easy_setopt(handle, CURLOPT_HEADERDATA, &exchange);
+    Curl().easy_setopt(handle, CURLOPT_WRITEFUNCTION, &OnBody);
+    Curl().easy_setopt(handle, CURLOPT_WRITEDATA, &exchange);
+    Curl().easy_setopt(handle, CURLOPT_XFERINFOFUNCTION, &OnProgress);
+    Curl().easy_setopt(handle, CURLOPT_XFERINFODATA, &exchange);
+    Curl().easy_setopt(handle, CURLOPT_NOPROGRESS, 0L);
   }
 
   const CurlTransportOptions options_;

@@ -97,31 +97,25 @@ class ChannelSink {
         left_(WithinBudget(source_channels, length, budget)),
         right_(WithinBudget(source_channels, length, budget)) {}
 
-  // False when the budget refuses these frames: the decoder stops, and nothing of them is kept.
+  // False when the budget refuses these frames: the decoder stops, and nothing of them is kept. One or
+  // two channels go straight from the decoder's output into the channels' memory.
   bool Append(const float* interleaved, size_t frames) {
     const size_t n = static_cast<size_t>(source_channels_);
     if (!budget_.Take(static_cast<uint64_t>(frames) * n)) return false;
+    if (n <= 2) {
+      if (n == 2 && !split_ && !ChannelsEqual(interleaved, frames) && !Split()) return false;
+      left_.Append(interleaved, frames, n);
+      if (split_) right_.Append(interleaved + 1, frames, n);
+      return true;
+    }
     std::array<float, kBlockFrames> left;
     std::array<float, kBlockFrames> right;
     for (size_t done = 0; done < frames; done += kBlockFrames) {
       const size_t count = std::min(kBlockFrames, frames - done);
-      const float* in = interleaved + done * n;
-      if (n == 1) {
-        for (size_t f = 0; f < count; ++f) left[f] = Finite(in[f]);
-        left_.Append(left.data(), count);
-        continue;
-      }
-      if (n == 2) {
-        for (size_t f = 0; f < count; ++f) {
-          left[f] = Finite(in[2 * f]);
-          right[f] = Finite(in[2 * f + 1]);
-        }
-      } else {
-        Fold(in, count, left.data(), right.data());
-      }
-      if (!split_ && !std::equal(left.begin(), left.begin() + static_cast<std::ptrdiff_t>(count), right.begin())) {
-        if (!right_.AppendCopyOf(left_, budget_.Stop())) return false;
-        split_ = true;
+      Fold(interleaved + done * n, count, left.data(), right.data());
+      if (!split_ && !std::equal(left.begin(), left.begin() + static_cast<std::ptrdiff_t>(count), right.begin()) &&
+          !Split()) {
+        return false;
       }
       left_.Append(left.data(), count);
       if (split_) right_.Append(right.data(), count);
@@ -148,6 +142,20 @@ class ChannelSink {
     length.frames = static_cast<size_t>(
         std::min<uint64_t>(length.frames, budget.Remaining() / static_cast<uint64_t>(source_channels)));
     return length;
+  }
+
+  static bool ChannelsEqual(const float* stereo, size_t frames) {
+    for (size_t f = 0; f < frames; ++f) {
+      if (Finite(stereo[2 * f]) != Finite(stereo[2 * f + 1])) return false;
+    }
+    return true;
+  }
+
+  // The right channel starts to differ from the left one: it becomes a copy of what the left holds.
+  bool Split() {
+    if (!right_.AppendCopyOf(left_, budget_.Stop())) return false;
+    split_ = true;
+    return true;
   }
 
   void Fold(const float* in, size_t count, float* left, float* right) const {

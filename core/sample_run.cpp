@@ -1,7 +1,10 @@
 #include "core/sample_run.h"
 
 #include <algorithm>
+#include <cmath>
+#include <compare>
 #include <cstdint>
+#include <iterator>
 #include <utility>
 
 #include "engine/large_pages.h"
@@ -19,6 +22,57 @@ constexpr size_t kCopyFrames = size_t{1} << 19;
 // page of x86-64), so that it faults in by large pages or in one go, and at most this much of it is
 // ready and unwritten.
 constexpr uintptr_t kReadyBytes = uintptr_t{2} << 20;
+
+// Every `stride`-th sample from `base`, a non-finite one read as 0: lets the vector's own range insert
+// write each sample once, straight from a decoder's interleaved output.
+class StridedSamples {
+ public:
+  using iterator_category = std::random_access_iterator_tag;
+  using value_type = float;
+  using difference_type = std::ptrdiff_t;
+  using pointer = const float*;
+  using reference = float;
+
+  StridedSamples(const float* base, size_t stride) : base_(base), stride_(stride) {}
+
+  float operator*() const { return (*this)[0]; }
+  float operator[](difference_type n) const {
+    const float x = base_[(index_ + static_cast<size_t>(n)) * stride_];
+    return std::isfinite(x) ? x : 0.0f;
+  }
+  StridedSamples& operator+=(difference_type n) {
+    index_ += static_cast<size_t>(n);
+    return *this;
+  }
+  StridedSamples& operator-=(difference_type n) { return *this += -n; }
+  StridedSamples& operator++() { return *this += 1; }
+  StridedSamples& operator--() { return *this -= 1; }
+  StridedSamples operator++(int) {
+    StridedSamples before = *this;
+    ++*this;
+    return before;
+  }
+  StridedSamples operator--(int) {
+    StridedSamples before = *this;
+    --*this;
+    return before;
+  }
+  friend StridedSamples operator+(StridedSamples at, difference_type n) { return at += n; }
+  friend StridedSamples operator+(difference_type n, StridedSamples at) { return at += n; }
+  friend StridedSamples operator-(StridedSamples at, difference_type n) { return at -= n; }
+  friend difference_type operator-(const StridedSamples& a, const StridedSamples& b) {
+    return static_cast<difference_type>(a.index_) - static_cast<difference_type>(b.index_);
+  }
+  friend bool operator==(const StridedSamples& a, const StridedSamples& b) { return a.index_ == b.index_; }
+  friend std::strong_ordering operator<=>(const StridedSamples& a, const StridedSamples& b) {
+    return a.index_ <=> b.index_;
+  }
+
+ private:
+  const float* base_;
+  size_t stride_;
+  size_t index_ = 0;
+};
 
 bool Stopped(const std::atomic<bool>* stop) { return stop != nullptr && stop->load(std::memory_order_relaxed); }
 
@@ -57,14 +111,16 @@ bool MoveInto(std::vector<float>& all, size_t& ready, float* samples, size_t cou
 
 }  // namespace
 
-void SampleRun::Append(const float* samples, size_t count) {
+void SampleRun::Append(const float* samples, size_t count, size_t stride) {
+  StridedSamples from(samples, stride);
   if (length_.frames > 0 && first_.size() < length_.frames) {
     if (first_.capacity() == 0) first_.reserve(length_.frames);
     const size_t n = std::min(count, length_.frames - first_.size());
+    const auto step = static_cast<std::ptrdiff_t>(n);
     MakeReady(first_.data(), ready_, first_.size() + n, length_.frames);
-    first_.insert(first_.end(), samples, samples + n);
+    first_.insert(first_.end(), from, from + step);
     size_ += n;
-    samples += n;
+    from += step;
     count -= n;
   }
   if (length_.stated && length_.frames > 0) return;
@@ -76,10 +132,10 @@ void SampleRun::Append(const float* samples, size_t count) {
     }
     const size_t n = std::min(count, pieces_.back().size() - last_used_);
     MakeReady(pieces_.back().data(), ready_, last_used_ + n, pieces_.back().size());
-    std::copy_n(samples, n, pieces_.back().data() + last_used_);
+    std::copy_n(from, n, pieces_.back().data() + last_used_);
     last_used_ += n;
     size_ += n;
-    samples += n;
+    from += static_cast<std::ptrdiff_t>(n);
     count -= n;
   }
 }

@@ -27,8 +27,10 @@ class SampleRun {
 
   size_t size() const { return size_; }
 
-  // Throws std::bad_alloc when the system refuses memory.
-  void Append(const float* samples, size_t count);
+  // Appends `count` samples, every `stride`-th one of `samples` from the first (a channel of a
+  // decoder's interleaved output, written straight into the channel's memory); a sample that is not
+  // finite is kept as 0. Throws std::bad_alloc when the system refuses memory.
+  void Append(const float* samples, size_t count, size_t stride = 1);
 
   // Appends a copy of what `other` holds; false, with part of it appended, once `stop` is raised.
   bool AppendCopyOf(const SampleRun& other, const std::atomic<bool>* stop);

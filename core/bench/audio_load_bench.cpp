@@ -1,14 +1,16 @@
-// LoadAudioFile against the plain decoder loop and against sox, per format, each run as a process of
+// A pad's load against the plain decoder loop and against sox, per format, each run as a process of
 // its own so that every load writes into memory the process has never touched, as a host's load does.
-//   load   LoadAudioFile on the file
-//   plain  the plain decoder loop over the same file into new memory (with the large-page hint the load
-//          also gives): libsndfile's sf_readf_float (WAV, RF64, AIFF, FLAC), mpg123's float decode (MP3),
+//   pad    the built module in the test host: a state with the file on the first pad is loaded, and
+//          the host's main thread is pumped until the pad sounds (the whole path a host's load takes)
+//   plain  the plain decoder loop over the same file into new memory (with the large-page hint):
+//          libsndfile's sf_readf_float (WAV, RF64, AIFF, FLAC), mpg123's float decode (MP3),
 //          libvorbisfile's ov_read_float (Ogg Vorbis)
 //   sox    `sox FILE -t f32 /dev/null`
-// Times are the CPU time (user + system) of the process, the lowest of the rounds, taken in turns so
-// that a busy machine slows all alike; each has the same run on a 0.1 s file of the format taken off,
-// which leaves the start-up out. The chained Ogg holds 10 s more than the others. Peak memory is the load's peak resident memory less that of the tiny
-// load, beside the size of the decoded sound.
+// Times are the CPU time (user + system) of the process, taken in turns so that a busy machine slows
+// all alike; each has the same run on a 0.1 s file of the format taken off, which leaves the start-up
+// (for the pad: the module's load and the instance) out. The chained Ogg holds 10 s more than the
+// others. Peak memory is the pad's peak resident memory less that of the tiny one, beside the size of
+// the decoded sound.
 //
 //   audio_load_bench [seconds=300] [rounds=5]
 // Pin it to one CPU (taskset -c N); sox is Debian's `sox` with `libsox-fmt-mp3` for the MP3 row.
@@ -23,6 +25,7 @@
 #include <vorbis/vorbisfile.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -32,9 +35,14 @@
 #include <limits>
 #include <numbers>
 #include <string>
+#include <thread>
 #include <vector>
 
-#include "core/audio_file.h"
+#include <nlohmann/json.hpp>
+
+#include "tests/support/clap_process.h"
+#include "tests/support/clap_streams.h"
+#include "tests/support/clap_test_host.h"
 
 namespace {
 
@@ -175,21 +183,45 @@ void Append(const fs::path& to, const fs::path& from) {
   out << in.rdbuf();
 }
 
-// The child's side: one load or one plain loop, then the frames it decoded on stdout.
-int RunChild(const std::string& mode, const char* path, size_t format, size_t capacity) {
-  size_t frames = 0;
-  if (mode == "load") {
-    std::string error;
-    const padloom::AudioBufferPtr buffer = padloom::LoadAudioFile(path, error);
-    if (buffer == nullptr) {
-      std::fprintf(stderr, "%s: %s\n", path, error.c_str());
-      return 1;
-    }
-    frames = buffer->Frames() * buffer->channels.size();
-  } else {
-    frames = 2 * kFormats[format].plain(path, capacity);
+// A host's load of the file on a pad: the module, an instance, a state naming the file on the first
+// pad, then the main thread pumped (as after request_callback) and the pad's key played until it sounds.
+bool LoadOnPad(const char* path) {
+  using namespace padloom::test;
+  std::string error;
+  const std::unique_ptr<ClapModule> module = ClapModule::Load(BuiltClapPath(), &error);
+  if (module == nullptr) {
+    std::fprintf(stderr, "%s\n", error.c_str());
+    return false;
   }
-  std::printf("%zu\n", frames);
+  FakeHost host;
+  const std::unique_ptr<PluginInstance> instance = PluginInstance::Create(*module, host);
+  if (instance == nullptr || !instance->Init()) return false;
+  const nlohmann::json state = {{"format", "Kelvara Padloom"},
+                                {"kit", {{"banks", {{{"pads", {{{"asset_id", std::string("file:") + path}}}}}}}}}};
+  MemoryIStream stream(state.dump());
+  const auto* state_extension = instance->Extension<clap_plugin_state>(CLAP_EXT_STATE);
+  if (state_extension == nullptr || !state_extension->load(instance->plugin(), stream.clap())) return false;
+  if (!instance->Activate(48000.0, 1, 256) || !instance->StartProcessing()) return false;
+  AudioBlock block(256);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+  while (std::chrono::steady_clock::now() < deadline) {
+    instance->plugin()->on_main_thread(instance->plugin());
+    block.events.Clear();
+    block.events.NoteOn(0, 36, 1.0);
+    instance->Process(block.Process(256));
+    for (uint32_t i = 0; i < 256; ++i) {
+      if (std::fabs(block.Channel(0)[i]) > 1e-4f) return true;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  std::fprintf(stderr, "%s: the pad never sounded\n", path);
+  return false;
+}
+
+// The child's side: one pad load or one plain loop; a plain loop prints the samples it decoded.
+int RunChild(const std::string& mode, const char* path, size_t format, size_t capacity) {
+  if (mode == "pad") return LoadOnPad(path) ? 0 : 1;
+  std::printf("%zu\n", 2 * kFormats[format].plain(path, capacity));
   return 0;
 }
 
@@ -233,20 +265,41 @@ Run Spawn(const std::vector<std::string>& args, bool quiet) {
   return run;
 }
 
-// The lowest CPU time of each of the three, over the rounds; the load's peak memory of the first round.
+// CPU times over the rounds: the lowest, and each round's less its tiny run for the per-round ratios.
 struct Measure {
   double cpu = std::numeric_limits<double>::infinity();
   double peak = 0;
   size_t samples = 0;
   bool ok = true;
+  std::vector<double> rounds;
 
   void Add(const Run& run) {
     ok = ok && run.ok;
     cpu = std::min(cpu, run.cpu);
     if (peak == 0) peak = run.peak;
     samples = run.samples;
+    rounds.push_back(run.cpu);
   }
 };
+
+// The median, lowest and highest of one measure's time over another's, round by round, each less its
+// tiny run of the same round.
+struct Ratios {
+  double median = std::nan("");
+  double low = std::nan("");
+  double high = std::nan("");
+};
+
+Ratios RoundRatios(const Measure& big, const Measure& tiny, const Measure& other_big, const Measure& other_tiny) {
+  std::vector<double> ratios;
+  for (size_t r = 0; r < big.rounds.size() && r < other_big.rounds.size(); ++r) {
+    ratios.push_back((big.rounds[r] - tiny.rounds[r]) / (other_big.rounds[r] - other_tiny.rounds[r]));
+  }
+  if (ratios.empty()) return {};
+  std::sort(ratios.begin(), ratios.end());
+  const size_t n = ratios.size();
+  return {n % 2 == 1 ? ratios[n / 2] : 0.5 * (ratios[n / 2 - 1] + ratios[n / 2]), ratios.front(), ratios.back()};
+}
 
 }  // namespace
 
@@ -261,6 +314,12 @@ int main(int argc, char** argv) {
   const std::string self = fs::read_symlink("/proc/self/exe").string();
   const fs::path folder = fs::temp_directory_path() / ("padloom_audio_load_bench_" + std::to_string(getpid()));
   fs::create_directories(folder);
+  // The instances keep their folders, library and keyring away from the user's.
+  for (const char* name : {"HOME", "XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_CACHE_HOME"}) {
+    setenv(name, folder.c_str(), 1);
+  }
+  setenv("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + (folder / "no-bus").string()).c_str(), 1);
+  unsetenv("DISPLAY");
   const auto frames = static_cast<size_t>(seconds * kRate);
   const auto tiny_frames = static_cast<size_t>(kTinySeconds * kRate);
   const std::string capacity = std::to_string(frames + static_cast<size_t>((kLinkSeconds + 2) * kRate));
@@ -282,10 +341,11 @@ int main(int argc, char** argv) {
     }
   }
 
-  std::printf("%.0f s of stereo at 48 kHz; CPU ms of the process less its run on %.1f s, lowest of %d rounds%s\n",
+  std::printf("%.0f s of stereo at 48 kHz; CPU ms of the process less its run on %.1f s, lowest of %d rounds%s;\n"
+              "pad/sox per round: median [lowest..highest]\n",
               seconds, kTinySeconds, rounds, have_sox ? "" : "; sox is not installed");
-  std::printf("%-12s %8s %8s %8s %9s %10s %8s %10s\n", "format", "load", "plain", "sox", "load/sox", "load/plain",
-              "peak MB", "decoded MB");
+  std::printf("%-12s %8s %8s %8s %9s %20s %9s %8s %10s\n", "format", "pad", "plain", "sox", "pad/sox", "pad/sox per round",
+              "pad/plain", "peak MB", "decoded MB");
   for (size_t i = 0; i < std::size(kFormats); ++i) {
     const Format& f = kFormats[i];
     const std::string big = (folder / (std::to_string(i) + "." + f.extension)).string();
@@ -302,10 +362,10 @@ int main(int argc, char** argv) {
       args.insert(args.end(), {file, "-t", "f32", "/dev/null"});
       return args;
     };
-    Measure load, load_tiny, plain, plain_tiny, by_sox, sox_tiny;
+    Measure pad, pad_tiny, plain, plain_tiny, by_sox, sox_tiny;
     for (int r = 0; r < rounds; ++r) {
-      load.Add(Spawn({self, "--child", "load", big, capacity}, false));
-      load_tiny.Add(Spawn({self, "--child", "load", tiny, capacity}, false));
+      pad.Add(Spawn({self, "--child", "pad", big, capacity}, false));
+      pad_tiny.Add(Spawn({self, "--child", "pad", tiny, capacity}, false));
       plain.Add(Spawn({self, "--child", plain_mode, big, capacity}, false));
       plain_tiny.Add(Spawn({self, "--child", plain_mode, tiny, capacity}, false));
       if (have_sox) {
@@ -313,19 +373,20 @@ int main(int argc, char** argv) {
         sox_tiny.Add(Spawn(sox(tiny), true));
       }
     }
-    if (!load.ok || !plain.ok) {
+    if (!pad.ok || !pad_tiny.ok || !plain.ok) {
       std::printf("%-12s failed\n", f.name);
       continue;
     }
-    if (load.samples != plain.samples && (load.samples + 8192 < plain.samples || load.samples > plain.samples + 8192)) {
-      std::printf("%-12s the plain loop decoded %zu samples, the load %zu\n", f.name, plain.samples, load.samples);
-    }
-    const double ours = load.cpu - load_tiny.cpu;
+    const double ours = pad.cpu - pad_tiny.cpu;
     const double loop = plain.cpu - plain_tiny.cpu;
-    const double theirs = have_sox && by_sox.ok ? by_sox.cpu - sox_tiny.cpu : std::nan("");
-    std::printf("%-12s %8.1f %8.1f %8.1f %9.2f %10.2f %8.1f %10.1f\n", f.name, 1e3 * ours, 1e3 * loop, 1e3 * theirs,
-                ours / theirs, ours / loop, (load.peak - load_tiny.peak) / 1e6,
-                static_cast<double>(load.samples) * sizeof(float) / 1e6);
+    const bool sox_ok = have_sox && by_sox.ok && sox_tiny.ok;
+    const double theirs = sox_ok ? by_sox.cpu - sox_tiny.cpu : std::nan("");
+    const Ratios per_round = sox_ok ? RoundRatios(pad, pad_tiny, by_sox, sox_tiny) : Ratios{};
+    char spread[64];
+    std::snprintf(spread, sizeof spread, "%.2f [%.2f..%.2f]", per_round.median, per_round.low, per_round.high);
+    std::printf("%-12s %8.1f %8.1f %8.1f %9.2f %20s %9.2f %8.1f %10.1f\n", f.name, 1e3 * ours, 1e3 * loop, 1e3 * theirs,
+                ours / theirs, spread, ours / loop, (pad.peak - pad_tiny.peak) / 1e6,
+                static_cast<double>(plain.samples) * sizeof(float) / 1e6);
     std::fflush(stdout);
   }
   fs::remove_all(folder);

@@ -62,6 +62,25 @@ TEST(SampleRun, HandsOverEverySampleInOrderWhateverTheLengthSaid) {
   }
 }
 
+// A channel taken from interleaved frames, into reserved memory and into pieces alike.
+TEST(SampleRun, TakesOneChannelOfInterleavedFrames) {
+  constexpr size_t kStereoFrames = 300'000;
+  std::vector<float> interleaved(2 * kStereoFrames);
+  for (size_t f = 0; f < kStereoFrames; ++f) {
+    interleaved[2 * f] = static_cast<float>(f);
+    interleaved[2 * f + 1] = -1.0f;
+  }
+  for (const ChannelLength length : {ChannelLength{kStereoFrames, true}, ChannelLength{1000, false}}) {
+    SampleRun run(length);
+    run.Append(interleaved.data(), 1000, 2);
+    run.Append(interleaved.data() + 2000, kStereoFrames - 1000, 2);
+    std::vector<float> samples;
+    ASSERT_TRUE(run.Take(samples, nullptr));
+    EXPECT_EQ(samples.size(), kStereoFrames) << length.frames;
+    EXPECT_EQ(FirstWrong(samples), kStereoFrames) << length.frames;
+  }
+}
+
 // A stop raised before a join or a copy of a long run ends it without the samples; a run that needs
 // no join is handed over as it is.
 TEST(SampleRun, StopEndsJoinsAndCopies) {

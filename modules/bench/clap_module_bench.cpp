@@ -1,15 +1,20 @@
 // What hosts pay for this module: a scan (dlopen, entry init, factory, descriptor, deinit,
-// dlclose), one instance's create, init, activate and destroy, and the memory an activated instance
-// with the default (empty) kit holds at rest.
+// dlclose), the same scan in a fresh process as hosts often run it (CPU time, beside the start of a
+// process that scans nothing, and the shared libraries the scan maps), one instance's create, init,
+// activate and destroy, and the memory an activated instance with the default (empty) kit holds at rest.
 
 #include <benchmark/benchmark.h>
 
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
 #include <fstream>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
-
-#include <unistd.h>
 
 #include "tests/support/clap_test_host.h"
 
@@ -30,6 +35,58 @@ void BM_Scan(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_Scan)->Unit(benchmark::kMicrosecond);
+
+// Runs the scan probe in a child process (with the module, or with nothing to scan) and gives the
+// child's CPU time in seconds (user and system); `libraries` counts the shared objects it mapped.
+double ProbeCpuSeconds(bool scan, int& libraries) {
+  const std::string module = BuiltClapPath();
+  int out[2];
+  if (pipe(out) != 0) return -1.0;
+  const pid_t pid = fork();
+  if (pid == 0) {
+    close(out[0]);
+    dup2(out[1], STDOUT_FILENO);
+    if (scan) {
+      execl(CLAP_SCAN_PROBE, CLAP_SCAN_PROBE, module.c_str(), static_cast<char*>(nullptr));
+    } else {
+      execl(CLAP_SCAN_PROBE, CLAP_SCAN_PROBE, static_cast<char*>(nullptr));
+    }
+    _exit(127);
+  }
+  close(out[1]);
+  std::string text;
+  char chunk[4096];
+  for (ssize_t n; (n = read(out[0], chunk, sizeof chunk)) > 0;) text.append(chunk, static_cast<size_t>(n));
+  close(out[0]);
+  int status = 0;
+  rusage usage{};
+  if (pid < 0 || wait4(pid, &status, 0, &usage) != pid) return -1.0;
+  libraries = 0;
+  std::istringstream files(text);
+  for (std::string file; std::getline(files, file);) libraries += file.find(".so") != std::string::npos ? 1 : 0;
+  return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+         1e-6 * static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec);
+}
+
+void FreshProcess(benchmark::State& state, bool scan) {
+  int libraries = 0;
+  for (auto _ : state) {
+    const double seconds = ProbeCpuSeconds(scan, libraries);
+    if (seconds < 0.0) {
+      state.SkipWithError("the scan probe did not run");
+      return;
+    }
+    state.SetIterationTime(seconds);
+  }
+  state.counters["shared_libraries"] = libraries;
+}
+
+// A host's scan in a process of its own, in CPU time; less BM_FreshProcessStart, the scan's own cost.
+void BM_FreshProcessScan(benchmark::State& state) { FreshProcess(state, true); }
+BENCHMARK(BM_FreshProcessScan)->UseManualTime()->Iterations(40)->Repetitions(3)->Unit(benchmark::kMillisecond);
+
+void BM_FreshProcessStart(benchmark::State& state) { FreshProcess(state, false); }
+BENCHMARK(BM_FreshProcessStart)->UseManualTime()->Iterations(40)->Repetitions(3)->Unit(benchmark::kMillisecond);
 
 void BM_CreateInitActivateDestroy(benchmark::State& state) {
   std::string error;

@@ -78,6 +78,38 @@ TEST(ClapModuleFile, ExportsOnlyClapEntry) {
   EXPECT_TRUE(symbols[0] == "D clap_entry" || symbols[0] == "R clap_entry") << symbols[0];
 }
 
+// The files a fresh process maps after a host's scan of the module (with `instance`, after one
+// instance was created, initialised and activated too).
+std::vector<std::string> FilesMappedBy(bool instance) {
+  const std::string command =
+      std::string("'") + CLAP_SCAN_PROBE + "' '" + BuiltClapPath() + "'" + (instance ? " --instance" : "");
+  FILE* pipe = popen(command.c_str(), "r");
+  EXPECT_NE(pipe, nullptr);
+  if (pipe == nullptr) return {};
+  std::vector<std::string> files;
+  char line[4096];
+  while (std::fgets(line, sizeof line, pipe) != nullptr) files.emplace_back(line, std::strcspn(line, "\n"));
+  EXPECT_EQ(pclose(pipe), 0);
+  return files;
+}
+
+// Hosts scan every module at start, often each in a process of its own: the network and keyring
+// stacks (libcurl with its TLS, Kerberos and LDAP libraries, libsecret with GIO) are loaded only when
+// the service is first used.
+TEST(ClapModuleFile, ScanAndAnIdleInstanceMapNeitherTheNetworkNorTheKeyringStack) {
+  for (const bool instance : {false, true}) {
+    const std::vector<std::string> files = FilesMappedBy(instance);
+    const auto maps = [&](const char* name) {
+      return std::any_of(files.begin(), files.end(),
+                         [&](const std::string& file) { return file.find(name) != std::string::npos; });
+    };
+    ASSERT_TRUE(maps("Kelvara Padloom.clap")) << ::testing::PrintToString(files);
+    EXPECT_FALSE(maps("libcurl")) << instance;
+    EXPECT_FALSE(maps("libsecret")) << instance;
+    EXPECT_FALSE(maps("libgio")) << instance;
+  }
+}
+
 TEST_F(ClapModuleTest, EntryIsCompatibleAndMayBeInitialisedAgain) {
   const clap_plugin_entry& entry = module_->entry();
   EXPECT_EQ(entry.clap_version.major, 1u);
