@@ -110,6 +110,8 @@ class CloudSession {
     std::string kits_error;
     bool kit_busy = false;
     std::string kit_status;
+    // Counts the kit statuses given, so that a new one reads as new even with the text of the last.
+    uint64_t kit_status_serial = 0;
     std::string preview_id;
 
     // The sound waits for the user's answer to the terms prompt.
@@ -251,6 +253,10 @@ class CloudSession {
         std::move(failed));
   }
   void UpdateView(const std::function<void(View&)>& change);
+  // Gives the view a new kit status.
+  static void SetKitStatus(View& v, std::string text);
+  // A signed-out save's status asks to sign in: once signed in, it says only where the kit was saved.
+  static void DropSignInNote(View& v);
   void Deliver(Delivery delivery);
   // The view change and the delivery in one step, so the editor never sees the one without the other.
   void DeliverWithView(Delivery delivery, const std::function<void(View&)>& change);
@@ -301,7 +307,7 @@ class CloudSession {
   void OpenKitFileNow(const std::string& path_utf8);
   void SaveKitNow(SaveRequest& request);
   void SaveToAccount(SaveRequest& request);
-  void WriteKitFile(const SaveRequest& request, const std::string& note);
+  void WriteKitFile(const SaveRequest& request, bool signed_out);
   void DeleteKitNow(const std::string& kit_id, const std::string& local_path);
   void DeleteKitFile(const std::string& local_path);
 

@@ -42,6 +42,7 @@ void CloudSession::CheckAccount() {
       v.account_state = AccountState::SignedIn;
       v.account_name = found.name.empty() ? found.handle : found.name;
       v.account_error.clear();
+      DropSignInNote(v);
     });
   } else if (account.error().kind == kelvara::ErrorKind::NotSignedIn) {
     UpdateView([](View& v) {
@@ -54,6 +55,7 @@ void CloudSession::CheckAccount() {
     UpdateView([&](View& v) {
       v.account_state = AccountState::SignedIn;
       v.account_error = text;
+      DropSignInNote(v);
     });
   }
 }

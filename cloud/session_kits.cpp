@@ -32,6 +32,8 @@ constexpr int32_t kUploadTimeoutSeconds = 120;
 constexpr int kMaxKitFileNumber = 9999;
 constexpr char kMiddleDot[] = " \xC2\xB7 ";
 constexpr char kBeyondBoundsText[] = "larger or nested deeper than a kit can be";
+constexpr char kSavedOnComputer[] = "Saved on this computer.";
+constexpr char kSavedSignedOut[] = "Saved on this computer (sign in to save on Kelvara).";
 
 // A kit file's JSON, read with the bounds of a service answer; null when it is none.
 struct KitFileJson {
@@ -272,12 +274,12 @@ void CloudSession::RunKitList() {
 void CloudSession::OpenKit(const std::string& kit_id) {
   UpdateView([](View& v) {
     v.kit_busy = true;
-    v.kit_status = "Loading kit...";
+    SetKitStatus(v, "Loading kit...");
   });
   PostTask(kit_io_worker_, [this, kit_id] { OpenKitNow(kit_id); }, [this](const std::string& reason) {
     UpdateView([&](View& v) {
       v.kit_busy = false;
-      v.kit_status = "Could not load the kit: " + reason;
+      SetKitStatus(v, "Could not load the kit: " + reason);
     });
   });
 }
@@ -290,7 +292,7 @@ void CloudSession::OpenKitNow(const std::string& kit_id) {
                                                             : "Could not load the kit: " + ErrorText(kit.error());
     UpdateView([&](View& v) {
       v.kit_busy = false;
-      v.kit_status = text;
+      SetKitStatus(v, text);
     });
     return;
   }
@@ -299,13 +301,13 @@ void CloudSession::OpenKitNow(const std::string& kit_id) {
   opened.cloud_kit = std::move(kit).value();
   DeliverWithView(std::move(opened), [](View& v) {
     v.kit_busy = false;
-    v.kit_status.clear();
+    SetKitStatus(v, {});
   });
 }
 
 void CloudSession::OpenKitFile(const std::string& path_utf8) {
   PostTask(kit_io_worker_, [this, path_utf8] { OpenKitFileNow(path_utf8); }, [this](const std::string& reason) {
-    UpdateView([&](View& v) { v.kit_status = "Could not load the kit: " + reason; });
+    UpdateView([&](View& v) { SetKitStatus(v, "Could not load the kit: " + reason); });
   });
 }
 
@@ -314,7 +316,7 @@ void CloudSession::OpenKitFileNow(const std::string& path_utf8) {
   if (read.document.is_null()) {
     const std::string text =
         read.beyond_bounds ? "That file is " + std::string(kBeyondBoundsText) + "." : "That file is not a kit.";
-    UpdateView([&](View& v) { v.kit_status = text; });
+    UpdateView([&](View& v) { SetKitStatus(v, text); });
     return;
   }
   nlohmann::json& document = read.document;
@@ -323,13 +325,23 @@ void CloudSession::OpenKitFileNow(const std::string& path_utf8) {
   opened.path = path_utf8;
   opened.document = std::move(document);
   // An error left by an earlier attempt no longer describes the kit now open.
-  DeliverWithView(std::move(opened), [](View& v) { v.kit_status.clear(); });
+  DeliverWithView(std::move(opened), [](View& v) { SetKitStatus(v, {}); });
+}
+
+void CloudSession::SetKitStatus(View& v, std::string text) {
+  v.kit_status = std::move(text);
+  ++v.kit_status_serial;
+}
+
+void CloudSession::DropSignInNote(View& v) {
+  // The same message made true: not a new one.
+  if (v.kit_status == kSavedSignedOut) v.kit_status = kSavedOnComputer;
 }
 
 void CloudSession::SaveKit(SaveRequest request) {
   UpdateView([](View& v) {
     v.kit_busy = true;
-    v.kit_status = "Saving...";
+    SetKitStatus(v, "Saving...");
   });
   const uint64_t revision = request.kit_revision;
   // A save that throws still ends in its KitSaved: the core holds further saves until then.
@@ -340,18 +352,18 @@ void CloudSession::SaveKit(SaveRequest request) {
              saved.kit_revision = revision;
              DeliverWithView(std::move(saved), [&](View& v) {
                v.kit_busy = false;
-               v.kit_status = "Not saved: " + reason + ". Kits > Save as a file keeps it on this computer.";
+               SetKitStatus(v, "Not saved: " + reason + ". Kits > Save as a file keeps it on this computer.");
              });
            });
 }
 
 void CloudSession::SaveKitNow(SaveRequest& request) {
   if (request.to_file) {
-    WriteKitFile(request, "");
+    WriteKitFile(request, false);
   } else if (!client_->IsSignedIn()) {
     // A check that closing cut short says nothing of the sign-in: no file stands in for the save then.
     if (closing_) return;
-    WriteKitFile(request, " (sign in to save on Kelvara)");
+    WriteKitFile(request, true);
   } else {
     SaveToAccount(request);
   }
@@ -378,7 +390,8 @@ void CloudSession::SaveToAccount(SaveRequest& request) {
       const fs::path file = LocalPathOf(ids[i]);
       const std::string name = file.filename().string();
       UpdateView([&](View& v) {
-        v.kit_status = "Uploading " + std::to_string(i + 1) + " of " + std::to_string(ids.size()) + ": " + name + "...";
+        SetKitStatus(v, "Uploading " + std::to_string(i + 1) + " of " + std::to_string(ids.size()) + ": " + name +
+                            "...");
       });
       kelvara::Result<kelvara::Upload> upload = client_->UploadSound(file, true, &closing_, kUploadTimeoutSeconds);
       if (closing_) return;
@@ -441,7 +454,7 @@ void CloudSession::SaveToAccount(SaveRequest& request) {
                                        " Kits > Save as a file keeps it on this computer.";
     DeliverWithView(std::move(saved), [&](View& v) {
       v.kit_busy = false;
-      v.kit_status = text;
+      SetKitStatus(v, text);
     });
     return;
   }
@@ -461,11 +474,11 @@ void CloudSession::SaveToAccount(SaveRequest& request) {
   saved.kit_id = std::move(kit_id);
   DeliverWithView(std::move(saved), [&](View& v) {
     v.kit_busy = false;
-    v.kit_status = text;
+    SetKitStatus(v, text);
   });
 }
 
-void CloudSession::WriteKitFile(const SaveRequest& request, const std::string& note) {
+void CloudSession::WriteKitFile(const SaveRequest& request, bool signed_out) {
   const std::string text = DumpJson(request.document, 1);
   fs::path file;
   bool written = false;
@@ -484,14 +497,16 @@ void CloudSession::WriteKitFile(const SaveRequest& request, const std::string& n
   std::vector<KitEntry> local = written ? ScanLocalKits() : std::vector<KitEntry>{};
   DeliverWithView(std::move(saved), [&](View& v) {
     v.kit_busy = false;
-    v.kit_status = written ? "Saved on this computer" + note + "." : "Could not write " + file.string();
+    SetKitStatus(v, !written ? "Could not write " + file.string() : signed_out ? kSavedSignedOut : kSavedOnComputer);
     if (written) v.local_kits = std::move(local);
   });
 }
 
 void CloudSession::DeleteKit(const std::string& kit_id, const std::string& local_path) {
   PostTask(kit_io_worker_, [this, kit_id, local_path] { DeleteKitNow(kit_id, local_path); },
-           [this](const std::string& reason) { UpdateView([&](View& v) { v.kit_status = "Not deleted: " + reason; }); });
+           [this](const std::string& reason) {
+             UpdateView([&](View& v) { SetKitStatus(v, "Not deleted: " + reason); });
+           });
 }
 
 void CloudSession::DeleteKitNow(const std::string& kit_id, const std::string& local_path) {
@@ -504,7 +519,7 @@ void CloudSession::DeleteKitNow(const std::string& kit_id, const std::string& lo
     HandleSignedOutError(deleted.error());
     message = "Not deleted: " + ErrorText(deleted.error());
   }
-  UpdateView([&](View& v) { v.kit_status = message; });
+  UpdateView([&](View& v) { SetKitStatus(v, message); });
   // The kits menu may be open: its lists no longer show the deleted kit.
   LoadKits();
 }
@@ -519,7 +534,7 @@ void CloudSession::DeleteKitFile(const std::string& local_path) {
   // The kits menu may be open: its list of kit files no longer shows the deleted one.
   std::vector<KitEntry> local = ScanLocalKits();
   UpdateView([&](View& v) {
-    v.kit_status = message;
+    SetKitStatus(v, message);
     v.local_kits = std::move(local);
   });
 }

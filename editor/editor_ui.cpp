@@ -231,6 +231,7 @@ void EditorUi::Draw() {
   DrawUnsavedModal();
   DrawHelp();
   question_open = ImGui::GetTopMostPopupModal() != nullptr;
+  text_field_active = TextFieldHasKeys();
   clicks_play_now = !ImGui::IsPopupOpen("", ImGuiPopupFlags_AnyPopupId | ImGuiPopupFlags_AnyPopupLevel) &&
                     (pad_tile_active || !ImGui::IsAnyItemActive()) && ImGui::GetDragDropPayload() == nullptr;
 

@@ -44,15 +44,18 @@ class EditorUi {
   // The window lost the keyboard focus: notes held from the editor end.
   void OnFocusLost();
   // A computer key went down or up, read as soon as it came, made at time_ns (steady clock). True when
-  // it played or released a pad; false leaves it to Dear ImGui (text fields, questions, shortcuts).
-  bool OnPadKey(int key, bool down, bool modifier_held, int64_t time_ns);
+  // it played or released a pad; false leaves it to Dear ImGui (text fields, questions, shortcuts) and
+  // to the frame, which plays it when no text field has the keys then. A press with input_waiting (input
+  // the frame has not seen yet, which may give a text field the keys) is always left to the frame.
+  bool OnPadKey(int key, bool down, bool modifier_held, int64_t time_ns, bool input_waiting);
   // The left mouse button went down or up at client point (x, y), read as soon as it came, made at time_ns
   // (steady clock); every left press and release Dear ImGui gets is offered here first, in order. A press
   // on a pad tile as last laid out plays the pad now, at its own time, when the frame would play it too:
   // nothing else held the mouse at the last frame, and nothing but taps and pointer moves came since
-  // (other_input_waiting false). The frame that sees the same press does all else a press on the tile
-  // does, without playing it again.
-  void OnPadClick(bool down, float x, float y, int64_t time_ns, bool other_input_waiting);
+  // (other_input_waiting false), with the tiles where the last frame laid them out. The frame that sees the
+  // same press does all else a press on the tile does, without playing it again. True when it played a pad
+  // or ended the one a press played.
+  bool OnPadClick(bool down, float x, float y, int64_t time_ns, bool other_input_waiting);
 
   // Areas of the frame (each in a file of its own).
   void DrawHeader(const CloudSession::View& view, float height);
@@ -171,6 +174,8 @@ class EditorUi {
   bool release_waiting[16] = {};
   // A question (a modal popup) was open at the end of the last frame: keys play no pads.
   bool question_open = false;
+  // A text field had the keys at the end of the last frame: keys type, they play no pads.
+  bool text_field_active = false;
   // Per left press offered early and not yet seen by Dear ImGui, in order: the kit pad it played, or -1
   // when it was left to the frame.
   std::deque<int32_t> early_presses;
@@ -220,9 +225,10 @@ class EditorUi {
   bool open_unsaved = false;
   std::optional<KitReplacement> replace_after_save;
   bool replace_save_started = false;
-  // The session's kit status as last seen, and whether the kit has since been without unsaved edits:
-  // then the status no longer describes pads edited after it.
-  std::string footer_kit_status;
+  // The session's kit status as last seen (its serial), when it was seen, and whether the kit has since
+  // been without unsaved edits: then the status no longer describes pads edited after it.
+  uint64_t footer_kit_status_serial = 0;
+  double footer_kit_status_time = -10.0;
   bool footer_kit_status_clean = false;
   float meter_left = 0.0f;
   float meter_right = 0.0f;
@@ -236,6 +242,8 @@ class EditorUi {
 
  private:
   void UpdateMeters(const CardRect& meters);
+  // Computer key i (a position of the shown bank) went down: plays its pad unless it is already held.
+  void PressPadKey(size_t i, int64_t due_ns);
   // Puts readable sound files on pads from first_pad; the notice saying what became of each file.
   std::string PlaceFiles(int first_pad, const std::vector<std::string>& paths);
   void RunReplacement(const KitReplacement& replacement);

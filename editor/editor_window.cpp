@@ -6,7 +6,7 @@
 #include <mutex>
 #include <thread>
 
-#include "editor/editor_ui.h"
+#include "editor/editor_ui_content.h"
 #include "editor/x11_window.h"
 #include "plugin/plugin.h"
 
@@ -16,25 +16,6 @@ namespace {
 constexpr uint32_t kFramePeriodMs = 16;
 // Without host timers on_main_thread also comes for other reasons; frames keep to about the timer's pace.
 constexpr auto kFallbackFrameGap = std::chrono::milliseconds(12);
-
-class EditorUiContent final : public WindowContent {
- public:
-  EditorUiContent(PadloomPlugin& plugin, unsigned long window) : ui_(plugin, window) {}
-  void ApplyScale(float scale) override { ui_.ApplyScale(scale, 1.0f); }
-  void Draw() override { ui_.Draw(); }
-  void AfterFrame() override { ui_.AfterFrame(); }
-  void OnDropFiles(const std::vector<std::string>& paths, float x, float y) override { ui_.OnDropFiles(paths, x, y); }
-  void FocusLost() override { ui_.OnFocusLost(); }
-  bool KeyNow(int key, bool down, bool modifier_held, int64_t time_ns) override {
-    return ui_.OnPadKey(key, down, modifier_held, time_ns);
-  }
-  void ClickNow(bool down, float x, float y, int64_t time_ns, bool other_input_waiting) override {
-    ui_.OnPadClick(down, x, y, time_ns, other_input_waiting);
-  }
-
- private:
-  EditorUi ui_;
-};
 
 // Calls the host's request_callback every 16 ms until stopped, for hosts that offer no timers.
 class CallbackTicker {

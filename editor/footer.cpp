@@ -37,16 +37,19 @@ std::string EditorUi::FooterText(const CloudSession::View& view) {
 }
 
 FooterLine EditorUi::FooterLineFor(const CloudSession::View& view) {
-  if (view.kit_status != footer_kit_status) {
-    footer_kit_status = view.kit_status;
+  const double now = ImGui::GetTime();
+  if (view.kit_status_serial != footer_kit_status_serial) {
+    footer_kit_status_serial = view.kit_status_serial;
+    footer_kit_status_time = now;
     footer_kit_status_clean = false;
   }
   if (!plugin.unsaved && !view.kit_busy) footer_kit_status_clean = true;
   // A status given while the kit was as saved or opened ("Saved on Kelvara.") is no longer true of pads
   // edited since.
   const bool outdated = footer_kit_status_clean && plugin.unsaved;
-  return ChooseFooterLine(status, ImGui::GetTime() - status_time, outdated ? "" : view.kit_status, plugin.status,
-                          view.account_error, view.account_state == CloudSession::AccountState::SigningIn);
+  return ChooseFooterLine(status, now - status_time, outdated ? "" : view.kit_status, now - footer_kit_status_time,
+                          plugin.status, view.account_error,
+                          view.account_state == CloudSession::AccountState::SigningIn);
 }
 
 void EditorUi::DrawFooter(const CloudSession::View& view, float x, float y, float width) {

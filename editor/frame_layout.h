@@ -118,13 +118,15 @@ float MeterDb(float hold);
 float MeterFill(float hold);
 
 // The footer's left line: what just happened, else what the kit, the sounds or the account say, else a
-// hint. The notice counts only while younger than 8 s; an account error is kept back while signing in.
+// hint. The notice counts only while younger than 8 s and than the kit status (ages in seconds); an account
+// error is kept back while signing in.
 struct FooterLine {
   std::string text;
   uint32_t rgb = 0;
 };
 FooterLine ChooseFooterLine(const std::string& notice, double notice_age, const std::string& kit_status,
-                            const std::string& plugin_status, const std::string& account_error, bool signing_in);
+                            double kit_status_age, const std::string& plugin_status, const std::string& account_error,
+                            bool signing_in);
 
 // The delay card's echoes over its 8 quarter notes: one every division, starting at the wet level and
 // falling by the feedback gain, until past 8 quarters or below 0.01 (at most 63).

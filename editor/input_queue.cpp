@@ -1,5 +1,6 @@
 #include "editor/input_queue.h"
 
+#include <algorithm>
 #include <bitset>
 #include <cfloat>
 
@@ -18,10 +19,10 @@ void InputQueue::MouseMove(float x, float y) { events_.push_back({Kind::MousePos
 
 void InputQueue::MouseLeave() { MouseMove(-FLT_MAX, -FLT_MAX); }
 
-void InputQueue::MouseButton(int button, bool down) {
+void InputQueue::MouseButton(int button, bool down, bool settled) {
   if (button < 0 || button >= kMouseButtonCount || button_down_[button] == down) return;
   button_down_[button] = down;
-  events_.push_back({Kind::MouseButton, down, button, 0, 0, 0});
+  events_.push_back({Kind::MouseButton, down, button, 0, 0, 0, settled});
 }
 
 void InputQueue::Wheel(float horizontal, float vertical) {
@@ -42,12 +43,18 @@ void InputQueue::Text(std::uint32_t codepoint) {
 
 void InputQueue::Focus(bool focused) { events_.push_back({Kind::Focus, focused, 0, 0, 0, 0}); }
 
+template <typename Ignored>
+bool InputQueue::AnyWaitingBut(Ignored ignored) const {
+  return std::any_of(events_.begin(), events_.end(),
+                     [&](const Event& e) { return e.kind != Kind::MousePos && e.kind != Kind::Focus && !ignored(e); });
+}
+
 bool InputQueue::OtherInputWaiting() const {
-  for (const Event& e : events_) {
-    const bool left_button = e.kind == Kind::MouseButton && e.index == 0;
-    if (e.kind != Kind::MousePos && e.kind != Kind::Focus && !left_button) return true;
-  }
-  return false;
+  return AnyWaitingBut([](const Event& e) { return e.kind == Kind::MouseButton && e.index == 0; });
+}
+
+bool InputQueue::UnsettledInputWaiting() const {
+  return AnyWaitingBut([](const Event& e) { return e.kind == Kind::MouseButton && e.settled; });
 }
 
 void InputQueue::ReleaseAll() {

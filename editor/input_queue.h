@@ -30,7 +30,9 @@ class InputQueue {
  public:
   void MouseMove(float x, float y);
   void MouseLeave();
-  void MouseButton(int button, bool down);
+  // settled: the change already did at once all it does that can matter to later input (a press that
+  // played a pad, the release that ended it).
+  void MouseButton(int button, bool down, bool settled = false);
   void Wheel(float horizontal, float vertical);
   void Key(int key, bool down);
   void Text(std::uint32_t codepoint);
@@ -51,6 +53,9 @@ class InputQueue {
   bool ButtonHeld(int button) const { return button >= 0 && button < kMouseButtonCount && button_down_[button]; }
   // Something waits besides pointer moves, left-button changes and focus changes.
   bool OtherInputWaiting() const;
+  // Something waits that may change where a key goes (give a text field the keys, open a question) or
+  // must act before it: anything but pointer moves, focus changes and settled button changes.
+  bool UnsettledInputWaiting() const;
 
  private:
   enum class Kind : std::uint8_t { MousePos, MouseButton, Wheel, Key, Text, Focus };
@@ -61,7 +66,12 @@ class InputQueue {
     float x;
     float y;
     std::uint32_t codepoint;
+    bool settled = false;
   };
+
+  // Anything waits besides pointer moves, focus changes and what `ignored` passes.
+  template <typename Ignored>
+  bool AnyWaitingBut(Ignored ignored) const;
 
   std::deque<Event> events_;
   // State after every queued event: what the next press or release changes.

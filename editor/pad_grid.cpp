@@ -11,6 +11,7 @@
 #include <utility>
 
 #include <imgui.h>
+#include <imgui_internal.h>
 
 #include "core/param_registry.h"
 #include "editor/editor_ui.h"
@@ -317,15 +318,14 @@ void EditorUi::DrawPad(int pad, float x, float y, float size) {
   }
 }
 
-bool EditorUi::OnPadKey(int key, bool down, bool modifier_held, int64_t time_ns) {
+bool EditorUi::OnPadKey(int key, bool down, bool modifier_held, int64_t time_ns, bool input_waiting) {
   const int* found = std::find(std::begin(kPadKeys), std::end(kPadKeys), key);
   if (found == std::end(kPadKeys)) return false;
   const auto i = static_cast<size_t>(found - std::begin(kPadKeys));
-  const bool typing = ImGui::GetIO().WantTextInput;
   const int64_t due_ns = time_ns + kTapDelayNs;
   if (!down) {
     if (!key_down[i]) return false;
-    if (typing || modifier_held) {
+    if (text_field_active || modifier_held) {
       release_waiting[i] = true;
       return false;
     }
@@ -335,21 +335,28 @@ bool EditorUi::OnPadKey(int key, bool down, bool modifier_held, int64_t time_ns)
     plugin.engine.QueueNoteOff(key_pad[i], due_ns);
     return true;
   }
-  if (typing || modifier_held || question_open) return false;
   if (key_down[i] && !release_waiting[i]) return true;  // the repeat of a held key
+  // A click or key the frame has not seen yet may give a text field the keys or open a question.
+  if (input_waiting || text_field_active || modifier_held || question_open) return false;
+  PressPadKey(i, due_ns);
+  return true;
+}
+
+void EditorUi::PressPadKey(size_t i, int64_t due_ns) {
+  if (key_down[i] && !release_waiting[i]) return;
   if (key_down[i]) plugin.engine.QueueNoteOff(key_pad[i], due_ns);
   key_down[i] = true;
   release_waiting[i] = false;
   key_pad[i] = plugin.bank * kPadsPerBank + static_cast<int32_t>(i);
   plugin.engine.QueueNoteOn(key_pad[i], 110, due_ns);
-  return true;
 }
 
-void EditorUi::OnPadClick(bool down, float x, float y, int64_t time_ns, bool other_input_waiting) {
+bool EditorUi::OnPadClick(bool down, float x, float y, int64_t time_ns, bool other_input_waiting) {
   const int64_t due_ns = time_ns + kTapDelayNs;
   if (!down) {
-    if (click_pad >= 0) plugin.engine.QueueNoteOff(std::exchange(click_pad, -1), due_ns);
-    return;
+    if (click_pad < 0) return false;
+    plugin.engine.QueueNoteOff(std::exchange(click_pad, -1), due_ns);
+    return true;
   }
   // A press the frame has not seen yet that went elsewhere, or other input, may change what this one hits.
   const bool unseen_elsewhere = std::find(early_presses.begin(), early_presses.end(), -1) != early_presses.end();
@@ -367,16 +374,27 @@ void EditorUi::OnPadClick(bool down, float x, float y, int64_t time_ns, bool oth
     }
   }
   early_presses.push_back(played);
+  return played >= 0;
 }
 
 void EditorUi::PlayComputerKeyboard() {
   const ImGuiIO& io = ImGui::GetIO();
-  if (io.WantTextInput || io.KeyCtrl || io.KeyAlt) return;
+  // Keys left to the frame reach it through Dear ImGui: a release seen now ends its pad once keys are
+  // looked at again.
+  for (size_t i = 0; i < 16; ++i) {
+    if (key_down[i] && ImGui::IsKeyReleased(kPadKeys[i])) release_waiting[i] = true;
+  }
+  // Whether a text field has the keys is asked now: an Enter or Esc earlier in this frame may have ended it.
+  if (TextFieldHasKeys() || io.KeyCtrl || io.KeyAlt) return;
   for (size_t i = 0; i < 16; ++i) {
     if (!release_waiting[i]) continue;
     release_waiting[i] = false;
     key_down[i] = false;
     plugin.engine.QueueNoteOff(key_pad[i]);
+  }
+  if (ImGui::GetTopMostPopupModal() != nullptr) return;
+  for (size_t i = 0; i < 16; ++i) {
+    if (ImGui::IsKeyPressed(kPadKeys[i], false)) PressPadKey(i, 0);
   }
 }
 

@@ -193,6 +193,11 @@ void FillAround(ImDrawList* draw_list, std::span<const ImVec4> holes, const std:
   }
 }
 
+bool TextFieldHasKeys() {
+  const ImGuiContext& g = *ImGui::GetCurrentContext();
+  return g.ActiveId != 0 && g.ActiveId == g.InputTextState.ID;
+}
+
 float TextWidth(const ImFont* font, std::string_view text) {
   if (font == nullptr || text.empty()) return 0.0f;
   return font->CalcTextSizeA(font->FontSize, FLT_MAX, 0.0f, text.data(), text.data() + text.size()).x;

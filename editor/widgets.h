@@ -56,6 +56,9 @@ double SecondsToEnvKnob(double seconds);
 
 // A tooltip for the last item while it is hovered, drawn as text (never as a format).
 void ItemTooltip(const char* text);
+// A text field of the current Dear ImGui context has the keys now (io.WantTextInput says so only from the
+// next frame on).
+bool TextFieldHasKeys();
 
 // True when text is well-formed UTF-8 (no overlong forms, surrogates or code points past U+10FFFF).
 bool IsValidUtf8(std::string_view text);

@@ -473,6 +473,7 @@ void EditorWindowX11::SetSize(int width, int height) {
   XResizeWindow(display, window_, static_cast<unsigned>(width_), static_cast<unsigned>(height_));
   XSync(display, False);
   resized_ = true;
+  layout_stale_ = true;
 }
 
 void EditorWindowX11::SetScale(double scale) {
@@ -482,6 +483,7 @@ void EditorWindowX11::SetScale(double scale) {
   if (converted == scale_) return;
   scale_ = converted;
   scale_dirty_ = true;
+  layout_stale_ = true;
 }
 
 void EditorWindowX11::Show(bool visible) {
@@ -523,6 +525,7 @@ void EditorWindowX11::HandleEvent(void* event_pointer) {
     case ConfigureNotify:
       if (event.xconfigure.window == window_) {
         resized_ = true;
+        layout_stale_ |= event.xconfigure.width != width_ || event.xconfigure.height != height_;
         width_ = std::max(1, event.xconfigure.width);
         height_ = std::max(1, event.xconfigure.height);
         redraw_ = true;
@@ -562,8 +565,9 @@ void EditorWindowX11::HandleEvent(void* event_pointer) {
       const auto x = static_cast<float>(event.xbutton.x);
       const auto y = static_cast<float>(event.xbutton.y);
       // Clicks that play pads act now, at the time they were made; Dear ImGui still gets them.
-      if (mouse_button == 0 && input_.ButtonHeld(0) != down) OfferClick(down, x, y, event.xbutton.time);
-      input_.MouseButton(mouse_button, down);
+      const bool settled =
+          mouse_button == 0 && input_.ButtonHeld(0) != down && OfferClick(down, x, y, event.xbutton.time);
+      input_.MouseButton(mouse_button, down, settled);
       break;
     }
     case KeyPress:
@@ -575,7 +579,9 @@ void EditorWindowX11::HandleEvent(void* event_pointer) {
         held_at_focus_loss_.reset(static_cast<std::size_t>(index));
         keys_held_.reset(static_cast<std::size_t>(index));
       }
-      if (OfferKey(index, false, event.xkey.state, event.xkey.time)) break;
+      // Dear ImGui must see the release of a key it holds, whoever ends the key's note.
+      const bool held = input_.KeyHeld(index);
+      if (OfferKey(index, false, event.xkey.state, event.xkey.time) && !held) break;
       input_.Key(index, false);
       break;
     }
@@ -652,8 +658,9 @@ void EditorWindowX11::HandleKeyPress(void* event_pointer) {
   // A key held since before the focus went: what comes now are its repeats, not a new press.
   if (index >= 0 && held_at_focus_loss_.test(static_cast<std::size_t>(index))) return;
   if (index >= 0) keys_held_.set(static_cast<std::size_t>(index));
-  // Keys that play pads act now, at the time they were made, not when the next frame reads them.
-  if (OfferKey(index, true, key.state, key.time)) return;
+  // Keys that play pads act now, at the time they were made, not when the next frame reads them; the
+  // repeats of a key Dear ImGui holds are its own.
+  if (!input_.KeyHeld(index) && OfferKey(index, true, key.state, key.time)) return;
   input_.Key(index, true);
   // Shortcuts with Ctrl or Alt type nothing.
   const bool typing = (key.state & (ControlMask | Mod1Mask)) == 0;
@@ -700,14 +707,15 @@ bool EditorWindowX11::OfferKey(int key, bool down, unsigned state, unsigned long
   if (key < 0 || content_ == nullptr || imgui_ == nullptr) return false;
   const int64_t time_ns = EventTimeNs(server_ms);
   ImGuiContextGuard imgui_scope(imgui_);
-  return content_->KeyNow(key, down, (state & (ControlMask | Mod1Mask)) != 0, time_ns);
+  return content_->KeyNow(key, down, (state & (ControlMask | Mod1Mask)) != 0, time_ns,
+                          input_.UnsettledInputWaiting());
 }
 
-void EditorWindowX11::OfferClick(bool down, float x, float y, unsigned long server_ms) {
-  if (content_ == nullptr || imgui_ == nullptr) return;
+bool EditorWindowX11::OfferClick(bool down, float x, float y, unsigned long server_ms) {
+  if (content_ == nullptr || imgui_ == nullptr) return false;
   const int64_t time_ns = EventTimeNs(server_ms);
   ImGuiContextGuard imgui_scope(imgui_);
-  content_->ClickNow(down, x, y, time_ns, input_.OtherInputWaiting());
+  return content_->ClickNow(down, x, y, time_ns, input_.OtherInputWaiting() || layout_stale_);
 }
 
 void EditorWindowX11::HandleDndMessage(void* event_pointer) {
@@ -992,6 +1000,7 @@ void EditorWindowX11::Frame() {
       io.DeltaTime = static_cast<float>(std::clamp(elapsed, 1e-4, 1.0));
       io.DisplaySize = ImVec2(static_cast<float>(width_), static_cast<float>(height_));
       io.DisplayFramebufferScale = ImVec2(1.0f, 1.0f);
+      layout_stale_ = false;
       input_.ApplyTo(io);
       // What one pass cannot take (a key tapped twice, a click's release) gets passes of its own now,
       // drawn into nothing, so every change that came before the frame acts in it, in order.

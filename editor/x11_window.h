@@ -29,13 +29,23 @@ class WindowContent {
   virtual void FocusLost() {}
   // A key went down or up (native key index), handed over as soon as its event is read, with whether Ctrl
   // or Alt was held and the steady-clock time it was made at (nanoseconds). True when the content took
-  // it: Dear ImGui then never sees it.
-  virtual bool KeyNow(int /*key*/, bool /*down*/, bool /*modifier_held*/, int64_t /*time_ns*/) { return false; }
+  // it: Dear ImGui then never sees it (a release of a key Dear ImGui holds down reaches it all the same).
+  // input_waiting: input that may change where the key goes (a click, another key, text) came before it
+  // and Dear ImGui has not seen it yet.
+  virtual bool KeyNow(int /*key*/, bool /*down*/, bool /*modifier_held*/, int64_t /*time_ns*/,
+                      bool /*input_waiting*/) {
+    return false;
+  }
   // The left button went down or up at client point (x, y), with the steady-clock time it was made at,
   // handed over as soon as its event is read, before Dear ImGui gets it; every change Dear ImGui gets is
   // offered, in order. other_input_waiting: input other than pointer moves and left-button changes came
-  // since the last frame and Dear ImGui has not seen it yet.
-  virtual void ClickNow(bool /*down*/, float /*x*/, float /*y*/, int64_t /*time_ns*/, bool /*other_input_waiting*/) {}
+  // since the last frame and Dear ImGui has not seen it yet, or the picture's size or scale changed
+  // since the last frame laid it out. True when the change did at once all that can matter to the
+  // input after it (it played a pad or ended one).
+  virtual bool ClickNow(bool /*down*/, float /*x*/, float /*y*/, int64_t /*time_ns*/,
+                        bool /*other_input_waiting*/) {
+    return false;
+  }
 };
 
 // Makes the content once the native window exists; gets the window's X id.
@@ -101,7 +111,8 @@ class EditorWindowX11 {
   int64_t EventTimeNs(unsigned long server_ms);
   // Offers a key to the content at once; true when the content took it.
   bool OfferKey(int key, bool down, unsigned state, unsigned long server_ms);
-  void OfferClick(bool down, float x, float y, unsigned long server_ms);
+  // Offers a left-button change to the content at once; true when it settled it there.
+  bool OfferClick(bool down, float x, float y, unsigned long server_ms);
   // Counts the frame; true when it is the one to take the screenshot of.
   bool CountFrame();
   void WriteScreenshot();
@@ -117,6 +128,8 @@ class EditorWindowX11 {
   // An expose or a new size asks for the next frame to be drawn even when its picture is unchanged.
   bool redraw_ = true;
   bool resized_ = false;
+  // The size or scale changed since the last frame laid the picture out.
+  bool layout_stale_ = false;
   DrawDataRecord drawn_;
   // Where the picture in the back buffer differs from the next one, when the back buffer keeps it.
   FrameDamage damage_;

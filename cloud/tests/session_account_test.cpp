@@ -193,6 +193,15 @@ TEST_F(AccountTest, ASignInRefusedLaterSaysSoInTheAccountLine) {
 TEST_F(AccountTest, DeviceSignInShowsTheCodeThenTheAccount) {
   CloudSession session({});
   ASSERT_TRUE(Eventually([&] { return Shows(session, AccountState::SignedOut); }));
+  // A save while signed out asks to sign in; signed in, its status says only where the kit went.
+  CloudSession::SaveRequest request;
+  request.title = "Saved signed out";
+  request.document = {{"kit", json::object()}};
+  session.SaveKit(request);
+  ASSERT_TRUE(Eventually([&] {
+    return ViewOf(session).kit_status == "Saved on this computer (sign in to save on Kelvara).";
+  }));
+  const uint64_t saved_serial = ViewOf(session).kit_status_serial;
   session.SignIn();
   ASSERT_TRUE(Eventually([&] { return !ViewOf(session).user_code.empty(); }));
   CloudSession::View view = ViewOf(session);
@@ -208,6 +217,8 @@ TEST_F(AccountTest, DeviceSignInShowsTheCodeThenTheAccount) {
   EXPECT_TRUE(view.verification_url.empty());
   EXPECT_TRUE(view.account_error.empty());
   EXPECT_TRUE(store->Load(service.base()).has_value());
+  EXPECT_EQ(view.kit_status, "Saved on this computer.");
+  EXPECT_EQ(view.kit_status_serial, saved_serial) << "the same message, not a new one";
 }
 
 TEST_F(AccountTest, SignInThatEndsWithoutAnAccount) {

@@ -662,33 +662,47 @@ TEST_F(EditorUiTest, TilesDrawNamesWithFormatCharactersAsText) {
 }
 
 // The footer's kit status, step by step: a status given while the kit was as saved no longer shows once
-// the pads are edited; what stays true of unsaved pads stays.
-TEST_F(EditorUiTest, TheFooterNeverCallsEditedPadsSaved) {
+// the pads are edited; what stays true of unsaved pads stays; the newest message shows, a notice only until
+// a kit status comes after it, even one in the words of the last.
+TEST_F(EditorUiTest, TheFooterShowsTheNewestMessageAndNeverCallsEditedPadsSaved) {
   const std::string hint =
       "Play the pads with the mouse, the keys Z-V, A-F, Q-R, 1-4, or MIDI notes. Drag sounds and files onto pads.";
+  const std::string placed = "1 sound placed on A01";
   struct Step {
     const char* what;
+    bool given;  // the session gives a kit status at this step
     std::string kit_status;
     bool busy;
     bool unsaved;
+    std::string notice;  // the editor's notice set in this step's frame
     std::string footer;
   } const steps[] = {
-      {"saved", "Saved on Kelvara.", false, false, "Saved on Kelvara."},
-      {"edited after the save", "Saved on Kelvara.", false, true, hint},
-      {"saving the edits", "Saving...", true, true, "Saving..."},
-      {"saved with a pad left out", "Saved; 1 pad(s) with files from this computer are empty on Kelvara: A01.", false,
-       true, "Saved; 1 pad(s) with files from this computer are empty on Kelvara: A01."},
-      {"the save failed", "Not saved: the kit is too large.", false, true, "Not saved: the kit is too large."},
-      {"saved as a file", "Saved on this computer.", false, false, "Saved on this computer."},
-      {"edited again", "Saved on this computer.", false, true, hint},
+      {"saved", true, "Saved on Kelvara.", false, false, "", "Saved on Kelvara."},
+      {"edited after the save", false, "Saved on Kelvara.", false, true, "", hint},
+      {"saving the edits", true, "Saving...", true, true, "", "Saving..."},
+      {"saved with a pad left out", true, "Saved; 1 pad(s) with files from this computer are empty on Kelvara: A01.",
+       false, true, "", "Saved; 1 pad(s) with files from this computer are empty on Kelvara: A01."},
+      {"the save failed", true, "Not saved: the kit is too large.", false, true, "", "Not saved: the kit is too large."},
+      {"saved as a file", true, "Saved on this computer.", false, false, "", "Saved on this computer."},
+      {"edited again", false, "Saved on this computer.", false, true, "", hint},
+      {"a drop's notice", false, "Saved on this computer.", false, true, placed, placed},
+      {"the notice still new", false, "Saved on this computer.", false, true, "", placed},
+      {"saved again, in the same words", true, "Saved on this computer.", false, false, "", "Saved on this computer."},
+      {"a notice after the save", false, "Saved on this computer.", false, false, placed, placed},
+      {"a failed save after it", true, "Could not write /ro/Kits/Untitled kit.json", false, false, "",
+       "Could not write /ro/Kits/Untitled kit.json"},
   };
+  CloudSession::View view;
   for (const Step& step : steps) {
-    CloudSession::View view;
     view.kit_status = step.kit_status;
+    view.kit_status_serial += step.given ? 1 : 0;
     view.kit_busy = step.busy;
     P().unsaved = step.unsaved;
     std::string shown;
-    Frame([&] { shown = ui_->FooterText(view); });
+    Frame([&] {
+      if (!step.notice.empty()) ui_->SetStatus(step.notice);
+      shown = ui_->FooterText(view);
+    });
     EXPECT_EQ(shown, step.footer) << step.what;
   }
 }
@@ -720,7 +734,9 @@ TEST_F(EditorUiTest, TheKitsMenuLoadsItsListsAndAgainAfterASignIn) {
 TEST_F(EditorUiTest, ComputerKeysPlayTheShownBankAtTheirOwnTimeAndAlwaysEndTheirNotes) {
   constexpr int64_t kAt = 5'000'000'000;
   const auto frame = [&] { Frame([&] { ui_->PlayComputerKeyboard(); }); };
-  const auto key = [&](int k, bool down, bool modifier = false) { return ui_->OnPadKey(k, down, modifier, kAt); };
+  const auto key = [&](int k, bool down, bool modifier = false) {
+    return ui_->OnPadKey(k, down, modifier, kAt, false);
+  };
   const auto commands = [&] {
     std::vector<std::string> out;
     for (const EngineCommand& c : QueuedCommands(P().engine)) {
@@ -747,19 +763,20 @@ TEST_F(EditorUiTest, ComputerKeysPlayTheShownBankAtTheirOwnTimeAndAlwaysEndTheir
   // Ctrl or Alt held, or a text field taking the keys: the key is left to Dear ImGui.
   EXPECT_FALSE(key('Z', true, true));
   EXPECT_FALSE(key('Z', false, true));
-  Io().WantTextInput = true;
+  ui_->text_field_active = true;
   EXPECT_FALSE(key('Z', true));
   EXPECT_FALSE(key('Z', false));
-  Io().WantTextInput = false;
+  ui_->text_field_active = false;
   EXPECT_EQ(commands(), std::vector<std::string>{});
 
   // A key released while typing ends its pad at the first frame that looks at keys again.
   EXPECT_TRUE(key('Z', true));
-  Io().WantTextInput = true;
+  ui_->text_field_active = true;
   EXPECT_FALSE(key('Z', false));
   EXPECT_EQ(commands(), std::vector<std::string>{"on 16"});
   frame();
   EXPECT_EQ(commands(), std::vector<std::string>{"off 16 now"});
+  ui_->text_field_active = false;
 
   // A key held across a bank change ends the pad it started.
   EXPECT_TRUE(key('1', true));

@@ -1,5 +1,7 @@
 #include "editor/input_queue.h"
 
+#include <functional>
+
 #include <imgui.h>
 
 #include <gtest/gtest.h>
@@ -111,6 +113,40 @@ TEST_F(InputQueueTest, WheelAfterAMoveWaitsForTheNextFrame) {
   io().MouseWheel = 0;
   Frame();
   EXPECT_EQ(io().MouseWheel, 2.0f);
+}
+
+// What keeps a tap from acting before the frame: input waiting that may change where it goes.
+TEST_F(InputQueueTest, WhatWaitsForTheFrame) {
+  struct Case {
+    const char* what;
+    std::function<void(InputQueue&)> queued;
+    bool other;      // for a click
+    bool unsettled;  // for a key
+  } const cases[] = {
+      {"nothing", [](InputQueue&) {}, false, false},
+      {"pointer moves and focus",
+       [](InputQueue& q) {
+         q.MouseMove(1, 1);
+         q.Focus(true);
+       },
+       false, false},
+      {"a press and release that played a pad",
+       [](InputQueue& q) {
+         q.MouseButton(0, true, true);
+         q.MouseButton(0, false, true);
+       },
+       false, false},
+      {"a press left to the frame", [](InputQueue& q) { q.MouseButton(0, true); }, false, true},
+      {"a key", [](InputQueue& q) { q.Key(kKeyIndexCount - 1, true); }, true, true},
+      {"text", [](InputQueue& q) { q.Text('a'); }, true, true},
+      {"the right button", [](InputQueue& q) { q.MouseButton(1, true); }, true, true},
+  };
+  for (const Case& c : cases) {
+    InputQueue q;
+    c.queued(q);
+    EXPECT_EQ(q.OtherInputWaiting(), c.other) << c.what;
+    EXPECT_EQ(q.UnsettledInputWaiting(), c.unsettled) << c.what;
+  }
 }
 
 }  // namespace
