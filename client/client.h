@@ -50,6 +50,14 @@ struct KitSave {
   std::optional<std::string> description;  // absent: an update leaves it as it is
 };
 
+// A sound file read whole for an upload: what is judged, sent and kept afterwards is these bytes,
+// never the file read again.
+struct SoundFileContent {
+  std::string fileName;  // without folders
+  std::string bytes;
+  std::string contentType;
+};
+
 struct ClientConfig {
   std::string apiBaseUrl;
   std::string webBaseUrl;  // empty: derived from the API base
@@ -187,6 +195,9 @@ class Client {
   // ends every request and wait of the exchange.
   Result<Upload> UploadSound(const std::filesystem::path& file, bool rightsConfirmed,
                              const std::atomic<bool>* cancel, int32_t timeoutSeconds);
+  // The same for a file read beforehand: exactly `sound.bytes` are sent, announced as its content type.
+  Result<Upload> UploadSound(const SoundFileContent& sound, bool rightsConfirmed, const std::atomic<bool>* cancel,
+                             int32_t timeoutSeconds);
   Result<Upload> GetUpload(const std::string& id);
   int64_t SteadyMs() const;
   // How many API requests the service has answered (any status below 500 other than 429): a count that
@@ -194,6 +205,9 @@ class Client {
   uint64_t AnswersSeen() const { return answersSeen_.load(std::memory_order_acquire); }
 
  private:
+  // Announces, stores `size` bytes of `body`, confirms and polls: the exchange after the rule took the file.
+  Result<Upload> SendUpload(const std::string& fileName, const std::string& contentType, int64_t size, BodySource body,
+                            const std::atomic<bool>* cancel, int32_t timeoutSeconds);
   // Token work is done by one thread at a time, without `mutex_` held: the others wait for the lane,
   // each able to leave when its own cancel flag rises. False when the caller's flag rose first.
   bool EnterTokenLane();
@@ -238,12 +252,17 @@ Error InvalidIdError(std::string_view what, std::string_view id);
 nlohmann::json KitSaveBody(const KitSave& save, bool onlySet);
 // The content type announced for a sound file, by its extension.
 std::string ContentTypeForPath(const std::filesystem::path& file);
-// The one rule for what is uploaded, used before asking, before uploading and by UploadSound itself:
+// The library's rule for what is uploaded, used before asking and by UploadSound itself (a caller with a
+// decoder judges the bytes of ReadUploadableSound further):
 // a path without control characters naming a regular file (a symbolic link is followed to one) of
 // 1 byte to 512 MiB whose content the player reads as WAV, AIFF, FLAC, MP3 or Ogg Vorbis audio, by the
 // same first bytes it goes by. The result is the content type of that content to announce, else why
 // the file is refused (the message names the file).
 Result<std::string> UploadableSoundType(const std::filesystem::path& file);
+
+// Reads the file once, from one open file, and applies the rule of UploadableSoundType to the bytes
+// read. A raised `cancel` ends the read (kind Cancelled).
+Result<SoundFileContent> ReadUploadableSound(const std::filesystem::path& file, const std::atomic<bool>* cancel);
 
 // The Error of a non-2xx API answer; a body cut at kMaxAnswerBodyBytes is not read.
 Error ApiErrorFromResponse(const HttpResponse& response);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -10,7 +11,7 @@
 namespace kelvara {
 
 // A local file opened for an upload: a regular file (a symbolic link is followed to one), opened
-// without blocking (a FIFO or device cannot stall the caller) and read in pieces.
+// without blocking (a FIFO or device cannot stall the caller) and read in pieces or whole.
 class UploadFile {
  public:
   // Fails with kind Io for what cannot be opened or is not a regular file, and with kind
@@ -27,6 +28,9 @@ class UploadFile {
   int64_t size() const { return size_; }
   // The next bytes into `buffer`: how many, 0 at the end, or -1 when reading fails.
   int64_t Read(char* buffer, size_t capacity);
+  // The whole content, read in pieces from this one open file. False when a read fails, the file gives
+  // out early or `cancel` rises between two pieces.
+  bool ReadAll(std::string& content, const std::atomic<bool>* cancel) const;
   // Up to `count` bytes from `offset` on, without moving the read position.
   std::string Bytes(int64_t offset, size_t count) const;
 

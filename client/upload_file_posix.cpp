@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <new>
 #include <utility>
 
 #include "client/upload_file.h"
@@ -82,6 +83,24 @@ int64_t UploadFile::Read(char* buffer, size_t capacity) {
     }
     if (errno != EINTR) return -1;
   }
+}
+
+bool UploadFile::ReadAll(std::string& content, const std::atomic<bool>* cancel) const {
+  // Pieces small enough that a raised flag is seen soon, also on a slow share.
+  constexpr size_t kPiece = size_t{4} << 20;
+  try {
+    content.assign(static_cast<size_t>(size_), '\0');
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+  for (size_t done = 0; done < content.size();) {
+    if (cancel != nullptr && cancel->load(std::memory_order_relaxed)) return false;
+    const ssize_t got = pread(fd_, content.data() + done, std::min(content.size() - done, kPiece), static_cast<off_t>(done));
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return false;
+    done += static_cast<size_t>(got);
+  }
+  return true;
 }
 
 }  // namespace kelvara

@@ -1,6 +1,7 @@
 // Local sound files uploaded to the user's account for use in kits.
 #include <algorithm>
 #include <array>
+#include <cstring>
 #include <optional>
 #include <string_view>
 
@@ -95,10 +96,25 @@ std::optional<MpegFrame> ReadMpegFrame(const unsigned char* p) {
   return frame;
 }
 
+// Bytes already read, looked at as the open file is: by size and by pieces at offsets.
+class ReadContent {
+ public:
+  explicit ReadContent(std::string_view bytes) : bytes_(bytes) {}
+  int64_t size() const { return static_cast<int64_t>(bytes_.size()); }
+  std::string Bytes(int64_t offset, size_t count) const {
+    if (offset < 0 || offset >= size()) return {};
+    return std::string(bytes_.substr(static_cast<size_t>(offset), count));
+  }
+
+ private:
+  std::string_view bytes_;
+};
+
 // Whether the file holds MPEG audio as the player tells it: after any ID3v2 tags and zero padding,
 // several frames of one stream each where the one before ends, or two that reach the end of the file
-// or a trailing ID3v1 tag.
-bool IsMpegStream(const UploadFile& file) {
+// or a trailing ID3v1 tag. `Content` is an open UploadFile or a ReadContent.
+template <typename Content>
+bool IsMpegStream(const Content& file) {
   constexpr size_t kMaxPadding = 64 * 1024;
   constexpr int kFramesToTrust = 3;
   constexpr int kFramesToPlay = 2;  // the decoder gives nothing of a lone frame
@@ -133,7 +149,8 @@ bool IsMpegStream(const UploadFile& file) {
 // The audio the player would read from the file, by its content, as the content type to announce;
 // empty for anything else. The container decides as it does for playing; an Ogg stream must hold
 // Vorbis, since no other codec in Ogg plays.
-std::string AudioTypeOfContent(const UploadFile& file) {
+template <typename Content>
+std::string AudioTypeOfContent(const Content& file) {
   constexpr size_t kMinAudioBytes = 12;
   constexpr size_t kOggPageHeader = 27;
   const std::string head = file.Bytes(0, kOggPageHeader + 255 + 7);
@@ -153,12 +170,8 @@ std::string AudioTypeOfContent(const UploadFile& file) {
   return IsMpegStream(file) ? "audio/mpeg" : "";
 }
 
-struct SoundFile {
-  UploadFile file;
-  std::string contentType;
-};
-
-Result<SoundFile> OpenSound(const std::filesystem::path& path) {
+// The checks made before any content is looked at.
+Result<UploadFile> OpenSoundFile(const std::filesystem::path& path) {
   const std::string fileName = path.filename().string();
   // The system calls would stop at a NUL and name another file than the one shown and checked.
   if (HasControlCharacter(path.string())) {
@@ -171,15 +184,24 @@ Result<SoundFile> OpenSound(const std::filesystem::path& path) {
                  "unsupported_file");
   }
   Result<UploadFile> opened = UploadFile::Open(path, kMaxUploadBytes);
-  if (!opened.ok()) return std::move(opened).error();
-  UploadFile file = std::move(opened).value();
-  if (file.size() == 0) return Error(ErrorKind::InvalidArgument, fileName + " is empty", "invalid_argument");
-  // Named by the content: a name may say another format than the bytes hold.
-  std::string contentType = AudioTypeOfContent(file);
+  if (!opened.ok()) return opened;
+  if (opened.value().size() == 0) return Error(ErrorKind::InvalidArgument, fileName + " is empty", "invalid_argument");
+  return opened;
+}
+
+// Named by the content: a name may say another format than the bytes hold.
+template <typename Content>
+Result<std::string> SoundTypeOf(const Content& content, const std::string& fileName) {
+  std::string contentType = AudioTypeOfContent(content);
   if (contentType.empty()) {
     return Error(ErrorKind::InvalidArgument, fileName + " is not a sound file", "unsupported_file");
   }
-  return SoundFile{std::move(file), std::move(contentType)};
+  return contentType;
+}
+
+Error RightsRequired() {
+  return Error(ErrorKind::InvalidArgument, "the user has to confirm they made the sound or may share it",
+               "rights_required");
 }
 
 Error BadUploadAnswer() {
@@ -217,9 +239,24 @@ std::string ContentTypeForPath(const std::filesystem::path& file) {
 }
 
 Result<std::string> UploadableSoundType(const std::filesystem::path& file) {
-  Result<SoundFile> sound = OpenSound(file);
-  if (!sound.ok()) return std::move(sound).error();
-  return std::move(sound.value().contentType);
+  Result<UploadFile> opened = OpenSoundFile(file);
+  if (!opened.ok()) return std::move(opened).error();
+  return SoundTypeOf(opened.value(), file.filename().string());
+}
+
+Result<SoundFileContent> ReadUploadableSound(const std::filesystem::path& file, const std::atomic<bool>* cancel) {
+  Result<UploadFile> opened = OpenSoundFile(file);
+  if (!opened.ok()) return std::move(opened).error();
+  SoundFileContent sound;
+  sound.fileName = file.filename().string();
+  if (!opened.value().ReadAll(sound.bytes, cancel)) {
+    if (cancel != nullptr && cancel->load()) return CancelledError();
+    return Error(ErrorKind::Io, "cannot read " + file.string(), "io");
+  }
+  Result<std::string> type = SoundTypeOf(ReadContent(sound.bytes), sound.fileName);
+  if (!type.ok()) return std::move(type).error();
+  sound.contentType = std::move(type).value();
+  return sound;
 }
 
 Result<Upload> Client::GetUpload(const std::string& id) {
@@ -231,21 +268,53 @@ Result<Upload> Client::GetUpload(const std::string& id) {
 
 Result<Upload> Client::UploadSound(const std::filesystem::path& file, bool rightsConfirmed,
                                    const std::atomic<bool>* cancel, int32_t timeoutSeconds) {
-  if (!rightsConfirmed) {
-    return Error(ErrorKind::InvalidArgument, "the user has to confirm they made the sound or may share it",
-                 "rights_required");
-  }
+  if (!rightsConfirmed) return RightsRequired();
   // The announcement, the confirmation and the polls end with the transfer's flag too.
   if (cancel == nullptr) cancel = CancelScope::Current();
   const CancelScope scope(cancel);
-  const std::string fileName = file.filename().string();
-  Result<SoundFile> sound = OpenSound(file);
-  if (!sound.ok()) return std::move(sound).error();
-  UploadFile& source = sound.value().file;
-  const std::string& contentType = sound.value().contentType;
+  Result<UploadFile> opened = OpenSoundFile(file);
+  if (!opened.ok()) return std::move(opened).error();
+  UploadFile& source = opened.value();
+  Result<std::string> contentType = SoundTypeOf(source, file.filename().string());
+  if (!contentType.ok()) return std::move(contentType).error();
+  // Streamed from the file that was judged, never held whole.
+  Result<Upload> upload =
+      SendUpload(file.filename().string(), contentType.value(), source.size(),
+                 [&source](char* buffer, size_t capacity) { return source.Read(buffer, capacity); }, cancel, timeoutSeconds);
+  if (!upload.ok() && upload.error().kind == ErrorKind::Io && upload.error().code == "io") {
+    return Error(ErrorKind::Io, "cannot read " + file.string(), "io");
+  }
+  return upload;
+}
 
+Result<Upload> Client::UploadSound(const SoundFileContent& sound, bool rightsConfirmed,
+                                   const std::atomic<bool>* cancel, int32_t timeoutSeconds) {
+  if (!rightsConfirmed) return RightsRequired();
+  if (cancel == nullptr) cancel = CancelScope::Current();
+  const CancelScope scope(cancel);
+  const auto size = static_cast<int64_t>(sound.bytes.size());
+  if (size == 0) return Error(ErrorKind::InvalidArgument, sound.fileName + " is empty", "invalid_argument");
+  if (size > kMaxUploadBytes) {
+    return Error(ErrorKind::InvalidArgument, sound.fileName + " is larger than " + std::to_string(kMaxUploadBytes >> 20) + " MiB",
+                 "file_too_large");
+  }
+  // The library's rule holds for bytes from any caller; the type announced is theirs.
+  Result<std::string> contentType = SoundTypeOf(ReadContent(sound.bytes), sound.fileName);
+  if (!contentType.ok()) return std::move(contentType).error();
+  // The very bytes that were judged go out, whatever has become of the file since.
+  size_t sent = 0;
+  return SendUpload(sound.fileName, contentType.value(), size, [&sound, &sent](char* buffer, size_t capacity) {
+    const size_t count = std::min(capacity, sound.bytes.size() - sent);
+    std::memcpy(buffer, sound.bytes.data() + sent, count);
+    sent += count;
+    return static_cast<int64_t>(count);
+  }, cancel, timeoutSeconds);
+}
+
+Result<Upload> Client::SendUpload(const std::string& fileName, const std::string& contentType, int64_t size,
+                                  BodySource body, const std::atomic<bool>* cancel, int32_t timeoutSeconds) {
   const nlohmann::json announcement = {
-      {"filename", fileName}, {"content_type", contentType}, {"size_bytes", source.size()}, {"rights", true}};
+      {"filename", fileName}, {"content_type", contentType}, {"size_bytes", size}, {"rights", true}};
   Result<nlohmann::json> announced =
       Request("POST", "/v1/kits/uploads", {}, announcement, AuthMode::Required, NewUuidV4());
   if (!announced.ok()) return std::move(announced).error();
@@ -254,19 +323,16 @@ Result<Upload> Client::UploadSound(const std::filesystem::path& file, bool right
   storage.method = "PUT";
   storage.url = GetString(announced.value(), "put_url", "");
   if (!IsValidId(first.id) || storage.url.empty()) return BadUploadAnswer();
-  Result<HeaderList> headers = StorageHeaders(announced.value(), source.size());
+  Result<HeaderList> headers = StorageHeaders(announced.value(), size);
   if (!headers.ok()) return std::move(headers).error();
   storage.headers = std::move(headers).value();
-  storage.bodySource = [&source](char* buffer, size_t size) { return source.Read(buffer, size); };
-  storage.bodySourceSize = source.size();
+  storage.bodySource = std::move(body);
+  storage.bodySourceSize = size;
   storage.timeoutSeconds = kStorageTimeoutSeconds;
   storage.maxBodyBytes = kMaxStorageAnswerBytes;
 
   Result<HttpResponse> stored = config_.transport->Send(storage, cancel);
-  if (!stored.ok()) {
-    if (stored.error().kind == ErrorKind::Io && stored.error().code == "io") return Error(ErrorKind::Io, "cannot read " + file.string(), "io");
-    return std::move(stored).error();
-  }
+  if (!stored.ok()) return std::move(stored).error();
   const int32_t status = stored.value().status;
   if (status < 200 || status > 299) {
     Error error(ErrorKind::Api, "HTTP " + std::to_string(status) + " uploading the file", "upload_failed");

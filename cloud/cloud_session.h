@@ -363,9 +363,9 @@ std::vector<CloudSession::KitEntry> ScanLocalKits();
 
 // The distinct local "file:" ids of the kit's pads, in pad order.
 std::vector<std::string> LocalIds(const Kit& kit);
-// Those of them that the upload rule (kelvara::UploadableSoundType) takes: the only local sounds a
-// save to the account uploads.
-std::vector<std::string> UploadableLocalIds(const Kit& kit);
+// A local file as a save to the account uploads it: read once, whole, taken only when the client's rule
+// (kelvara::ReadUploadableSound) and the decoder both take those bytes; else why not, naming the file.
+kelvara::Result<kelvara::SoundFileContent> ReadPlayableSound(const std::string& path, const std::atomic<bool>* stop);
 
 // The service's web page of a sound.
 std::string SoundPageUrl(std::string_view id);

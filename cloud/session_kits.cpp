@@ -1,7 +1,6 @@
 // Kits: the lists of the kits menu, and opening, saving and deleting kits in the account or as files.
 #include <algorithm>
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -15,6 +14,7 @@
 #include "cloud/cache_files.h"
 #include "cloud/cloud_session.h"
 #include "cloud/error_text.h"
+#include "core/audio_file.h"
 #include "core/file_io.h"
 #include "core/kit_json.h"
 
@@ -61,10 +61,12 @@ KitFileJson ReadKitDocument(const std::string& path) {
 }
 
 // A new kit file in the Kits folder under the first free name of "stem.json", "stem 2.json", ...:
-// another kit's file is never replaced. `file` names the file written, or the one that failed.
-bool WriteNewKitFile(const std::string& stem, const std::string& text, fs::path& file) {
+// another kit's file is never replaced. `file` names the file written, or the one that failed, and
+// `error` why it failed.
+bool WriteNewKitFile(const std::string& stem, const std::string& text, fs::path& file, std::error_code& error) {
   const std::string kits = KitsFolder();
   file = kits.empty() ? fs::path(stem + ".json") : fs::path(kits) / (stem + ".json");
+  error = std::make_error_code(std::errc::no_such_file_or_directory);
   if (kits.empty()) return false;
   std::error_code ec;
   fs::create_directories(kits, ec);
@@ -75,10 +77,18 @@ bool WriteNewKitFile(const std::string& stem, const std::string& text, fs::path&
         type != fs::file_type::not_found && type != fs::file_type::none) {
       continue;
     }
-    const NewFileStatus status = CreateNewFile(file, text);
+    const NewFileStatus status = CreateNewFile(file, text, &error);
     if (status != NewFileStatus::Exists) return status == NewFileStatus::Created;
   }
+  error = std::make_error_code(std::errc::file_exists);
   return false;
+}
+
+// Why a write failed, as the user reads it: "permission denied", "read-only file system", ...
+std::string WriteFailureText(const std::error_code& error) {
+  std::string text = error.message();
+  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] - 'A' + 'a');
+  return text;
 }
 
 std::string LocalPathOf(const std::string& id) { return id.substr(kLocalFilePrefix.size()); }
@@ -155,9 +165,9 @@ void ForgetUnlistedKitFiles(const std::vector<CloudSession::KitEntry>& listed) {
   });
 }
 
-// The uploaded file goes where sound loading looks before any download, under the sound's new id:
-// the pad plays on this computer after a restart, also when the file itself is moved or gone.
-void KeepUploadedSound(const fs::path& file, const std::string& asset_id) {
+// The uploaded bytes go where sound loading looks before any download, under the sound's new id: the
+// pad plays on this computer after a restart, also when the file itself is moved, gone or changed.
+void KeepUploadedSound(const std::string& bytes, const std::string& asset_id) {
   const fs::path cached = SoundCacheFile(asset_id);
   if (cached.empty()) return;
   std::error_code ec;
@@ -165,13 +175,7 @@ void KeepUploadedSound(const fs::path& file, const std::string& asset_id) {
   // Written beside under a new name and renamed over: the cache never holds half a sound, and nothing
   // planted in it is written through.
   kelvara::PartFile part(kelvara::UniquePartPath(cached));
-  std::ifstream in(file, std::ios::binary);
-  if (!part.is_open() || !in) return;
-  std::vector<char> chunk(size_t{1} << 20);
-  while (in.read(chunk.data(), static_cast<std::streamsize>(chunk.size())) || in.gcount() > 0) {
-    if (!part.Write(chunk.data(), static_cast<size_t>(in.gcount()))) return;
-  }
-  if (!in.bad()) part.MoveTo(cached);
+  if (part.is_open() && part.Write(bytes.data(), bytes.size())) part.MoveTo(cached);
 }
 
 std::vector<CloudSession::KitEntry> ServiceKitEntries(const std::vector<kelvara::KitSummary>& summaries, bool own) {
@@ -216,11 +220,19 @@ std::vector<std::string> LocalIds(const Kit& kit) {
   return ids;
 }
 
-std::vector<std::string> UploadableLocalIds(const Kit& kit) {
-  std::vector<std::string> ids = LocalIds(kit);
-  // A kit from elsewhere may name any file: only what the upload rule takes for a sound goes out.
-  std::erase_if(ids, [](const std::string& id) { return !kelvara::UploadableSoundType(LocalPathOf(id)).ok(); });
-  return ids;
+kelvara::Result<kelvara::SoundFileContent> ReadPlayableSound(const std::string& path, const std::atomic<bool>* stop) {
+  kelvara::Result<kelvara::SoundFileContent> read = kelvara::ReadUploadableSound(path, stop);
+  if (!read.ok()) return read;
+  const std::string& bytes = read.value().bytes;
+  std::string error;
+  // Only the decode tells a sound from a file that merely begins like one.
+  if (DecodeAudio(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(), error, DecodeLimits{.stop = stop}) ==
+      nullptr) {
+    if (stop != nullptr && stop->load()) return kelvara::CancelledError();
+    return kelvara::Error(kelvara::ErrorKind::InvalidArgument,
+                          read.value().fileName + " does not play here (" + error + ")", "unsupported_file");
+  }
+  return read;
 }
 
 std::string SoundPageUrl(std::string_view id) { return kSoundPagePrefix + std::string(id); }
@@ -374,31 +386,30 @@ void CloudSession::SaveToAccount(SaveRequest& request) {
   // What was not uploaded, each file named once.
   std::vector<std::string> upload_notes;
   if (request.upload_local_files) {
-    std::vector<std::string> ids;
-    for (const std::string& id : LocalIds(request.kit)) {
-      // A file the rule refuses is named, and the other files still go.
-      if (kelvara::Result<std::string> type = kelvara::UploadableSoundType(LocalPathOf(id)); type.ok()) {
-        ids.push_back(id);
-      } else {
-        upload_notes.push_back(ErrorText(type.error()));
-      }
-    }
+    const std::vector<std::string> ids = LocalIds(request.kit);
     bool upload_failed = false;
     for (size_t i = 0; i < ids.size(); ++i) {
       // A first upload that failed (no e-mail confirmation, no quota) fails for the others too.
       if (upload_failed && uploaded.empty()) break;
-      const fs::path file = LocalPathOf(ids[i]);
-      const std::string name = file.filename().string();
+      const std::string name = fs::path(LocalPathOf(ids[i])).filename().string();
       UpdateView([&](View& v) {
         SetKitStatus(v, "Uploading " + std::to_string(i + 1) + " of " + std::to_string(ids.size()) + ": " + name +
                             "...");
       });
-      kelvara::Result<kelvara::Upload> upload = client_->UploadSound(file, true, &closing_, kUploadTimeoutSeconds);
+      // Read once and judged by the decoder: the bytes that play here are the bytes sent and kept.
+      kelvara::Result<kelvara::SoundFileContent> sound = ReadPlayableSound(LocalPathOf(ids[i]), &closing_);
+      if (closing_) return;
+      if (!sound.ok()) {
+        // A file the rule refuses is named, and the other files still go.
+        upload_notes.push_back(ErrorText(sound.error()));
+        continue;
+      }
+      kelvara::Result<kelvara::Upload> upload = client_->UploadSound(sound.value(), true, &closing_, kUploadTimeoutSeconds);
       if (closing_) return;
       // A sound id of another form would be written as an empty pad: that upload did not work.
       if (upload.ok() && IsCloudAssetId(upload.value().assetId)) {
         uploaded[ids[i]] = upload.value().assetId;
-        KeepUploadedSound(file, upload.value().assetId);
+        KeepUploadedSound(sound.value().bytes, upload.value().assetId);
         continue;
       }
       upload_failed = true;
@@ -481,23 +492,39 @@ void CloudSession::SaveToAccount(SaveRequest& request) {
 void CloudSession::WriteKitFile(const SaveRequest& request, bool signed_out) {
   const std::string text = DumpJson(request.document, 1);
   fs::path file;
+  std::error_code error;
   bool written = false;
+  std::string where;
   if (!request.kit_file.empty() && !ReadKitDocument(request.kit_file).document.is_null()) {
     // Written beside and renamed over: a failed write never destroys the kit file it replaces.
     file = request.kit_file;
-    written = ReplaceFile(file, text);
+    written = ReplaceFile(file, text, &error);
+    // A kit from a folder that cannot be written (a read-only share or stick) still gets saved: as a
+    // new file in the Kits folder, and the status says where.
+    const fs::path kits = KitsFolder();
+    if (!written && !kits.empty() && file.parent_path() != kits) {
+      where = " " + file.string() + " could not be written: " + WriteFailureText(error) + ".";
+      written = WriteNewKitFile(KitFileName(request.title), text, file, error);
+    }
   } else {
-    written = WriteNewKitFile(KitFileName(request.title), text, file);
+    written = WriteNewKitFile(KitFileName(request.title), text, file, error);
   }
   Delivery saved;
   saved.kind = Delivery::Kind::KitSaved;
   saved.kit_revision = request.kit_revision;
   if (written) saved.path = file.string();
+  std::string status = "Could not write " + file.string() + ": " + WriteFailureText(error);
+  if (written && where.empty()) {
+    status = signed_out ? kSavedSignedOut : kSavedOnComputer;
+  } else if (written) {
+    status = "Saved on this computer as " + file.string() + (signed_out ? " (sign in to save on Kelvara)" : "") + "." +
+             where;
+  }
   // The kits menu may be open: its list of kit files shows the new one. Only that list changed.
   std::vector<KitEntry> local = written ? ScanLocalKits() : std::vector<KitEntry>{};
   DeliverWithView(std::move(saved), [&](View& v) {
     v.kit_busy = false;
-    SetKitStatus(v, !written ? "Could not write " + file.string() : signed_out ? kSavedSignedOut : kSavedOnComputer);
+    SetKitStatus(v, status);
     if (written) v.local_kits = std::move(local);
   });
 }

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <string>
+#include <system_error>
 
 namespace padloom {
 
@@ -46,13 +47,15 @@ FileReadStatus ReadRegularFile(const std::string& utf8_path, uint64_t max_size, 
                                const std::atomic<bool>* stop = nullptr);
 
 // Writes beside the target, syncs, then renames over it, so a failed write never costs the old file.
-bool ReplaceFile(const std::filesystem::path& target, const std::string& content);
+// The new file keeps the replaced one's permissions. On failure `error` (when given) holds why.
+bool ReplaceFile(const std::filesystem::path& target, const std::string& content, std::error_code* error = nullptr);
 
 enum class NewFileStatus : uint8_t { Created, Exists, Failed };
 
 // Writes beside the target and syncs like ReplaceFile, then puts the file in place only when nothing of
 // that name exists: it never replaces anything, also against another process naming the same file at
-// the same moment, and the target never holds half a file.
-NewFileStatus CreateNewFile(const std::filesystem::path& target, const std::string& content);
+// the same moment, and the target never holds half a file. On failure `error` (when given) holds why.
+NewFileStatus CreateNewFile(const std::filesystem::path& target, const std::string& content,
+                            std::error_code* error = nullptr);
 
 }  // namespace padloom

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cerrno>
 #include <new>
+#include <optional>
 #include <system_error>
 
 #include <fcntl.h>
@@ -80,23 +81,38 @@ FileReadStatus ReadRegularFile(const std::string& utf8_path, uint64_t max_size, 
 
 namespace {
 
-// The content in a new file beside target, synced to the disk; empty when that failed.
-std::filesystem::path WriteBeside(const std::filesystem::path& target, const std::string& content) {
+std::error_code LastError() { return {errno, std::generic_category()}; }
+
+// The content in a new file beside target, synced to the disk, with the permissions `mode` when given;
+// empty when that failed, with `error` saying why.
+std::filesystem::path WriteBeside(const std::filesystem::path& target, const std::string& content,
+                                  std::optional<mode_t> mode, std::error_code& error) {
   static std::atomic<unsigned> counter{0};
   const std::filesystem::path temporary =
       target.string() + "." + std::to_string(getpid()) + "." + std::to_string(++counter) + ".tmp";
-  const int fd = open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-  if (fd < 0) return {};
+  // Made private first: the content is never readable by more than the file it replaces.
+  const int fd = open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode ? 0600 : 0644);
+  if (fd < 0) {
+    error = LastError();
+    return {};
+  }
+  bool ok = !mode || fchmod(fd, *mode) == 0;
   size_t done = 0;
-  bool ok = true;
   while (ok && done < content.size()) {
     const ssize_t wrote = write(fd, content.data() + done, content.size() - done);
     if (wrote < 0 && errno == EINTR) continue;
     ok = wrote > 0;
     if (ok) done += static_cast<size_t>(wrote);
   }
-  ok = fsync(fd) == 0 && ok;
-  ok = close(fd) == 0 && ok;
+  if (!ok) error = LastError();
+  if (fsync(fd) != 0 && ok) {
+    ok = false;
+    error = LastError();
+  }
+  if (close(fd) != 0 && ok) {
+    ok = false;
+    error = LastError();
+  }
   if (!ok) {
     unlink(temporary.c_str());
     return {};
@@ -104,46 +120,62 @@ std::filesystem::path WriteBeside(const std::filesystem::path& target, const std
   return temporary;
 }
 
-}  // namespace
-
-bool ReplaceFile(const std::filesystem::path& target, const std::string& content) {
-  const std::filesystem::path temporary = WriteBeside(target, content);
-  if (temporary.empty()) return false;
-  std::error_code ec;
-  std::filesystem::rename(temporary, target, ec);
-  if (ec) {
-    std::filesystem::remove(temporary, ec);
-    return false;
-  }
-  return true;
+// The permission bits of the regular file at target, if there is one.
+std::optional<mode_t> PermissionsOf(const std::filesystem::path& target) {
+  struct stat info {};
+  if (stat(target.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
+  return info.st_mode & 0777;
 }
 
-NewFileStatus CreateNewFile(const std::filesystem::path& target, const std::string& content) {
-  const std::filesystem::path temporary = WriteBeside(target, content);
+NewFileStatus PutNewFile(const std::filesystem::path& target, const std::string& content, std::error_code& error) {
+  const std::filesystem::path temporary = WriteBeside(target, content, std::nullopt, error);
   if (temporary.empty()) return NewFileStatus::Failed;
   // A link fails when the name is taken, whoever took it and however recently.
   NewFileStatus status = NewFileStatus::Created;
   if (link(temporary.c_str(), target.c_str()) != 0) {
     if (errno == EEXIST) {
       status = NewFileStatus::Exists;
-    } else if (errno == EPERM || errno == EOPNOTSUPP) {
-      // A file system without hard links: the name is claimed with an exclusive create, then the
-      // complete file renamed over that empty claim of our own.
+    } else if (errno == EPERM || errno == EOPNOTSUPP || errno == ENOSYS) {
+      // A file system without hard links (a FUSE one may not even know the call): the name is claimed
+      // with an exclusive create, then the complete file renamed over that empty claim of our own.
       const int claim = open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
       if (claim < 0) {
         status = errno == EEXIST ? NewFileStatus::Exists : NewFileStatus::Failed;
+        if (status == NewFileStatus::Failed) error = LastError();
       } else {
         close(claim);
         if (rename(temporary.c_str(), target.c_str()) != 0) {
+          error = LastError();
           unlink(target.c_str());
           status = NewFileStatus::Failed;
         }
       }
     } else {
+      error = LastError();
       status = NewFileStatus::Failed;
     }
   }
   unlink(temporary.c_str());
+  return status;
+}
+
+}  // namespace
+
+bool ReplaceFile(const std::filesystem::path& target, const std::string& content, std::error_code* error) {
+  std::error_code why;
+  const std::filesystem::path temporary = WriteBeside(target, content, PermissionsOf(target), why);
+  if (!temporary.empty() && rename(temporary.c_str(), target.c_str()) != 0) {
+    why = LastError();
+    unlink(temporary.c_str());
+  }
+  if (error != nullptr) *error = why;
+  return !why;
+}
+
+NewFileStatus CreateNewFile(const std::filesystem::path& target, const std::string& content, std::error_code* error) {
+  std::error_code why;
+  const NewFileStatus status = PutNewFile(target, content, why);
+  if (error != nullptr) *error = why;
   return status;
 }
 

@@ -11,7 +11,6 @@
 #include <imgui.h>
 
 #include "cloud/app_folder.h"
-#include "cloud/error_text.h"
 #include "editor/editor_ui.h"
 #include "editor/kit_texts.h"
 #include "editor/shell.h"
@@ -166,7 +165,7 @@ void EditorUi::LoadKitLists(const CloudSession::View& view) {
 void EditorUi::OnSave(bool as_new) {
   // A file that cannot be uploaded stays out of the question: with none that can, there is nothing to
   // ask, and the save's status names the pads left empty.
-  if (!plugin.Cloud().IsSignedIn() || plugin.CountLocalPads() <= 0 || plugin.LocalFilesToUpload().empty()) {
+  if (!plugin.Cloud().IsSignedIn() || plugin.CountLocalPads() <= 0 || plugin.LocalFilesToUpload().files.empty()) {
     SaveToCloud(as_new, false);
     return;
   }
@@ -194,16 +193,9 @@ void EditorUi::DrawUploadModal() {
     ImGui::OpenPopup("upload_files");
     open_upload = false;
     upload_files = false;
-    upload_paths.clear();
-    upload_refused.clear();
-    for (const std::string& id : LocalIds(plugin.kit)) {
-      const std::string path = id.substr(std::string_view("file:").size());
-      if (kelvara::Result<std::string> type = kelvara::UploadableSoundType(path); type.ok()) {
-        upload_paths.push_back(path);
-      } else {
-        upload_refused.push_back(path + " (" + ErrorText(type.error()) + ")");
-      }
-    }
+    PadloomPlugin::LocalUploads uploads = plugin.LocalFilesToUpload();
+    upload_paths = std::move(uploads.files);
+    upload_refused = std::move(uploads.refused);
   }
   const ImGuiIO& io = ImGui::GetIO();
   ImGui::SetNextWindowPos(ImVec2(io.DisplaySize.x / 2.0f, io.DisplaySize.y / 2.0f), ImGuiCond_Appearing,

@@ -149,8 +149,14 @@ class PadloomPlugin {
   nlohmann::json BuildKitDocument() const;
   bool SaveKitToCloud(bool as_new, bool upload_local_files);
   bool SaveKitToFile();
-  // The paths of the pads' local files that a save to the account would upload, in pad order.
-  std::vector<std::string> LocalFilesToUpload() const;
+  // The pads' local files as the upload question lists them, each once in pad order: those offered
+  // (the client's rule takes the file and it decoded to a sound on its pads here) and the others, each
+  // with why not. Uploading judges the bytes it sends again.
+  struct LocalUploads {
+    std::vector<std::string> files;
+    std::vector<std::string> refused;  // the path and the reason in parentheses
+  };
+  LocalUploads LocalFilesToUpload();
 
   // Audio thread.
   clap_process_status Process(const clap_process* process);

@@ -1,9 +1,12 @@
 // Saving: the kit document and the frozen requests the session carries out.
 
+#include <map>
+#include <mutex>
 #include <set>
 #include <string>
 #include <utility>
 
+#include "cloud/error_text.h"
 #include "core/kit_json.h"
 #include "plugin/plugin.h"
 
@@ -32,10 +35,34 @@ nlohmann::json PadloomPlugin::BuildKitDocument() const {
   return document;
 }
 
-std::vector<std::string> PadloomPlugin::LocalFilesToUpload() const {
-  std::vector<std::string> paths;
-  for (const std::string& id : UploadableLocalIds(kit)) paths.push_back(id.substr(std::string_view("file:").size()));
-  return paths;
+PadloomPlugin::LocalUploads PadloomPlugin::LocalFilesToUpload() {
+  LocalUploads uploads;
+  const std::vector<std::string> ids = LocalIds(kit);
+  if (ids.empty()) return uploads;
+  std::map<std::string, CloudSession::SoundStatus> statuses;
+  {
+    std::lock_guard lock(Cloud().mutex);
+    statuses = Cloud().view.sounds;
+  }
+  for (const std::string& id : ids) {
+    const std::string path = id.substr(std::string_view("file:").size());
+    std::string reason;
+    if (kelvara::Result<std::string> type = kelvara::UploadableSoundType(path); !type.ok()) {
+      reason = ErrorText(type.error());
+    } else if (const auto decoded = buffers.find(id); decoded == buffers.end() || decoded->second == nullptr) {
+      // Only what the decoder made a sound of is offered; a file that begins like one is not enough.
+      const auto load = statuses.find(id);
+      reason = load != statuses.end() && load->second.state == CloudSession::SoundState::Failed
+                   ? load->second.message
+                   : "it has not loaded yet";
+    }
+    if (reason.empty()) {
+      uploads.files.push_back(path);
+    } else {
+      uploads.refused.push_back(path + " (" + reason + ")");
+    }
+  }
+  return uploads;
 }
 
 bool PadloomPlugin::SaveKitToCloud(bool as_new, bool upload_local_files) {

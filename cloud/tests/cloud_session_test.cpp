@@ -17,6 +17,7 @@
 #include <vector>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "cloud/app_folder.h"
 #include "cloud/tests/session_waits.h"
@@ -229,7 +230,7 @@ TEST_F(SessionTest, SaveThatCannotWriteSaysSoAndDeliversNoPath) {
   request.to_file = true;
   session.SaveKit(request);
   ASSERT_TRUE(Eventually([&] { return !ViewCopy().kit_busy; }));
-  EXPECT_EQ(ViewCopy().kit_status, "Could not write " + (fs::path(KitsFolder()) / "Blocked.json").string());
+  EXPECT_EQ(ViewCopy().kit_status, "Could not write " + (fs::path(KitsFolder()) / "Blocked.json").string() + ": not a directory");
   const auto deliveries = session.TakeDeliveries();
   ASSERT_EQ(deliveries.size(), 1u);
   EXPECT_EQ(deliveries[0].kind, Kind::KitSaved);
@@ -294,6 +295,67 @@ TEST_F(SessionTest, KitFilesAreNeverReplacedByAnotherKit) {
   EXPECT_EQ(notes.str(), "[1, 2, 3]");
   EXPECT_EQ(std::distance(fs::directory_iterator(folder), fs::directory_iterator()), 8) << "no temporary file stays";
   fs::remove_all(folder);
+}
+
+// A kit file that cannot be written (a read-only share, a stick, a name the folder cannot take beside
+// it) is not lost: the kit goes to a new file in the Kits folder and the status says where and why.
+// Replacing a kit file keeps its permissions.
+TEST_F(SessionTest, KitFilesKeepTheirPermissionsAndUnwritableOnesGoToTheKitsFolder) {
+  const fs::path kits = KitsFolder();
+  fs::remove_all(kits);
+  const auto save = [&](const std::string& title, const fs::path& kit_file) {
+    CloudSession::SaveRequest request;
+    request.title = title;
+    request.document = {{"format", "Kelvara kit"}, {"title", title}, {"kit", {{"marker", "saved"}}}};
+    request.kit_file = kit_file.string();
+    request.to_file = true;
+    session.SaveKit(request);
+    const auto deliveries = Take(1);
+    return deliveries.size() == 1 ? deliveries[0].path : std::string("<no delivery>");
+  };
+  const std::string old_kit = R"({"format": "Kelvara kit", "kit": {"marker": "old"}})";
+
+  for (const fs::perms mode : {fs::perms::owner_read | fs::perms::owner_write,
+                               fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read}) {
+    const fs::path kit = Folder() / "private.json";
+    WriteText(kit, old_kit);
+    fs::permissions(kit, mode);
+    EXPECT_EQ(save("Private", kit), kit.string());
+    EXPECT_EQ(fs::status(kit).permissions(), mode);
+    EXPECT_EQ(ViewCopy().kit_status, "Saved on this computer.");
+  }
+
+  struct Case {
+    const char* what;
+    fs::path kit_file;
+    bool read_only_folder;
+    std::string reason;
+  };
+  const fs::path stick = Folder() / "stick";
+  fs::create_directories(stick);
+  std::vector<Case> cases = {
+      {"no name fits beside it", stick / (std::string(240, 'k') + ".json"), false, "file name too long"},
+  };
+  // Permissions bind only those without the right to pass them.
+  if (geteuid() != 0) cases.push_back({"a folder that cannot be written", stick / "RO Kit.json", true, "permission denied"});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    WriteText(c.kit_file, old_kit);
+    if (c.read_only_folder) fs::permissions(stick, fs::perms::owner_read | fs::perms::owner_exec);
+    const fs::path saved = kits / "RO Kit.json";
+    fs::remove(saved);
+    EXPECT_EQ(save("RO Kit", c.kit_file), saved.string());
+    fs::permissions(stick, fs::perms::owner_all);
+    EXPECT_EQ(ViewCopy().kit_status, "Saved on this computer as " + saved.string() + ". " + c.kit_file.string() +
+                                         " could not be written: " + c.reason + ".");
+    std::ostringstream kept;
+    kept << std::ifstream(c.kit_file).rdbuf();
+    EXPECT_EQ(kept.str(), old_kit);
+    EXPECT_EQ(nlohmann::json::parse(std::ifstream(saved), nullptr, false)["kit"]["marker"], "saved");
+    EXPECT_EQ(std::distance(fs::directory_iterator(stick), fs::directory_iterator()), 1) << "no temporary file stays";
+    fs::remove(c.kit_file);
+  }
+  fs::remove_all(kits);
 }
 
 TEST_F(SessionTest, OpenKitFile) {

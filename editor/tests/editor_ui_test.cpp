@@ -411,9 +411,23 @@ TEST_F(EditorUiTest, TheTitleFieldChangesTheKitOnlyWhenLeftAfterAnEdit) {
 TEST_F(EditorUiTest, SaveAsksAboutLocalFilesOnlyWhenSignedInAndSomeCanBeUploaded) {
   const std::string root = std::getenv("PADLOOM_TEST_ROOT");
   const std::string sound = root + "/kick.wav";
-  std::ofstream(sound, std::ios::binary) << std::string("RIFF\x24\0\0\0WAVEfmt ", 16) << std::string(64, '\0');
+  {
+    // 16-bit mono PCM at 48 kHz: 480 samples of a square wave.
+    std::string pcm;
+    for (int i = 0; i < 480; ++i) pcm += (i / 24) % 2 == 0 ? std::string("\x00\x40", 2) : std::string("\x00\xC0", 2);
+    const auto le32 = [](uint32_t v) { return std::string{char(v), char(v >> 8), char(v >> 16), char(v >> 24)}; };
+    std::ofstream(sound, std::ios::binary) << "RIFF" << le32(36 + static_cast<uint32_t>(pcm.size())) << "WAVEfmt "
+                                           << le32(16) << std::string("\x01\x00\x01\x00", 4) << le32(48000)
+                                           << le32(96000) << std::string("\x02\x00\x10\x00", 4) << "data"
+                                           << le32(static_cast<uint32_t>(pcm.size())) << pcm;
+  }
+  ASSERT_EQ(P().LoadFilesToPads(3, {sound}), 1);
+  ASSERT_TRUE(PumpUntil([&] { return P().GetSoundBuffer("file:" + sound) != nullptr; }));
   const std::string notes = root + "/notes.wav";
   std::ofstream(notes) << "private notes";
+  // Begins like a WAV: only a decode tells it from one.
+  const std::string header_only = root + "/header-only.wav";
+  std::ofstream(header_only, std::ios::binary) << std::string("RIFF\x24\0\0\0WAVEfmt ", 16) << std::string(64, '\0');
   struct Case {
     const char* what;
     CloudSession::AccountState state;
@@ -424,6 +438,7 @@ TEST_F(EditorUiTest, SaveAsksAboutLocalFilesOnlyWhenSignedInAndSomeCanBeUploaded
       {"signed in without local pads", CloudSession::AccountState::SignedIn, "", false},
       {"signed in with a local pad", CloudSession::AccountState::SignedIn, sound, true},
       {"signed in, the pad's file is not a sound", CloudSession::AccountState::SignedIn, notes, false},
+      {"signed in, the pad's file only begins like a sound", CloudSession::AccountState::SignedIn, header_only, false},
       {"signed in, the pad's file is gone", CloudSession::AccountState::SignedIn, root + "/gone.wav", false},
   };
   for (const Case& c : cases) {

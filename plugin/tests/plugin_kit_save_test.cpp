@@ -12,6 +12,7 @@
 #include <iostream>
 #include <map>
 #include <numbers>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -186,7 +187,7 @@ TEST_F(KitSaveTest, RoundTripThroughTheAccount) {
     });
   };
   ASSERT_TRUE(loaded(P()));
-  EXPECT_EQ(P().LocalFilesToUpload(), (std::vector<std::string>{low, high, linked}));
+  EXPECT_EQ(P().LocalFilesToUpload().files, (std::vector<std::string>{low, high, linked}));
   const std::vector<int> playing = {0, 1, 2, 5, 10, 11, 12};
   std::map<int, double> levels;
   for (const int pad : playing) {
@@ -264,6 +265,70 @@ TEST_F(KitSaveTest, RoundTripThroughTheAccount) {
   third.reset();
 }
 
+// A file that only begins like a sound never leaves the computer, whatever its signature: its pad says
+// its decode failed, the upload question lists it with that reason, and the storage address receives
+// nothing of it. A file that played on its pad and was swapped for such a file before the save is
+// judged by the bytes the save reads, and those are the bytes sent and kept.
+TEST_F(KitSaveTest, OnlyFilesThatDecodeHereAreOfferedAndSent) {
+  StoreSignIn();
+  const std::string key = "\n-----BEGIN OPENSSH PRIVATE KEY-----\nb3BlbnNzaC1rZXktdjEAAAAABG5vbmUAAAAEbm9uZQ\n";
+  const auto write = [](const fs::path& path, const std::string& bytes) {
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+    return path.string();
+  };
+  const std::vector<std::string> planted = {
+      write(Folder() / "x.wav", std::string("RIFF\0\0\0\0WAVE", 12) + key),
+      write(Folder() / "x.aiff", std::string("FORM\0\0\0\0AIFF", 12) + key),
+      write(Folder() / "x.flac", "fLaC" + key),
+  };
+  const std::string swapped = WriteTone("swapped.flac", 440.0);
+  const std::string kept = WriteTone("kept.flac", 330.0);
+  std::vector<std::string> files = planted;
+  files.push_back(swapped);
+  files.push_back(kept);
+  ASSERT_EQ(P().LoadFilesToPads(0, files), 5);
+  const auto status_of = [&](const std::string& path) {
+    const CloudSession::View view = ViewOf(P().Cloud());
+    const auto found = view.sounds.find("file:" + path);
+    return found == view.sounds.end() ? CloudSession::SoundStatus{} : found->second;
+  };
+  ASSERT_TRUE(PumpUntil(P(), [&] {
+    return P().buffers.size() == 2 && std::all_of(planted.begin(), planted.end(), [&](const std::string& path) {
+             return status_of(path).state == CloudSession::SoundState::Failed;
+           });
+  }));
+
+  const PadloomPlugin::LocalUploads question = P().LocalFilesToUpload();
+  EXPECT_EQ(question.files, (std::vector<std::string>{swapped, kept}));
+  ASSERT_EQ(question.refused.size(), planted.size());
+  for (size_t i = 0; i < planted.size(); ++i) {
+    EXPECT_EQ(question.refused[i], planted[i] + " (" + status_of(planted[i]).message + ")");
+    EXPECT_NE(question.refused[i].find("could not decode"), std::string::npos) << question.refused[i];
+  }
+
+  // Swapped after the question was asked: the save judges what it reads now.
+  write(swapped, "fLaC" + key);
+  ASSERT_TRUE(P().SaveKitToCloud(false, true));
+  ASSERT_TRUE(SaveSettled());
+  const std::vector<kelvara::fake::FakeUpload> uploads = service.Uploads();
+  ASSERT_EQ(uploads.size(), 1u) << "only the file that decodes is announced";
+  std::ostringstream tone;
+  tone << std::ifstream(kept, std::ios::binary).rdbuf();
+  EXPECT_EQ(uploads[0].storedBody, tone.str());
+  EXPECT_EQ(uploads[0].announcement["filename"], "kept.flac");
+  EXPECT_EQ(ViewStatus(P()),
+            "Saved; 4 pad(s) with files from this computer are empty on Kelvara: A01, A02, A03, A04 ("
+            "x.wav does not play here (could not decode the WAV or AIFF file); "
+            "x.aiff does not play here (could not decode the WAV or AIFF file); "
+            "x.flac does not play here (could not decode the FLAC file); "
+            "swapped.flac does not play here (could not decode the FLAC file)).");
+  const std::string id = P().kit.pads[4].asset_id;
+  ASSERT_TRUE(IsCloudAssetId(id));
+  std::ostringstream cached;
+  cached << std::ifstream(SoundCacheFile(id), std::ios::binary).rdbuf();
+  EXPECT_EQ(cached.str(), tone.str()) << "the bytes uploaded are the bytes kept";
+}
+
 // Kit files from elsewhere: an id the reader refuses leaves its pad empty and is named; a kit whose
 // state the host would refuse is not opened at all. Whatever was opened, the state still saves.
 TEST_F(KitSaveTest, HostileKitFilesOpenOnlyAsSavableKits) {
@@ -312,7 +377,8 @@ TEST_F(KitSaveTest, HostileKitFilesOpenOnlyAsSavableKits) {
     if (c.opened && std::string(c.name).find(" id") != std::string::npos) {
       EXPECT_EQ(P().kit.pads[0].asset_id, "");
       EXPECT_EQ(P().CountLocalPads(), 1);
-      EXPECT_EQ(P().LocalFilesToUpload(), std::vector<std::string>{tone});
+      ASSERT_TRUE(PumpUntil(P(), [&] { return P().GetSoundBuffer("file:" + tone) != nullptr; }));
+      EXPECT_EQ(P().LocalFilesToUpload().files, std::vector<std::string>{tone});
     }
     std::string state;
     EXPECT_TRUE(P().SaveStateText(state));

@@ -1,5 +1,6 @@
 // A sound is uploaded exactly when it would play here: the upload rule and the loader agree on the
-// same files, and the announced type is the content's, whatever the name says.
+// same files, also on files that only begin like a sound, and the announced type is the content's,
+// whatever the name says.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -9,6 +10,7 @@
 #include <sndfile.h>
 
 #include "client/client.h"
+#include "cloud/cloud_session.h"
 #include "core/audio_file.h"
 #include "core/tests/audio_fixtures.h"
 
@@ -33,6 +35,27 @@ std::vector<uint8_t> OpusHead() {
   test::OggPage whole{0, 28, packet.size()};
   test::FixOggChecksum(page, whole);
   return page;
+}
+
+// What a file that only begins like a sound carries on: a private key.
+std::vector<uint8_t> PrivateKey() {
+  std::string key = "\n-----BEGIN OPENSSH PRIVATE KEY-----\n";
+  for (int line = 0; line < 24; ++line) key += "b3BlbnNzaC1rZXktdjEAAAAABG5vbmUAAAAEbm9uZQAAAAAAAAABAAAAMwAAAAtzc2gtZW\n";
+  return Bytes(key + "-----END OPENSSH PRIVATE KEY-----\n");
+}
+
+// An Ogg page whose one packet begins like a Vorbis identification header.
+std::vector<uint8_t> VorbisPageHead() {
+  const std::string packet = "\x01vorbis";
+  return Bytes(std::string("OggS\0\x02", 6) + std::string(20, '\0') + "\x01" +
+               std::string(1, static_cast<char>(packet.size())) + packet);
+}
+
+// One MPEG 1 Layer III frame of 417 bytes whose body is the text.
+std::vector<uint8_t> FrameOf(const std::vector<uint8_t>& text) {
+  std::vector<uint8_t> frame = Joined(Bytes(std::string("\xFF\xFB\x90\x44", 4)), text);
+  frame.resize(417, ' ');
+  return frame;
 }
 
 TEST(UploadRule, UploadsExactlyWhatPlaysAndNamesItsContent) {
@@ -68,6 +91,19 @@ TEST(UploadRule, UploadsExactlyWhatPlaysAndNamesItsContent) {
       {"f.m4a", Joined(Bytes(std::string("\0\0\0\x20" "ftypM4A \0\0\0\0", 16)), std::vector<uint8_t>(64, 0)), ""},
       {"notes.wav", Bytes("These are not the drums you are looking for.\n"), ""},
       {"tag-only.mp3", Joined(id3, std::vector<uint8_t>(8, 0)), ""},
+      // Only the first bytes of a sound, then text.
+      {"riff-then-key.wav", Joined(Bytes(std::string("RIFF\0\0\0\0WAVE", 12)), PrivateKey()), ""},
+      {"rf64-then-key.wav", Joined(Bytes(std::string("RF64\xFF\xFF\xFF\xFFWAVE", 12)), PrivateKey()), ""},
+      {"wave64-then-key.w64", Joined(Bytes(std::string("riff.\x91\xCF\x11\xA5\xD6\x28\xDB\x04\xC1\0\0", 16)), PrivateKey()), ""},
+      {"aiff-then-key.aiff", Joined(Bytes(std::string("FORM\0\0\0\0AIFF", 12)), PrivateKey()), ""},
+      {"aifc-then-key.aif", Joined(Bytes(std::string("FORM\0\0\0\0AIFC", 12)), PrivateKey()), ""},
+      {"flac-then-key.flac", Joined(Bytes("fLaC"), PrivateKey()), ""},
+      {"vorbis-then-key.ogg", Joined(VorbisPageHead(), PrivateKey()), ""},
+      {"tag-then-key.mp3", Joined(id3, PrivateKey()), ""},
+      {"frame-then-key.mp3", Joined(Bytes(std::string("\xFF\xFB\x90\x44", 4)), PrivateKey()), ""},
+      // Whole frames decode to a sound whatever their bodies hold: the decoder, not the content, decides.
+      {"frames-of-key.mp3", Joined(Joined(FrameOf(PrivateKey()), FrameOf(PrivateKey())), FrameOf(PrivateKey())),
+       "audio/mpeg"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -75,9 +111,15 @@ TEST(UploadRule, UploadsExactlyWhatPlaysAndNamesItsContent) {
     const std::filesystem::path file = test::WriteScratchFile(std::string("upload-rule-") + c.name, c.bytes);
     std::string error;
     const bool plays = LoadAudioFile(file.string(), error) != nullptr;
-    const kelvara::Result<std::string> upload = kelvara::UploadableSoundType(file);
+    const kelvara::Result<kelvara::SoundFileContent> upload = ReadPlayableSound(file.string(), nullptr);
     EXPECT_EQ(plays, upload.ok()) << error;
-    EXPECT_EQ(upload.ok() ? upload.value() : std::string(), c.type);
+    EXPECT_EQ(upload.ok() ? upload.value().contentType : std::string(), c.type);
+    if (upload.ok()) {
+      EXPECT_EQ(upload.value().bytes, std::string(c.bytes.begin(), c.bytes.end()));
+    } else {
+      // A refusal names the file and says why.
+      EXPECT_NE(upload.error().message.find(c.name), std::string::npos) << upload.error().message;
+    }
   }
 }
 
