@@ -46,7 +46,8 @@ FooterLine EditorUi::FooterLineFor(const CloudSession::View& view) {
   // edited since.
   const bool outdated = footer_kit_status_clean && plugin.unsaved;
   return ChooseFooterLine(status, ImGui::GetTime() - status_time, outdated ? "" : view.kit_status, plugin.status,
-                          view.account_error, view.account_state == CloudSession::AccountState::SigningIn);
+                          view.account_error, view.account_state == CloudSession::AccountState::SigningIn,
+                          plugin.host_notice);
 }
 
 void EditorUi::DrawFooter(const CloudSession::View& view, float x, float y, float width) {

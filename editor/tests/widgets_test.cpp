@@ -237,22 +237,25 @@ TEST(EditorFooter, TheLineShowsTheFirstThatApplies) {
     double age;
     std::string kit_status, plugin_status, account_error;
     bool signing_in;
+    std::string host_notice;
     std::string want;
     uint32_t rgb;
   } const cases[] = {
-      {"a fresh notice first", "Link copied", 7.9, "Saved.", "2 sounds unavailable", "offline", false, "Link copied",
+      {"a fresh notice first", "Link copied", 7.9, "Saved.", "2 sounds unavailable", "offline", false, "silent",
+       "Link copied", 0xE4E7EA},
+      {"then the host's notice", "Link copied", 8.0, "Saved.", "2 sounds unavailable", "offline", false, "silent",
+       "silent", kWarning},
+      {"after 8 s the kit status", "Link copied", 8.0, "Saved.", "2 sounds unavailable", "", false, "", "Saved.",
        0xE4E7EA},
-      {"after 8 s the kit status", "Link copied", 8.0, "Saved.", "2 sounds unavailable", "", false, "Saved.",
-       0xE4E7EA},
-      {"then the plug-in's notice", "", 0.0, "", "2 sounds unavailable", "offline", false, "2 sounds unavailable",
-       kDimGrey},
-      {"then the account error", "", 0.0, "", "", "offline", false, "offline", kDimGrey},
-      {"not while signing in", "", 0.0, "", "", "offline", true, hint, kDimGrey},
-      {"else the hint", "", 0.0, "", "", "", false, hint, kDimGrey},
+      {"then the plug-in's notice", "", 0.0, "", "2 sounds unavailable", "offline", false, "",
+       "2 sounds unavailable", kDimGrey},
+      {"then the account error", "", 0.0, "", "", "offline", false, "", "offline", kDimGrey},
+      {"not while signing in", "", 0.0, "", "", "offline", true, "", hint, kDimGrey},
+      {"else the hint", "", 0.0, "", "", "", false, "", hint, kDimGrey},
   };
   for (const Case& c : cases) {
     const FooterLine line =
-        ChooseFooterLine(c.notice, c.age, c.kit_status, c.plugin_status, c.account_error, c.signing_in);
+        ChooseFooterLine(c.notice, c.age, c.kit_status, c.plugin_status, c.account_error, c.signing_in, c.host_notice);
     EXPECT_EQ(line.text, c.want) << c.what;
     EXPECT_EQ(line.rgb, c.rgb) << c.what;
   }
