@@ -667,6 +667,19 @@ struct Listener {
   std::atomic<int> notes_sent{0};
   std::atomic<float> peak{0.0f};
 
+  // Registers its ports on `client`, waits for the program's, and connects them: its notes to the
+  // program's MIDI input, the program's outputs to its inputs.
+  bool ConnectTo(jack_client_t* client, Program& program);
+  // The first pad (key 36) plays the sine from the state file once its sound is loaded: notes go in until
+  // it is heard, or a minute passed.
+  void PlayUntilHeard(Program& program) {
+    const auto until = std::chrono::steady_clock::now() + 60s;
+    while (peak.load() < 0.05f && std::chrono::steady_clock::now() < until && program.Running()) {
+      send_note = true;
+      std::this_thread::sleep_for(200ms);
+    }
+  }
+
   static int Process(jack_nframes_t frames, void* self_pointer) {
     auto* self = static_cast<Listener*>(self_pointer);
     void* midi = jack_port_get_buffer(self->midi_out, frames);
@@ -687,6 +700,35 @@ struct Listener {
     return 0;
   }
 };
+
+std::vector<std::string> Ports(jack_client_t* client, const char* pattern, const char* type, unsigned long flags) {
+  std::vector<std::string> names;
+  const char** ports = jack_get_ports(client, pattern, type, flags);
+  for (const char** p = ports; p != nullptr && *p != nullptr; ++p) names.emplace_back(*p);
+  if (ports != nullptr) jack_free(ports);
+  return names;
+}
+
+bool Listener::ConnectTo(jack_client_t* client, Program& program) {
+  midi_out = jack_port_register(client, "notes", JACK_DEFAULT_MIDI_TYPE, JackPortIsOutput, 0);
+  in[0] = jack_port_register(client, "left", JACK_DEFAULT_AUDIO_TYPE, JackPortIsInput, 0);
+  in[1] = jack_port_register(client, "right", JACK_DEFAULT_AUDIO_TYPE, JackPortIsInput, 0);
+  jack_set_process_callback(client, &Listener::Process, this);
+  if (jack_activate(client) != 0) return false;
+  std::vector<std::string> outputs;
+  std::vector<std::string> midi_inputs;
+  const bool found = WaitFor(
+      [&] {
+        outputs = Ports(client, "^Kelvara Padloom:", JACK_DEFAULT_AUDIO_TYPE, JackPortIsOutput);
+        midi_inputs = Ports(client, "^Kelvara Padloom MIDI:", JACK_DEFAULT_MIDI_TYPE, JackPortIsInput);
+        return (outputs.size() == 2 && midi_inputs.size() == 1) || !program.Running();
+      },
+      60s);
+  return found && outputs.size() == 2 && midi_inputs.size() == 1 &&
+         jack_connect(client, jack_port_name(midi_out), midi_inputs[0].c_str()) == 0 &&
+         jack_connect(client, outputs[0].c_str(), jack_port_name(in[0])) == 0 &&
+         jack_connect(client, outputs[1].c_str(), jack_port_name(in[1])) == 0;
+}
 
 // Half a second of a 440 Hz sine at half scale: 16-bit mono PCM at 48 kHz.
 void WriteSineWav(const fs::path& path) {
@@ -725,25 +767,9 @@ void WriteStateWithSound(const fs::path& config_folder, const fs::path& sound) {
   std::ofstream(config_folder / "Kelvara Padloom" / "state.json") << *text;
 }
 
-std::vector<std::string> Ports(jack_client_t* client, const char* pattern, const char* type, unsigned long flags) {
-  std::vector<std::string> names;
-  const char** ports = jack_get_ports(client, pattern, type, flags);
-  for (const char** p = ports; p != nullptr && *p != nullptr; ++p) names.emplace_back(*p);
-  if (ports != nullptr) jack_free(ports);
-  return names;
-}
-
 TEST(StandaloneProgram, PlaysThroughJackTakesNotesOnItsVirtualPortAndEndsOnSigterm) {
   DummyJack jack;
   ASSERT_NE(jack.client(), nullptr) << "jackd with the dummy back end did not start";
-  jack_client_t* client = jack.client();
-  Listener listener;
-  listener.midi_out = jack_port_register(client, "notes", JACK_DEFAULT_MIDI_TYPE, JackPortIsOutput, 0);
-  listener.in[0] = jack_port_register(client, "left", JACK_DEFAULT_AUDIO_TYPE, JackPortIsInput, 0);
-  listener.in[1] = jack_port_register(client, "right", JACK_DEFAULT_AUDIO_TYPE, JackPortIsInput, 0);
-  jack_set_process_callback(client, &Listener::Process, &listener);
-  ASSERT_EQ(jack_activate(client), 0);
-
   const fs::path root = TestRoot("jack");
   WriteSineWav(root / "sine.wav");
   WriteStateWithSound(root / "config", root / "sine.wav");
@@ -753,21 +779,9 @@ TEST(StandaloneProgram, PlaysThroughJackTakesNotesOnItsVirtualPortAndEndsOnSigte
   ASSERT_TRUE(program.WaitForSaid("playing through JACK at 48000 Hz", 60s)) << program.Stderr();
   EXPECT_TRUE(WaitForTitle("Kelvara Padloom", 60s)) << "a program that plays says nothing of its sound in its title";
 
-  const auto outputs = Ports(client, "^Kelvara Padloom:", JACK_DEFAULT_AUDIO_TYPE, JackPortIsOutput);
-  ASSERT_EQ(outputs.size(), 2u);
-  const auto midi_inputs = Ports(client, "^Kelvara Padloom MIDI:", JACK_DEFAULT_MIDI_TYPE, JackPortIsInput);
-  ASSERT_EQ(midi_inputs.size(), 1u);
-  ASSERT_EQ(jack_connect(client, jack_port_name(listener.midi_out), midi_inputs[0].c_str()), 0);
-  ASSERT_EQ(jack_connect(client, outputs[0].c_str(), jack_port_name(listener.in[0])), 0);
-  ASSERT_EQ(jack_connect(client, outputs[1].c_str(), jack_port_name(listener.in[1])), 0);
-
-  // The first pad (key 36) plays the sine from the state file once its sound is loaded: notes go in until
-  // it is heard.
-  const auto until = std::chrono::steady_clock::now() + 60s;
-  while (listener.peak.load() < 0.05f && std::chrono::steady_clock::now() < until && program.Running()) {
-    listener.send_note = true;
-    std::this_thread::sleep_for(200ms);
-  }
+  Listener listener;
+  ASSERT_TRUE(listener.ConnectTo(jack.client(), program)) << program.Stderr();
+  listener.PlayUntilHeard(program);
   EXPECT_GE(listener.notes_sent, 1);
   EXPECT_GE(listener.peak.load(), 0.05f) << program.Stderr();
   EXPECT_LE(listener.peak.load(), 1.0f);
@@ -775,7 +789,7 @@ TEST(StandaloneProgram, PlaysThroughJackTakesNotesOnItsVirtualPortAndEndsOnSigte
 
   program.Signal(SIGTERM);
   EXPECT_EQ(program.WaitForExit(60s), 0) << program.Stderr();
-  jack_deactivate(client);
+  jack_deactivate(jack.client());
   // The state went back to its file on the way out, the pad's sound with it.
   std::ifstream saved(root / "config" / "Kelvara Padloom" / "state.json");
   std::stringstream text;
@@ -1072,36 +1086,14 @@ TEST(StandaloneProgram, AJackServerThatGoesAndComesBackIsPlayedThroughAgain) {
   XCloseDisplay(display);
 
   // Heard through the new server, played from its MIDI input.
-  jack_client_t* client = jack->client();
   Listener listener;
-  listener.midi_out = jack_port_register(client, "notes", JACK_DEFAULT_MIDI_TYPE, JackPortIsOutput, 0);
-  listener.in[0] = jack_port_register(client, "left", JACK_DEFAULT_AUDIO_TYPE, JackPortIsInput, 0);
-  listener.in[1] = jack_port_register(client, "right", JACK_DEFAULT_AUDIO_TYPE, JackPortIsInput, 0);
-  jack_set_process_callback(client, &Listener::Process, &listener);
-  ASSERT_EQ(jack_activate(client), 0);
-  std::vector<std::string> outputs;
-  std::vector<std::string> midi_inputs;
-  ASSERT_TRUE(WaitFor(
-      [&] {
-        outputs = Ports(client, "^Kelvara Padloom:", JACK_DEFAULT_AUDIO_TYPE, JackPortIsOutput);
-        midi_inputs = Ports(client, "^Kelvara Padloom MIDI:", JACK_DEFAULT_MIDI_TYPE, JackPortIsInput);
-        return outputs.size() == 2 && midi_inputs.size() == 1;
-      },
-      60s))
-      << program.Stderr();
-  ASSERT_EQ(jack_connect(client, jack_port_name(listener.midi_out), midi_inputs[0].c_str()), 0);
-  ASSERT_EQ(jack_connect(client, outputs[0].c_str(), jack_port_name(listener.in[0])), 0);
-  ASSERT_EQ(jack_connect(client, outputs[1].c_str(), jack_port_name(listener.in[1])), 0);
-  const auto until = std::chrono::steady_clock::now() + 60s;
-  while (listener.peak.load() < 0.05f && std::chrono::steady_clock::now() < until && program.Running()) {
-    listener.send_note = true;
-    std::this_thread::sleep_for(200ms);
-  }
+  ASSERT_TRUE(listener.ConnectTo(jack->client(), program)) << program.Stderr();
+  listener.PlayUntilHeard(program);
   EXPECT_GE(listener.peak.load(), 0.05f) << program.Stderr();
 
   program.Signal(SIGTERM);
   EXPECT_EQ(program.WaitForExit(60s), 0) << program.Stderr();
-  jack_deactivate(client);
+  jack_deactivate(jack->client());
 }
 
 Window FindSecondCopyWindow(Display* display) {
