@@ -354,8 +354,9 @@ TEST(StandaloneStateFile, ASaverClearsLeftoversAndTakesTheLockOverOnceItsHolderL
   saver.Save("second");
   saver.Finish(std::string(200000, 'z'));
   std::ifstream in(state, std::ios::binary);
-  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  EXPECT_EQ(text, std::string(200000, 'z'));
+  std::stringstream text;
+  text << in.rdbuf();
+  EXPECT_EQ(text.str(), std::string(200000, 'z'));
   saver.Save("after the end");
   EXPECT_EQ(fs::file_size(state), 200000u);
   for (const fs::path& path : kept) EXPECT_TRUE(fs::exists(path)) << path;
