@@ -49,7 +49,7 @@ FooterLine EditorUi::FooterLineFor(const CloudSession::View& view) {
   const bool outdated = footer_kit_status_clean && plugin.unsaved;
   return ChooseFooterLine(status, now - status_time, outdated ? "" : view.kit_status, now - footer_kit_status_time,
                           plugin.status, view.account_error,
-                          view.account_state == CloudSession::AccountState::SigningIn);
+                          view.account_state == CloudSession::AccountState::SigningIn, plugin.host_notice);
 }
 
 void EditorUi::DrawFooter(const CloudSession::View& view, float x, float y, float width) {

@@ -168,10 +168,11 @@ std::vector<DelayEcho> DelayEchoes(double division_quarters, float feedback_gain
 
 FooterLine ChooseFooterLine(const std::string& notice, double notice_age, const std::string& kit_status,
                             double kit_status_age, const std::string& plugin_status, const std::string& account_error,
-                            bool signing_in) {
+                            bool signing_in, const std::string& host_notice) {
   // A kit status given after the notice (a save started since) is the newer news.
   const bool superseded = !kit_status.empty() && kit_status_age < notice_age;
   if (!notice.empty() && notice_age < 8.0 && !superseded) return {notice, kTextColour};
+  if (!host_notice.empty()) return {host_notice, kWarning};
   if (!kit_status.empty()) return {kit_status, kTextColour};
   if (!plugin_status.empty()) return {plugin_status, kDimGrey};
   if (!account_error.empty() && !signing_in) return {account_error, kDimGrey};

@@ -212,6 +212,9 @@ class PadloomPlugin {
   int32_t bank = 0;
   int32_t selected = 0;
   std::string status;
+  // What the host program says of itself in the editor's footer (the standalone: no audio device, or
+  // another copy keeps the state); empty in other hosts.
+  std::string host_notice;
   std::string kit_file;
   // A save was handed to the session and its KitSaved delivery has not been taken yet.
   bool saving = false;

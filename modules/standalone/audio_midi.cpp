@@ -23,6 +23,15 @@ void QuietAlsa(const char*, int, const char*, int, const char*, ...) {}
 
 bool DropEvent(const clap_output_events*, const clap_event_header*) { return true; }
 
+// RtMidi unregisters its JACK port on the way out, which crashes inside libjack once the server has gone:
+// the inputs of such a server stay, unused and silent, for the rest of the run.
+template <typename Input>
+void Park(std::vector<std::unique_ptr<Input>>& inputs) {
+  static auto* parked = new std::vector<std::unique_ptr<Input>>();
+  for (auto& input : inputs) parked->push_back(std::move(input));
+  inputs.clear();
+}
+
 struct EventList {
   const ClapNoteOrMidi* events;
   uint32_t count;
@@ -93,11 +102,13 @@ AudioMidi::AudioMidi(const clap_plugin* plugin) : plugin_(plugin) {}
 
 AudioMidi::~AudioMidi() { Close(); }
 
-bool AudioMidi::OpenAudio(std::string* error) {
+bool AudioMidi::OpenAudio(Opening& opening, bool jack, bool alsa) {
   snd_lib_error_set_handler(&QuietAlsa);
+  std::vector<RtAudio::Api> apis;
+  if (jack) apis.push_back(RtAudio::UNIX_JACK);
+  if (alsa) apis.push_back(RtAudio::LINUX_ALSA);
   try {
-    // JACK when its server runs, else ALSA.
-    for (RtAudio::Api api : {RtAudio::UNIX_JACK, RtAudio::LINUX_ALSA}) {
+    for (const RtAudio::Api api : apis) {
       auto audio = std::make_unique<RtAudio>(api);
       audio->showWarnings(false);
       if (audio->getDeviceCount() == 0) continue;
@@ -116,31 +127,32 @@ bool AudioMidi::OpenAudio(std::string* error) {
       options.streamName = kClientName;
       unsigned frames = kBlockFrames;
       audio->openStream(&output, nullptr, RTAUDIO_FLOAT32, rate, &frames, &AudioMidi::Callback, this, &options);
-      sample_rate_ = audio->getStreamSampleRate() != 0 ? audio->getStreamSampleRate() : rate;
-      block_frames_ = frames;
+      opening.sample_rate = audio->getStreamSampleRate() != 0 ? audio->getStreamSampleRate() : rate;
+      opening.block_frames = frames;
       // JACK may change its period later; the plug-in is prepared for more than it asks now.
-      max_frames_ = std::max(frames, 4096u);
-      uses_jack_ = api == RtAudio::UNIX_JACK;
-      audio_ = std::move(audio);
+      opening.max_frames = std::max(frames, 4096u);
+      opening.uses_jack = api == RtAudio::UNIX_JACK;
+      opening.audio = std::move(audio);
       return true;
     }
-    if (error != nullptr) *error = "no audio output device (neither a JACK server nor an ALSA device)";
+    opening.audio_error = jack && alsa ? "no audio output device (neither a JACK server nor an ALSA device)"
+                          : jack       ? "no JACK server"
+                                       : "no ALSA output device";
   } catch (const std::exception& e) {
-    if (error != nullptr) *error = e.what();
+    opening.audio_error = e.what();
   }
-  audio_.reset();
+  opening.audio.reset();
   return false;
 }
 
-std::vector<std::string> AudioMidi::OpenMidi(std::string* error) {
-  std::vector<std::string> opened;
-  const RtMidi::Api api = uses_jack_ ? RtMidi::UNIX_JACK : RtMidi::LINUX_ALSA;
+void AudioMidi::OpenMidi(Opening& opening) {
+  const RtMidi::Api api = opening.midi_on_jack ? RtMidi::UNIX_JACK : RtMidi::LINUX_ALSA;
   // RtMidi prints its own failure to open the sequencer before it throws; asked first, it is one line.
   if (api == RtMidi::LINUX_ALSA) {
     snd_seq_t* sequencer = nullptr;
     if (const int result = snd_seq_open(&sequencer, "default", SND_SEQ_OPEN_INPUT, 0); result < 0) {
-      if (error != nullptr) *error = std::string("the ALSA sequencer cannot be opened (") + snd_strerror(result) + ")";
-      return opened;
+      opening.midi_error = std::string("the ALSA sequencer cannot be opened (") + snd_strerror(result) + ")";
+      return;
     }
     snd_seq_close(sequencer);
   }
@@ -151,8 +163,8 @@ std::vector<std::string> AudioMidi::OpenMidi(std::string* error) {
     virtual_input->in->ignoreTypes(true, true, true);
     virtual_input->in->setCallback(&MidiInput::OnMessage, virtual_input.get());
     virtual_input->in->openVirtualPort("MIDI In");
-    opened.push_back("MIDI In (virtual)");
-    midi_.push_back(std::move(virtual_input));
+    opening.midi_ports.push_back("MIDI In (virtual)");
+    opening.midi.push_back(std::move(virtual_input));
     for (unsigned port = 0; port < ports; ++port) {
       auto input = std::make_unique<MidiInput>();
       input->in = std::make_unique<RtMidiIn>(api, kMidiClientName);
@@ -162,61 +174,150 @@ std::vector<std::string> AudioMidi::OpenMidi(std::string* error) {
       input->in->ignoreTypes(true, true, true);
       input->in->setCallback(&MidiInput::OnMessage, input.get());
       input->in->openPort(port, "MIDI In " + std::to_string(port + 1));
-      opened.push_back(name);
-      midi_.push_back(std::move(input));
+      opening.midi_ports.push_back(name);
+      opening.midi.push_back(std::move(input));
     }
   } catch (const std::exception& e) {
-    if (error != nullptr) *error = e.what();
+    opening.midi_error = e.what();
   }
-  return opened;
+}
+
+void AudioMidi::Open(Opening& opening, bool jack, bool alsa, std::optional<bool> midi_on_jack_now) {
+  OpenAudio(opening, jack, alsa);
+  // Without sound, MIDI still plays the silent plug-in, through ALSA where hardware ports are.
+  const bool midi_on_jack = opening.audio != nullptr && opening.uses_jack;
+  if (midi_on_jack_now == midi_on_jack) return;
+  opening.midi_opened = true;
+  opening.midi_on_jack = midi_on_jack;
+  OpenMidi(opening);
 }
 
 void AudioMidi::BeginOpening() {
+  const bool jack = try_jack_;
+  const bool alsa = try_alsa_;
+  // The inputs of a JACK server that went away take nothing from the next one.
+  const bool midi_open = started_ && !(jack_gone_ && midi_on_jack_);
+  const std::optional<bool> midi_on_jack_now = midi_open ? std::optional<bool>(midi_on_jack_) : std::nullopt;
+  opening_ = Opening{};
   try {
-    opener_ = std::thread([this] {
-      OpenDevices();
+    opener_ = std::thread([this, jack, alsa, midi_on_jack_now] {
+      Open(opening_, jack, alsa, midi_on_jack_now);
       opened_.store(true, std::memory_order_release);
     });
   } catch (const std::system_error&) {
     // Without a thread to spare, the devices open here.
-    OpenDevices();
+    Open(opening_, jack, alsa, midi_on_jack_now);
     opened_.store(true, std::memory_order_release);
   }
 }
 
-void AudioMidi::OpenDevices() {
-  // Without sound, MIDI still plays the silent plug-in, through ALSA where hardware ports are.
-  OpenAudio(&audio_error_);
-  midi_ports_ = OpenMidi(&midi_error_);
+std::vector<std::string> AudioMidi::Poll() {
+  if (opened_.load(std::memory_order_acquire)) return TakeOpening();
+  if (!started_ || !active_ || opener_.joinable()) return {};
+  if (playing_) return TakeLostStream();
+  if (std::chrono::steady_clock::now() >= next_try_) BeginOpening();
+  return {};
 }
 
-std::vector<std::string> AudioMidi::StartWhenOpened() {
-  if (started_ || !opened_.load(std::memory_order_acquire)) return {};
-  started_ = true;
+std::vector<std::string> AudioMidi::TakeOpening() {
+  constexpr auto kRetry = std::chrono::seconds(2);
   if (opener_.joinable()) opener_.join();
-  if (audio_ == nullptr) {
+  opened_.store(false, std::memory_order_relaxed);
+  Opening opening = std::move(opening_);
+  opening_ = Opening{};
+  const bool first = !started_;
+  started_ = true;
+  const bool found = opening.audio != nullptr;
+  next_try_ = std::chrono::steady_clock::now() + kRetry;
+  // A try that found nothing new changes nothing, and says nothing.
+  if (!first && !found && !opening.midi_opened) return {};
+
+  // Nothing renders from here until the stream or the clock starts again.
+  clock_.Stop();
+  std::vector<std::string> lines;
+  if (opening.midi_opened) {
+    ReleaseMidi();
+    midi_ = std::move(opening.midi);
+    midi_on_jack_ = opening.midi_on_jack;
+    if (!opening.midi_error.empty()) lines.push_back("no MIDI input: " + opening.midi_error);
+    for (const std::string& port : opening.midi_ports) lines.push_back("MIDI input: " + port);
+  }
+  if (found) {
+    sample_rate_ = opening.sample_rate;
+    block_frames_ = opening.block_frames;
+    max_frames_ = opening.max_frames;
+    uses_jack_ = opening.uses_jack;
+  } else if (first) {
     sample_rate_ = kPreferredRate;
     block_frames_ = kBlockFrames;
     max_frames_ = kBlockFrames;
   }
-  if (!plugin_->activate(plugin_, sample_rate_, 1, max_frames_)) {
+  if (!Activate(sample_rate_, max_frames_)) {
+    opening.audio.reset();
     Close();
-    return {SoundLine(false, "the plug-in could not be activated", false, 0.0)};
+    lines.push_back(SoundLine(false, "the plug-in could not be activated", false, 0.0));
+    return lines;
   }
-  active_ = true;
-  std::vector<std::string> lines;
-  if (!midi_error_.empty()) lines.push_back("no MIDI input: " + midi_error_);
-  for (const std::string& port : midi_ports_) lines.push_back("MIDI input: " + port);
-  std::string error = audio_error_;
-  const bool started = Start(&error);
-  playing_ = started;
-  if (!started) {
+  std::string error = opening.audio_error;
+  audio_ = std::move(opening.audio);
+  playing_ = Start(&error);
+  if (!playing_) {
     // The editor still shows what is played: pads flash, meters move.
-    silent_output_.assign(std::size_t{block_frames_} * 2, 0.0f);
-    clock_.Start(sample_rate_, block_frames_, &AudioMidi::SilentBlock, this);
+    audio_.reset();
+    StartSilentClock();
   }
-  lines.push_back(SoundLine(started, error, uses_jack_, sample_rate_));
+  if (playing_ || first) lines.push_back(SoundLine(playing_, error, uses_jack_, sample_rate_));
   return lines;
+}
+
+std::vector<std::string> AudioMidi::TakeLostStream() {
+  // RtAudio closes a stream whose JACK server went away on a thread of its own; once it is closed, no
+  // callback runs any more.
+  if (audio_ == nullptr || audio_->isStreamOpen()) return {};
+  callbacks_.load(std::memory_order_acquire);
+  audio_.reset();
+  playing_ = false;
+  jack_gone_ = uses_jack_;
+  // The same system again: a program that took the ALSA device a JACK server had would keep it out.
+  try_jack_ = uses_jack_;
+  try_alsa_ = !uses_jack_;
+  StartSilentClock();
+  next_try_ = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  return {SoundLine(false, uses_jack_ ? "the JACK server has gone" : "the audio device has gone", uses_jack_,
+                    sample_rate_)};
+}
+
+void AudioMidi::ReleaseMidi() {
+  if (jack_gone_ && midi_on_jack_) {
+    Park(midi_);
+  } else {
+    midi_.clear();
+  }
+  jack_gone_ = false;
+}
+
+bool AudioMidi::Activate(double sample_rate, unsigned max_frames) {
+  if (active_ && sample_rate == active_rate_ && max_frames == active_max_frames_) return true;
+  EndProcessing();
+  if (active_) plugin_->deactivate(plugin_);
+  active_ = plugin_->activate(plugin_, sample_rate, 1, max_frames);
+  active_rate_ = sample_rate;
+  active_max_frames_ = max_frames;
+  return active_;
+}
+
+void AudioMidi::EndProcessing() {
+  // No block runs: the processing role passes to this thread to end it.
+  if (processing_) {
+    plugin_->stop_processing(plugin_);
+    processing_ = false;
+  }
+}
+
+void AudioMidi::StartSilentClock() {
+  if (clock_.running()) return;
+  silent_output_.assign(std::size_t{block_frames_} * 2, 0.0f);
+  clock_.Start(sample_rate_, block_frames_, &AudioMidi::SilentBlock, this);
 }
 
 std::string SoundLine(bool started, const std::string& error, bool uses_jack, double sample_rate) {
@@ -238,6 +339,9 @@ bool AudioMidi::Start(std::string* error) {
 
 void AudioMidi::Close() {
   if (opener_.joinable()) opener_.join();
+  opened_.store(false, std::memory_order_relaxed);
+  // A stream opened meanwhile never started; it closes with its object.
+  opening_ = Opening{};
   clock_.Stop();
   if (audio_ != nullptr) {
     try {
@@ -250,13 +354,10 @@ void AudioMidi::Close() {
     }
     audio_.reset();
   }
+  playing_ = false;
   // The audio thread no longer reads the inputs' rings.
-  midi_.clear();
-  // No callback runs any more: the processing role passes to this thread to end it.
-  if (processing_) {
-    plugin_->stop_processing(plugin_);
-    processing_ = false;
-  }
+  ReleaseMidi();
+  EndProcessing();
   if (active_) {
     plugin_->deactivate(plugin_);
     active_ = false;
@@ -265,7 +366,10 @@ void AudioMidi::Close() {
 
 int AudioMidi::Callback(void* output, void*, unsigned frames, double, unsigned, void* self) {
   auto* left = static_cast<float*>(output);
-  return static_cast<AudioMidi*>(self)->Render(left, left + frames, frames);
+  auto& io = *static_cast<AudioMidi*>(self);
+  const int result = io.Render(left, left + frames, frames);
+  io.callbacks_.fetch_add(1, std::memory_order_release);
+  return result;
 }
 
 void AudioMidi::SilentBlock(void* self) {

@@ -7,8 +7,10 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -57,12 +59,17 @@ class AudioMidi {
   // Opens the default output device and the MIDI inputs on a thread of its own: the audio system may
   // take a second to answer, and the editor does not wait for it.
   void BeginOpening();
-  // On the main thread, once the opening has ended: activates the plug-in at the device's rate and
-  // starts the stream; without a device, or when the stream does not start, activates it at 48 kHz (or
-  // the device's rate) and starts the silent clock. The lines the program says of its sound and MIDI,
-  // given once; none while the devices are still opening.
-  std::vector<std::string> StartWhenOpened();
-  // Whether the stream started, so the plug-in is heard; false while the devices are still opening.
+  // On the main thread, every turn. Once the first opening has ended: activates the plug-in at the
+  // device's rate and starts the stream; without a device, or when the stream does not start, activates
+  // it at 48 kHz (or the device's rate) and starts the silent clock. Later: a stream the audio system
+  // ended (the JACK server went away) gives way to the silent clock, and while silent the device is
+  // tried again every two seconds (the same system a lost stream played on, else JACK, then ALSA); MIDI
+  // follows the sound to its system. The lines the program says of its sound and MIDI; none while
+  // nothing changed.
+  std::vector<std::string> Poll();
+  // Whether the first opening was taken up.
+  bool started() const { return started_; }
+  // Whether the stream runs, so the plug-in is heard; false while the devices are still opening.
   bool playing() const { return playing_; }
   // Stops the stream or the silent clock (no more blocks afterwards), stops processing and deactivates
   // the plug-in.
@@ -70,11 +77,35 @@ class AudioMidi {
 
  private:
   struct MidiInput;
-  // The opening thread's work: the output stream, then MIDI on the same system (JACK or ALSA).
-  void OpenDevices();
-  bool OpenAudio(std::string* error);
-  std::vector<std::string> OpenMidi(std::string* error);
+  // What one opening found, written by the opening thread and taken up on the main thread.
+  struct Opening {
+    std::unique_ptr<RtAudio> audio;
+    bool uses_jack = false;
+    double sample_rate = 0;
+    unsigned block_frames = 0;  // the stream's period
+    unsigned max_frames = 0;
+    std::string audio_error;
+    // MIDI opened anew on the sound's system; the inputs of the last system otherwise stay.
+    bool midi_opened = false;
+    bool midi_on_jack = false;
+    std::vector<std::unique_ptr<MidiInput>> midi;
+    std::vector<std::string> midi_ports;
+    std::string midi_error;
+  };
+  // The opening thread's work: the output stream on the systems given, then MIDI on the sound's system
+  // unless it is already there (`midi_on_jack_now`: none before the first opening, nor once its JACK server
+  // went away).
+  void Open(Opening& opening, bool jack, bool alsa, std::optional<bool> midi_on_jack_now);
+  bool OpenAudio(Opening& opening, bool jack, bool alsa);
+  static void OpenMidi(Opening& opening);
+  std::vector<std::string> TakeOpening();
+  std::vector<std::string> TakeLostStream();
+  bool Activate(double sample_rate, unsigned max_frames);
+  void EndProcessing();
+  void StartSilentClock();
   bool Start(std::string* error);
+  // Lets the MIDI inputs go, keeping those of a JACK server that went away (see Park).
+  void ReleaseMidi();
   static int Callback(void* output, void* input, unsigned frames, double time, unsigned status, void* self);
   static void SilentBlock(void* self);
   int Render(float* left, float* right, unsigned frames);
@@ -83,20 +114,26 @@ class AudioMidi {
   std::unique_ptr<RtAudio> audio_;
   std::vector<std::unique_ptr<MidiInput>> midi_;
   bool active_ = false;
+  double active_rate_ = 0;
+  unsigned active_max_frames_ = 0;
   bool uses_jack_ = false;
+  bool midi_on_jack_ = false;
+  bool jack_gone_ = false;  // the JACK server of the stream and of the MIDI inputs went away
   double sample_rate_ = 0;
-  unsigned block_frames_ = 0;  // the stream's period
+  unsigned block_frames_ = 0;
   unsigned max_frames_ = 0;
 
-  // Written by the opening thread until `opened_`, read by the main thread after joining it.
+  // The opening thread fills `opening_` until `opened_`; the main thread reads it after joining it.
   std::thread opener_;
   std::atomic<bool> opened_{false};
-  std::string audio_error_;
-  std::string midi_error_;
-  std::vector<std::string> midi_ports_;
-  // Main thread only: the opened devices were taken up, and whether the stream then started.
+  Opening opening_;
+  // What an opening tries: JACK then ALSA, or only the system a lost stream played on.
+  bool try_jack_ = true;
+  bool try_alsa_ = true;
+  // Main thread only: the first opening was taken up, whether the stream runs, when to try again.
   bool started_ = false;
   bool playing_ = false;
+  std::chrono::steady_clock::time_point next_try_{};
   SilentClock clock_;
   // What the silent clock renders, both channels, never read.
   std::vector<float> silent_output_;
@@ -107,6 +144,9 @@ class AudioMidi {
   static constexpr std::size_t kMaxEvents = 512;
   std::array<ClapNoteOrMidi, kMaxEvents> events_{};
   std::uint32_t event_count_ = 0;
+  // Counts the stream's callbacks: read after the audio system ended a stream, it hands the callback's
+  // work over to the thread that renders next.
+  std::atomic<std::uint64_t> callbacks_{0};
 };
 
 }  // namespace padloom::standalone

@@ -13,12 +13,14 @@
 #include <string>
 #include <vector>
 
+#include "cloud/app_folder.h"
 #include "core/clap_abi/clap.h"
 #include "modules/standalone/audio_midi.h"
 #include "modules/standalone/desktop_scale.h"
 #include "modules/standalone/host.h"
 #include "modules/standalone/state_file.h"
 #include "modules/standalone/top_window.h"
+#include "plugin/plugin.h"
 
 extern "C" const clap_plugin_entry clap_entry;
 
@@ -26,12 +28,16 @@ namespace {
 
 void Say(const std::string& line) { std::fprintf(stderr, "Kelvara Padloom: %s\n", line.c_str()); }
 
-// The window's title names what someone at the window could not otherwise see: a copy whose changes
-// are not kept, and a program that makes no sound.
-std::string WindowTitle(bool keeps_state, bool silent) {
+// What someone at the window could not otherwise see: a copy whose changes are not kept, and a program
+// that makes no sound. The window's title and the editor's footer say it.
+std::string Notes(bool keeps_state, bool silent) {
   std::string notes;
   if (!keeps_state) notes = "another copy keeps the state; changes here are not kept";
   if (silent) notes += std::string(notes.empty() ? "" : "; ") + "no audio device: nothing is heard";
+  return notes;
+}
+
+std::string WindowTitle(const std::string& notes) {
   return notes.empty() ? "Kelvara Padloom" : "Kelvara Padloom (" + notes + ")";
 }
 
@@ -88,28 +94,37 @@ int Run(std::optional<double> scale) {
   const auto state_path = StateFilePath();
   // Only the copy that holds the lock writes the state. The file is only ever replaced whole, so a second
   // copy starts from a complete state, whatever the first is doing.
-  const StateLock state_lock(state_path);
-  const bool keeps_state = state_lock.outcome() != StateLock::Outcome::HeldElsewhere;
-  if (!keeps_state) {
+  StateSaver saver(state_path, {padloom::KitsFolder()}, &Say);
+  const bool held_from_start = saver.keeps_state();
+  if (!held_from_start) {
     Say("another copy is running and keeps the state in " + state_path.string() +
-        "; this copy starts from that state and keeps none of its changes");
-    window->SetTitle(WindowTitle(keeps_state, false));
-  } else if (state_lock.outcome() == StateLock::Outcome::Unavailable && !state_path.empty()) {
-    Say(state_lock.reason() + "; a second copy of the program could overwrite this one's state");
+        "; this copy starts from that state and keeps its changes only once that copy has ended");
+  } else if (saver.outcome_at_start() == StateLock::Outcome::Unavailable && !state_path.empty()) {
+    Say(saver.lock_reason() + "; a second copy of the program could overwrite this one's state");
   }
   if (!LoadState(plugin, state_path, &error) && !error.empty()) Say(error);
   // Saves as the plug-in marks its state dirty, so a crash, kill -9 or power cut loses seconds, not a
-  // session. A failure is said once, not at every save.
+  // session. The snapshot is taken here, on the plug-in's main thread; the saver writes it.
   SaveSchedule schedule;
-  std::string last_save_error;
   const auto save = [&] {
-    if (!keeps_state) return;
-    std::string save_error;
-    if (!SaveState(plugin, state_path, &save_error) && !save_error.empty() && save_error != last_save_error) {
-      Say(save_error);
+    std::string snapshot_error;
+    if (auto snapshot = StateSnapshot(plugin, &snapshot_error)) {
+      saver.Save(std::move(*snapshot));
+    } else if (!snapshot_error.empty()) {
+      Say(snapshot_error);
     }
-    last_save_error = save_error;
   };
+  // A copy that took the state over writes it only once it has changes of its own: untouched, it would
+  // put back the state the other copy had when this one started.
+  bool changed_here = false;
+  bool keeps_state = held_from_start;
+  bool silent = false;
+  auto& notice = static_cast<padloom::PadloomPlugin*>(plugin->plugin_data)->host_notice;
+  const auto show_notes = [&] {
+    notice = Notes(keeps_state, silent);
+    window->SetTitle(WindowTitle(notice));
+  };
+  if (!keeps_state) show_notes();
 
   const auto* gui = static_cast<const clap_plugin_gui*>(plugin->get_extension(plugin, CLAP_EXT_GUI));
   bool editor_open = false;
@@ -130,21 +145,44 @@ int Run(std::optional<double> scale) {
   if (!editor_open) Say("the editor could not be opened");
 
   host.Run(*window, quit_fd, editor_open ? gui : nullptr, [&] {
-    const std::vector<std::string> sound_lines = io.StartWhenOpened();
-    // The title changes before the lines are said: once "no sound" is in the terminal, it is in the title.
-    if (!sound_lines.empty() && !io.playing()) window->SetTitle(WindowTitle(keeps_state, true));
-    for (const std::string& line : sound_lines) Say(line);
+    std::vector<std::string> lines = io.Poll();
     const auto now = SaveSchedule::Clock::now();
-    if (host.TakeStateMarked()) schedule.Marked(now);
+    if (host.TakeStateMarked()) {
+      schedule.Marked(now);
+      changed_here = true;
+    }
+    bool notes_changed = false;
+    if (!keeps_state && saver.keeps_state()) {
+      keeps_state = true;
+      notes_changed = true;
+      lines.push_back("the other copy has ended: this copy keeps the state from now on");
+      if (changed_here) {
+        schedule.Saved();
+        save();
+      }
+    }
+    // The notes change before the lines are said: once "no sound" is in the terminal, it is in the title.
+    if (const bool now_silent = io.started() && !io.playing(); now_silent != silent) {
+      silent = now_silent;
+      notes_changed = true;
+    }
+    if (notes_changed) show_notes();
+    for (const std::string& line : lines) Say(line);
     if (schedule.Due(now)) {
       schedule.Saved();
-      save();
+      if (keeps_state) save();
     }
   });
 
   if (gui != nullptr) gui->destroy(plugin);
   // Saved before the devices close: a hung audio system must not cost the state.
-  save();
+  std::optional<std::string> last;
+  if (saver.keeps_state() && (held_from_start || changed_here)) {
+    std::string snapshot_error;
+    last = StateSnapshot(plugin, &snapshot_error);
+    if (!last && !snapshot_error.empty()) Say(snapshot_error);
+  }
+  saver.Finish(std::move(last));
   io.Close();
   plugin->destroy(plugin);
   clap_entry.deinit();

@@ -6,6 +6,7 @@
 #include <jack/midiport.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -188,6 +189,12 @@ struct TextStatePlugin {
   clap_plugin plugin{nullptr, this, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, &Extension, nullptr};
 };
 
+// The plug-in's state into the file, as the program saves it: the snapshot, then the write.
+bool SaveState(const clap_plugin* plugin, const fs::path& path, std::string* error) {
+  const auto snapshot = StateSnapshot(plugin, error);
+  return snapshot.has_value() && WriteStateFile(path, *snapshot, error);
+}
+
 TEST(StandaloneStateFile, ReplacesTheFileWholeAndLeavesNothingBeside) {
   const fs::path folder = fs::path(std::getenv("PADLOOM_TEST_ROOT")) / "state-file" / "Kelvara Padloom";
   fs::remove_all(folder);
@@ -254,6 +261,106 @@ TEST(StandaloneStateFile, SavesComeShortlyAfterTheLastMarkAndNotTooLongAfterTheF
     now += 1s;
   }
   EXPECT_EQ(now - t0, SaveSchedule::kLongest) << "a mark every second";
+}
+
+// Waits for `done` to hold, up to `timeout` (a bound that only catches a hang).
+bool WaitFor(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
+  const auto until = std::chrono::steady_clock::now() + timeout;
+  while (!done() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(20ms);
+  return done();
+}
+
+// A process id that named a process a moment ago and names none now.
+pid_t EndedProcess() {
+  pid_t pid = -1;
+  const char* argv[] = {"true", nullptr};
+  if (posix_spawnp(&pid, "true", nullptr, nullptr, const_cast<char**>(argv), environ) != 0) return -1;
+  waitpid(pid, nullptr, 0);
+  return pid;
+}
+
+TEST(StandaloneStateFile, TemporaryNamesAreRecognisedExactly) {
+  struct Case {
+    const char* name;
+    bool recognised;
+    const char* target;
+    pid_t writer;
+  } const cases[] = {
+      {"state.json.4242.7.tmp", true, "state.json", 4242},
+      {"My kit.json.1.12.tmp", true, "My kit.json", 1},
+      {"a.b.c.json.99.0.tmp", true, "a.b.c.json", 99},
+      {"state.json.tmp", false, "", 0},
+      {"state.json.4242.tmp", false, "", 0},
+      {"state.json.42x.7.tmp", false, "", 0},
+      {"state.json.4242.7.tmp~", false, "", 0},
+      {".4242.7.tmp", false, "", 0},
+      {"state.json.0.7.tmp", false, "", 0},            // 0 would reach this process's group
+      {"state.json.9999999999.7.tmp", false, "", 0},   // past pid_t
+      {"state.json.-5.7.tmp", false, "", 0},
+      {"state.json.4242..tmp", false, "", 0},
+  };
+  for (const Case& c : cases) {
+    const auto parsed = ParseTemporaryName(c.name);
+    ASSERT_EQ(parsed.has_value(), c.recognised) << c.name;
+    if (!parsed) continue;
+    EXPECT_EQ(parsed->target, c.target) << c.name;
+    EXPECT_EQ(parsed->writer, c.writer) << c.name;
+  }
+}
+
+// The saver's thread first removes what killed programs left beside the state and in the kit folders, only
+// our own names of writers that are gone. A second saver finds the lock held, writes nothing, and takes
+// the lock over once its holder lets go; then it writes, and Finish writes the last snapshot whole.
+TEST(StandaloneStateFile, ASaverClearsLeftoversAndTakesTheLockOverOnceItsHolderLetsGo) {
+  const fs::path root = fs::path(std::getenv("PADLOOM_TEST_ROOT")) / "saver";
+  fs::remove_all(root);
+  const fs::path folder = root / "Kelvara Padloom";
+  const fs::path kits = root / "Kits";
+  fs::create_directories(folder);
+  fs::create_directories(kits);
+  const fs::path state = folder / "state.json";
+  const pid_t gone = EndedProcess();
+  ASSERT_GT(gone, 0);
+  const std::string dead = std::to_string(gone);
+  const std::string alive = std::to_string(getppid());  // the test runner
+  const std::vector<fs::path> removed = {folder / ("state.json." + dead + ".3.tmp"),
+                                         kits / ("Live set.json." + dead + ".1.tmp")};
+  const std::vector<fs::path> kept = {
+      folder / ("state.json." + alive + ".3.tmp"),  // a writer that still runs
+      kits / ("Live set.json." + alive + ".1.tmp"),
+      kits / ("take.wav." + dead + ".1.tmp"),      // not a kit's
+      folder / ("other.json." + dead + ".1.tmp"),  // not the state's
+      kits / "Live set.json",
+  };
+  for (const auto& paths : {removed, kept}) {
+    for (const fs::path& path : paths) std::ofstream(path) << "{}";
+  }
+  fs::create_directory(kits / ("Folder.json." + dead + ".2.tmp"));  // not a file
+
+  const int holder = open((folder / "state.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(holder, 0);
+  ASSERT_EQ(flock(holder, LOCK_EX | LOCK_NB), 0);
+  StateSaver saver(state, {kits}, [](const std::string&) {});
+  EXPECT_FALSE(saver.keeps_state());
+  EXPECT_EQ(saver.outcome_at_start(), StateLock::Outcome::HeldElsewhere);
+  EXPECT_TRUE(WaitFor([&] { return !fs::exists(removed[0]) && !fs::exists(removed[1]); }, 60s));
+  saver.Save("while another copy keeps the state");
+  EXPECT_FALSE(fs::exists(state));
+
+  close(holder);
+  ASSERT_TRUE(WaitFor([&] { return saver.keeps_state(); }, 60s));
+  saver.Save("first");
+  EXPECT_TRUE(WaitFor([&] { return fs::exists(state); }, 60s));
+  saver.Save("second");
+  saver.Finish(std::string(200000, 'z'));
+  std::ifstream in(state, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  EXPECT_EQ(text.str(), std::string(200000, 'z'));
+  saver.Save("after the end");
+  EXPECT_EQ(fs::file_size(state), 200000u);
+  for (const fs::path& path : kept) EXPECT_TRUE(fs::exists(path)) << path;
+  EXPECT_TRUE(fs::is_directory(kits / ("Folder.json." + dead + ".2.tmp")));
 }
 
 TEST(StandaloneMidi, RingKeepsOrderRefusesOverflowAndOddSizes) {
@@ -536,6 +643,16 @@ class DummyJack {
     }
   }
   jack_client_t* client() const { return client_; }
+  // Ends the server as a crash would, once this test's client has left it.
+  void Kill() {
+    if (client_ != nullptr) jack_client_close(client_);
+    client_ = nullptr;
+    if (pid_ > 0) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+    pid_ = -1;
+  }
 
  private:
   std::string name_;
@@ -550,6 +667,19 @@ struct Listener {
   std::atomic<bool> send_note{false};
   std::atomic<int> notes_sent{0};
   std::atomic<float> peak{0.0f};
+
+  // Registers its ports on `client`, waits for the program's, and connects them: its notes to the
+  // program's MIDI input, the program's outputs to its inputs.
+  bool ConnectTo(jack_client_t* client, Program& program);
+  // The first pad (key 36) plays the sine from the state file once its sound is loaded: notes go in until
+  // it is heard, or a minute passed.
+  void PlayUntilHeard(Program& program) {
+    const auto until = std::chrono::steady_clock::now() + 60s;
+    while (peak.load() < 0.05f && std::chrono::steady_clock::now() < until && program.Running()) {
+      send_note = true;
+      std::this_thread::sleep_for(200ms);
+    }
+  }
 
   static int Process(jack_nframes_t frames, void* self_pointer) {
     auto* self = static_cast<Listener*>(self_pointer);
@@ -571,6 +701,35 @@ struct Listener {
     return 0;
   }
 };
+
+std::vector<std::string> Ports(jack_client_t* client, const char* pattern, const char* type, unsigned long flags) {
+  std::vector<std::string> names;
+  const char** ports = jack_get_ports(client, pattern, type, flags);
+  for (const char** p = ports; p != nullptr && *p != nullptr; ++p) names.emplace_back(*p);
+  if (ports != nullptr) jack_free(ports);
+  return names;
+}
+
+bool Listener::ConnectTo(jack_client_t* client, Program& program) {
+  midi_out = jack_port_register(client, "notes", JACK_DEFAULT_MIDI_TYPE, JackPortIsOutput, 0);
+  in[0] = jack_port_register(client, "left", JACK_DEFAULT_AUDIO_TYPE, JackPortIsInput, 0);
+  in[1] = jack_port_register(client, "right", JACK_DEFAULT_AUDIO_TYPE, JackPortIsInput, 0);
+  jack_set_process_callback(client, &Listener::Process, this);
+  if (jack_activate(client) != 0) return false;
+  std::vector<std::string> outputs;
+  std::vector<std::string> midi_inputs;
+  const bool found = WaitFor(
+      [&] {
+        outputs = Ports(client, "^Kelvara Padloom:", JACK_DEFAULT_AUDIO_TYPE, JackPortIsOutput);
+        midi_inputs = Ports(client, "^Kelvara Padloom MIDI:", JACK_DEFAULT_MIDI_TYPE, JackPortIsInput);
+        return (outputs.size() == 2 && midi_inputs.size() == 1) || !program.Running();
+      },
+      60s);
+  return found && outputs.size() == 2 && midi_inputs.size() == 1 &&
+         jack_connect(client, jack_port_name(midi_out), midi_inputs[0].c_str()) == 0 &&
+         jack_connect(client, outputs[0].c_str(), jack_port_name(in[0])) == 0 &&
+         jack_connect(client, outputs[1].c_str(), jack_port_name(in[1])) == 0;
+}
 
 // Half a second of a 440 Hz sine at half scale: 16-bit mono PCM at 48 kHz.
 void WriteSineWav(const fs::path& path) {
@@ -609,25 +768,9 @@ void WriteStateWithSound(const fs::path& config_folder, const fs::path& sound) {
   std::ofstream(config_folder / "Kelvara Padloom" / "state.json") << *text;
 }
 
-std::vector<std::string> Ports(jack_client_t* client, const char* pattern, const char* type, unsigned long flags) {
-  std::vector<std::string> names;
-  const char** ports = jack_get_ports(client, pattern, type, flags);
-  for (const char** p = ports; p != nullptr && *p != nullptr; ++p) names.emplace_back(*p);
-  if (ports != nullptr) jack_free(ports);
-  return names;
-}
-
 TEST(StandaloneProgram, PlaysThroughJackTakesNotesOnItsVirtualPortAndEndsOnSigterm) {
   DummyJack jack;
   ASSERT_NE(jack.client(), nullptr) << "jackd with the dummy back end did not start";
-  jack_client_t* client = jack.client();
-  Listener listener;
-  listener.midi_out = jack_port_register(client, "notes", JACK_DEFAULT_MIDI_TYPE, JackPortIsOutput, 0);
-  listener.in[0] = jack_port_register(client, "left", JACK_DEFAULT_AUDIO_TYPE, JackPortIsInput, 0);
-  listener.in[1] = jack_port_register(client, "right", JACK_DEFAULT_AUDIO_TYPE, JackPortIsInput, 0);
-  jack_set_process_callback(client, &Listener::Process, &listener);
-  ASSERT_EQ(jack_activate(client), 0);
-
   const fs::path root = TestRoot("jack");
   WriteSineWav(root / "sine.wav");
   WriteStateWithSound(root / "config", root / "sine.wav");
@@ -637,21 +780,9 @@ TEST(StandaloneProgram, PlaysThroughJackTakesNotesOnItsVirtualPortAndEndsOnSigte
   ASSERT_TRUE(program.WaitForSaid("playing through JACK at 48000 Hz", 60s)) << program.Stderr();
   EXPECT_TRUE(WaitForTitle("Kelvara Padloom", 60s)) << "a program that plays says nothing of its sound in its title";
 
-  const auto outputs = Ports(client, "^Kelvara Padloom:", JACK_DEFAULT_AUDIO_TYPE, JackPortIsOutput);
-  ASSERT_EQ(outputs.size(), 2u);
-  const auto midi_inputs = Ports(client, "^Kelvara Padloom MIDI:", JACK_DEFAULT_MIDI_TYPE, JackPortIsInput);
-  ASSERT_EQ(midi_inputs.size(), 1u);
-  ASSERT_EQ(jack_connect(client, jack_port_name(listener.midi_out), midi_inputs[0].c_str()), 0);
-  ASSERT_EQ(jack_connect(client, outputs[0].c_str(), jack_port_name(listener.in[0])), 0);
-  ASSERT_EQ(jack_connect(client, outputs[1].c_str(), jack_port_name(listener.in[1])), 0);
-
-  // The first pad (key 36) plays the sine from the state file once its sound is loaded: notes go in until
-  // it is heard.
-  const auto until = std::chrono::steady_clock::now() + 60s;
-  while (listener.peak.load() < 0.05f && std::chrono::steady_clock::now() < until && program.Running()) {
-    listener.send_note = true;
-    std::this_thread::sleep_for(200ms);
-  }
+  Listener listener;
+  ASSERT_TRUE(listener.ConnectTo(jack.client(), program)) << program.Stderr();
+  listener.PlayUntilHeard(program);
   EXPECT_GE(listener.notes_sent, 1);
   EXPECT_GE(listener.peak.load(), 0.05f) << program.Stderr();
   EXPECT_LE(listener.peak.load(), 1.0f);
@@ -659,19 +790,12 @@ TEST(StandaloneProgram, PlaysThroughJackTakesNotesOnItsVirtualPortAndEndsOnSigte
 
   program.Signal(SIGTERM);
   EXPECT_EQ(program.WaitForExit(60s), 0) << program.Stderr();
-  jack_deactivate(client);
+  jack_deactivate(jack.client());
   // The state went back to its file on the way out, the pad's sound with it.
   std::ifstream saved(root / "config" / "Kelvara Padloom" / "state.json");
   std::stringstream text;
   text << saved.rdbuf();
   EXPECT_NE(text.str().find("sine.wav"), std::string::npos);
-}
-
-// Waits for `done` to hold, up to `timeout` (a bound that only catches a hang).
-bool WaitFor(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
-  const auto until = std::chrono::steady_clock::now() + timeout;
-  while (!done() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(20ms);
-  return done();
 }
 
 std::string ReadText(const fs::path& path) {
@@ -698,11 +822,11 @@ Window DropTarget(Display* display, Window window, const testing_x11::XdndSource
 
 // Drops one file, as a file manager does, in the middle of the editor in the program's window: the
 // editor places it on a pad.
-bool DropFileOnProgram(const fs::path& file) {
+bool DropFileOnProgram(const fs::path& file, const std::function<Window(Display*)>& find = FindProgramWindow) {
   Display* display = XOpenDisplay(nullptr);
   if (display == nullptr) return false;
   testing_x11::XdndSource source("file://" + file.string() + "\r\n");
-  const Window top = FindProgramWindow(display);
+  const Window top = find(display);
   const Window editor = top == 0 ? 0 : DropTarget(display, top, source);
   XWindowAttributes attributes{};
   int x = 0;
@@ -766,8 +890,9 @@ TEST(StandaloneProgram, ASecondCopySaysSoAndLeavesTheFirstOnesState) {
   ASSERT_TRUE(first.WaitForScreenshot(60s)) << first.Stderr();
   Program second(root / "second", nullptr, config);
   ASSERT_TRUE(second.WaitForScreenshot(60s)) << second.Stderr();
-  EXPECT_TRUE(second.WaitForSaid("Kelvara Padloom: another copy is running and keeps the state in " +
-                                     state.string() + "; this copy starts from that state and keeps none of its changes",
+  EXPECT_TRUE(second.WaitForSaid("Kelvara Padloom: another copy is running and keeps the state in " + state.string() +
+                                     "; this copy starts from that state and keeps its changes only once that copy "
+                                     "has ended",
                                  60s))
       << second.Stderr();
   EXPECT_EQ(first.Stderr().find("another copy"), std::string::npos) << first.Stderr();
@@ -795,6 +920,91 @@ std::array<int, 3> ColourAt(Display* display, Window window, int x, int y) {
   return {static_cast<int>((pixel >> 16) & 0xFF), static_cast<int>((pixel >> 8) & 0xFF), static_cast<int>(pixel & 0xFF)};
 }
 
+// The editor in a program's window: it fills the window from its corner.
+Window EditorOf(Display* display, Window top) {
+  if (top == 0) return 0;
+  Window root_window = 0;
+  Window parent = 0;
+  Window* children = nullptr;
+  unsigned count = 0;
+  XQueryTree(display, top, &root_window, &parent, &children, &count);
+  const Window editor = count > 0 ? children[0] : 0;
+  if (children != nullptr) XFree(children);
+  return editor;
+}
+
+// Whether the editor's footer line is in the warning colour, as it is while the program says it is not
+// heard or keeps no changes: orange text, where the hint is grey and the kit's messages white.
+bool FooterWarns(Display* display, Window editor) {
+  XWindowAttributes attributes{};
+  if (XGetWindowAttributes(display, editor, &attributes) == 0 || attributes.width < 400 || attributes.height < 40) {
+    return false;
+  }
+  XImage* image = XGetImage(display, editor, 0, attributes.height - 26, static_cast<unsigned>(attributes.width / 2), 26,
+                            AllPlanes, ZPixmap);
+  if (image == nullptr) return false;
+  int orange = 0;
+  for (int y = 0; y < image->height; ++y) {
+    for (int x = 0; x < image->width; ++x) {
+      const unsigned long pixel = image->f.get_pixel(image, x, y);
+      const int r = static_cast<int>((pixel >> 16) & 0xFF);
+      const int g = static_cast<int>((pixel >> 8) & 0xFF);
+      const int b = static_cast<int>(pixel & 0xFF);
+      if (r > 120 && r - b > 60 && g > b) ++orange;
+    }
+  }
+  image->f.destroy_image(image);
+  return orange > 20;
+}
+
+// What a click on pad A01, which plays the sine, shows in the editor: the tile flashes, and the sound moves
+// the left output meter.
+struct PadResponse {
+  bool flashed = false;
+  bool metered = false;
+};
+PadResponse ClickFirstPad(Program& program, Display* display, Window editor) {
+  int origin_x = 0;
+  int origin_y = 0;
+  Window child = 0;
+  XTranslateCoordinates(display, editor, DefaultRootWindow(display), 0, 0, &origin_x, &origin_y, &child);
+  // Pad A01 (position 0); the left meter's bar fills from its foot.
+  const FrameLayout l = LayoutFrame(1280.0f, 760.0f, 1.0f);
+  const GridLayout grid = LayoutPadGrid(l.pad, l.top, l.grid_width, l.main_height, 1.0f);
+  const CardRect meters = LayoutTopBar(l.pad, l.top, l.grid_width, 1.0f).meters;
+  const int pad_x = static_cast<int>(PadTileX(grid, 0) + grid.size / 2);
+  const int pad_y = static_cast<int>(PadTileY(grid, 0) + grid.size / 2);
+  // The flash turns the tile bluer: more blue over red than the tile has unlit, a hover over it included.
+  const auto tile_blueness = [&] {
+    const auto rgb = ColourAt(display, editor, static_cast<int>(PadTileX(grid, 0) + 0.85f * grid.size),
+                              static_cast<int>(PadTileY(grid, 0) + 0.7f * grid.size));
+    return rgb[2] - rgb[0];
+  };
+  const auto meter_lit = [&] {
+    return ColourAt(display, editor, static_cast<int>(meters.x) + 1, static_cast<int>(meters.y + meters.h) - 2)[2] > 80;
+  };
+  const int unlit = tile_blueness();
+  PadResponse seen;
+  if (meter_lit()) return seen;  // nothing played yet
+
+  // The sound loads beside the editor, and a flash lasts 0.3 s: clicks go on until both were seen.
+  testing_x11::XTestInput input;
+  if (!input.available()) return seen;
+  const auto until = std::chrono::steady_clock::now() + 60s;
+  while (!(seen.flashed && seen.metered) && program.Running() && std::chrono::steady_clock::now() < until) {
+    input.MoveTo(origin_x + pad_x, origin_y + pad_y);
+    input.Button(1, true);
+    input.Button(1, false);
+    const auto look_until = std::chrono::steady_clock::now() + 1s;
+    while (!(seen.flashed && seen.metered) && std::chrono::steady_clock::now() < look_until) {
+      seen.flashed = seen.flashed || tile_blueness() > unlit + 10;
+      seen.metered = seen.metered || meter_lit();
+      std::this_thread::sleep_for(5ms);
+    }
+  }
+  return seen;
+}
+
 // Without an audio server it says that nothing is heard, in the terminal (without ALSA's own noise) and in
 // its title, but the plug-in still runs: a click on a pad flashes it and its sound moves the output meter,
 // as with a device. It ends on SIGINT.
@@ -811,58 +1021,13 @@ TEST(StandaloneProgram, WithoutAnAudioServerNothingIsHeardButAClickedPadFlashesA
 
   Display* display = XOpenDisplay(nullptr);
   ASSERT_NE(display, nullptr);
-  const Window top = FindProgramWindow(display);
-  Window root_window = 0;
-  Window parent = 0;
-  Window* children = nullptr;
-  unsigned count = 0;
-  XQueryTree(display, top, &root_window, &parent, &children, &count);
-  const Window editor = count > 0 ? children[0] : 0;  // the editor fills the window from its corner
-  if (children != nullptr) XFree(children);
+  const Window editor = EditorOf(display, FindProgramWindow(display));
   ASSERT_NE(editor, 0u);
-  int origin_x = 0;
-  int origin_y = 0;
-  Window child = 0;
-  XTranslateCoordinates(display, editor, DefaultRootWindow(display), 0, 0, &origin_x, &origin_y, &child);
-
-  // Pad A01 (position 0) plays the sine; the left meter's bar fills from its foot.
-  const FrameLayout l = LayoutFrame(1280.0f, 760.0f, 1.0f);
-  const GridLayout grid = LayoutPadGrid(l.pad, l.top, l.grid_width, l.main_height, 1.0f);
-  const CardRect meters = LayoutTopBar(l.pad, l.top, l.grid_width, 1.0f).meters;
-  const int pad_x = static_cast<int>(PadTileX(grid, 0) + grid.size / 2);
-  const int pad_y = static_cast<int>(PadTileY(grid, 0) + grid.size / 2);
-  // The flash turns the tile bluer: more blue over red than the tile has unlit, a hover over it included.
-  const auto tile_blueness = [&] {
-    const auto rgb = ColourAt(display, editor, static_cast<int>(PadTileX(grid, 0) + 0.85f * grid.size),
-                              static_cast<int>(PadTileY(grid, 0) + 0.7f * grid.size));
-    return rgb[2] - rgb[0];
-  };
-  const auto meter_lit = [&] {
-    return ColourAt(display, editor, static_cast<int>(meters.x) + 1, static_cast<int>(meters.y + meters.h) - 2)[2] > 80;
-  };
-  const int unlit = tile_blueness();
-  EXPECT_FALSE(meter_lit()) << "nothing played yet";
-
-  // The sound loads beside the editor, and a flash lasts 0.3 s: clicks go on until both were seen.
-  testing_x11::XTestInput input;
-  ASSERT_TRUE(input.available());
-  bool flashed = false;
-  bool metered = false;
-  const auto until = std::chrono::steady_clock::now() + 60s;
-  while (!(flashed && metered) && program.Running() && std::chrono::steady_clock::now() < until) {
-    input.MoveTo(origin_x + pad_x, origin_y + pad_y);
-    input.Button(1, true);
-    input.Button(1, false);
-    const auto look_until = std::chrono::steady_clock::now() + 1s;
-    while (!(flashed && metered) && std::chrono::steady_clock::now() < look_until) {
-      flashed = flashed || tile_blueness() > unlit + 10;
-      metered = metered || meter_lit();
-      std::this_thread::sleep_for(5ms);
-    }
-  }
+  EXPECT_TRUE(WaitFor([&] { return FooterWarns(display, editor); }, 60s)) << "the editor says it too";
+  const PadResponse response = ClickFirstPad(program, display, editor);
   XCloseDisplay(display);
-  EXPECT_TRUE(flashed) << program.Stderr();
-  EXPECT_TRUE(metered) << program.Stderr();
+  EXPECT_TRUE(response.flashed) << program.Stderr();
+  EXPECT_TRUE(response.metered) << program.Stderr();
 
   program.Signal(SIGINT);
   EXPECT_EQ(program.WaitForExit(60s), 0) << program.Stderr();
@@ -873,6 +1038,109 @@ TEST(StandaloneProgram, WithoutAnAudioServerNothingIsHeardButAClickedPadFlashesA
       EXPECT_EQ(line.rfind("Kelvara Padloom: ", 0), 0u) << line;
     }
   }
+}
+
+
+// How many times the program said `text`.
+int CountSaid(const Program& program, const std::string& text) {
+  const std::string said = program.Stderr();
+  int count = 0;
+  for (std::size_t at = said.find(text); at != std::string::npos; at = said.find(text, at + text.size())) ++count;
+  return count;
+}
+
+// The JACK server is killed under the playing program: it says in the editor, the title and the terminal
+// that nothing is heard, and keeps running the plug-in on its silent clock, so a clicked pad still flashes.
+// A server started again under the same name is found: the program plays through it again, its MIDI
+// input with it, and the editor says nothing more of it.
+TEST(StandaloneProgram, AJackServerThatGoesAndComesBackIsPlayedThroughAgain) {
+  auto jack = std::make_unique<DummyJack>();
+  ASSERT_NE(jack->client(), nullptr) << "jackd with the dummy back end did not start";
+  const fs::path root = TestRoot("jack-back");
+  WriteSineWav(root / "sine.wav");
+  WriteStateWithSound(root / "config", root / "sine.wav");
+  Program program(root, nullptr, {}, {"--scale", "1"});
+  ASSERT_TRUE(program.started());
+  ASSERT_TRUE(program.WaitForScreenshot(60s)) << program.Stderr();
+  const std::string playing = "Kelvara Padloom: playing through JACK at 48000 Hz";
+  ASSERT_TRUE(program.WaitForSaid(playing, 60s)) << program.Stderr();
+  ASSERT_TRUE(WaitForTitle("Kelvara Padloom", 60s));
+  Display* display = XOpenDisplay(nullptr);
+  ASSERT_NE(display, nullptr);
+  const Window editor = EditorOf(display, FindProgramWindow(display));
+  ASSERT_NE(editor, 0u);
+  EXPECT_FALSE(FooterWarns(display, editor)) << "a program that plays warns of nothing";
+
+  jack->Kill();
+  EXPECT_TRUE(program.WaitForSaid("Kelvara Padloom: no sound: the JACK server has gone; the editor runs silently", 60s))
+      << program.Stderr();
+  EXPECT_TRUE(WaitForTitle("Kelvara Padloom (no audio device: nothing is heard)", 60s)) << program.Stderr();
+  EXPECT_TRUE(WaitFor([&] { return FooterWarns(display, editor); }, 60s)) << "the editor says it too";
+  EXPECT_TRUE(ClickFirstPad(program, display, editor).flashed) << program.Stderr();
+  ASSERT_TRUE(program.Running());
+
+  jack = std::make_unique<DummyJack>();
+  ASSERT_NE(jack->client(), nullptr) << "jackd did not start again";
+  EXPECT_TRUE(WaitFor([&] { return CountSaid(program, playing) == 2; }, 60s)) << program.Stderr();
+  EXPECT_TRUE(WaitForTitle("Kelvara Padloom", 60s));
+  EXPECT_TRUE(WaitFor([&] { return !FooterWarns(display, editor); }, 60s));
+  XCloseDisplay(display);
+
+  // Heard through the new server, played from its MIDI input.
+  Listener listener;
+  ASSERT_TRUE(listener.ConnectTo(jack->client(), program)) << program.Stderr();
+  listener.PlayUntilHeard(program);
+  EXPECT_GE(listener.peak.load(), 0.05f) << program.Stderr();
+
+  program.Signal(SIGTERM);
+  EXPECT_EQ(program.WaitForExit(60s), 0) << program.Stderr();
+  jack_deactivate(jack->client());
+}
+
+Window FindSecondCopyWindow(Display* display) {
+  return FindTopWindow(display, [](const std::string& name) { return name.find("another copy") != std::string::npos; });
+}
+
+// Two copies with one configuration folder: the second says in its editor that its changes are not kept.
+// When the first ends, the second takes the state over: a drop made before is written at once, and one made
+// after (on the same pad) a moment later, so kill -9 then costs nothing.
+TEST(StandaloneProgram, ASecondCopyTakesTheStateOverWhenTheFirstEnds) {
+  setenv("JACK_DEFAULT_SERVER", "padloom-no-such-server", 1);
+  const fs::path root = TestRoot("taking-over");
+  const fs::path config = root / "config";
+  const fs::path state = config / "Kelvara Padloom" / "state.json";
+  const fs::path before = root / "dropped-before.wav";
+  const fs::path after = root / "dropped-after.wav";
+  WriteSineWav(before);
+  WriteSineWav(after);
+
+  Program first(root / "first", nullptr, config, {"--scale", "1"});
+  ASSERT_TRUE(first.WaitForScreenshot(60s)) << first.Stderr();
+  Program second(root / "second", nullptr, config, {"--scale", "1"});
+  ASSERT_TRUE(second.WaitForScreenshot(60s)) << second.Stderr();
+  ASSERT_TRUE(second.WaitForSaid("Kelvara Padloom: another copy is running", 60s)) << second.Stderr();
+  Display* display = XOpenDisplay(nullptr);
+  ASSERT_NE(display, nullptr);
+  Window editor = 0;
+  ASSERT_TRUE(WaitFor([&] { return (editor = EditorOf(display, FindSecondCopyWindow(display))) != 0; }, 60s));
+  EXPECT_TRUE(WaitFor([&] { return FooterWarns(display, editor); }, 60s)) << "its editor says its changes are not kept";
+  XCloseDisplay(display);
+
+  ASSERT_TRUE(DropFileOnProgram(before, FindSecondCopyWindow)) << second.Stderr();
+  first.Signal(SIGTERM);
+  EXPECT_EQ(first.WaitForExit(60s), 0) << first.Stderr();
+  EXPECT_TRUE(second.WaitForSaid("Kelvara Padloom: the other copy has ended: this copy keeps the state from now on", 60s))
+      << second.Stderr();
+  EXPECT_TRUE(WaitForTitle("Kelvara Padloom (no audio device: nothing is heard)", 60s));
+  EXPECT_TRUE(WaitFor([&] { return ReadText(state).find(before.string()) != std::string::npos; }, 60s))
+      << second.Stderr();
+
+  ASSERT_TRUE(DropFileOnProgram(after)) << second.Stderr();
+  EXPECT_TRUE(WaitFor([&] { return ReadText(state).find(after.string()) != std::string::npos; }, 60s))
+      << second.Stderr();
+  second.Signal(SIGKILL);
+  EXPECT_EQ(second.WaitForExit(60s), -1);
+  EXPECT_NE(ReadText(state).find(after.string()), std::string::npos);
 }
 
 }  // namespace
