@@ -7,6 +7,7 @@
 #include <mutex>
 #include <optional>
 #include <tuple>
+#include <utility>
 
 namespace padloom {
 namespace {
@@ -55,7 +56,7 @@ DecodedFiles& Decoded() {
 
 }  // namespace
 
-AudioBufferPtr LoadSharedAudioFile(const std::string& utf8_path, std::string& error, const DecodeLimits& limits) {
+AudioBufferPtr LoadSharedAudioFile(const std::string& utf8_path, LoadError& error, const DecodeLimits& limits) {
   // A relative path is refused by the loader; it names no file worth looking at here.
   const std::optional<FileIdentity> before =
       utf8_path.starts_with('/') ? IdentityOf(utf8_path) : std::nullopt;

@@ -45,9 +45,9 @@ class SharedAudioFileTest : public ::testing::Test {
   void TearDown() override { fs::remove_all(dir_); }
 
   AudioBufferPtr Load(const fs::path& path) {
-    std::string error;
+    LoadError error;
     AudioBufferPtr buffer = LoadSharedAudioFile(path.string(), error);
-    EXPECT_NE(buffer, nullptr) << path << ": " << error;
+    EXPECT_NE(buffer, nullptr) << path << ": " << error.text;
     return buffer;
   }
 
