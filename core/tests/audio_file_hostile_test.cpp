@@ -252,6 +252,7 @@ void PutText(std::vector<uint8_t>& out, const char* text) { out.insert(out.end()
 // Headers of 16-bit mono 48 kHz files whose data would be `data` bytes.
 std::vector<uint8_t> WavHeader(uint64_t data) {
   std::vector<uint8_t> h;
+  h.reserve(64);
   PutText(h, "RIFF");
   PutLittle(h, 36 + data, 4);
   PutText(h, "WAVE");
@@ -266,6 +267,7 @@ std::vector<uint8_t> WavHeader(uint64_t data) {
 
 std::vector<uint8_t> AiffHeader(uint64_t data) {
   std::vector<uint8_t> h;
+  h.reserve(64);
   PutText(h, "FORM");
   PutBig(h, 4 + 26 + 16 + data, 4);
   PutText(h, "AIFF");
