@@ -301,18 +301,10 @@ TEST(AudioLimits, StatedLengthOverTheLimitIsRefusedBeforeTheSamplesAreRead) {
   }
 }
 
-std::vector<uint8_t> EmptyTags(size_t count) {
-  const std::vector<uint8_t> tag = Id3(0, 0);
-  std::vector<uint8_t> tags;
-  tags.reserve(count * tag.size());
-  for (size_t i = 0; i < count; ++i) tags.insert(tags.end(), tag.begin(), tag.end());
-  return tags;
-}
-
 // A file of a million empty ID3v2 tags before real MP3 is read a block at a time and given up on after a
 // few tags, where one read per tag would take seconds (minutes on a slow share).
 TEST(AudioMpeg, StackedTagsAreReadInBlocksAndLookedThroughOnlySoFar) {
-  const fs::path path = test::WriteScratchFile("stacked-tags.mp3", Concat(EmptyTags(1000000), Mp3(22050)));
+  const fs::path path = test::WriteScratchFile("stacked-tags.mp3", Concat(test::EmptyId3Tags(1000000), Mp3(22050)));
   LoadError error;
   const uint64_t before = ThreadReads("syscr:");
   EXPECT_EQ(LoadAudioFile(path.string(), error), nullptr);
@@ -412,7 +404,7 @@ TEST(AudioMpeg, RealStreamsPassTheCheck) {
   const std::vector<uint8_t> variants[] = {
       Concat(Concat(Id3(300, 300), std::vector<uint8_t>(2000, 0)), mp3),
       Concat(Concat(Id3(20, 20), Id3(50, 50)), mp3),
-      Concat(EmptyTags(64), mp3),
+      Concat(test::EmptyId3Tags(64), mp3),
       Concat(mp3, v1_tag),
   };
   for (const auto& bytes : variants) {
