@@ -69,6 +69,18 @@ class CloudSoundsTest : public PluginTest {
     service.AcceptToken("at_pads");
     store->Save(service.base(), {"at_pads", "", 0, "", kOAuthClientId});
   }
+  // Signed in, acquires the sounds and downloads them into the library, as another instance would have.
+  void PutInLibrary(const std::vector<std::string>& ids) {
+    kelvara::ClientConfig config = SharedClientConfig();
+    config.tokenStore = store;
+    kelvara::Client client(config);
+    kelvara::Library library(kelvara::DefaultLibraryRoot(), client.apiBase());
+    for (const std::string& id : ids) {
+      const kelvara::Target target{kelvara::TargetType::Asset, id};
+      ASSERT_TRUE(client.Acquire(target, false).ok());
+      ASSERT_TRUE(client.DownloadToLibrary(target, library, kelvara::DownloadOptions{}).ok());
+    }
+  }
   // A kit whose first pads hold the given service sounds, each with its direct address (none when
   // `address` is empty).
   void LoadKit(const std::vector<std::string>& ids, const std::string& address = "/media/{id}/audio") {
@@ -150,20 +162,10 @@ TEST_F(CloudSoundsTest, SixteenPadsFromTheLibraryTheCacheAndTheService) {
                                         SoundId("neon02"), SoundId("neon03"),  SoundId("neon06"), SoundId("sub03")};
   SignIn();
   // Four sounds already in the library, four in the cache; the rest come fresh from the service.
-  {
-    kelvara::ClientConfig config = SharedClientConfig();
-    config.tokenStore = store;
-    kelvara::Client client(config);
-    kelvara::Library library(kelvara::DefaultLibraryRoot(), client.apiBase());
-    for (size_t i = 0; i < 4; ++i) {
-      const kelvara::Target target{kelvara::TargetType::Asset, ids[i]};
-      ASSERT_TRUE(client.Acquire(target, false).ok());
-      ASSERT_TRUE(client.DownloadToLibrary(target, library, kelvara::DownloadOptions{}).ok());
-    }
-    for (size_t i = 4; i < 8; ++i) {
-      std::string error;
-      ASSERT_TRUE(DownloadTo(service.base() + "/media/" + ids[i] + "/audio", SoundCacheFile(ids[i]), error, nullptr));
-    }
+  PutInLibrary({ids.begin(), ids.begin() + 4});
+  for (size_t i = 4; i < 8; ++i) {
+    std::string error;
+    ASSERT_TRUE(DownloadTo(service.base() + "/media/" + ids[i] + "/audio", SoundCacheFile(ids[i]), error, nullptr));
   }
   const size_t acquisitions_before = service.RequestsTo("/v1/acquisitions").size();
 
@@ -430,15 +432,7 @@ TEST_F(CloudSoundsTest, ADamagedLibraryFileIsFetchedAnewOncePerSession) {
 TEST_F(CloudSoundsTest, AnOverLongLibrarySoundIsKept) {
   SignIn();
   const std::string id = SoundId("kick01");
-  {
-    kelvara::ClientConfig config = SharedClientConfig();
-    config.tokenStore = store;
-    kelvara::Client client(config);
-    kelvara::Library library(kelvara::DefaultLibraryRoot(), client.apiBase());
-    const kelvara::Target target{kelvara::TargetType::Asset, id};
-    ASSERT_TRUE(client.Acquire(target, false).ok());
-    ASSERT_TRUE(client.DownloadToLibrary(target, library, kelvara::DownloadOptions{}).ok());
-  }
+  PutInLibrary({id});
   kelvara::Library library(kelvara::DefaultLibraryRoot(), service.base());
   ASSERT_TRUE(library.LoadState().ok());
   const kelvara::TargetState recorded = *library.Find({kelvara::TargetType::Asset, id});
@@ -459,28 +453,13 @@ TEST_F(CloudSoundsTest, AnOverLongLibrarySoundIsKept) {
 
 // A stereo 16-bit WAV of noise, so that no two sounds and no two channels are alike.
 fs::path WriteNoiseWav(const fs::path& path, uint32_t frames, uint32_t seed) {
-  std::vector<uint8_t> bytes;
-  const auto put = [&bytes](uint32_t value, int count) {
-    for (int i = 0; i < count; ++i) bytes.push_back(static_cast<uint8_t>(value >> (8 * i)));
-  };
-  const uint32_t data = frames * 4;
-  bytes.insert(bytes.end(), {'R', 'I', 'F', 'F'});
-  put(36 + data, 4);
-  bytes.insert(bytes.end(), {'W', 'A', 'V', 'E', 'f', 'm', 't', ' '});
-  put(16, 4);
-  put(1, 2);
-  put(2, 2);
-  put(48000, 4);
-  put(48000 * 4, 4);
-  put(4, 2);
-  put(16, 2);
-  bytes.insert(bytes.end(), {'d', 'a', 't', 'a'});
-  put(data, 4);
+  std::vector<float> samples(size_t{2} * frames);
   uint32_t state = seed;
-  for (uint32_t i = 0; i < frames * 2; ++i) {
+  for (float& sample : samples) {
     state = state * 1664525u + 1013904223u;
-    put(state >> 16, 2);
+    sample = static_cast<float>(state >> 8) / static_cast<float>(1u << 24) - 0.5f;
   }
+  const std::vector<uint8_t> bytes = Encode(SF_FORMAT_WAV | SF_FORMAT_PCM_16, 2, 48000, samples);
   fs::create_directories(path.parent_path());
   std::ofstream(path, std::ios::binary)
       .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
