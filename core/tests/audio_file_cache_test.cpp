@@ -10,7 +10,6 @@
 #include <chrono>
 #include <ctime>
 #include <fstream>
-#include <iterator>
 #include <thread>
 #include <filesystem>
 #include <string>
@@ -113,8 +112,8 @@ TEST_F(SharedAudioFileTest, ARewriteThatKeepsLengthAndModificationTimeIsDecodedA
 
   const fs::path quiet = dir_ / "quiet.wav";
   WriteWav(quiet, 0.0f, 4800);
-  std::ifstream in(quiet, std::ios::binary);
-  const std::string bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  std::string bytes(fs::file_size(quiet), '\0');
+  std::ifstream(quiet, std::ios::binary).read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
   const int fd = ::open(loud.c_str(), O_WRONLY);
   ASSERT_GE(fd, 0);
   ASSERT_EQ(::pwrite(fd, bytes.data(), bytes.size(), 0), static_cast<ssize_t>(bytes.size()));
