@@ -59,7 +59,8 @@ void SetSoundRetryPauses(SoundRetryPauses pauses) {
   retry_pauses = pauses;
 }
 
-CloudSession::CloudSession(std::function<void()> notify) : client_(SharedClient()), notify_(std::move(notify)) {
+CloudSession::CloudSession(std::function<void()> notify, SoundTotal* sound_total)
+    : client_(SharedClient()), notify_(std::move(notify)), sound_total_(sound_total) {
   {
     std::lock_guard lock(retry_pauses_mutex);
     retry_pauses_ = retry_pauses;
@@ -121,14 +122,25 @@ void CloudSession::RequestLocalFile(const std::string& id) {
     if (closing_) return;
     // An id without the prefix names no file and fails like a missing one.
     const std::string path = id.starts_with(kLocalFilePrefix) ? id.substr(kLocalFilePrefix.size()) : std::string();
-    std::string error;
-    AudioBufferPtr buffer = LoadSharedAudioFile(path, error, DecodeLimits{.stop = &closing_});
-    if (!buffer) {
-      SetSound(id, SoundState::Failed, "Local file: " + error, false);
+    PadSound sound = LoadPadSound(path, true);
+    if (!sound.buffer) {
+      FailLoad(id, "Local file: ", sound.error);
       return;
     }
-    DeliverSound(id, std::move(buffer));
+    DeliverSound(id, std::move(sound));
   }, [this, id](const std::string& reason) { SoundFailed(id, reason); });
+}
+
+CloudSession::PadSound CloudSession::LoadPadSound(const std::string& path, bool shared) {
+  PadSound sound;
+  sound.reservation = std::make_shared<SoundReservation>(sound_total_);
+  const DecodeLimits limits{.stop = &closing_, .reservation = sound.reservation.get()};
+  sound.buffer = shared ? LoadSharedAudioFile(path, sound.error, limits) : LoadAudioFile(path, sound.error, limits);
+  return sound;
+}
+
+void CloudSession::FailLoad(const std::string& id, const std::string& prefix, const LoadError& error) {
+  SetSound(id, SoundState::Failed, error.kind == LoadFailure::OverTotal ? kTooMuchSoundText : prefix + error.text, false);
 }
 
 void CloudSession::SoundFailed(const std::string& id, const std::string& reason) {

@@ -20,6 +20,8 @@
 #include "client/client.h"
 #include "client/kit_records.h"
 #include "cloud/workers.h"
+#include "core/audio_file.h"
+#include "core/sound_total.h"
 #include "engine/audio_buffer.h"
 #include "engine/kit.h"
 
@@ -150,12 +152,15 @@ class CloudSession {
     std::map<std::string, std::string> uploaded;  // local "file:" id -> uploaded sound id
     nlohmann::json document;                  // kit document read from a file; null otherwise
     uint64_t kit_revision = 0;              // KitSaved: copied from the SaveRequest
+    // Sound: the samples the decode took of the instance's total, until the core keeps or drops the sound.
+    std::shared_ptr<SoundReservation> reservation;
   };
 
   // Takes the module's shared client and starts the account check. `notify` is called on worker
   // threads after every delivery and after a sign-in; it must only ask for a main-thread call, and it
-  // is never called once the destructor has begun.
-  explicit CloudSession(std::function<void()> notify);
+  // is never called once the destructor has begun. Sounds for pads decode within `sound_total` when
+  // one is given; it outlives the session.
+  explicit CloudSession(std::function<void()> notify, SoundTotal* sound_total = nullptr);
   // Cancels a sign-in wait, raises the closing flag, then stops the workers: waiting tasks are dropped,
   // a running task finishes first.
   ~CloudSession();
@@ -212,6 +217,7 @@ class CloudSession {
  private:
   std::shared_ptr<kelvara::Client> client_;
   std::function<void()> notify_;
+  SoundTotal* sound_total_;
 
  public:
   // A mutex that counts its unlocks: each may have changed `view`, so a reader can tell that its copy
@@ -266,6 +272,17 @@ class CloudSession {
   // What a task that threw leaves in the view.
   void AccountFailed(const std::string& reason);
   void SoundFailed(const std::string& id, const std::string& reason);
+  // A sound for a pad, decoded within the instance's total. Null with `error` set when it failed.
+  struct PadSound {
+    AudioBufferPtr buffer;
+    std::shared_ptr<SoundReservation> reservation;
+    LoadError error;
+  };
+  // `shared`: a buffer other pads or instances hold for the same file is taken instead of a decode.
+  PadSound LoadPadSound(const std::string& path, bool shared);
+  // The failed status of a sound that did not load: `prefix` and the loader's text, or the core's
+  // text for a sound the instance's total has no room for.
+  void FailLoad(const std::string& id, const std::string& prefix, const LoadError& error);
   // A sign-in that the service no longer accepts ends the account's signed-in state.
   void HandleSignedOutError(const kelvara::Error& error);
   void RunSignIn(uint64_t attempt, const std::shared_ptr<std::atomic<bool>>& cancel);
@@ -299,7 +316,7 @@ class CloudSession {
   void RunSearch(const SearchFilters& filters, bool more, const std::string& cursor, bool needs_taxonomy);
   void RunKitList();
   void OpenKitNow(const std::string& kit_id);
-  void DeliverSound(const std::string& id, AudioBufferPtr buffer);
+  void DeliverSound(const std::string& id, PadSound sound);
   void HoldForTerms(const std::string& id, const SoundInfo& info, const kelvara::Error& refusal);
   void LoadPreviewNow(const std::string& id, const std::string& preview_url, uint64_t request);
   // Clears the view's preview id while `request` is still the latest preview request.

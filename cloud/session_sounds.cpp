@@ -14,7 +14,6 @@
 #include "cloud/direct_download.h"
 #include "cloud/error_text.h"
 #include "core/audio_file.h"
-#include "core/audio_file_cache.h"
 
 namespace padloom {
 namespace {
@@ -210,21 +209,22 @@ void CloudSession::LoadSoundNow(const std::string& id, const SoundInfo& info, bo
   library.LoadState();
   std::set<std::string> damaged;
   if (const std::optional<LibraryFile> found = FindInLibrary(library, id)) {
-    std::string error;
-    if (AudioBufferPtr buffer = LoadAudioFile(found->file.string(), error, DecodeLimits{.stop = &closing_})) {
-      DeliverSound(id, std::move(buffer));
+    PadSound sound = LoadPadSound(found->file.string(), false);
+    if (sound.buffer) {
+      DeliverSound(id, std::move(sound));
       return;
     }
     if (closing_) return;
-    // A damaged file in the library (cut short, written over) is fetched anew, once per session: a
-    // service that serves it damaged does not make it loop.
+    // A file the decoder finds malformed (cut short, written over) is fetched anew, once per session: a
+    // service that serves it damaged does not make it loop. One that is too long, over the instance's
+    // total, or failed to read or for memory is no damage: every process shares the library.
     bool first_repair = false;
-    {
+    if (sound.error.kind == LoadFailure::Malformed) {
       std::lock_guard lock(mutex.mutex_);
       first_repair = repaired_.insert(id).second;
     }
     if (!first_repair) {
-      SetSound(id, SoundState::Failed, "Could not decode: " + error, false);
+      FailLoad(id, "Could not decode: ", sound.error);
       return;
     }
     damaged.insert(found->path);
@@ -232,12 +232,16 @@ void CloudSession::LoadSoundNow(const std::string& id, const SoundInfo& info, bo
 
   const fs::path cached = SoundCacheFile(id);
   if (IsRegularFile(cached)) {
-    std::string error;
-    if (AudioBufferPtr buffer = LoadAudioFile(cached.string(), error, DecodeLimits{.stop = &closing_})) {
-      DeliverSound(id, std::move(buffer));
+    PadSound sound = LoadPadSound(cached.string(), false);
+    if (sound.buffer) {
+      DeliverSound(id, std::move(sound));
       return;
     }
     if (closing_) return;
+    if (sound.error.kind != LoadFailure::Malformed) {
+      FailLoad(id, "Could not decode: ", sound.error);
+      return;
+    }
     // A cached file that does not decode (a damaged write, a page in place of the sound) is never kept:
     // the sound is fetched anew below.
     std::error_code ec;
@@ -319,34 +323,36 @@ void CloudSession::FetchDirect(const std::string& id, const SoundInfo& info) {
     }
     return;
   }
-  AudioBufferPtr buffer = LoadAudioFile(cached.string(), error, DecodeLimits{.stop = &closing_});
+  PadSound sound = LoadPadSound(cached.string(), false);
   if (closing_) return;
-  if (!buffer) {
-    // Kept, it would fail every later load too.
-    std::error_code ec;
-    fs::remove(cached, ec);
-    SetSound(id, SoundState::Failed, "Could not decode: " + error, false);
+  if (!sound.buffer) {
+    // A malformed one, kept, would fail every later load too.
+    if (sound.error.kind == LoadFailure::Malformed) {
+      std::error_code ec;
+      fs::remove(cached, ec);
+    }
+    FailLoad(id, "Could not decode: ", sound.error);
     return;
   }
-  DeliverSound(id, std::move(buffer));
+  DeliverSound(id, std::move(sound));
 }
 
 void CloudSession::DecodeSound(const std::string& id, const fs::path& file) {
-  std::string error;
-  AudioBufferPtr buffer = LoadSharedAudioFile(file.string(), error, DecodeLimits{.stop = &closing_});
-  if (!buffer) {
-    SetSound(id, SoundState::Failed, "Could not decode: " + error, false);
+  PadSound sound = LoadPadSound(file.string(), true);
+  if (!sound.buffer) {
+    FailLoad(id, "Could not decode: ", sound.error);
     return;
   }
-  DeliverSound(id, std::move(buffer));
+  DeliverSound(id, std::move(sound));
 }
 
-void CloudSession::DeliverSound(const std::string& id, AudioBufferPtr buffer) {
+void CloudSession::DeliverSound(const std::string& id, PadSound sound) {
   SetSound(id, SoundState::Ready, "", false);
   Delivery delivery;
   delivery.kind = Delivery::Kind::Sound;
   delivery.id = id;
-  delivery.buffer = std::move(buffer);
+  delivery.buffer = std::move(sound.buffer);
+  delivery.reservation = std::move(sound.reservation);
   Deliver(std::move(delivery));
 }
 

@@ -27,6 +27,7 @@ namespace padloom {
 namespace {
 
 constexpr const char* kNotThere = "the file is not there";
+constexpr const char* kNoAccess = "no permission to read the file";
 constexpr const char* kEmpty = "the file is empty";
 constexpr const char* kTooLarge = "the file is too large";
 constexpr const char* kReadFailed = "could not read the file";
@@ -37,15 +38,20 @@ constexpr const char* kNotAudio =
     "not an audio file this plugin can read (WAV, AIFF, FLAC, MP3, Ogg Vorbis)";
 constexpr const char* kTooLong = "the sound is too long (more than 2^28 samples)";
 constexpr const char* kStopped = "the loading was stopped";
+constexpr const char* kOverTotal = "the kit's sounds would pass their total";
+constexpr const char* kNoMemory = "not enough memory for the sound";
 
 constexpr uint64_t kMaxFileSize = 2147483648ull;  // 2 GiB, itself accepted
 constexpr size_t kMinDataSize = 12;
 constexpr size_t kBlockFrames = 1024;
+// A decode of unknown length reserves of the instance's total this many samples (4 MiB) at a time.
+constexpr uint64_t kReserveStep = uint64_t{1} << 20;
 
 float Finite(float x) { return std::isfinite(x) ? x : 0.0f; }
 
-// What one decode may spend: the samples it may produce and the caller's stop flag. Decoders check it
-// between pieces of work; the reason it ended a decode becomes the failure text.
+// What one decode may spend: the samples it may produce, what the instance's total lets it keep, and
+// the caller's stop flag. Decoders check it between pieces of work; the reason it ended a decode
+// becomes the failure.
 class DecodeBudget {
  public:
   explicit DecodeBudget(const DecodeLimits& limits) : limits_(limits) {}
@@ -72,16 +78,49 @@ class DecodeBudget {
 
   uint64_t Remaining() const { return limits_.max_samples > taken_ ? limits_.max_samples - taken_ : 0; }
 
-  // The text of the limit that ended the decode, or null.
-  const char* Failure() const {
-    if (StopRequested()) return kStopped;
-    return too_long_ ? kTooLong : nullptr;
+  // Reserves of the instance's total what the sound's channels will hold, `samples` in all, before they
+  // are decoded; false once the total would be passed.
+  bool Hold(uint64_t samples) {
+    SoundReservation* reservation = limits_.reservation;
+    if (reservation == nullptr || samples <= reservation->samples()) return true;
+    // A step at a time, so that a long decode takes the total's lock rarely; exactly what it needs
+    // near the end of the total.
+    if (reservation->GrowTo(std::max(samples, reservation->samples() + kReserveStep)) || reservation->GrowTo(samples)) {
+      return true;
+    }
+    over_total_ = true;
+    return false;
+  }
+
+  // What the sound holds once decoded, or nothing after a failure: the rest goes back to the total.
+  void Settle(uint64_t samples) {
+    if (limits_.reservation != nullptr) limits_.reservation->ShrinkTo(samples);
+  }
+
+  void OutOfMemory() { no_memory_ = true; }
+
+  // The limit that ended the decode; false when none did.
+  bool Failure(LoadError& error) const {
+    if (StopRequested()) {
+      error = {LoadFailure::Stopped, kStopped};
+    } else if (over_total_) {
+      error = {LoadFailure::OverTotal, kOverTotal};
+    } else if (too_long_) {
+      error = {LoadFailure::TooLarge, kTooLong};
+    } else if (no_memory_) {
+      error = {LoadFailure::NoMemory, kNoMemory};
+    } else {
+      return false;
+    }
+    return true;
   }
 
  private:
   const DecodeLimits& limits_;
   uint64_t taken_ = 0;
   bool too_long_ = false;
+  bool over_total_ = false;
+  bool no_memory_ = false;
 };
 
 // Collects interleaved decoder output into one or two channels; wider sources fold to stereo. A
@@ -94,16 +133,21 @@ class ChannelSink {
   ChannelSink(int source_channels, ChannelLength length, DecodeBudget& budget)
       : source_channels_(source_channels),
         budget_(budget),
-        left_(WithinBudget(source_channels, length, budget)),
-        right_(WithinBudget(source_channels, length, budget)) {}
+        length_(WithinBudget(source_channels, length, budget)),
+        left_(length_),
+        right_(length_) {}
+
+  // Reserves a length the header states before any of it is decoded: false when the instance's total
+  // has no room for it.
+  bool Admit() { return Reserve(0, false); }
 
   // False when the budget refuses these frames: the decoder stops, and nothing of them is kept. One or
   // two channels go straight from the decoder's output into the channels' memory.
   bool Append(const float* interleaved, size_t frames) {
     const size_t n = static_cast<size_t>(source_channels_);
-    if (!budget_.Take(static_cast<uint64_t>(frames) * n)) return false;
+    if (!budget_.Take(static_cast<uint64_t>(frames) * n) || !Reserve(frames, split_)) return false;
     if (n <= 2) {
-      if (n == 2 && !split_ && !ChannelsEqual(interleaved, frames) && !Split()) return false;
+      if (n == 2 && !split_ && !ChannelsEqual(interleaved, frames) && !Split(frames)) return false;
       left_.Append(interleaved, frames, n);
       if (split_) right_.Append(interleaved + 1, frames, n);
       return true;
@@ -114,7 +158,7 @@ class ChannelSink {
       const size_t count = std::min(kBlockFrames, frames - done);
       Fold(interleaved + done * n, count, left.data(), right.data());
       if (!split_ && !std::equal(left.begin(), left.begin() + static_cast<std::ptrdiff_t>(count), right.begin()) &&
-          !Split()) {
+          !Split(frames - done)) {
         return false;
       }
       left_.Append(left.data(), count);
@@ -133,10 +177,18 @@ class ChannelSink {
     buffer->channels.resize(split_ ? 2 : 1);
     if (!left_.Take(buffer->channels[0], budget_.Stop())) return nullptr;
     if (split_ && !right_.Take(buffer->channels[1], budget_.Stop())) return nullptr;
+    budget_.Settle(static_cast<uint64_t>(buffer->channels.size()) * buffer->Frames());
     return buffer;
   }
 
  private:
+  // Reserves what the channels hold once `frames` more are appended, the right one too when `split`:
+  // a stated length whole, since no more of it is kept.
+  bool Reserve(size_t frames, bool split) {
+    const uint64_t per_channel = length_.stated && length_.frames > 0 ? length_.frames : left_.size() + frames;
+    return budget_.Hold(per_channel * (split ? 2 : 1));
+  }
+
   // No more frames than the budget leaves for the whole source.
   static ChannelLength WithinBudget(int source_channels, ChannelLength length, const DecodeBudget& budget) {
     length.frames = static_cast<size_t>(
@@ -151,9 +203,10 @@ class ChannelSink {
     return true;
   }
 
-  // The right channel starts to differ from the left one: it becomes a copy of what the left holds.
-  bool Split() {
-    if (!right_.AppendCopyOf(left_, budget_.Stop())) return false;
+  // The right channel starts to differ from the left one, `frames` before the end of this append: it
+  // becomes a copy of what the left holds, and the total holds both channels from now on.
+  bool Split(size_t frames) {
+    if (!Reserve(frames, true) || !right_.AppendCopyOf(left_, budget_.Stop())) return false;
     split_ = true;
     return true;
   }
@@ -174,6 +227,7 @@ class ChannelSink {
 
   int source_channels_;
   DecodeBudget& budget_;
+  ChannelLength length_;
   SampleRun left_;
   SampleRun right_;
   bool split_ = false;  // the right channel has differed from the left one
@@ -278,6 +332,7 @@ AudioBufferPtr DecodeWithSndfile(ByteSource& source, std::initializer_list<int> 
 
   ChannelSink sink(info.channels, ChannelLength{info.frames == SF_COUNT_MAX ? 0 : static_cast<size_t>(frames), true},
                    budget);
+  if (!sink.Admit()) return nullptr;
   std::vector<float> block(kSndfileBlockFrames * channels);
   for (;;) {
     const sf_count_t got = sf_readf_float(file.get(), block.data(), static_cast<sf_count_t>(kSndfileBlockFrames));
@@ -419,35 +474,65 @@ std::optional<MpegHeader> ReadMpegHeader(const uint8_t* p) {
   return header;
 }
 
-// Whether the source begins with an MPEG audio stream: after any ID3v2 tags and the zero padding some
+// A source read a large block at a time for a walk over small headers, so that many small headers cost
+// few reads; no read starts once a stop is asked for.
+class BlockReader {
+ public:
+  BlockReader(ByteSource& source, const DecodeBudget& budget) : source_(source), budget_(budget), block_(kBlockBytes) {}
+
+  // The `count` bytes at `offset`, or null past the end, after a failed read or once a stop is asked.
+  const uint8_t* At(uint64_t offset, size_t count) {
+    if (offset < start_ || offset - start_ + count > held_) {
+      if (count > kBlockBytes || budget_.StopRequested()) return nullptr;
+      start_ = offset;
+      held_ = source_.ReadAt(offset, block_.data(), block_.size());
+      if (count > held_) return nullptr;
+    }
+    return block_.data() + (offset - start_);
+  }
+
+ private:
+  static constexpr size_t kBlockBytes = 64 * 1024;
+  ByteSource& source_;
+  const DecodeBudget& budget_;
+  std::vector<uint8_t> block_;
+  uint64_t start_ = 0;
+  size_t held_ = 0;
+};
+
+// Whether the source begins with an MPEG audio stream: after a few ID3v2 tags and the zero padding some
 // writers leave behind them, several consecutive frame headers of one stream, each where the one
 // before it ends (or frames up to the end of a very short stream). Anything else would only play as noise.
 // `first_at` and `first_frame` receive where the stream's first frame is and its header.
-bool IsMpegStream(ByteSource& source, uint64_t& first_at, MpegHeader& first_frame) {
+bool IsMpegStream(ByteSource& source, const DecodeBudget& budget, uint64_t& first_at, MpegHeader& first_frame) {
+  // Writers stack a tag or two; a source of more is not looked through.
+  constexpr int kMaxTags = 64;
   constexpr size_t kMaxPadding = 64 * 1024;
   constexpr int kFramesToTrust = 3;
+  constexpr size_t kTagHeader = 10;
   const uint64_t size = source.size();
+  BlockReader reader(source, budget);
   uint64_t at = 0;
-  uint8_t tag[10];
-  while (source.ReadAt(at, tag, sizeof tag) == sizeof tag && std::memcmp(tag, "ID3", 3) == 0) {
-    if (((tag[6] | tag[7] | tag[8] | tag[9]) & 0x80) != 0) return false;
+  for (int tags = 0;; ++tags) {
+    const uint8_t* tag = reader.At(at, kTagHeader);
+    if (tag == nullptr || std::memcmp(tag, "ID3", 3) != 0) break;
+    if (tags == kMaxTags || ((tag[6] | tag[7] | tag[8] | tag[9]) & 0x80) != 0) return false;
     const uint64_t body = (uint64_t{tag[6]} << 21) | (uint64_t{tag[7]} << 14) | (uint64_t{tag[8]} << 7) | uint64_t{tag[9]};
-    const uint64_t whole = 10 + body + ((tag[5] & 0x10) != 0 ? 10 : 0);
+    const uint64_t whole = kTagHeader + body + ((tag[5] & 0x10) != 0 ? kTagHeader : 0);
     if (whole >= size - at) return false;
     at += whole;
   }
-  {
-    std::vector<uint8_t> padding(static_cast<size_t>(std::min<uint64_t>(kMaxPadding, size - at)));
-    const size_t got = source.ReadAt(at, padding.data(), padding.size());
-    at += static_cast<uint64_t>(std::find_if(padding.begin(), padding.begin() + static_cast<std::ptrdiff_t>(got),
-                                             [](uint8_t b) { return b != 0; }) -
-                                padding.begin());
+  for (const uint64_t end = std::min(size, at + kMaxPadding); at < end;) {
+    const uint8_t* byte = reader.At(at, 1);
+    if (byte == nullptr || *byte != 0) break;
+    ++at;
   }
 
   std::optional<MpegHeader> first;
   int frames = 0;
-  uint8_t bytes[4];
-  while (frames < kFramesToTrust && source.ReadAt(at, bytes, sizeof bytes) == sizeof bytes) {
+  while (frames < kFramesToTrust) {
+    const uint8_t* bytes = reader.At(at, 4);
+    if (bytes == nullptr) break;
     const std::optional<MpegHeader> header = ReadMpegHeader(bytes);
     if (!header || (first && !header->SameStreamAs(*first))) break;
     if (!first) {
@@ -461,8 +546,8 @@ bool IsMpegStream(ByteSource& source, uint64_t& first_at, MpegHeader& first_fram
   }
   if (frames >= kFramesToTrust) return true;
   // A stream of one or two frames followed only by a trailing ID3v1 tag or a few stray bytes.
-  uint8_t trailer[3];
-  return frames > 0 && (size - at < 4 || (source.ReadAt(at, trailer, 3) == 3 && std::memcmp(trailer, "TAG", 3) == 0));
+  const uint8_t* trailer = size - at < 4 ? nullptr : reader.At(at, 3);
+  return frames > 0 && (size - at < 4 || (trailer != nullptr && std::memcmp(trailer, "TAG", 3) == 0));
 }
 
 struct Mpg123Closer {
@@ -473,7 +558,7 @@ struct Mpg123Closer {
 AudioBufferPtr DecodeMpeg(ByteSource& source, DecodeBudget& budget) {
   uint64_t first_at = 0;
   MpegHeader first_frame;
-  if (!IsMpegStream(source, first_at, first_frame)) return nullptr;
+  if (!IsMpegStream(source, budget, first_at, first_frame)) return nullptr;
   // The frames that the bytes would hold at the first frame's size without its padding byte: exact or
   // a little over for a constant bitrate, an estimate otherwise.
   const size_t frame_samples = first_frame.layer == 3 ? 384 : first_frame.layer == 2 || first_frame.version == 3 ? 1152 : 576;
@@ -536,10 +621,10 @@ AudioBufferPtr DecodeMpeg(ByteSource& source, DecodeBudget& budget) {
 bool HasMagic(const uint8_t* data, const char (&magic)[5]) { return std::memcmp(data, magic, 4) == 0; }
 
 // Chooses the decoder by the first bytes of the source.
-AudioBufferPtr DecodeSource(ByteSource& source, std::string& error, const DecodeLimits& limits) {
+AudioBufferPtr DecodeSource(ByteSource& source, LoadError& error, const DecodeLimits& limits) {
   uint8_t head[kMinDataSize];
   if (source.size() < kMinDataSize || source.ReadAt(0, head, sizeof head) != sizeof head) {
-    error = source.failed() ? kReadFailed : kEmpty;
+    error = source.failed() ? LoadError{LoadFailure::Unreadable, kReadFailed} : LoadError{LoadFailure::Malformed, kEmpty};
     return nullptr;
   }
   DecodeBudget budget(limits);
@@ -561,49 +646,59 @@ AudioBufferPtr DecodeSource(ByteSource& source, std::string& error, const Decode
     }
   } catch (const std::bad_alloc&) {
     buffer = nullptr;
+    budget.OutOfMemory();
   } catch (const std::length_error&) {
     buffer = nullptr;
+    budget.OutOfMemory();
   }
-  // A limit that ended the decode is the reason, whatever the decoder made of the rest.
-  if (const char* limit = budget.Failure()) {
-    error = limit;
-    return nullptr;
+  // A limit or a failed read that ended the decode is the reason, whatever the decoder made of the rest.
+  if (budget.Failure(error)) {
+    buffer = nullptr;
+  } else if (source.failed()) {
+    buffer = nullptr;
+    error = {LoadFailure::Unreadable, kReadFailed};
+  } else if (buffer == nullptr) {
+    error = {LoadFailure::Malformed, failure};
   }
-  if (source.failed()) {
-    error = kReadFailed;
-    return nullptr;
-  }
-  if (!buffer) error = failure;
+  if (buffer == nullptr) budget.Settle(0);
   return buffer;
 }
 
 }  // namespace
 
-AudioBufferPtr LoadAudioFile(const std::string& utf8_path, std::string& error, const DecodeLimits& limits) {
+AudioBufferPtr LoadAudioFile(const std::string& utf8_path, LoadError& error, const DecodeLimits& limits) {
   // A relative path would be looked up in whatever folder the host happens to run in.
   if (!utf8_path.starts_with('/')) {
-    error = kNotThere;
+    error = {LoadFailure::Unreadable, kNotThere};
     return nullptr;
   }
   ReadableFile file;
   switch (OpenRegularFile(utf8_path, kMaxFileSize, file)) {
     case FileReadStatus::Ok: {
       if (limits.stop != nullptr && limits.stop->load(std::memory_order_relaxed)) {
-        error = kStopped;
+        error = {LoadFailure::Stopped, kStopped};
         return nullptr;
       }
       ByteSource source(file);
       return DecodeSource(source, error, limits);
     }
-    case FileReadStatus::CannotOpen: error = kNotThere; return nullptr;
-    case FileReadStatus::Empty: error = kEmpty; return nullptr;
-    case FileReadStatus::TooLarge: error = kTooLarge; return nullptr;
-    case FileReadStatus::Stopped: error = kStopped; return nullptr;
+    case FileReadStatus::CannotOpen: error = {LoadFailure::Unreadable, kNotThere}; return nullptr;
+    case FileReadStatus::NoAccess: error = {LoadFailure::Unreadable, kNoAccess}; return nullptr;
+    case FileReadStatus::Empty: error = {LoadFailure::Malformed, kEmpty}; return nullptr;
+    case FileReadStatus::TooLarge: error = {LoadFailure::TooLarge, kTooLarge}; return nullptr;
+    case FileReadStatus::Stopped: error = {LoadFailure::Stopped, kStopped}; return nullptr;
     case FileReadStatus::NotRegular:
     case FileReadStatus::ReadFailed: break;
   }
-  error = kReadFailed;
+  error = {LoadFailure::Unreadable, kReadFailed};
   return nullptr;
+}
+
+AudioBufferPtr LoadAudioFile(const std::string& utf8_path, std::string& error, const DecodeLimits& limits) {
+  LoadError failure;
+  AudioBufferPtr buffer = LoadAudioFile(utf8_path, failure, limits);
+  if (buffer == nullptr) error = std::move(failure.text);
+  return buffer;
 }
 
 AudioBufferPtr DecodeAudio(const uint8_t* data, size_t size, std::string& error, const DecodeLimits& limits) {
@@ -612,7 +707,10 @@ AudioBufferPtr DecodeAudio(const uint8_t* data, size_t size, std::string& error,
     return nullptr;
   }
   ByteSource source(data, size);
-  return DecodeSource(source, error, limits);
+  LoadError failure;
+  AudioBufferPtr buffer = DecodeSource(source, failure, limits);
+  if (buffer == nullptr) error = std::move(failure.text);
+  return buffer;
 }
 
 bool IsSupportedAudioFile(std::string_view path) {

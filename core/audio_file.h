@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/sound_total.h"
 #include "engine/audio_buffer.h"
 
 namespace padloom {
@@ -18,11 +19,31 @@ struct DecodeLimits {
   uint64_t max_samples = kMaxDecodedSamples;
   // Raised by another thread, it makes reading and decoding give up at their next check.
   const std::atomic<bool>* stop = nullptr;
+  // Grown to the samples the sound keeps before they are decoded: a length the header states is
+  // refused before decoding, and a decode of unknown length stops where it would pass the total.
+  SoundReservation* reservation = nullptr;
+};
+
+// Why a load failed, for callers that act on the file: only Malformed says the file itself is damaged.
+enum class LoadFailure : uint8_t {
+  Malformed,   // no sound a decoder here reads (an empty file too)
+  Unreadable,  // not there, no access, not a regular file, or a read that failed
+  TooLarge,    // more than one sound may be: over 2 GiB of file or 2^28 samples
+  OverTotal,   // the instance's sounds would pass their total
+  NoMemory,
+  Stopped,
+};
+
+struct LoadError {
+  LoadFailure kind = LoadFailure::Malformed;
+  std::string text;  // short, lower case
 };
 
 // Reads and decodes a whole audio file. Blocking file I/O: worker threads only. Only an absolute path
 // is opened: a relative one would name a different file in every host.
 // On failure returns null and sets `error` to a short lower-case text; on success leaves it untouched.
+AudioBufferPtr LoadAudioFile(const std::string& utf8_path, LoadError& error, const DecodeLimits& limits = {});
+// The same for callers that only show the text.
 AudioBufferPtr LoadAudioFile(const std::string& utf8_path, std::string& error, const DecodeLimits& limits = {});
 
 // The same for bytes in memory; the format is recognised by content, not by name.

@@ -7,16 +7,21 @@
 #include <mutex>
 #include <optional>
 #include <tuple>
+#include <utility>
 
 namespace padloom {
 namespace {
 
-using FileIdentity = std::tuple<dev_t, ino_t, off_t, time_t, long>;
+// The modification time alone can be set back (touch, cp -p, unzip, rsync -t) and is coarse on some file
+// systems: a file rewritten in place at its old length keeps it. The change time moves with every write
+// and no tool sets it.
+using FileIdentity = std::tuple<dev_t, ino_t, off_t, time_t, long, time_t, long>;
 
 std::optional<FileIdentity> IdentityOf(const std::string& path) {
   struct stat info {};
   if (::stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
-  return FileIdentity{info.st_dev, info.st_ino, info.st_size, info.st_mtim.tv_sec, info.st_mtim.tv_nsec};
+  return FileIdentity{info.st_dev,          info.st_ino,          info.st_size,        info.st_mtim.tv_sec,
+                      info.st_mtim.tv_nsec, info.st_ctim.tv_sec,  info.st_ctim.tv_nsec};
 }
 
 // Module-wide: the buffers decoded from files, for as long as something else holds them.
@@ -51,7 +56,7 @@ DecodedFiles& Decoded() {
 
 }  // namespace
 
-AudioBufferPtr LoadSharedAudioFile(const std::string& utf8_path, std::string& error, const DecodeLimits& limits) {
+AudioBufferPtr LoadSharedAudioFile(const std::string& utf8_path, LoadError& error, const DecodeLimits& limits) {
   // A relative path is refused by the loader; it names no file worth looking at here.
   const std::optional<FileIdentity> before =
       utf8_path.starts_with('/') ? IdentityOf(utf8_path) : std::nullopt;

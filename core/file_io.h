@@ -11,7 +11,8 @@ namespace padloom {
 
 enum class FileReadStatus : uint8_t {
   Ok,
-  CannotOpen,  // missing, or no access
+  CannotOpen,  // missing, or a path that names no file
+  NoAccess,    // there, but the user may not read it
   NotRegular,  // a folder, FIFO or device: refused at once instead of blocking
   Empty,
   TooLarge,    // above the caller's limit
@@ -38,7 +39,7 @@ class ReadableFile {
 };
 
 // Opens a regular file of 1 to max_size bytes for reading, as ReadRegularFile does (Ok, CannotOpen,
-// NotRegular, Empty or TooLarge), without reading any of it.
+// NoAccess, NotRegular, Empty or TooLarge), without reading any of it.
 FileReadStatus OpenRegularFile(const std::string& utf8_path, uint64_t max_size, ReadableFile& file);
 
 // Reads a whole regular file of at most max_size bytes into content. A path holding a NUL cannot be

@@ -37,7 +37,7 @@ FileReadStatus OpenRegularFile(const std::string& utf8_path, uint64_t max_size, 
   if (utf8_path.find('\0') != std::string::npos) return FileReadStatus::CannotOpen;
   // Non-blocking so that a FIFO cannot stall the caller; only regular files are read.
   const int fd = open(utf8_path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-  if (fd < 0) return FileReadStatus::CannotOpen;
+  if (fd < 0) return errno == EACCES || errno == EPERM ? FileReadStatus::NoAccess : FileReadStatus::CannotOpen;
   if (file.fd_ >= 0) close(file.fd_);
   file.fd_ = fd;
   file.size_ = 0;

@@ -48,7 +48,7 @@ PadloomPlugin::~PadloomPlugin() {
 
 CloudSession& PadloomPlugin::Cloud() {
   if (cloud == nullptr) {
-    cloud = std::make_unique<CloudSession>([this] { NotifyHost(); });
+    cloud = std::make_unique<CloudSession>([this] { NotifyHost(); }, &sound_total);
     RequestMissingSounds();
   }
   return *cloud;

@@ -18,6 +18,7 @@
 #include "core/clap_abi/clap.h"
 #include "core/param_registry.h"
 #include "core/plugin_state.h"
+#include "core/sound_total.h"
 #include "engine/audio_buffer.h"
 #include "engine/fx_settings.h"
 #include "engine/kit.h"
@@ -49,11 +50,6 @@ struct GestureEnds {
   std::array<uint16_t, kParamIdCount> count{};
 };
 static_assert(kParamEventRingSize <= UINT16_MAX, "one drain's gesture ends of a parameter must fit its count");
-
-// The decoded samples, over all channels, that the sounds of one instance's pads may hold together by
-// default: 4 GiB of float data. A sound that would pass it is refused, and its pad says so.
-inline constexpr uint64_t kMaxKeptSoundSamples = uint64_t{1} << 30;
-inline constexpr char kTooMuchSoundText[] = "Not loaded: the kit's sounds would pass 4 GiB";
 
 // The steady clock's time in nanoseconds (read without a system call on Linux).
 int64_t SteadyClockNs();
@@ -201,6 +197,9 @@ class PadloomPlugin {
   bool pumping = false;
   std::unique_ptr<EditorWindow> editor;  // exists while the host's gui does
   SamplerEngine engine;
+  // What the decoded sounds of the pads, and those decoding for them, may hold together; the session
+  // decodes within it, so it outlives the session.
+  SoundTotal sound_total;
   std::unique_ptr<CloudSession> cloud;
   double gui_scale = 1.0;
   uint32_t gui_width = 0;
@@ -219,7 +218,6 @@ class PadloomPlugin {
   // A save was handed to the session and its KitSaved delivery has not been taken yet.
   bool saving = false;
   std::map<std::string, AudioBufferPtr> buffers;
-  uint64_t max_kept_sound_samples = kMaxKeptSoundSamples;  // what the buffers of the pads may hold
   std::map<std::string, AudioBufferPtr> rendered;
   std::map<std::string, int32_t> slice_counts;
   std::vector<std::string> rendered_order;  // least recently used first

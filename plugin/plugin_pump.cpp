@@ -223,7 +223,7 @@ bool PadloomPlugin::TakeSoundDelivery(CloudSession::Delivery& delivery) {
   const uint64_t samples = static_cast<uint64_t>(sound.channels.size()) * sound.Frames();
   const bool shared = std::any_of(buffers.begin(), buffers.end(),
                                   [&](const auto& entry) { return entry.second == delivery.buffer; });
-  if (!shared && KeptSoundSamples(delivery.id) + samples > max_kept_sound_samples) {
+  if (!shared && KeptSoundSamples(delivery.id) + samples > sound_total.limit()) {
     if (cloud != nullptr) cloud->RefuseSound(delivery.id, kTooMuchSoundText);
     return false;
   }
@@ -231,6 +231,9 @@ bool PadloomPlugin::TakeSoundDelivery(CloudSession::Delivery& delivery) {
     info->second.duration_ms = LengthMs(*delivery.buffer);
   }
   buffers[delivery.id] = std::move(delivery.buffer);
+  // Counted as kept before its reservation goes, so the total never loses sight of it.
+  sound_total.SetKept(KeptSoundSamples({}));
+  delivery.reservation.reset();
   return true;
 }
 

@@ -14,6 +14,8 @@
 namespace padloom {
 
 void PadloomPlugin::Rebuild() {
+  // Edits change what the pads keep: sounds asked for from here on decode within what is left.
+  sound_total.SetKept(KeptSoundSamples({}));
   const bool any_sound =
       std::any_of(kit.pads.begin(), kit.pads.end(), [](const Pad& pad) { return !pad.asset_id.empty(); });
   if (any_sound) Cloud();

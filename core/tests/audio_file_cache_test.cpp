@@ -2,9 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sndfile.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <ctime>
+#include <fstream>
+#include <thread>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -38,9 +44,9 @@ class SharedAudioFileTest : public ::testing::Test {
   void TearDown() override { fs::remove_all(dir_); }
 
   AudioBufferPtr Load(const fs::path& path) {
-    std::string error;
+    LoadError error;
     AudioBufferPtr buffer = LoadSharedAudioFile(path.string(), error);
-    EXPECT_NE(buffer, nullptr) << path << ": " << error;
+    EXPECT_NE(buffer, nullptr) << path << ": " << error.text;
     return buffer;
   }
 
@@ -78,6 +84,52 @@ TEST_F(SharedAudioFileTest, AChangedFileIsDecodedAnewAndNoBufferIsKeptAlive) {
   first.reset();
   rewritten.reset();
   EXPECT_TRUE(watched.expired()) << "only the pads keep sounds";
+}
+
+// Until the clock that file systems stamp changes by has passed `stamp`, so that a write from now on
+// gets a change time of its own.
+void WaitForTheStampClockToPass(const timespec& stamp) {
+  for (;;) {
+    timespec now{};
+    clock_gettime(CLOCK_REALTIME_COARSE, &now);
+    if (now.tv_sec > stamp.tv_sec || (now.tv_sec == stamp.tv_sec && now.tv_nsec > stamp.tv_nsec)) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+}
+
+// The file rewritten in place with the same length and its modification time set back, as `dd
+// conv=notrunc` and `touch -d`, `cp -p` or `rsync -t` leave it: a second pad naming it by a hard link
+// decodes what it holds now, while the first pad still holds the old sound.
+TEST_F(SharedAudioFileTest, ARewriteThatKeepsLengthAndModificationTimeIsDecodedAnew) {
+  const fs::path loud = dir_ / "loud.wav";
+  WriteWav(loud, 0.5f, 4800);
+  fs::create_hard_link(loud, dir_ / "link.wav");
+  const AudioBufferPtr first = Load(loud);
+  ASSERT_FLOAT_EQ(first->channels[0][0], 0.5f);
+  struct stat before {};
+  ASSERT_EQ(::stat(loud.c_str(), &before), 0);
+  WaitForTheStampClockToPass(before.st_ctim);
+
+  const fs::path quiet = dir_ / "quiet.wav";
+  WriteWav(quiet, 0.0f, 4800);
+  std::string bytes(fs::file_size(quiet), '\0');
+  std::ifstream(quiet, std::ios::binary).read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  const int fd = ::open(loud.c_str(), O_WRONLY);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::pwrite(fd, bytes.data(), bytes.size(), 0), static_cast<ssize_t>(bytes.size()));
+  ::close(fd);
+  const timespec times[2] = {before.st_atim, before.st_mtim};
+  ASSERT_EQ(::utimensat(AT_FDCWD, loud.c_str(), times, 0), 0);
+  struct stat after {};
+  ASSERT_EQ(::stat(loud.c_str(), &after), 0);
+  ASSERT_EQ(after.st_size, before.st_size);
+  ASSERT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec);
+  ASSERT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+
+  const AudioBufferPtr second = Load(dir_ / "link.wav");
+  EXPECT_NE(second, first);
+  EXPECT_FLOAT_EQ(second->channels[0][0], 0.0f);
+  EXPECT_FLOAT_EQ(first->channels[0][0], 0.5f);
 }
 
 }  // namespace

@@ -33,6 +33,8 @@ using test::Sine;
 using test::SilentFlac;
 using test::Vorbis;
 
+namespace fs = std::filesystem;
+
 const std::string kFlacText = "could not decode the FLAC file";
 const std::string kOggText = "could not decode the Ogg file (Vorbis only)";
 const std::string kWavText = "could not decode the WAV or AIFF file";
@@ -226,13 +228,13 @@ TEST(AudioLimits, HugeInputsBehindEachMarkerAreRefusedQuickly) {
   munmap(memory, size);
 }
 
-// Bytes this thread has read from files so far.
-uint64_t ThreadReadBytes() {
+// A count of this thread's reads so far: "rchar:" bytes read, "syscr:" read calls.
+uint64_t ThreadReads(const std::string& counter) {
   std::ifstream io("/proc/thread-self/io");
   std::string field;
   uint64_t value = 0;
   while (io >> field >> value) {
-    if (field == "rchar:") return value;
+    if (field == counter) return value;
   }
   return 0;
 }
@@ -250,6 +252,7 @@ void PutText(std::vector<uint8_t>& out, const char* text) { out.insert(out.end()
 // Headers of 16-bit mono 48 kHz files whose data would be `data` bytes.
 std::vector<uint8_t> WavHeader(uint64_t data) {
   std::vector<uint8_t> h;
+  h.reserve(64);
   PutText(h, "RIFF");
   PutLittle(h, 36 + data, 4);
   PutText(h, "WAVE");
@@ -264,6 +267,7 @@ std::vector<uint8_t> WavHeader(uint64_t data) {
 
 std::vector<uint8_t> AiffHeader(uint64_t data) {
   std::vector<uint8_t> h;
+  h.reserve(64);
   PutText(h, "FORM");
   PutBig(h, 4 + 26 + 16 + data, 4);
   PutText(h, "AIFF");
@@ -288,13 +292,105 @@ TEST(AudioLimits, StatedLengthOverTheLimitIsRefusedBeforeTheSamplesAreRead) {
     const std::filesystem::path path = test::WriteScratchFile(name, header);
     std::filesystem::resize_file(path, header.size() + kData);
     std::string error;
-    const uint64_t before = ThreadReadBytes();
+    const uint64_t before = ThreadReads("rchar:");
     EXPECT_EQ(LoadAudioFile(path.string(), error), nullptr) << name;
-    const uint64_t read = ThreadReadBytes() - before;
+    const uint64_t read = ThreadReads("rchar:") - before;
     EXPECT_EQ(error, kTooLong) << name;
     EXPECT_LT(read, uint64_t{1} << 20) << name;
     std::filesystem::remove(path);
   }
+}
+
+// A file of a million empty ID3v2 tags before real MP3 is read a block at a time and given up on after a
+// few tags, where one read per tag would take seconds (minutes on a slow share).
+TEST(AudioMpeg, StackedTagsAreReadInBlocksAndLookedThroughOnlySoFar) {
+  const fs::path path = test::WriteScratchFile("stacked-tags.mp3", Concat(test::EmptyId3Tags(1000000), Mp3(22050)));
+  LoadError error;
+  const uint64_t before = ThreadReads("syscr:");
+  EXPECT_EQ(LoadAudioFile(path.string(), error), nullptr);
+  EXPECT_LT(ThreadReads("syscr:") - before, 16u);
+  EXPECT_EQ(error.text, kMp3Text);
+  EXPECT_EQ(error.kind, LoadFailure::Malformed);
+  fs::remove(path);
+}
+
+// Loads a scratch file of `bytes` against `reservation`.
+AudioBufferPtr LoadReserved(const std::vector<uint8_t>& bytes, SoundReservation& reservation, LoadError& error) {
+  const fs::path path = test::WriteScratchFile("reserved.flac", bytes);
+  AudioBufferPtr buffer = LoadAudioFile(path.string(), error, DecodeLimits{.reservation = &reservation});
+  fs::remove(path);
+  return buffer;
+}
+
+// A length the header states is reserved whole before decoding: a header that states more than the total
+// leaves is refused even though its file holds one block, and the WAV and AIFF data behind such headers
+// (sparse files) is never read.
+TEST(AudioTotal, AStatedLengthIsRefusedBeforeDecoding) {
+  SoundTotal total(1000000);
+  SoundReservation reservation(&total);
+  LoadError error;
+  EXPECT_EQ(LoadReserved(SilentFlac(48000, 1, 4096, 1000001), reservation, error), nullptr);
+  EXPECT_EQ(error.kind, LoadFailure::OverTotal);
+  EXPECT_EQ(reservation.samples(), 0u);
+
+  constexpr uint64_t kData = 2 * 1000001;
+  for (const auto& [name, header] : {std::pair{"over.wav", WavHeader(kData)}, std::pair{"over.aiff", AiffHeader(kData)}}) {
+    const fs::path path = test::WriteScratchFile(name, header);
+    fs::resize_file(path, header.size() + kData);
+    const uint64_t before = ThreadReads("rchar:");
+    EXPECT_EQ(LoadAudioFile(path.string(), error, DecodeLimits{.reservation = &reservation}), nullptr) << name;
+    EXPECT_LT(ThreadReads("rchar:") - before, uint64_t{1} << 20) << name;
+    EXPECT_EQ(error.kind, LoadFailure::OverTotal) << name;
+    fs::remove(path);
+  }
+
+  ASSERT_NE(LoadReserved(SilentFlac(48000, 1, 4096, 4096), reservation, error), nullptr) << error.text;
+  EXPECT_EQ(reservation.samples(), 4096u) << "a kept sound holds its samples";
+}
+
+// A decode of unknown length stops where it would pass the total, and gives back what it reserved.
+TEST(AudioTotal, AnUnknownLengthStopsWhereItWouldPassTheTotal) {
+  SoundTotal total(1000000);
+  for (const auto& [name, bytes] : {std::pair{"flac", SilentFlac(48000, 1, 1200000, 0)}, std::pair{"mp3", Mp3(1100000)}}) {
+    SoundReservation reservation(&total);
+    LoadError error;
+    EXPECT_EQ(LoadReserved(bytes, reservation, error), nullptr) << name;
+    EXPECT_EQ(error.kind, LoadFailure::OverTotal) << name;
+    EXPECT_EQ(reservation.samples(), 0u) << name;
+  }
+  SoundReservation whole(&total);
+  EXPECT_TRUE(whole.GrowTo(1000000)) << "every refused decode gave its part back";
+}
+
+// Sounds decoding at the same time and the sounds kept share one total; a stereo source with identical
+// channels needs room for the one channel it keeps, and a split stereo one for both.
+TEST(AudioTotal, KeptSoundsAndOtherDecodesCount) {
+  SoundTotal total(1000000);
+  SoundReservation other(&total);
+  ASSERT_TRUE(other.GrowTo(600000));
+  SoundReservation reservation(&total);
+  LoadError error;
+  const std::vector<uint8_t> half = SilentFlac(48000, 2, 500000, 500000);
+  EXPECT_EQ(LoadReserved(half, reservation, error), nullptr);
+  EXPECT_EQ(error.kind, LoadFailure::OverTotal);
+
+  other.ShrinkTo(0);
+  total.SetKept(600000);
+  EXPECT_EQ(LoadReserved(half, reservation, error), nullptr);
+  EXPECT_EQ(error.kind, LoadFailure::OverTotal);
+
+  total.SetKept(0);
+  const AudioBufferPtr identical = LoadReserved(half, reservation, error);
+  ASSERT_NE(identical, nullptr) << error.text;
+  EXPECT_EQ(identical->channels.size(), 1u);
+  EXPECT_EQ(reservation.samples(), 500000u);
+
+  std::vector<float> opposite = Sine(2, 300000, 48000);
+  for (size_t i = 1; i < opposite.size(); i += 2) opposite[i] = -opposite[i];
+  SoundReservation stereo(&total);
+  EXPECT_EQ(LoadReserved(Encode(SF_FORMAT_FLAC | SF_FORMAT_PCM_16, 2, 48000, opposite), stereo, error), nullptr);
+  EXPECT_EQ(error.kind, LoadFailure::OverTotal);
+  EXPECT_EQ(stereo.samples(), 0u);
 }
 
 // The MPEG check lets real streams through: after an ID3v2 tag and padding, and with a trailing tag.
@@ -308,6 +404,7 @@ TEST(AudioMpeg, RealStreamsPassTheCheck) {
   const std::vector<uint8_t> variants[] = {
       Concat(Concat(Id3(300, 300), std::vector<uint8_t>(2000, 0)), mp3),
       Concat(Concat(Id3(20, 20), Id3(50, 50)), mp3),
+      Concat(test::EmptyId3Tags(64), mp3),
       Concat(mp3, v1_tag),
   };
   for (const auto& bytes : variants) {

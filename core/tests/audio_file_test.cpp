@@ -18,6 +18,7 @@
 #include <sndfile.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "core/tests/audio_fixtures.h"
@@ -323,26 +324,51 @@ TEST(AudioFile, RefusesWhatIsNoReadableFile) {
   const fs::path text = WriteBytes("notes.wav", std::vector<uint8_t>(
       {'t', 'h', 'i', 's', ' ', 'i', 's', ' ', 'n', 'o', 't', ' ', 'a', ' ', 's', 'o', 'u', 'n', 'd', '\n'}));
 
+  // What each failure says of the file: only a file the decoder finds malformed is damaged.
   const struct {
     std::string path;
     std::string error;
+    LoadFailure kind;
   } cases[] = {
-      {(folder / "missing.wav").string(), "the file is not there"},
-      {"", "the file is not there"},
-      {WriteBytes("zero.wav", {}).string(), "the file is empty"},
-      {WriteBytes("eleven.wav", std::vector<uint8_t>({'R', 'I', 'F', 'F', 0, 0, 0, 0, 'W', 'A', 'V'})).string(), "the file is empty"},
-      {WriteBytes("twelve.mp3", std::vector<uint8_t>(12, 0x20)).string(), kMp3Text},
-      {text.string(), kMp3Text},
-      {sparse.string(), "the file is too large"},
-      {directory.string(), "could not read the file"},
-      {fifo.string(), "could not read the file"},
-      {"/dev/null", "could not read the file"},
+      {(folder / "missing.wav").string(), "the file is not there", LoadFailure::Unreadable},
+      {"", "the file is not there", LoadFailure::Unreadable},
+      {WriteBytes("zero.wav", {}).string(), "the file is empty", LoadFailure::Malformed},
+      {WriteBytes("eleven.wav", std::vector<uint8_t>({'R', 'I', 'F', 'F', 0, 0, 0, 0, 'W', 'A', 'V'})).string(),
+       "the file is empty", LoadFailure::Malformed},
+      {WriteBytes("twelve.mp3", std::vector<uint8_t>(12, 0x20)).string(), kMp3Text, LoadFailure::Malformed},
+      {text.string(), kMp3Text, LoadFailure::Malformed},
+      {sparse.string(), "the file is too large", LoadFailure::TooLarge},
+      {directory.string(), "could not read the file", LoadFailure::Unreadable},
+      {fifo.string(), "could not read the file", LoadFailure::Unreadable},
+      {"/dev/null", "could not read the file", LoadFailure::Unreadable},
   };
   for (const auto& c : cases) {
-    std::string error;
+    LoadError error;
     EXPECT_EQ(LoadAudioFile(c.path, error), nullptr) << c.path;
-    EXPECT_EQ(error, c.error) << c.path;
+    EXPECT_EQ(error.text, c.error) << c.path;
+    EXPECT_EQ(error.kind, c.kind) << c.path;
   }
+}
+
+// A file the user may not read says so, rather than that it is not there. Root reads every file, so the
+// load runs in a child process that has given up root.
+TEST(AudioFile, AFileWithoutReadPermissionSaysSo) {
+  const fs::path file = Write("private.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_16, 1, 48000, Tone(1, 480, 48000));
+  fs::permissions(file, fs::perms::owner_write);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (geteuid() == 0 && setresuid(65534, 65534, 65534) != 0) _exit(2);
+    LoadError error;
+    const bool said = LoadAudioFile(file.string(), error) == nullptr && error.kind == LoadFailure::Unreadable &&
+                      error.text == "no permission to read the file";
+    _exit(said ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "1: another text or kind; 2: could not give up root";
+  fs::remove(file);
 }
 
 TEST(AudioFile, DecodeRefusesShortDataAndOggBeyondIntRange) {

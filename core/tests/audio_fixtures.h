@@ -214,6 +214,15 @@ inline std::vector<uint8_t> Mp3(int frames = 44100) {
   return Encode(SF_FORMAT_MPEG | SF_FORMAT_MPEG_LAYER_III, 2, 44100, Sine(2, frames, 44100));
 }
 
+// `count` ID3v2 tags of no content, one after the other.
+inline std::vector<uint8_t> EmptyId3Tags(size_t count) {
+  const uint8_t tag[10] = {'I', 'D', '3', 4, 0, 0, 0, 0, 0, 0};
+  std::vector<uint8_t> tags;
+  tags.reserve(count * sizeof tag);
+  for (size_t i = 0; i < count; ++i) tags.insert(tags.end(), tag, tag + sizeof tag);
+  return tags;
+}
+
 // Links of one Ogg Vorbis file repeated, each with a serial number of its own: a legal chained stream.
 inline std::vector<uint8_t> ChainedVorbis(const std::vector<uint8_t>& link, int count) {
   std::vector<uint8_t> chain;

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <optional>
 #include <set>
 #include <string>
@@ -27,6 +28,7 @@
 #include "cloud/shared_client.h"
 #include "cloud/tests/session_waits.h"
 #include "core/audio_file.h"
+#include "core/tests/audio_fixtures.h"
 #include "plugin/tests/plugin_fixture.h"
 #include "tests/support/clap_process.h"
 
@@ -66,6 +68,18 @@ class CloudSoundsTest : public PluginTest {
   void SignIn() {
     service.AcceptToken("at_pads");
     store->Save(service.base(), {"at_pads", "", 0, "", kOAuthClientId});
+  }
+  // Signed in, acquires the sounds and downloads them into the library, as another instance would have.
+  void PutInLibrary(const std::vector<std::string>& ids) {
+    kelvara::ClientConfig config = SharedClientConfig();
+    config.tokenStore = store;
+    kelvara::Client client(config);
+    kelvara::Library library(kelvara::DefaultLibraryRoot(), client.apiBase());
+    for (const std::string& id : ids) {
+      const kelvara::Target target{kelvara::TargetType::Asset, id};
+      ASSERT_TRUE(client.Acquire(target, false).ok());
+      ASSERT_TRUE(client.DownloadToLibrary(target, library, kelvara::DownloadOptions{}).ok());
+    }
   }
   // A kit whose first pads hold the given service sounds, each with its direct address (none when
   // `address` is empty).
@@ -148,20 +162,10 @@ TEST_F(CloudSoundsTest, SixteenPadsFromTheLibraryTheCacheAndTheService) {
                                         SoundId("neon02"), SoundId("neon03"),  SoundId("neon06"), SoundId("sub03")};
   SignIn();
   // Four sounds already in the library, four in the cache; the rest come fresh from the service.
-  {
-    kelvara::ClientConfig config = SharedClientConfig();
-    config.tokenStore = store;
-    kelvara::Client client(config);
-    kelvara::Library library(kelvara::DefaultLibraryRoot(), client.apiBase());
-    for (size_t i = 0; i < 4; ++i) {
-      const kelvara::Target target{kelvara::TargetType::Asset, ids[i]};
-      ASSERT_TRUE(client.Acquire(target, false).ok());
-      ASSERT_TRUE(client.DownloadToLibrary(target, library, kelvara::DownloadOptions{}).ok());
-    }
-    for (size_t i = 4; i < 8; ++i) {
-      std::string error;
-      ASSERT_TRUE(DownloadTo(service.base() + "/media/" + ids[i] + "/audio", SoundCacheFile(ids[i]), error, nullptr));
-    }
+  PutInLibrary({ids.begin(), ids.begin() + 4});
+  for (size_t i = 4; i < 8; ++i) {
+    std::string error;
+    ASSERT_TRUE(DownloadTo(service.base() + "/media/" + ids[i] + "/audio", SoundCacheFile(ids[i]), error, nullptr));
   }
   const size_t acquisitions_before = service.RequestsTo("/v1/acquisitions").size();
 
@@ -421,6 +425,84 @@ TEST_F(CloudSoundsTest, ADamagedLibraryFileIsFetchedAnewOncePerSession) {
   EXPECT_EQ(service.FileRequests("junk").size(), 2u);
   ASSERT_TRUE(library.LoadState().ok());
   EXPECT_TRUE(library.Find({kelvara::TargetType::Asset, cut})->complete);
+}
+
+// A library sound the loader refuses as too long is no damaged file: it stays in the library every
+// process shares, where a fetch anew would replace it at every start.
+TEST_F(CloudSoundsTest, AnOverLongLibrarySoundIsKept) {
+  SignIn();
+  const std::string id = SoundId("kick01");
+  PutInLibrary({id});
+  kelvara::Library library(kelvara::DefaultLibraryRoot(), service.base());
+  ASSERT_TRUE(library.LoadState().ok());
+  const kelvara::TargetState recorded = *library.Find({kelvara::TargetType::Asset, id});
+  const fs::path file = library.ResolveFile(recorded, recorded.files.begin()->first).value();
+  // Its header states more samples than one sound may hold.
+  const std::vector<uint8_t> over_long = SilentFlac(44100, 2, 44100, 0xFFFFFFFFFull);
+  std::ofstream(file, std::ios::binary | std::ios::trunc)
+      .write(reinterpret_cast<const char*>(over_long.data()), static_cast<std::streamsize>(over_long.size()));
+
+  LoadKit({id}, "");
+  ASSERT_TRUE(PumpUntil([&] { return Status(id).state == CloudSession::SoundState::Failed; }));
+  EXPECT_EQ(Status(id).message, "Could not decode: the sound is too long (more than 2^28 samples)");
+  std::ifstream in(file, std::ios::binary);
+  EXPECT_EQ(std::vector<uint8_t>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()), over_long);
+  ASSERT_TRUE(library.LoadState().ok());
+  EXPECT_TRUE(library.Find({kelvara::TargetType::Asset, id})->complete);
+}
+
+// A stereo 16-bit WAV of noise, so that no two sounds and no two channels are alike.
+fs::path WriteNoiseWav(const fs::path& path, uint32_t frames, uint32_t seed) {
+  std::vector<float> samples(size_t{2} * frames);
+  uint32_t state = seed;
+  for (float& sample : samples) {
+    state = state * 1664525u + 1013904223u;
+    sample = static_cast<float>(state >> 8) / static_cast<float>(1u << 24) - 0.5f;
+  }
+  const std::vector<uint8_t> bytes = Encode(SF_FORMAT_WAV | SF_FORMAT_PCM_16, 2, 48000, samples);
+  fs::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary)
+      .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  return path;
+}
+
+// A kit over the instance's total, of local files and a service sound decoding at once: two sounds fit,
+// the third is refused before it is decoded, and the process's peak memory stays within the total and
+// the little a decode needs beside its samples. The total is made small to keep the files small.
+TEST_F(CloudSoundsTest, AKitOverTheTotalStaysWithinItInMemory) {
+  constexpr uint32_t kFrames = uint32_t{1} << 23;             // 64 MiB of samples each, decoded
+  constexpr uint64_t kTotal = uint64_t{2} * 2 * kFrames;       // two of them
+  constexpr uint64_t kSlack = uint64_t{24} << 20;
+  const std::string service_sound = SoundId("kick01");
+  const fs::path folder = fs::path(std::getenv("PADLOOM_TEST_ROOT")) / "over-total";
+  WriteNoiseWav(SoundCacheFile(service_sound), kFrames, 1);
+  const std::vector<std::string> files = {WriteNoiseWav(folder / "a.wav", kFrames, 2).string(),
+                                          WriteNoiseWav(folder / "b.wav", kFrames, 3).string()};
+  P().sound_total.SetLimit(kTotal);
+
+  const uint64_t rise = ResidentRiseDuring([&] {
+    LoadKit({service_sound}, "");
+    ASSERT_EQ(P().LoadFilesToPads(1, files), 2);
+    ASSERT_TRUE(PumpUntil([&] {
+      const std::vector<std::string> ids = {service_sound, "file:" + files[0], "file:" + files[1]};
+      return std::all_of(ids.begin(), ids.end(), [&](const std::string& id) {
+        return P().buffers.contains(id) || Status(id).state == CloudSession::SoundState::Failed;
+      });
+    }));
+  });
+  EXPECT_EQ(P().buffers.size(), 2u);
+  size_t refused = 0;
+  for (const std::string& id : {service_sound, "file:" + files[0], "file:" + files[1]}) {
+    if (P().buffers.contains(id)) continue;
+    ++refused;
+    EXPECT_EQ(Status(id).message, kTooMuchSoundText) << id;
+  }
+  EXPECT_EQ(refused, 1u);
+  // A sanitizer's allocator keeps freed memory for a while and shadows what it holds.
+  if (!kSanitizedAllocator) {
+    EXPECT_LE(rise, kTotal * sizeof(float) + kSlack) << "total " << kTotal * sizeof(float);
+  }
+  fs::remove_all(folder);
 }
 
 TEST_F(CloudSoundsTest, AcceptedTermsAndAPoisonedCacheEndWithPlayingPads) {

@@ -93,5 +93,35 @@ TEST_F(PluginTest, DestroyWhileALongFileDecodesStopsTheDecode) {
   }
 }
 
+// Two million empty ID3v2 tags before real MP3: the MPEG check reads them a block at a time and gives up
+// after a few, so the pad fails at once, and an instance closed while it checks is not held up.
+TEST_F(PluginTest, AFileOfManyEmptyTagsFailsAtOnceAndClosingIsNotHeldUp) {
+  std::vector<uint8_t> bytes = EmptyId3Tags(2000000);
+  const std::vector<uint8_t> mp3 = Mp3(22050);
+  bytes.insert(bytes.end(), mp3.begin(), mp3.end());
+  const fs::path path = WriteScratchFile("stacked-tags.mp3", bytes);
+  const std::string id = "file:" + path.string();
+
+  ASSERT_EQ(P().LoadFilesToPads(0, {path.string()}), 1);
+  ASSERT_TRUE(PumpUntil([&] {
+    std::lock_guard lock(P().Cloud().mutex);
+    return P().Cloud().view.sounds[id].state == CloudSession::SoundState::Failed;
+  }));
+  {
+    std::lock_guard lock(P().Cloud().mutex);
+    EXPECT_EQ(P().Cloud().view.sounds[id].message,
+              "Local file: not an audio file this plugin can read (WAV, AIFF, FLAC, MP3, Ogg Vorbis)");
+  }
+
+  SetUp();
+  ASSERT_EQ(P().LoadFilesToPads(0, {path.string()}), 1);
+  host_.ClearCalls();
+  plugin_.reset();
+  const size_t wakes = host_.Count("request_callback");
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(host_.Count("request_callback"), wakes) << "nothing of the instance runs after destroy";
+  fs::remove(path);
+}
+
 }  // namespace
 }  // namespace padloom::test

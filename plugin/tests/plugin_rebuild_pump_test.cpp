@@ -202,7 +202,7 @@ TEST_F(RebuildTest, SoundDeliveryFillsOnlyAMissingDuration) {
 
 // A buffer shared by several ids (one file named by two paths) counts once.
 TEST_F(RebuildTest, SoundsPastTheInstanceTotalAreRefusedAndTheirPadsSaySo) {
-  P().max_kept_sound_samples = 10000;
+  P().sound_total.SetLimit(10000);
   // Made before the pads name the files, so no load of its own races the deliveries below.
   P().Cloud();
   const std::vector<std::string> ids = {"file:/sounds/a.wav", "file:/sounds/b.wav", "file:/sounds/c.wav",
