@@ -13,10 +13,12 @@ constexpr int kMaxDoublings = 20;
 }  // namespace
 
 ServiceBackoff::ServiceBackoff(BackoffPauses pauses, std::function<int64_t()> steadyMs)
-    : pauses_(pauses), steadyMs_(std::move(steadyMs)) {
-  // Processes that lost the service together do not all come back at the same moment.
-  jitter_ = (static_cast<uint32_t>(std::chrono::steady_clock::now().time_since_epoch().count()) ^
-             static_cast<uint32_t>(reinterpret_cast<uintptr_t>(this) >> 4)) | 1u;
+    : pauses_(pauses), steadyMs_(std::move(steadyMs)), jitter_(JitterSeed(this)) {}
+
+uint32_t JitterSeed(const void* owner) {
+  // Owners that fail together do not all come back at the same moment.
+  return (static_cast<uint32_t>(std::chrono::steady_clock::now().time_since_epoch().count()) ^
+          static_cast<uint32_t>(reinterpret_cast<uintptr_t>(owner) >> 4)) | 1u;
 }
 
 ServiceBackoff::Probe::~Probe() { backoff_.EndProbe(contacted_); }
@@ -66,12 +68,15 @@ void ServiceBackoff::EndProbe(bool contacted) {
 }
 
 int64_t ServiceBackoff::PauseMsLocked() {
-  const int64_t pause =
-      std::min<int64_t>(int64_t{pauses_.firstMs} << (std::max(failures_, 1) - 1), pauses_.longestMs);
-  jitter_ ^= jitter_ << 13;
-  jitter_ ^= jitter_ >> 17;
-  jitter_ ^= jitter_ << 5;
-  return pause + pause * static_cast<int64_t>(jitter_ % 501) / 1000 - pause / 4;
+  return JitteredPause(std::min<int64_t>(int64_t{pauses_.firstMs} << (std::max(failures_, 1) - 1), pauses_.longestMs),
+                       jitter_);
+}
+
+int64_t JitteredPause(int64_t pause, uint32_t& state) {
+  state ^= state << 13;
+  state ^= state >> 17;
+  state ^= state << 5;
+  return pause + pause * static_cast<int64_t>(state % 501) / 1000 - pause / 4;
 }
 
 }  // namespace kelvara

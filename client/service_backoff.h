@@ -17,6 +17,11 @@ struct BackoffPauses {
   int32_t longestMs = 240000;
 };
 
+// `pause` made a quarter shorter or longer at random, drawn from `state` (never 0), which moves on.
+int64_t JitteredPause(int64_t pause, uint32_t& state);
+// A first state for JitteredPause that differs between owners and between runs.
+uint32_t JitterSeed(const void* owner);
+
 // One back-off for "the service cannot be reached", shared by everyone that uses one Client. A request
 // that gets no answer at all marks the service down; from then on its users leave it alone and one of
 // them at a time probes it when the pause is over. The first answer of the service, to anyone, ends it.
@@ -72,7 +77,7 @@ class ServiceBackoff {
   std::atomic<int64_t> nextProbeMs_{0};
   mutable std::mutex mutex_;  // guards the members below and every change of the atomics above but answers_
   int failures_ = 0;
-  uint32_t jitter_ = 0;
+  uint32_t jitter_;
   Error lastFailure_;
 };
 

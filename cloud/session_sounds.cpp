@@ -202,13 +202,8 @@ void CloudSession::FailForNow(const std::string& id, const std::string& message,
     retry.library_wait = library_wait;
     retry.service_wait = false;
     on_answer = retry.early && !library_wait;
-    auto pause = std::min(retry_pauses_.first * (int64_t{1} << (retry.failures - 1)), retry_pauses_.longest);
-    // A quarter shorter or longer.
-    retry_jitter_ ^= retry_jitter_ << 13;
-    retry_jitter_ ^= retry_jitter_ >> 17;
-    retry_jitter_ ^= retry_jitter_ << 5;
-    pause += pause * static_cast<int64_t>(retry_jitter_ % 501) / 1000 - pause / 4;
-    due = std::chrono::steady_clock::now() + pause;
+    const auto pause = std::min(retry_pauses_.first * (int64_t{1} << (retry.failures - 1)), retry_pauses_.longest);
+    due = std::chrono::steady_clock::now() + decltype(pause)(kelvara::JitteredPause(pause.count(), retry_jitter_));
     view.sounds[id] = SoundStatus{SoundState::Failed, message, false, due};
   }
   ArmRetry(due, on_answer, answers);

@@ -388,9 +388,12 @@ TEST_F(CloudSoundsTest, OnlyPassingFailuresComeBackByThemselvesAndAskingAgainWor
   SignIn();
   const std::string gone = SoundId("kick01");
   const std::string busy = SoundId("snare01");
+  // One after the other, as the sounds load side by side: each scripted answer is its own sound's.
   service.Enqueue("POST", "/v1/acquisitions", kelvara::fake::Problem(404, "not_found", "no such sound"));
+  LoadKit({gone}, "");
+  ASSERT_TRUE(PumpUntil([&] { return Status(gone).state == CloudSession::SoundState::Failed; }));
   service.Enqueue("POST", "/v1/acquisitions", kelvara::fake::Problem(503, "unavailable", "down for maintenance"));
-  LoadKit({gone, busy}, "");
+  P().AssignSound(1, busy, SoundInfo{});
 
   ASSERT_TRUE(TimerPumpUntil([&] { return P().buffers.contains(busy); }));
   EXPECT_EQ(Acquisitions(busy), 2u);
