@@ -18,6 +18,14 @@ void StartThreadOnce(std::thread& thread, Worker* worker, void (Worker::*run)())
   }
 }
 
+// Takes the front task out of `queue` and runs it with `lock` let go; the task is gone when it returns.
+void RunFront(std::unique_lock<std::mutex>& lock, std::deque<std::pair<WorkerTask, WorkerFailure>>& queue) {
+  std::pair<WorkerTask, WorkerFailure> task = std::move(queue.front());
+  queue.pop_front();
+  lock.unlock();
+  RunGuarded(task.first, task.second);
+}
+
 }  // namespace
 
 void RunGuarded(const WorkerTask& task, const WorkerFailure& failed) {
@@ -73,12 +81,7 @@ void SerialWorker::Run() {
   for (;;) {
     wake_.wait(lock, [this] { return stopped_ || !queue_.empty(); });
     if (stopped_) return;
-    {
-      std::pair<WorkerTask, WorkerFailure> task = std::move(queue_.front());
-      queue_.pop_front();
-      lock.unlock();
-      RunGuarded(task.first, task.second);
-    }
+    RunFront(lock, queue_);
     lock.lock();
   }
 }
@@ -121,12 +124,7 @@ void ParallelWorker::Run() {
     wake_.wait(lock, [this] { return stopped_ || !queue_.empty(); });
     --idle_;
     if (stopped_) return;
-    {
-      std::pair<WorkerTask, WorkerFailure> task = std::move(queue_.front());
-      queue_.pop_front();
-      lock.unlock();
-      RunGuarded(task.first, task.second);
-    }
+    RunFront(lock, queue_);
     lock.lock();
   }
 }

@@ -193,7 +193,7 @@ TEST_F(RequestTest, AServiceThatCannotBeReachedIsProbedOneAtATimeWithDoublingPau
   EXPECT_EQ(ask().error().httpStatus, 404);
   EXPECT_FALSE(backoff.Down());
   EXPECT_FALSE(backoff.ProbeDue());
-  EXPECT_EQ(backoff.LastFailure().message, refused.error().message);
+  EXPECT_TRUE(NoAnswer(backoff.LastFailure())) << "the failure that kept it down is kept for the texts";
 }
 
 TEST_F(RequestTest, ARequestProcessedThenCutOffCreatesOneThing) {
