@@ -348,7 +348,14 @@ TEST_F(CloudSoundsTest, WhileTheServiceIsDownOneProbePerPauseAndItsFirstAnswerBr
     const int refused_before = service.Count(kelvara::fake::kRefused);
     const auto refused = [&] { return service.Count(kelvara::fake::kRefused) - refused_before; };
     const auto all_wait = [&] {
-      return std::all_of(kSixteen.begin(), kSixteen.end(), [&](const auto& id) { return FailedForNow(id); });
+      std::string account_error;
+      {
+        std::lock_guard lock(P().Cloud().mutex);
+        account_error = P().Cloud().view.account_error;
+      }
+      // Signed in, the account check at the start has found the service down too.
+      return (!signed_in || !account_error.empty()) &&
+             std::all_of(kSixteen.begin(), kSixteen.end(), [&](const auto& id) { return FailedForNow(id); });
     };
     PluginTest::SetUp();
     LoadKit(kSixteen);
