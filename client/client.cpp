@@ -131,7 +131,8 @@ Error ApiErrorFromResponse(const HttpResponse& response) {
   return error;
 }
 
-Client::Client(ClientConfig config) : config_(std::move(config)) {
+Client::Client(ClientConfig config)
+    : config_(std::move(config)), backoff_(config_.unreachablePauses, [this] { return SteadyMs(); }) {
   apiBase_ = NormalizeBaseUrl(config_.apiBaseUrl);
   webBase_ = config_.webBaseUrl.empty() ? WebBaseFromApiBase(apiBase_) : StripTrailingSlashes(config_.webBaseUrl);
   if (!config_.transport) config_.transport = MakeDefaultTransport();
@@ -218,8 +219,14 @@ Result<nlohmann::json> Client::Request(const std::string& method, const std::str
       }
     }
 
+    const uint64_t answersBefore = backoff_.Answers();
     Result<HttpResponse> sent = config_.transport->Send(request, CancelScope::Current());
     if (!sent.ok()) {
+      // No answer at all: the shared back-off decides when the service is asked again, not this call.
+      if (NoAnswer(sent.error())) {
+        backoff_.Unreached(answersBefore, sent.error());
+        return std::move(sent).error();
+      }
       const bool retryable = sent.error().kind == ErrorKind::Network && (method == "GET" || !idempotencyKey.empty());
       if (!retryable || networkWaitMs >= kMaxNetworkWaitMs) return std::move(sent).error();
       networkWaitMs += kNetworkWaitStepMs;
@@ -227,7 +234,7 @@ Result<nlohmann::json> Client::Request(const std::string& method, const std::str
       continue;
     }
     const HttpResponse& response = sent.value();
-    if (response.status < 500 && response.status != 429) answersSeen_.fetch_add(1, std::memory_order_acq_rel);
+    if (response.status < 500 && response.status != 429) backoff_.Answered();
     if (response.status == 401 && auth != AuthMode::None && !refreshed) {
       refreshed = true;
       Result<std::string> token = RenewRejectedToken(sentToken);

@@ -21,6 +21,7 @@
 #include "client/http_transport.h"
 #include "client/kit_records.h"
 #include "client/library.h"
+#include "client/service_backoff.h"
 #include "client/text.h"
 #include "client/token_store.h"
 
@@ -71,6 +72,8 @@ struct ClientConfig {
   std::function<int64_t()> steadyClock;      // ms that never go back, for deadlines; empty: steady_clock
   // Every wait of the library; returns false when cancelled. Empty: a sliced wait on the steady clock.
   std::function<bool(int32_t ms, const std::atomic<bool>* cancel)> sleep;
+  // The back-off of every user of this Client while the service cannot be reached.
+  BackoffPauses unreachablePauses;
 };
 
 // A device sign-in under way: what the user is shown and what every poll sends. Belongs to the caller.
@@ -200,9 +203,13 @@ class Client {
                              int32_t timeoutSeconds);
   Result<Upload> GetUpload(const std::string& id);
   int64_t SteadyMs() const;
-  // How many API requests the service has answered (any status below 500 other than 429): a count that
+  // How many requests the service has answered (any status below 500 other than 429): a count that
   // moves tells a caller whose request met no service that the service is there again.
-  uint64_t AnswersSeen() const { return answersSeen_.load(std::memory_order_acquire); }
+  uint64_t AnswersSeen() const { return backoff_.Answers(); }
+  // The one back-off for "the service cannot be reached" of everyone using this Client. API requests
+  // report to it by themselves; callers that fetch the service's files another way report their answers
+  // and failures too.
+  ServiceBackoff& Backoff() { return backoff_; }
 
  private:
   // Announces, stores `size` bytes of `body`, confirms and polls: the exchange after the rule took the file.
@@ -223,6 +230,7 @@ class Client {
   void EndSessionLocked(const Tokens& ended, const std::optional<Tokens>& stored);
 
   ClientConfig config_;
+  ServiceBackoff backoff_;
   std::string apiBase_;
   std::string webBase_;
   std::string userAgent_;
@@ -230,7 +238,6 @@ class Client {
   std::condition_variable tokenLaneFree_;
   bool tokenLaneBusy_ = false;
   int tokenLaneWaiters_ = 0;
-  std::atomic<uint64_t> answersSeen_{0};
   std::optional<Tokens> session_;
   bool sessionLoaded_ = false;
   // While signed out the store is read again now and then, for a sign-in made by another process.

@@ -264,7 +264,7 @@ int OnCloseSocket(void* user, curl_socket_t socket) {
 // the response, and the body to reading. curl counts the TLS handshake into its connect time, so a
 // connection that reached its peer without a connect time stalled in the handshake.
 std::string FailedStep(const Exchange& exchange, const HttpRequest& request, bool secure, bool peerReached) {
-  if (exchange.bodyStarted || exchange.headersDone) return "read";
+  if (exchange.bodyStarted || exchange.headersDone) return kReadStep;
   curl_off_t connectTime = 0;
   Curl().easy_getinfo(exchange.handle, CURLINFO_CONNECT_TIME_T, &connectTime);
   if (connectTime == 0) return peerReached ? "send request" : "connect";
@@ -316,7 +316,10 @@ Error NetworkError(CURLcode code, const std::string& step) {
       message = step + " failed (curl error " + std::to_string(static_cast<int>(code)) + ")";
       break;
   }
-  return Error(ErrorKind::Network, std::move(message), "network_error");
+  Error error(ErrorKind::Network, std::move(message), "network_error");
+  // Tells a failure before any answer from one that cut an answer short (NoAnswer).
+  error.details = nlohmann::json{{"step", step}};
+  return error;
 }
 
 class CurlTransport final : public HttpTransport {

@@ -76,4 +76,10 @@ std::shared_ptr<HttpTransport> MakeDefaultTransport();
 
 Error CancelledError();
 
+// The step a network failure's `details` name ("step"): the failing exchange had begun to read an answer.
+inline constexpr char kReadStep[] = "read";
+// Whether a network failure came before any answer began (no connection, a reset or a silence before the
+// status line): the peer could not be reached, rather than an answer being cut short.
+bool NoAnswer(const Error& error);
+
 }  // namespace kelvara

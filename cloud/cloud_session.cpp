@@ -65,9 +65,7 @@ CloudSession::CloudSession(std::function<void()> notify, SoundTotal* sound_total
     std::lock_guard lock(retry_pauses_mutex);
     retry_pauses_ = retry_pauses;
   }
-  // Sessions that fail together do not all come back at the same moment.
-  retry_jitter_ = (static_cast<uint32_t>(std::chrono::steady_clock::now().time_since_epoch().count()) ^
-                   static_cast<uint32_t>(reinterpret_cast<uintptr_t>(this) >> 4)) | 1u;
+  retry_jitter_ = kelvara::JitterSeed(this);
   PostTask(account_worker_, [this] { CheckAccount(); }, [this](const std::string& reason) { AccountFailed(reason); });
 }
 

@@ -43,6 +43,9 @@ void SetSoundRetryPauses(SoundRetryPauses pauses);
 
 class CloudSession {
  public:
+  // Service sounds fetched at the same time by one session.
+  static constexpr size_t kSoundFetches = 4;
+
   enum class AccountState : int { Unknown = 0, SignedOut = 1, SigningIn = 2, SignedIn = 3 };
   enum class SoundState : int { Loading = 0, Ready = 1, Failed = 2 };
 
@@ -185,8 +188,10 @@ class CloudSession {
   void LoadKits();
 
   // Whether a sound that failed for a passing reason is due to be asked for again (its pause is over, or
-  // the service answered again); true once per due time. No lock: the pump's timer asks on every tick, as
-  // nothing else wakes the pump then.
+  // the service answered again); true once per due time. While the service cannot be reached it also
+  // hands out this session's turn to probe it, and asks again for the search and the account once the
+  // service answers. Without a lock while nothing waits: the pump's timer asks on every tick, as nothing
+  // else wakes the pump then.
   bool TakeRetryDue();
 
   void RequestSound(const std::string& id, const SoundInfo& info, bool force);
@@ -292,6 +297,32 @@ class CloudSession {
   // A failure that may pass: the sound shows `message` and is asked for again after its pause, or sooner
   // when the service answers again (never sooner when `library_wait`: another holds the library).
   void FailForNow(const std::string& id, const std::string& message, bool library_wait);
+  // The service cannot be reached: the sound shows `message` and waits for the client's one back-off, to
+  // be asked for again when the service answers, or as the probe when this session's turn comes.
+  void WaitForService(const std::string& id, const std::string& message);
+  // Before a sound task asks the service: true for the probe and while the service is not known to be
+  // down; otherwise the sound waits for the service without a request.
+  bool MayAskService(const std::string& id, kelvara::ServiceBackoff::Probe* probe);
+  // A failure of the service's, or of the sound's direct address, that may pass: the sound waits for the
+  // service when no answer came while the service is down, else for its own pause.
+  void FailPassing(const std::string& id, const std::string& message, bool no_answer);
+  // Main thread, from TakeRetryDue while something waits for the service: the search and the account
+  // asked again once it answered, and this session's turn to probe it taken when it is due. True when a
+  // waiting sound is to take the turn at the pump that follows.
+  bool TakeServiceTurn();
+  // The search and the account line that failed because the service could not be reached.
+  struct ServiceWaits {
+    bool search = false;
+    SearchFilters filters;
+    bool more = false;
+    std::string cursor;
+    bool account = false;
+    uint64_t answers = 0;  // the client's count of answers when they began to wait
+  };
+  // Posts them again; `probe` (may be null) goes with the first.
+  void AskAgain(const ServiceWaits& waits, std::shared_ptr<kelvara::ServiceBackoff::Probe> probe);
+  // Under `mutex`: whether anything of this session waits for the service; kept in `service_waits_`.
+  void NoteServiceWaitsLocked();
   // Under `mutex`: whether a sound that failed for now is due again; if not, the pump's timer is set for it.
   bool RetryDueLocked(const std::string& id);
   void ArmRetry(std::chrono::steady_clock::time_point due, bool on_answer, uint64_t answers);
@@ -308,12 +339,19 @@ class CloudSession {
     uint64_t answers = 0;       // the client's count of answers when the last load failed
     bool early = true;          // may be asked for at once when the service answers again
     bool library_wait = false;  // another held the library: only its pause brings it back
+    bool service_wait = false;  // the service could not be reached: only its answer or a probe brings it back
+    uint64_t waiting_since = 0;  // when it began to wait for the service, in this session's count
   };
 
-  void LoadSoundNow(const std::string& id, const SoundInfo& info, bool accept_terms);
-  void FetchDirect(const std::string& id, const SoundInfo& info);
+  // `probe`, when given, is the client's one probe of a service that cannot be reached.
+  void LoadSoundNow(const std::string& id, const SoundInfo& info, bool accept_terms,
+                    kelvara::ServiceBackoff::Probe* probe = nullptr);
+  void FetchDirect(const std::string& id, const SoundInfo& info, kelvara::ServiceBackoff::Probe* probe);
   void DecodeSound(const std::string& id, const std::filesystem::path& file);
-  void RunSearch(const SearchFilters& filters, bool more, const std::string& cursor, bool needs_taxonomy);
+  void RunSearch(const SearchFilters& filters, bool more, const std::string& cursor, bool needs_taxonomy,
+                 kelvara::ServiceBackoff::Probe* probe);
+  void PostSearch(const SearchFilters& filters, bool more, std::string cursor, bool needs_taxonomy,
+                  std::shared_ptr<kelvara::ServiceBackoff::Probe> probe);
   void RunKitList();
   void OpenKitNow(const std::string& kit_id);
   void DeliverSound(const std::string& id, PadSound sound);
@@ -352,13 +390,23 @@ class CloudSession {
   // client's count of answers past which those that may retry sooner are due at once.
   std::atomic<int64_t> retry_due_{0};
   std::atomic<uint64_t> retry_answers_{UINT64_MAX};
+  // Under `mutex`: what waits for the service besides sounds.
+  ServiceWaits service_waits_locked_;
+  // Something of this session waits for the service (a sound, the search or the account line).
+  std::atomic<bool> service_waits_{false};
+  // Main thread: this session's turn to probe the service, taken by the sound that has waited longest
+  // when the pump asks for it; the search or the account gets it when no sound waits.
+  std::shared_ptr<kelvara::ServiceBackoff::Probe> probe_;
+  std::string probe_sound_;  // main thread, read under `mutex`: the sound that takes `probe_`
+  uint64_t service_wait_serial_ = 0;  // under `mutex`
   // Held around each notify and once by the destructor after raising `closing_`.
   std::mutex notify_mutex_;
   LatestWorker account_worker_;
   LatestWorker search_worker_;
   LatestWorker preview_worker_;
   LatestWorker kits_worker_;
-  SerialWorker sound_worker_;
+  // Service sounds load a few at once: one slow transfer holds up only its own pad.
+  ParallelWorker sound_worker_{kSoundFetches};
   // Local files load beside the service's sounds, never behind a download.
   SerialWorker local_worker_;
   SerialWorker kit_io_worker_;

@@ -35,10 +35,10 @@ bool IsFetchableAddress(std::string_view url) {
 }
 
 bool DownloadTo(const std::string& url, const fs::path& dest, std::string& error, const std::atomic<bool>* cancel,
-                int64_t max_bytes, bool* may_pass) {
-  bool passing = false;
-  if (may_pass == nullptr) may_pass = &passing;
-  *may_pass = false;
+                int64_t max_bytes, kelvara::ServiceBackoff* backoff, FetchFailure* failure) {
+  FetchFailure ignored = FetchFailure::ForGood;
+  if (failure == nullptr) failure = &ignored;
+  *failure = FetchFailure::ForGood;
   // Addresses come from kits, saved states and the service: only web addresses are ever requested.
   if (!IsFetchableAddress(url)) {
     error = "not a web address";
@@ -67,19 +67,27 @@ bool DownloadTo(const std::string& url, const fs::path& dest, std::string& error
     return part.Write(data, size);
   };
   const std::shared_ptr<kelvara::HttpTransport> transport = SharedTransport();
+  const uint64_t answers_before = backoff != nullptr ? backoff->Answers() : 0;
   const kelvara::Result<kelvara::HttpResponse> answer = transport->Send(request, sink, cancel);
+  const bool answered = answer.ok() && answer.value().status < 500 && answer.value().status != 429;
+  if (backoff != nullptr && answered) backoff->Answered();
   if (too_large) {
     error = "the file is larger than " + std::to_string(max_bytes) + " bytes";
     return false;
   }
   if (!answer.ok()) {
-    *may_pass = answer.error().kind == kelvara::ErrorKind::Network;
+    if (kelvara::NoAnswer(answer.error())) {
+      *failure = FetchFailure::NoAnswer;
+      if (backoff != nullptr) backoff->Unreached(answers_before, answer.error());
+    } else if (answer.error().kind == kelvara::ErrorKind::Network) {
+      *failure = FetchFailure::MayPass;
+    }
     error = "cannot reach Kelvara (" + answer.error().message + ")";
     return false;
   }
   const int32_t status = answer.value().status;
   if (status < 200 || status > 299) {
-    *may_pass = status == 429 || status >= 500;
+    if (!answered) *failure = FetchFailure::MayPass;
     error = "the server answered " + std::to_string(status);
     return false;
   }

@@ -23,4 +23,8 @@ std::string EndSentence(std::string text) {
   return text;
 }
 
+std::string WaitingForServiceText(const kelvara::Error& error) {
+  return EndSentence(ErrorText(error)) + " Trying again when Kelvara answers.";
+}
+
 }  // namespace padloom

@@ -50,13 +50,22 @@ void CloudSession::CheckAccount() {
       v.account_error = kSignInRefused;
     });
   } else {
-    // The stored sign-in may well be good: a failed check keeps it and says why the name is missing.
-    const std::string text = ErrorText(account.error());
-    UpdateView([&](View& v) {
-      v.account_state = AccountState::SignedIn;
-      v.account_error = text;
-      DropSignInNote(v);
-    });
+    // The stored sign-in may well be good: a failed check keeps it and says why the name is missing, and
+    // asks again once a service that could not be reached answers.
+    const bool waits = kelvara::NoAnswer(account.error()) && client_->Backoff().Down();
+    const std::string text = waits ? WaitingForServiceText(account.error()) : ErrorText(account.error());
+    const uint64_t answers = client_->AnswersSeen();
+    std::lock_guard lock(mutex);
+    view.account_state = AccountState::SignedIn;
+    view.account_error = text;
+    DropSignInNote(view);
+    if (waits) {
+      ServiceWaits& pending = service_waits_locked_;
+      // Whatever answer comes after the earliest of them wakes them all.
+      if (!pending.search) pending.answers = answers;
+      pending.account = true;
+      NoteServiceWaitsLocked();
+    }
   }
 }
 
@@ -92,6 +101,7 @@ void CloudSession::SignIn() {
     cancel_sign_in_->exchange(true);
     cancel_sign_in_ = cancel;
     attempt = ++sign_in_attempt_;
+    service_waits_locked_.account = false;
     view.account_state = AccountState::SigningIn;
     view.user_code.clear();
     view.verification_url.clear();
@@ -106,6 +116,7 @@ void CloudSession::SignOut() {
     std::lock_guard lock(mutex);
     cancel_sign_in_->exchange(true);
     ++sign_in_attempt_;
+    service_waits_locked_.account = false;
   }
   PostTask(account_worker_, [this] {
     client_->SignOut();

@@ -1,4 +1,5 @@
 // Catalogue search with the taxonomy's facets, page after page.
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -60,10 +61,19 @@ void CloudSession::Search(const SearchFilters& filters, bool more) {
     view.searching = true;
     view.search_error.clear();
     needs_taxonomy = view.instruments.empty();
+    // This search takes the place of one waiting for the service.
+    service_waits_locked_.search = false;
   }
+  PostSearch(filters, more, std::move(cursor), needs_taxonomy, nullptr);
+}
+
+void CloudSession::PostSearch(const SearchFilters& filters, bool more, std::string cursor, bool needs_taxonomy,
+                              std::shared_ptr<kelvara::ServiceBackoff::Probe> probe) {
   PostTask(
       search_worker_,
-      [this, filters, more, cursor = std::move(cursor), needs_taxonomy] { RunSearch(filters, more, cursor, needs_taxonomy); },
+      [this, filters, more, cursor = std::move(cursor), needs_taxonomy, probe] {
+        RunSearch(filters, more, cursor, needs_taxonomy, probe.get());
+      },
       [this](const std::string& reason) {
         UpdateView([&](View& v) {
           v.searching = false;
@@ -72,10 +82,35 @@ void CloudSession::Search(const SearchFilters& filters, bool more) {
       });
 }
 
-void CloudSession::RunSearch(const SearchFilters& filters, bool more, const std::string& cursor, bool needs_taxonomy) {
+void CloudSession::AskAgain(const ServiceWaits& waits, std::shared_ptr<kelvara::ServiceBackoff::Probe> probe) {
+  if (waits.search) {
+    bool needs_taxonomy = false;
+    bool current = false;
+    {
+      std::lock_guard lock(mutex);
+      // A newer search owns the view.
+      current = view.filters == waits.filters;
+      needs_taxonomy = view.instruments.empty();
+      if (current) view.searching = true;
+    }
+    if (current) PostSearch(waits.filters, waits.more, waits.cursor, needs_taxonomy, std::move(probe));
+  }
+  if (waits.account) {
+    PostTask(account_worker_, [this, probe] {
+      if (probe != nullptr) probe->Contacted();
+      CheckAccount();
+    }, [this](const std::string& reason) { AccountFailed(reason); });
+  }
+}
+
+void CloudSession::RunSearch(const SearchFilters& filters, bool more, const std::string& cursor, bool needs_taxonomy,
+                             kelvara::ServiceBackoff::Probe* probe) {
+  if (probe != nullptr) probe->Contacted();
+  std::optional<kelvara::Error> unreached;
   if (needs_taxonomy) {
     // Without the menus the browser still searches; the next search asks again.
     kelvara::Result<std::vector<kelvara::TaxonomyFacet>> taxonomy = client_->GetTaxonomy(kTaxonomyLanguage);
+    if (!taxonomy.ok() && kelvara::NoAnswer(taxonomy.error())) unreached = taxonomy.error();
     if (taxonomy.ok()) {
       std::vector<FacetValue> instruments = FacetValues(taxonomy.value(), "instrument");
       std::vector<FacetValue> characters = FacetValues(taxonomy.value(), "character");
@@ -88,14 +123,31 @@ void CloudSession::RunSearch(const SearchFilters& filters, bool more, const std:
     }
   }
 
-  kelvara::Result<kelvara::Page<kelvara::Asset>> page = client_->Search(BuildAssetQuery(filters, cursor));
-  const std::string error = page.ok() ? std::string() : ErrorText(page.error());
+  // A service that did not answer for the menus is not asked for the list too.
+  kelvara::Result<kelvara::Page<kelvara::Asset>> page =
+      unreached && client_->Backoff().Down() ? kelvara::Result<kelvara::Page<kelvara::Asset>>(*unreached)
+                                             : client_->Search(BuildAssetQuery(filters, cursor));
+  const bool waits = !page.ok() && kelvara::NoAnswer(page.error()) && client_->Backoff().Down();
+  const std::string error = page.ok() ? std::string() : waits ? WaitingForServiceText(page.error()) : ErrorText(page.error());
   std::lock_guard lock(mutex);
   // A newer search owns the view and its `searching`.
   if (!(view.filters == filters)) return;
   view.searching = false;
   view.searched = true;
   if (!page.ok()) {
+    if (waits) {
+      // Still under way: it asks again, with the menus, once the service answers.
+      view.searching = true;
+      view.search_error = error;
+      ServiceWaits& pending = service_waits_locked_;
+      if (!pending.account) pending.answers = client_->AnswersSeen();
+      pending.search = true;
+      pending.filters = filters;
+      pending.more = more;
+      pending.cursor = cursor;
+      NoteServiceWaitsLocked();
+      return;
+    }
     view.search_error = error;
     // The cursor belongs to the list shown before: "More" must not fetch its next page under new filters.
     if (!more) {
@@ -105,6 +157,8 @@ void CloudSession::RunSearch(const SearchFilters& filters, bool more, const std:
     return;
   }
   kelvara::Page<kelvara::Asset>& found = page.value();
+  // A search asked again after the service answered replaces its own error.
+  view.search_error.clear();
   if (!more) view.results.clear();
   for (kelvara::Asset& asset : found.items) {
     if (view.results.size() == kMaxResults) break;

@@ -74,26 +74,80 @@ fs::path PlayableFile(const kelvara::LibraryDownload& download, const kelvara::L
 
 void CloudSession::RequestSound(const std::string& id, const SoundInfo& info, bool force) {
   if (!IsValidSoundId(id)) return;
+  std::shared_ptr<kelvara::ServiceBackoff::Probe> probe;
   {
     // The pump asks for every missing sound each time; asking changes no view.
     std::lock_guard lock(mutex.mutex_);
     if (!force && requested_.count(id) != 0 && !RetryDueLocked(id)) return;
     requested_.insert(id);
+    // The sound that has waited longest for the service probes it for everyone.
+    if (probe_ != nullptr && id == probe_sound_) probe = std::move(probe_);
   }
   SetSound(id, SoundState::Loading, "Loading...", false);
-  PostTask(sound_worker_, [this, id, info] { LoadSoundNow(id, info, false); },
+  PostTask(sound_worker_, [this, id, info, probe] { LoadSoundNow(id, info, false, probe.get()); },
            [this, id](const std::string& reason) { SoundFailed(id, reason); });
 }
 
 bool CloudSession::TakeRetryDue() {
+  const bool probe_turn = service_waits_.load(std::memory_order_acquire) && TakeServiceTurn();
   int64_t due = retry_due_.load(std::memory_order_acquire);
-  if (due == 0) return false;
+  if (due == 0) return probe_turn;
   const bool answered = client_->AnswersSeen() > retry_answers_.load(std::memory_order_acquire);
-  if (!answered && std::chrono::steady_clock::now().time_since_epoch().count() < due) return false;
-  if (!retry_due_.compare_exchange_strong(due, 0, std::memory_order_acq_rel)) return false;
+  if (!answered && std::chrono::steady_clock::now().time_since_epoch().count() < due) return probe_turn;
+  if (!retry_due_.compare_exchange_strong(due, 0, std::memory_order_acq_rel)) return probe_turn;
   // The pump that follows sets the timer again for every sound that is not due yet.
   retry_answers_.store(UINT64_MAX, std::memory_order_release);
   return true;
+}
+
+bool CloudSession::TakeServiceTurn() {
+  kelvara::ServiceBackoff& backoff = client_->Backoff();
+  // A turn that its sound did not take at the last pump: that sound is on no pad any more.
+  std::shared_ptr<kelvara::ServiceBackoff::Probe> turn = std::move(probe_);
+  const bool untaken = turn != nullptr;
+  if (!turn) turn = backoff.TryProbe();
+  ServiceWaits asked;
+  bool sounds_wait = false;
+  {
+    std::lock_guard lock(mutex.mutex_);
+    if (const auto gone = retries_.find(probe_sound_); untaken && gone != retries_.end() && gone->second.service_wait) {
+      retries_.erase(gone);
+    }
+    probe_sound_.clear();
+    uint64_t longest = UINT64_MAX;
+    for (const auto& [id, retry] : retries_) {
+      if (!retry.service_wait || retry.waiting_since >= longest) continue;
+      // One that is loading again asks the service already.
+      if (const auto status = view.sounds.find(id); status == view.sounds.end() || status->second.state != SoundState::Failed) continue;
+      longest = retry.waiting_since;
+      probe_sound_ = id;
+    }
+    sounds_wait = !probe_sound_.empty();
+    ServiceWaits& waits = service_waits_locked_;
+    if ((waits.search || waits.account) && backoff.Answers() > waits.answers) {
+      asked = std::exchange(waits, ServiceWaits{});
+    } else if (turn && !sounds_wait) {
+      // One of them probes, the search first; the other waits for the answer.
+      if (waits.search) {
+        asked = waits;
+        asked.account = false;
+        waits.search = false;
+      } else if (waits.account) {
+        asked.account = true;
+        waits.account = false;
+      }
+    }
+    NoteServiceWaitsLocked();
+  }
+  if (asked.search || asked.account) AskAgain(asked, sounds_wait ? nullptr : std::move(turn));
+  if (!turn || !sounds_wait) return false;
+  probe_ = std::move(turn);
+  return true;
+}
+
+void CloudSession::NoteServiceWaitsLocked() {
+  const bool sounds = std::any_of(retries_.begin(), retries_.end(), [](const auto& entry) { return entry.second.service_wait; });
+  service_waits_.store(sounds || service_waits_locked_.search || service_waits_locked_.account, std::memory_order_release);
 }
 
 bool CloudSession::RetryDueLocked(const std::string& id) {
@@ -103,6 +157,12 @@ bool CloudSession::RetryDueLocked(const std::string& id) {
     return false;
   }
   SoundRetry& retry = retries_[id];
+  // Waiting for the service: back once it answers, or as the probe when this session's turn came.
+  if (retry.service_wait) {
+    if (client_->AnswersSeen() > retry.answers || (probe_ != nullptr && id == probe_sound_)) return true;
+    ArmRetry(std::chrono::steady_clock::time_point::max(), true, retry.answers);
+    return false;
+  }
   // Once between two pauses: sounds that fail again while others succeed do not ask each other on
   // without end.
   if (retry.early && !retry.library_wait && client_->AnswersSeen() > retry.answers) {
@@ -139,17 +199,49 @@ void CloudSession::FailForNow(const std::string& id, const std::string& message,
     retry.failures = std::min(retry.failures + 1, kMaxDoublings);
     retry.answers = answers;
     retry.library_wait = library_wait;
+    retry.service_wait = false;
     on_answer = retry.early && !library_wait;
-    auto pause = std::min(retry_pauses_.first * (int64_t{1} << (retry.failures - 1)), retry_pauses_.longest);
-    // A quarter shorter or longer.
-    retry_jitter_ ^= retry_jitter_ << 13;
-    retry_jitter_ ^= retry_jitter_ >> 17;
-    retry_jitter_ ^= retry_jitter_ << 5;
-    pause += pause * static_cast<int64_t>(retry_jitter_ % 501) / 1000 - pause / 4;
-    due = std::chrono::steady_clock::now() + pause;
+    const auto pause = std::min(retry_pauses_.first * (int64_t{1} << (retry.failures - 1)), retry_pauses_.longest);
+    due = std::chrono::steady_clock::now() + decltype(pause)(kelvara::JitteredPause(pause.count(), retry_jitter_));
     view.sounds[id] = SoundStatus{SoundState::Failed, message, false, due};
   }
   ArmRetry(due, on_answer, answers);
+}
+
+void CloudSession::WaitForService(const std::string& id, const std::string& message) {
+  const uint64_t answers = client_->AnswersSeen();
+  {
+    std::lock_guard lock(mutex);
+    SoundRetry& retry = retries_[id];
+    retry.answers = answers;
+    retry.service_wait = true;
+    retry.waiting_since = ++service_wait_serial_;
+    retry.library_wait = false;
+    // The time only marks the sound as one that comes back by itself: the service's answer or a probe
+    // brings it back, whenever that is.
+    view.sounds[id] = SoundStatus{SoundState::Failed, message, false, std::chrono::steady_clock::now()};
+    NoteServiceWaitsLocked();
+  }
+  ArmRetry(std::chrono::steady_clock::time_point::max(), true, answers);
+}
+
+bool CloudSession::MayAskService(const std::string& id, kelvara::ServiceBackoff::Probe* probe) {
+  kelvara::ServiceBackoff& backoff = client_->Backoff();
+  if (probe != nullptr) {
+    probe->Contacted();
+    return true;
+  }
+  if (!backoff.Down()) return true;
+  WaitForService(id, ErrorText(backoff.LastFailure()));
+  return false;
+}
+
+void CloudSession::FailPassing(const std::string& id, const std::string& message, bool no_answer) {
+  if (no_answer && client_->Backoff().Down()) {
+    WaitForService(id, message);
+  } else {
+    FailForNow(id, message, false);
+  }
 }
 
 void CloudSession::RetryFailedSounds(const std::vector<std::string>& ids) {
@@ -200,7 +292,8 @@ void CloudSession::DeclineTerms() {
   view.terms_pending = false;
 }
 
-void CloudSession::LoadSoundNow(const std::string& id, const SoundInfo& info, bool accept_terms) {
+void CloudSession::LoadSoundNow(const std::string& id, const SoundInfo& info, bool accept_terms,
+                                kelvara::ServiceBackoff::Probe* probe) {
   if (closing_) return;
   // Closing the plug-in ends the keyring and service calls instead of waiting for them.
   kelvara::CancelScope closing(&closing_);
@@ -256,6 +349,7 @@ void CloudSession::LoadSoundNow(const std::string& id, const SoundInfo& info, bo
       FailForNow(id, ErrorText(free.error()), true);
       return;
     }
+    if (!MayAskService(id, probe)) return;
     SetSound(id, SoundState::Loading, "Downloading...", false);
     const kelvara::Target target = AssetTarget(id);
     kelvara::Result<kelvara::AcquireResult> acquired = client_->Acquire(target, accept_terms || terms_accepted_);
@@ -292,32 +386,38 @@ void CloudSession::LoadSoundNow(const std::string& id, const SoundInfo& info, bo
       failure = downloaded.error();
     }
     HandleSignedOutError(*failure);
-    if (!IsFetchableAddress(info.audio)) {
-      if (MayPass(*failure)) {
-        FailForNow(id, ErrorText(*failure), failure->code == kLibraryLockedCode);
+    // The service that cannot be reached serves the direct address too: the sound waits for it.
+    const bool no_answer = kelvara::NoAnswer(*failure);
+    if (!IsFetchableAddress(info.audio) || (no_answer && client_->Backoff().Down())) {
+      if (failure->code == kLibraryLockedCode) {
+        FailForNow(id, ErrorText(*failure), true);
+      } else if (MayPass(*failure)) {
+        FailPassing(id, ErrorText(*failure), no_answer);
       } else {
         SetSound(id, SoundState::Failed, ErrorText(*failure), false);
       }
       return;
     }
   }
-  FetchDirect(id, info);
+  FetchDirect(id, info, probe);
 }
 
-void CloudSession::FetchDirect(const std::string& id, const SoundInfo& info) {
+void CloudSession::FetchDirect(const std::string& id, const SoundInfo& info, kelvara::ServiceBackoff::Probe* probe) {
   // An address that is not http or https is never requested: the sound has no direct address.
   if (!IsFetchableAddress(info.audio)) {
     SetSound(id, SoundState::Failed, "Sign in to play", true);
     return;
   }
+  if (!MayAskService(id, probe)) return;
   SetSound(id, SoundState::Loading, "Downloading...", false);
   const fs::path cached = SoundCacheFile(id);
   std::string error = "cannot write to the cache folder";
-  bool may_pass = false;
-  if (cached.empty() || !DownloadTo(info.audio, cached, error, &closing_, kelvara::kMaxFileBytes, &may_pass)) {
+  FetchFailure failure = FetchFailure::ForGood;
+  if (cached.empty() ||
+      !DownloadTo(info.audio, cached, error, &closing_, kelvara::kMaxFileBytes, &client_->Backoff(), &failure)) {
     if (closing_) return;
-    if (may_pass) {
-      FailForNow(id, "Could not download: " + error, false);
+    if (failure != FetchFailure::ForGood) {
+      FailPassing(id, "Could not download: " + error, failure == FetchFailure::NoAnswer);
     } else {
       SetSound(id, SoundState::Failed, "Could not download: " + error, false);
     }

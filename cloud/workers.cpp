@@ -18,6 +18,14 @@ void StartThreadOnce(std::thread& thread, Worker* worker, void (Worker::*run)())
   }
 }
 
+// Takes the front task out of `queue` and runs it with `lock` let go; the task is gone when it returns.
+void RunFront(std::unique_lock<std::mutex>& lock, std::deque<std::pair<WorkerTask, WorkerFailure>>& queue) {
+  std::pair<WorkerTask, WorkerFailure> task = std::move(queue.front());
+  queue.pop_front();
+  lock.unlock();
+  RunGuarded(task.first, task.second);
+}
+
 }  // namespace
 
 void RunGuarded(const WorkerTask& task, const WorkerFailure& failed) {
@@ -73,12 +81,50 @@ void SerialWorker::Run() {
   for (;;) {
     wake_.wait(lock, [this] { return stopped_ || !queue_.empty(); });
     if (stopped_) return;
-    {
-      std::pair<WorkerTask, WorkerFailure> task = std::move(queue_.front());
-      queue_.pop_front();
-      lock.unlock();
-      RunGuarded(task.first, task.second);
-    }
+    RunFront(lock, queue_);
+    lock.lock();
+  }
+}
+
+ParallelWorker::ParallelWorker(size_t threads) : limit_(threads < 1 ? 1 : threads) {}
+
+ParallelWorker::~ParallelWorker() { Stop(); }
+
+void ParallelWorker::Post(WorkerTask task, WorkerFailure failed) {
+  if (!task) return;
+  std::lock_guard lock(mutex_);
+  if (stopped_) return;
+  queue_.emplace_back(std::move(task), std::move(failed));
+  if (queue_.size() > idle_ && threads_.size() < limit_) {
+    std::thread started;
+    StartThreadOnce(started, this, &ParallelWorker::Run);
+    if (started.joinable()) threads_.push_back(std::move(started));
+  }
+  wake_.notify_one();
+}
+
+void ParallelWorker::Stop() {
+  std::deque<std::pair<WorkerTask, WorkerFailure>> dropped;
+  std::vector<std::thread> workers;
+  {
+    std::lock_guard lock(mutex_);
+    stopped_ = true;
+    dropped.swap(queue_);
+    workers.swap(threads_);
+    wake_.notify_all();
+  }
+  dropped.clear();
+  for (std::thread& worker : workers) worker.join();
+}
+
+void ParallelWorker::Run() {
+  std::unique_lock lock(mutex_);
+  for (;;) {
+    ++idle_;
+    wake_.wait(lock, [this] { return stopped_ || !queue_.empty(); });
+    --idle_;
+    if (stopped_) return;
+    RunFront(lock, queue_);
     lock.lock();
   }
 }

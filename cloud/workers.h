@@ -7,6 +7,7 @@
 #include <string>
 #include <thread>
 #include <utility>
+#include <vector>
 
 namespace padloom {
 
@@ -42,6 +43,32 @@ class SerialWorker {
   std::deque<std::pair<WorkerTask, WorkerFailure>> queue_;
   bool stopped_ = false;
   std::thread thread_;
+};
+
+// Runs posted tasks in posting order on up to `threads` threads of its own, several at once, so a slow
+// task holds up only itself. Threads start as tasks wait for one. Stop drops waiting tasks and waits for
+// the running ones.
+class ParallelWorker {
+ public:
+  explicit ParallelWorker(size_t threads);
+  ~ParallelWorker();
+  ParallelWorker(const ParallelWorker&) = delete;
+  ParallelWorker& operator=(const ParallelWorker&) = delete;
+
+  void Post(WorkerTask task, WorkerFailure failed = {});
+  // Not from one of the worker's own threads.
+  void Stop();
+
+ private:
+  void Run();
+
+  const size_t limit_;
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::deque<std::pair<WorkerTask, WorkerFailure>> queue_;
+  size_t idle_ = 0;  // threads waiting for a task
+  bool stopped_ = false;
+  std::vector<std::thread> threads_;
 };
 
 // Keeps at most one waiting task: a newer post replaces a waiting one, so only the latest request

@@ -134,6 +134,11 @@ void EditorUi::DrawBrowser(const CloudSession::View& view, float x, float y, flo
   const ImFont* title_font = Or(font_title);
 
   Panel(x, y, width, height);
+  // A search that failed asks again at the next click in the browser, besides by itself.
+  if (!view.search_error.empty() && ImGui::IsMouseClicked(ImGuiMouseButton_Left) &&
+      ImGui::IsMouseHoveringRect(ImVec2(x, y), ImVec2(x + width, y + height))) {
+    SearchNow();
+  }
   draw->AddText(caps, caps->FontSize, ImVec2(m, row), Rgb(kLabelGrey), "SOUNDS FROM KELVARA");
   if (view.total >= 0) {
     const std::string found = std::to_string(view.total) + " found";

@@ -6,7 +6,8 @@
 // requests that begin with the --hold-path text, else all) are held as the tests hold them: "silent"
 // sends nothing, "trickle" the body a byte at a time but its last; SIGUSR1 lets them go.
 // With --outage the service refuses connections AFTER_MS milliseconds after it started, for FOR_MS, and
-// then serves again on the same port.
+// then serves again on the same port. At its end it prints what came in per second: the requests by
+// "METHOD /path" and the connections refused while down.
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -82,6 +83,10 @@ int main(int argc, char** argv) {
   while (sigwait(&signals, &received) == 0 && received == SIGUSR1) {
     service.ReleaseHeld();
     if (hold) service.HoldAnswers(*hold, hold_path);
+  }
+  std::fprintf(stderr, "second  count  what\n");
+  for (const kelvara::fake::SecondCount& entry : service.CountsPerSecond()) {
+    std::fprintf(stderr, "%6lld  %5d  %s\n", static_cast<long long>(entry.second), entry.count, entry.what.c_str());
   }
   return 0;
 }

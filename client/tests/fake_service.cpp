@@ -2,6 +2,12 @@
 
 #include <httplib.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
@@ -160,6 +166,7 @@ FakeService::~FakeService() {
   if (outageThread_.joinable()) outageThread_.join();
   const std::lock_guard lock(listenMutex_);
   StopListeningLocked();
+  StopRefusingLocked();
 }
 
 bool FakeService::StartListeningLocked(bool bound) {
@@ -183,12 +190,77 @@ void FakeService::StopListeningLocked() {
 void FakeService::RefuseConnections() {
   const std::lock_guard lock(listenMutex_);
   StopListeningLocked();
+  StartRefusingLocked();
 }
 
 bool FakeService::Serve() {
   const std::lock_guard lock(listenMutex_);
   if (thread_.joinable()) return true;
+  StopRefusingLocked();
   return StartListeningLocked(false);
+}
+
+void FakeService::StartRefusingLocked() {
+  if (refuseThread_.joinable()) return;
+  refuseSocket_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const int on = 1;
+  setsockopt(refuseSocket_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(static_cast<uint16_t>(port_));
+  if (refuseSocket_ < 0 || bind(refuseSocket_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+      listen(refuseSocket_, 256) != 0) {
+    // Without the port the connections are refused by the system, uncounted.
+    if (refuseSocket_ >= 0) close(refuseSocket_);
+    refuseSocket_ = -1;
+    return;
+  }
+  refusing_ = true;
+  refuseThread_ = std::thread([this] {
+    while (refusing_) {
+      pollfd ready{refuseSocket_, POLLIN, 0};
+      if (poll(&ready, 1, 20) <= 0) continue;
+      const int connection = accept4(refuseSocket_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (connection < 0) continue;
+      // Closed with a reset and nothing read or sent: the peer gets no answer at all.
+      const linger reset{1, 0};
+      setsockopt(connection, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+      close(connection);
+      NoteArrival(kRefused);
+    }
+  });
+}
+
+void FakeService::StopRefusingLocked() {
+  if (!refuseThread_.joinable()) return;
+  refusing_ = false;
+  refuseThread_.join();
+  close(refuseSocket_);
+  refuseSocket_ = -1;
+}
+
+void FakeService::NoteArrival(std::string what) {
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started_);
+  const std::lock_guard lock(mutex_);
+  arrivals_.emplace_back(ms.count(), std::move(what));
+}
+
+int FakeService::Count(std::string_view prefix) const {
+  const std::lock_guard lock(mutex_);
+  return static_cast<int>(std::count_if(arrivals_.begin(), arrivals_.end(),
+                                        [&](const auto& arrival) { return arrival.second.starts_with(prefix); }));
+}
+
+std::vector<SecondCount> FakeService::CountsPerSecond() const {
+  std::map<std::pair<int64_t, std::string>, int> tally;
+  {
+    const std::lock_guard lock(mutex_);
+    for (const auto& [ms, what] : arrivals_) ++tally[{ms / 1000, what}];
+  }
+  std::vector<SecondCount> counts;
+  for (const auto& [key, count] : tally) counts.push_back({key.first, key.second, count});
+  return counts;
 }
 
 std::string FakeService::base() const {
@@ -314,6 +386,7 @@ void FakeService::Handle(const httplib::Request& request, httplib::Response& res
     recorded.headers.emplace_back(name, value);
   }
 
+  NoteArrival(recorded.method + " " + recorded.path);
   std::optional<Reply> scripted;
   {
     const std::lock_guard lock(mutex_);

@@ -128,11 +128,20 @@ bool IsServiceSoundId(std::string_view id);
 Reply Problem(int status, const std::string& code, const std::string& detail);
 
 // A time when the service is down: it refuses connections `afterMs` after it started, for `forMs`, and
-// then serves again on the same port.
+// then serves again on the same port. While down, every connection is taken, counted and reset unanswered.
 struct Outage {
   int afterMs = 0;
   int forMs = 0;
 };
+
+// What came in during one second of the service's life: requests by "METHOD /path", and connections
+// refused while it was down as kRefused.
+struct SecondCount {
+  int64_t second = 0;
+  std::string what;
+  int count = 0;
+};
+inline constexpr char kRefused[] = "refused";
 
 struct Options {
   std::string certFile;  // with keyFile: serve https
@@ -158,7 +167,8 @@ class FakeService {
   bool running() const { return port_ > 0; }
   int port() const { return port_; }
   std::string base() const;
-  // The service goes down: connections to its port are refused until Serve. Requests under way end.
+  // The service goes down: connections to its port are reset unanswered, and counted, until Serve.
+  // Requests under way end.
   void RefuseConnections();
   // Back on the same port; false when the port cannot be had again.
   bool Serve();
@@ -193,6 +203,10 @@ class FakeService {
   int HeldAnswers() const;
 
   std::vector<RecordedRequest> Requests() const;
+  // Requests whose "METHOD /path" begins with `prefix`, and connections refused while down for kRefused.
+  int Count(std::string_view prefix) const;
+  // Everything that came in, per second of the service's life and per "METHOD /path", in order.
+  std::vector<SecondCount> CountsPerSecond() const;
   std::vector<RecordedRequest> RequestsTo(std::string_view path) const;
   size_t KitCount() const;
 
@@ -241,6 +255,10 @@ class FakeService {
   // Listens on port_ on a thread of its own; and ends that. Under listenMutex_.
   bool StartListeningLocked(bool bound);
   void StopListeningLocked();
+  // While down: takes every connection to port_ and resets it at once. Under listenMutex_.
+  void StartRefusingLocked();
+  void StopRefusingLocked();
+  void NoteArrival(std::string what);
 
   std::unique_ptr<FakeCatalogue> catalogue_;
   std::unique_ptr<httplib::Server> server_;
@@ -248,12 +266,17 @@ class FakeService {
   std::thread thread_;
   std::atomic<bool> listenEnded_{false};
   std::thread outageThread_;
+  int refuseSocket_ = -1;
+  std::atomic<bool> refusing_{false};
+  std::thread refuseThread_;
   int port_ = 0;
+  const std::chrono::steady_clock::time_point started_ = std::chrono::steady_clock::now();
 
   mutable std::mutex mutex_;
   std::condition_variable stopping_changed_;
   bool stopping_ = false;
   std::vector<RecordedRequest> requests_;
+  std::vector<std::pair<int64_t, std::string>> arrivals_;  // ms since start_, what came
   std::map<std::string, std::deque<Reply>> scripts_;
   std::set<std::string> accessTokens_;
   std::unique_ptr<FakeOAuth> oauth_;

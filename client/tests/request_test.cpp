@@ -1,10 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <clocale>
 #include <functional>
 #include <locale>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -136,6 +138,62 @@ TEST_F(RequestTest, NetworkFailuresAreRetriedOnlyWhenSafe) {
       EXPECT_EQ(status, -1) << label << ": untouched when the transport failed";
     }
   }
+}
+
+// A request that gets no answer at all makes one attempt and marks the service down for every user of
+// the client. Then one probe at a time, each when its pause (the first, then doubled to the longest, a
+// quarter shorter or longer) is over on the client's clock; a turn that asked nothing leaves the probe due;
+// the first answer ends it all.
+TEST_F(RequestTest, AServiceThatCannotBeReachedIsProbedOneAtATimeWithDoublingPauses) {
+  FakeService service;
+  std::atomic<int64_t> steady{0};
+  ClientConfig config;
+  config.apiBaseUrl = service.base() + "/v1";
+  config.transport = transport_;
+  config.steadyClock = [&] { return steady.load(); };
+  config.unreachablePauses = {1000, 4000};
+  clock_.Attach(config);
+  Client client(std::move(config));
+  ServiceBackoff& backoff = client.Backoff();
+  const auto ask = [&] { return client.Request("GET", "/v1/thing", {}, nullptr, AuthMode::None, ""); };
+
+  service.RefuseConnections();
+  const Result<json> refused = ask();
+  ASSERT_FALSE(refused.ok());
+  EXPECT_TRUE(NoAnswer(refused.error())) << refused.error().ToString();
+  EXPECT_EQ(service.Count(fake::kRefused), 1) << "not tried again within the call";
+  EXPECT_TRUE(TakeWaits().empty());
+  EXPECT_TRUE(backoff.Down());
+
+  int64_t pause = 1000;
+  for (int probe = 1; probe <= 4; ++probe) {
+    SCOPED_TRACE(probe);
+    const int64_t since = steady.load();
+    steady = since + pause * 3 / 4 - 1;
+    EXPECT_FALSE(backoff.ProbeDue());
+    EXPECT_EQ(backoff.TryProbe(), nullptr);
+    steady = since + pause * 5 / 4;
+    std::unique_ptr<ServiceBackoff::Probe> turn = backoff.TryProbe();
+    ASSERT_NE(turn, nullptr);
+    EXPECT_EQ(backoff.TryProbe(), nullptr) << "one probe at a time";
+    turn->Contacted();
+    EXPECT_FALSE(ask().ok());
+    turn.reset();
+    EXPECT_EQ(service.Count(fake::kRefused), 1 + probe);
+    pause = std::min<int64_t>(pause * 2, 4000);
+  }
+  steady += pause * 5 / 4;
+  backoff.TryProbe().reset();
+  EXPECT_TRUE(backoff.ProbeDue()) << "a turn that asked nothing is the next one's";
+
+  ASSERT_TRUE(service.Serve());
+  const std::unique_ptr<ServiceBackoff::Probe> turn = backoff.TryProbe();
+  ASSERT_NE(turn, nullptr);
+  turn->Contacted();
+  EXPECT_EQ(ask().error().httpStatus, 404);
+  EXPECT_FALSE(backoff.Down());
+  EXPECT_FALSE(backoff.ProbeDue());
+  EXPECT_TRUE(NoAnswer(backoff.LastFailure())) << "the failure that kept it down is kept for the texts";
 }
 
 TEST_F(RequestTest, ARequestProcessedThenCutOffCreatesOneThing) {

@@ -29,6 +29,8 @@ class ServiceSessionTest : public testing::Test {
     SetClientConfigAdjustment([this](kelvara::ClientConfig& config) {
       config.tokenStore = store;
       config.sleep = sleep;
+      if (steady_clock) config.steadyClock = steady_clock;
+      config.unreachablePauses = unreachable_pauses;
     });
   }
   void TearDown() override {
@@ -47,6 +49,9 @@ class ServiceSessionTest : public testing::Test {
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
     return cancel == nullptr || !cancel->load();
   };
+  // The client's clock of deadlines and back-off pauses: the real one unless a test sets another before SetUp.
+  std::function<int64_t()> steady_clock;
+  kelvara::BackoffPauses unreachable_pauses;
   kelvara::fake::FakeService service;
   std::shared_ptr<kelvara::TokenStore> store = kelvara::MakeMemoryTokenStore();
 };

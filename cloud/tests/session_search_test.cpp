@@ -2,6 +2,9 @@
 // taxonomy, pages, failures and results of filters that are no longer shown.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -199,6 +202,68 @@ TEST(FacetValuesTest, TermsOfTheNamedFacetsInOrder) {
   EXPECT_EQ(instruments[1].depth, 1);
   EXPECT_EQ(instruments[2].value, "bass");
   EXPECT_TRUE(FacetValues(taxonomy, "character").empty());
+}
+
+// The service cannot be reached while the browser searches and the account is checked: both say that they
+// wait and ask again by themselves, the probe of the client's one back-off when its pause is over (the
+// clock moved by hand), then the service's first answer; the menus fill then too.
+class OutageTest : public ServiceSessionTest {
+ protected:
+  OutageTest() {
+    steady_clock = [this] { return steady_ms.load(); };
+    unreachable_pauses = {1000, 4000};
+  }
+  void TearDown() override {
+    session.reset();
+    ServiceSessionTest::TearDown();
+  }
+  // The pump's timer until `done`, as the core runs it.
+  bool TickUntil(const std::function<bool()>& done) {
+    return Eventually([&] {
+      session->TakeRetryDue();
+      return done();
+    });
+  }
+
+  std::atomic<int64_t> steady_ms{0};
+  std::unique_ptr<CloudSession> session;
+};
+
+TEST_F(OutageTest, SearchAndAccountLineAskAgainOnceTheServiceAnswers) {
+  constexpr char kWaiting[] = "Trying again when Kelvara answers.";
+  StoreSignIn();
+  service.RefuseConnections();
+  session = std::make_unique<CloudSession>(nullptr);
+  session->Search({}, false);
+  ASSERT_TRUE(TickUntil([&] {
+    const CloudSession::View view = ViewOf(*session);
+    return view.search_error.find(kWaiting) != std::string::npos && view.account_error.find(kWaiting) != std::string::npos;
+  }));
+  CloudSession::View view = ViewOf(*session);
+  EXPECT_EQ(view.search_error.rfind("Cannot reach Kelvara (", 0), 0u) << view.search_error;
+  EXPECT_TRUE(view.searching) << "the list says it still searches, not that nothing was found";
+  EXPECT_TRUE(view.instruments.empty());
+  const int refused = service.Count(kelvara::fake::kRefused);
+  EXPECT_LE(refused, 2) << "the account check and the menus, each once; not the list once the menus found no service";
+
+  // Its pause over, one of them probes the service, which is still down.
+  steady_ms += 1250;
+  ASSERT_TRUE(TickUntil([&] { return service.Count(kelvara::fake::kRefused) == refused + 1 && !ViewOf(*session).search_error.empty(); }));
+  for (int tick = 0; tick < 50; ++tick) session->TakeRetryDue();
+  EXPECT_EQ(service.Count(kelvara::fake::kRefused), refused + 1) << "one probe per pause";
+
+  ASSERT_TRUE(service.Serve());
+  steady_ms += 2500;
+  EXPECT_TRUE(TickUntil([&] {
+    const CloudSession::View back = ViewOf(*session);
+    return !back.searching && !back.results.empty() && !back.instruments.empty() && back.account_name == "Test User";
+  }));
+  view = ViewOf(*session);
+  EXPECT_FALSE(view.searching);
+  EXPECT_EQ(view.account_name, "Test User");
+  EXPECT_TRUE(view.search_error.empty()) << view.search_error;
+  EXPECT_TRUE(view.account_error.empty()) << view.account_error;
+  EXPECT_EQ(service.Count(kelvara::fake::kRefused), refused + 1);
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -246,8 +247,9 @@ TEST_F(SoundsTest, TermsHoldSoundsUntilAccepted) {
   EXPECT_NE(Status(SoundId("tape01")).state, SoundState::Failed);
   const auto delivered = Take(2);
   ASSERT_EQ(delivered.size(), 2u);
-  EXPECT_EQ(delivered[0].id, SoundId("tape01"));
-  EXPECT_EQ(delivered[1].id, SoundId("tape02"));
+  // Fetched side by side: in either order.
+  EXPECT_EQ((std::set<std::string>{delivered[0].id, delivered[1].id}),
+            (std::set<std::string>{SoundId("tape01"), SoundId("tape02")}));
   const auto acquisitions = service.RequestsTo("/v1/acquisitions");
   ASSERT_EQ(acquisitions.size(), 4u);
   EXPECT_EQ(nlohmann::json::parse(acquisitions[2].body).value("accept_terms", false), true);

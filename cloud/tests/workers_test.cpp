@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <future>
 #include <memory>
 #include <new>
@@ -51,14 +54,20 @@ struct Gate {
   }
 };
 
+// A parallel worker of one thread keeps every promise of the other two.
+struct OneThreadParallelWorker : ParallelWorker {
+  OneThreadParallelWorker() : ParallelWorker(1) {}
+};
+
 template <class Worker>
 class AnyWorker : public testing::Test {};
-using WorkerTypes = testing::Types<SerialWorker, LatestWorker>;
+using WorkerTypes = testing::Types<SerialWorker, LatestWorker, OneThreadParallelWorker>;
 class WorkerNames {
  public:
   template <class T>
   static std::string GetName(int) {
-    return std::is_same_v<T, SerialWorker> ? "Serial" : "Latest";
+    if (std::is_same_v<T, SerialWorker>) return "Serial";
+    return std::is_same_v<T, LatestWorker> ? "Latest" : "Parallel";
   }
 };
 TYPED_TEST_SUITE(AnyWorker, WorkerTypes, WorkerNames);
@@ -188,6 +197,48 @@ TEST(SerialWorker, RunsTasksInPostingOrderOneAtATime) {
   ASSERT_EQ(order.size(), 200u);
   for (int i = 0; i < 200; ++i) EXPECT_EQ(order[static_cast<size_t>(i)], i);
   EXPECT_EQ(most_active.load(), 1);
+}
+
+// Up to its bound, tasks run side by side, a slow one holding up none of the others; never more than
+// the bound at once; Stop drops the waiting ones and waits for every running one.
+TEST(ParallelWorker, RunsUpToItsBoundAtOnceAndStopsThemAll) {
+  constexpr int kBound = 3;
+  ParallelWorker worker(kBound);
+  std::mutex mutex;
+  std::condition_variable changed;
+  int running = 0;
+  int most = 0;
+  int finished = 0;
+  bool release = false;
+  const auto task = [&] {
+    std::unique_lock lock(mutex);
+    most = std::max(most, ++running);
+    changed.notify_all();
+    changed.wait(lock, [&] { return release; });
+    --running;
+    ++finished;
+  };
+  for (int i = 0; i < 5; ++i) worker.Post(task);
+  {
+    std::unique_lock lock(mutex);
+    changed.wait(lock, [&] { return running == kBound; });
+  }
+  Probe waiting;
+  worker.Post(Probed(waiting));
+  std::thread releaser([&] {
+    // The running three end only once Stop has dropped what waits, so Stop must wait for them.
+    while (!waiting.destroyed.load(std::memory_order_acquire)) std::this_thread::yield();
+    std::lock_guard lock(mutex);
+    release = true;
+    changed.notify_all();
+  });
+  worker.Stop();
+  releaser.join();
+  EXPECT_FALSE(waiting.ran);
+  std::lock_guard lock(mutex);
+  EXPECT_EQ(most, kBound);
+  EXPECT_EQ(running, 0);
+  EXPECT_EQ(finished, kBound);
 }
 
 TEST(LatestWorker, ANewerPostReplacesTheWaitingTask) {

@@ -50,6 +50,8 @@ class CloudSoundsTest : public PluginTest {
     SetClientConfigAdjustment([this](kelvara::ClientConfig& config) {
       config.tokenStore = store;
       config.sleep = QuickSleep;
+      if (steady_ms.load() >= 0) config.steadyClock = [this] { return steady_ms.load(); };
+      config.unreachablePauses = {1000, 4000};
     });
     // Failures that may pass come back quickly here; the tests that need longer pauses set them.
     SetSoundRetryPauses({std::chrono::milliseconds(10), std::chrono::milliseconds(100)});
@@ -151,10 +153,17 @@ class CloudSoundsTest : public PluginTest {
     return std::sqrt(sum / (16.0 * kBlock));
   }
 
+  // The client's clock of back-off pauses when set (0 or more): it moves only when a test moves it.
+  std::atomic<int64_t> steady_ms{-1};
   FakeService service;
   std::shared_ptr<kelvara::TokenStore> store = kelvara::MakeMemoryTokenStore();
   AudioBlock block_{kBlock};
 };
+
+const std::vector<std::string> kSixteen = {
+    SoundId("kick01"), SoundId("snare01"), SoundId("hat01"),  SoundId("loop01"), SoundId("kick02"), SoundId("snare02"),
+    SoundId("hat02"),  SoundId("clap01"),  SoundId("dust01"), SoundId("dust02"), SoundId("dust06"), SoundId("neon01"),
+    SoundId("neon02"), SoundId("neon03"),  SoundId("neon06"), SoundId("sub03")};
 
 TEST_F(CloudSoundsTest, SixteenPadsFromTheLibraryTheCacheAndTheService) {
   const std::vector<std::string> ids = {SoundId("kick01"), SoundId("snare01"), SoundId("hat01"),  SoundId("loop01"), SoundId("kick02"), SoundId("snare02"),
@@ -308,15 +317,94 @@ TEST_F(CloudSoundsTest, PadsThatFailedWhileTheServiceWasDownComeBackByThemselves
   }
 }
 
+// One sound's transfer stalls (its answer trickles for minutes): the other pads load and play beside it
+// meanwhile, each asked for once, and closing ends the stalled one.
+TEST_F(CloudSoundsTest, OneStalledSoundHoldsUpOnlyItsOwnPad) {
+  const std::vector<std::string> ids(kSixteen.begin(), kSixteen.begin() + 8);
+  service.HoldAnswers(kelvara::fake::Hold::Trickle, "GET /media/" + ids[0]);
+  LoadKit(ids);
+  ASSERT_TRUE(PumpUntil([&] { return P().buffers.size() == ids.size() - 1; }));
+  EXPECT_FALSE(P().buffers.contains(ids[0]));
+  EXPECT_EQ(Status(ids[0]).state, CloudSession::SoundState::Loading);
+  EXPECT_EQ(service.HeldAnswers(), 1);
+  EXPECT_GT(Loudness(P().kit.pads[7].note), 1e-3);
+  for (const std::string& id : ids) EXPECT_EQ(service.Count("GET /media/" + id + "/audio"), 1) << id;
+
+  plugin_.reset();
+  EXPECT_TRUE(TemporaryFiles(AppFolder()).empty());
+}
+
+// Sixteen pads while the service cannot be reached, signed out and signed in: the first loads find it
+// down, a few at once; then the client probes it once per pause (its clock moved by hand) however many
+// pads wait, and the pads say that they will retry. The probe's first answer brings every pad back, and
+// each sound is asked for once.
+TEST_F(CloudSoundsTest, WhileTheServiceIsDownOneProbePerPauseAndItsFirstAnswerBringsEveryPadBack) {
+  for (const bool signed_in : {false, true}) {
+    SCOPED_TRACE(signed_in ? "signed in" : "signed out");
+    plugin_.reset();
+    std::error_code ec;
+    fs::remove_all(kelvara::DefaultLibraryRoot(), ec);
+    fs::remove_all(AppFolder() / "cache", ec);
+    store->Clear(service.base());
+    if (signed_in) SignIn();
+    steady_ms = 0;
+    service.RefuseConnections();
+    const int refused_before = service.Count(kelvara::fake::kRefused);
+    const auto refused = [&] { return service.Count(kelvara::fake::kRefused) - refused_before; };
+    const auto all_wait = [&] {
+      std::string account_error;
+      {
+        std::lock_guard lock(P().Cloud().mutex);
+        account_error = P().Cloud().view.account_error;
+      }
+      // Signed in, the account check at the start has found the service down too.
+      return (!signed_in || !account_error.empty()) &&
+             std::all_of(kSixteen.begin(), kSixteen.end(), [&](const auto& id) { return FailedForNow(id); });
+    };
+    PluginTest::SetUp();
+    LoadKit(kSixteen);
+    ASSERT_TRUE(TimerPumpUntil(all_wait));
+    // The loads under way when the first found the service down, and the account check.
+    const int first = refused();
+    EXPECT_LE(first, static_cast<int>(CloudSession::kSoundFetches) + (signed_in ? 1 : 0));
+    for (const std::string& id : kSixteen) {
+      EXPECT_NE(Status(id).message.find("annot reach Kelvara ("), std::string::npos) << Status(id).message;
+    }
+
+    int64_t pause = 1000;
+    for (int probe = 1; probe <= 3; ++probe) {
+      SCOPED_TRACE(probe);
+      steady_ms += pause * 5 / 4;
+      ASSERT_TRUE(TimerPumpUntil([&] { return refused() == first + probe && all_wait(); }));
+      for (int tick = 0; tick < 50; ++tick) P().OnTimer(P().pump_timer);
+      EXPECT_EQ(refused(), first + probe) << "one attempt per pause";
+      pause = std::min<int64_t>(pause * 2, 4000);
+    }
+
+    ASSERT_TRUE(service.Serve());
+    steady_ms += pause * 5 / 4;
+    ASSERT_TRUE(TimerPumpUntil([&] { return P().buffers.size() == kSixteen.size(); }));
+    EXPECT_EQ(refused(), first + 3);
+    for (const std::string& id : kSixteen) {
+      EXPECT_EQ(signed_in ? static_cast<int>(Acquisitions(id)) : service.Count("GET /media/" + id + "/audio"), 1) << id;
+    }
+    EXPECT_GT(Loudness(P().kit.pads[15].note), 1e-3);
+  }
+  steady_ms = -1;
+}
+
 // A sound refused for good is not asked for again by itself, while one that met a passing 503 is; asking
 // again for the refused one (a click on its pad) goes to the service at once.
 TEST_F(CloudSoundsTest, OnlyPassingFailuresComeBackByThemselvesAndAskingAgainWorksForAny) {
   SignIn();
   const std::string gone = SoundId("kick01");
   const std::string busy = SoundId("snare01");
+  // One after the other, as the sounds load side by side: each scripted answer is its own sound's.
   service.Enqueue("POST", "/v1/acquisitions", kelvara::fake::Problem(404, "not_found", "no such sound"));
+  LoadKit({gone}, "");
+  ASSERT_TRUE(PumpUntil([&] { return Status(gone).state == CloudSession::SoundState::Failed; }));
   service.Enqueue("POST", "/v1/acquisitions", kelvara::fake::Problem(503, "unavailable", "down for maintenance"));
-  LoadKit({gone, busy}, "");
+  P().AssignSound(1, busy, SoundInfo{});
 
   ASSERT_TRUE(TimerPumpUntil([&] { return P().buffers.contains(busy); }));
   EXPECT_EQ(Acquisitions(busy), 2u);
@@ -414,10 +502,13 @@ TEST_F(CloudSoundsTest, ADamagedLibraryFileIsFetchedAnewOncePerSession) {
   const fs::path file = library.ResolveFile(recorded, recorded.files.begin()->first).value();
   fs::resize_file(file, 20);
 
-  LoadKit({junk, cut}, "");
+  // One after the other: the scripted manifest is the damaged sound's own.
+  LoadKit({junk}, "");
+  ASSERT_TRUE(PumpUntil([&] { return Status(junk).state == CloudSession::SoundState::Failed; }));
+  P().AssignSound(1, cut, SoundInfo{});
   ASSERT_TRUE(PumpUntil([&] {
     return P().buffers.contains(cut) && Status(junk).state == CloudSession::SoundState::Failed;
-  }));
+  })) << Status(cut).message << " / " << Status(junk).message;
   EXPECT_GT(Loudness(P().kit.pads[1].note), 1e-3);
   EXPECT_EQ(kelvara::HashFile(file).value(), recorded.files.begin()->second);
   EXPECT_EQ(Status(junk).message.rfind("Could not decode: ", 0), 0u) << Status(junk).message;
@@ -523,21 +614,24 @@ TEST_F(CloudSoundsTest, AcceptedTermsAndAPoisonedCacheEndWithPlayingPads) {
   EXPECT_FALSE(fs::exists(SoundCacheFile(SoundId("snare02"))));
 }
 
-// Closing while sixteen sounds are on their way: the running transfer, which would trickle for many
-// minutes, ends; the waiting ones never start, and no temporary file stays behind.
+// Closing while sixteen sounds are on their way: the running transfers, a few side by side, which would
+// trickle for many minutes, end; the waiting ones never start, and no temporary file stays behind.
 TEST_F(CloudSoundsTest, DestroyingWhileSixteenSoundsDownloadReturnsAtOnce) {
   std::vector<std::string> ids;
   for (int i = 0; i < 16; ++i) {
-    ids.push_back(SoundId("slow" + std::to_string(i)));
+    ids.push_back(SoundId("slow" + std::string(1, static_cast<char>('a' + i))));
     service.AddFile(ids.back(), std::string(64 * 1024, 'x'));
     service.AddFileFaults(ids.back(), {FileFault::Trickle});
   }
   LoadKit(ids, "/files/{id}?sig=1");
   P().OnMainThread();
-  ASSERT_TRUE(PumpUntil([&] { return !service.FileRequests(ids[0]).empty(); }));
+  const size_t running = CloudSession::kSoundFetches;
+  ASSERT_TRUE(PumpUntil([&] {
+    return std::all_of(ids.begin(), ids.begin() + running, [&](const auto& id) { return !service.FileRequests(id).empty(); });
+  }));
 
   plugin_.reset();
-  EXPECT_TRUE(service.FileRequests(ids[1]).empty());
+  for (size_t i = running; i < ids.size(); ++i) EXPECT_TRUE(service.FileRequests(ids[i]).empty()) << ids[i];
   EXPECT_TRUE(TemporaryFiles(AppFolder()).empty());
   EXPECT_FALSE(IsRegularFile(SoundCacheFile(ids[0])));
 }
