@@ -12,9 +12,11 @@ namespace kelvara {
 
 // How long the service stays unasked after it could not be reached: the first pause, doubled after each
 // probe that finds it still unreachable, up to the longest; each pause a quarter shorter or longer at random.
+// One probe per process every few seconds costs the service nothing, and a short longest pause lets every
+// pad play within seconds of the service's return.
 struct BackoffPauses {
-  int32_t firstMs = 2000;
-  int32_t longestMs = 240000;
+  int32_t firstMs = 500;
+  int32_t longestMs = 3000;
 };
 
 // `pause` made a quarter shorter or longer at random, drawn from `state` (never 0), which moves on.
