@@ -512,12 +512,13 @@ TEST_F(EditorInputTest, MasterKnobSendsWholeGesturesToTheHost) {
       {"click without movement", [&] { Click(knob); }, {}, false},
       {"drag 40 px up", [&] { Drag(knob, {knob.x, knob.y - 40}, 8); }, {"begin", "value", "end"}, true},
       {"double-click resets", [&] {
-         // Dear ImGui pairs presses by the time between the frames that take them: the drag's press just
-         // before may pair with the first one, or a busy machine may take the second too late. Then the
-         // pair is sent again, at most three times, until one is taken as a double click.
+         // Dear ImGui pairs presses by the time between the frames that take them: the presses come only
+         // once the drag's press (or an earlier attempt's) is past pairing, and a busy machine may take
+         // the second too late. Then the pair is sent again, at most three times, until one is taken as a
+         // double click.
          for (int attempt = 0; attempt < 3 && param_rows_.empty(); ++attempt) {
            input_.MoveTo(knob.x, knob.y);
-           Frames(2);
+           PassTheDoubleClickTime();
            for (int i = 0; i < 2; ++i) {
              input_.Button(1, true);
              input_.Button(1, false);
