@@ -296,7 +296,10 @@ class CloudSession {
   void SetSound(const std::string& id, SoundState state, const std::string& message, bool retry_after_sign_in);
   // A failure that may pass: the sound shows `message` and is asked for again after its pause, or sooner
   // when the service answers again (never sooner when `library_wait`: another holds the library).
-  void FailForNow(const std::string& id, const std::string& message, bool library_wait);
+  // `answered_meanwhile`: the service answered someone while this load got no answer, so that answer
+  // already counts as the service answering again.
+  void FailForNow(const std::string& id, const std::string& message, bool library_wait,
+                  bool answered_meanwhile = false);
   // The service cannot be reached: the sound shows `message` and waits for the client's one back-off, to
   // be asked for again when the service answers, or as the probe when this session's turn comes.
   void WaitForService(const std::string& id, const std::string& message);

@@ -189,8 +189,10 @@ void CloudSession::ArmRetry(std::chrono::steady_clock::time_point due, bool on_a
   }
 }
 
-void CloudSession::FailForNow(const std::string& id, const std::string& message, bool library_wait) {
-  const uint64_t answers = client_->AnswersSeen();
+void CloudSession::FailForNow(const std::string& id, const std::string& message, bool library_wait,
+                              bool answered_meanwhile) {
+  const uint64_t seen = client_->AnswersSeen();
+  const uint64_t answers = answered_meanwhile && seen > 0 ? seen - 1 : seen;
   std::chrono::steady_clock::time_point due;
   bool on_answer = false;
   {
@@ -240,7 +242,9 @@ void CloudSession::FailPassing(const std::string& id, const std::string& message
   if (no_answer && client_->Backoff().Down()) {
     WaitForService(id, message);
   } else {
-    FailForNow(id, message, false);
+    // No answer while the service is up: it answered another request meanwhile (a probe that failed
+    // just as it came back), which this sound must not wait out its pause for.
+    FailForNow(id, message, false, no_answer);
   }
 }
 
