@@ -866,7 +866,7 @@ TEST_F(EditorInputTest, AKitSavedWithItsLocalFileOpensFromTheKitsMenuInAFreshIns
   ASSERT_TRUE(RunUntil([&] {
     sound_id = PadSound(SavedKitPads(), 0);
     return !sound_id.empty() && sound_id.rfind("file:", 0) != 0;
-  }, 20s)) << sound_id;
+  })) << sound_id;
   const fs::path cache = fs::path(std::getenv("XDG_DATA_HOME")) / "Kelvara" / "Padloom" / "cache" / "web";
   fs::create_directories(cache);
   fs::copy_file(tone, cache / (sound_id + ".flac"), fs::copy_options::overwrite_existing);  // read by content

@@ -40,6 +40,7 @@
 #include "modules/standalone/silent_clock.h"
 #include "modules/standalone/state_file.h"
 #include "tests/support/x11_test_support.h"
+#include "tests/support/hang_deadline.h"
 
 extern char** environ;
 
@@ -48,6 +49,7 @@ namespace {
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
+using padloom::test::kHangDeadline;
 
 TEST(StandaloneMidi, MessagesBecomeNotesOrMidiEvents) {
   struct Case {
@@ -158,7 +160,7 @@ TEST(StandaloneSilentClock, StopWakesASleepingClockAndNoBlockComesAfter) {
   SilentClock clock;
   ASSERT_TRUE(clock.Start(1.0, 3600, [](void* count) { ++*static_cast<std::atomic<int>*>(count); }, &blocks));
   EXPECT_FALSE(clock.Start(48000.0, 256, [](void*) {}, nullptr)) << "one thread per clock";
-  const auto until = std::chrono::steady_clock::now() + 60s;
+  const auto until = std::chrono::steady_clock::now() + kHangDeadline;
   while (blocks.load() == 0 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(1ms);
   ASSERT_EQ(blocks.load(), 1) << "the first block is due at once";
   clock.Stop();
@@ -343,14 +345,14 @@ TEST(StandaloneStateFile, ASaverClearsLeftoversAndTakesTheLockOverOnceItsHolderL
   StateSaver saver(state, {kits}, [](const std::string&) {});
   EXPECT_FALSE(saver.keeps_state());
   EXPECT_EQ(saver.outcome_at_start(), StateLock::Outcome::HeldElsewhere);
-  EXPECT_TRUE(WaitFor([&] { return !fs::exists(removed[0]) && !fs::exists(removed[1]); }, 60s));
+  EXPECT_TRUE(WaitFor([&] { return !fs::exists(removed[0]) && !fs::exists(removed[1]); }, kHangDeadline));
   saver.Save("while another copy keeps the state");
   EXPECT_FALSE(fs::exists(state));
 
   close(holder);
-  ASSERT_TRUE(WaitFor([&] { return saver.keeps_state(); }, 60s));
+  ASSERT_TRUE(WaitFor([&] { return saver.keeps_state(); }, kHangDeadline));
   saver.Save("first");
-  EXPECT_TRUE(WaitFor([&] { return fs::exists(state); }, 60s));
+  EXPECT_TRUE(WaitFor([&] { return fs::exists(state); }, kHangDeadline));
   saver.Save("second");
   saver.Finish(std::string(200000, 'z'));
   std::ifstream in(state, std::ios::binary);
@@ -515,7 +517,7 @@ bool WaitForTitle(const std::string& title, std::chrono::milliseconds timeout) {
 TEST(StandaloneProgram, WithoutADisplayItSaysSoAndFails) {
   Program program(TestRoot("no-display"), "");
   ASSERT_TRUE(program.started());
-  EXPECT_EQ(program.WaitForExit(60s), 1);
+  EXPECT_EQ(program.WaitForExit(kHangDeadline), 1);
   EXPECT_NE(program.Stderr().find("display"), std::string::npos) << program.Stderr();
 }
 
@@ -574,9 +576,9 @@ TEST(StandaloneProgram, TheEditorTakesItsScaleFromTheOptionOrTheDesktop) {
     }
     Program program(TestRoot("scale"), nullptr, {}, c.arguments);
     ASSERT_TRUE(program.started());
-    ASSERT_TRUE(program.WaitForScreenshot(60s)) << c.what << ": " << program.Stderr();
+    ASSERT_TRUE(program.WaitForScreenshot(kHangDeadline)) << c.what << ": " << program.Stderr();
     program.Signal(SIGINT);
-    EXPECT_EQ(program.WaitForExit(60s), 0) << c.what << ": " << program.Stderr();
+    EXPECT_EQ(program.WaitForExit(kHangDeadline), 0) << c.what << ": " << program.Stderr();
     const auto shot = padloom::testing_x11::ReadBmp(program.screenshot().string());
     EXPECT_EQ(shot.width, c.width) << c.what;
     EXPECT_EQ(shot.height, c.height) << c.what;
@@ -589,7 +591,7 @@ TEST(StandaloneProgram, TheEditorTakesItsScaleFromTheOptionOrTheDesktop) {
   // A scale out of range is refused with the usage.
   Program bad(TestRoot("scale-bad"), nullptr, {}, {"--scale", "9"});
   ASSERT_TRUE(bad.started());
-  EXPECT_EQ(bad.WaitForExit(60s), 2);
+  EXPECT_EQ(bad.WaitForExit(kHangDeadline), 2);
   EXPECT_NE(bad.Stderr().find("usage"), std::string::npos) << bad.Stderr();
 }
 
@@ -616,9 +618,9 @@ TEST(StandaloneProgram, ClosingItsWindowEndsIt) {
   setenv("JACK_DEFAULT_SERVER", "padloom-no-such-server", 1);
   Program program(TestRoot("close"));
   ASSERT_TRUE(program.started());
-  ASSERT_TRUE(program.WaitForScreenshot(60s)) << program.Stderr();
+  ASSERT_TRUE(program.WaitForScreenshot(kHangDeadline)) << program.Stderr();
   ASSERT_TRUE(CloseProgramWindow());
-  EXPECT_EQ(program.WaitForExit(60s), 0) << program.Stderr();
+  EXPECT_EQ(program.WaitForExit(kHangDeadline), 0) << program.Stderr();
 }
 
 // A JACK server with the dummy back end, on a server name of its own, stopped by process id.
@@ -672,9 +674,9 @@ struct Listener {
   // program's MIDI input, the program's outputs to its inputs.
   bool ConnectTo(jack_client_t* client, Program& program);
   // The first pad (key 36) plays the sine from the state file once its sound is loaded: notes go in until
-  // it is heard, or a minute passed.
+  // it is heard (the deadline only catches a hang).
   void PlayUntilHeard(Program& program) {
-    const auto until = std::chrono::steady_clock::now() + 60s;
+    const auto until = std::chrono::steady_clock::now() + kHangDeadline;
     while (peak.load() < 0.05f && std::chrono::steady_clock::now() < until && program.Running()) {
       send_note = true;
       std::this_thread::sleep_for(200ms);
@@ -724,7 +726,7 @@ bool Listener::ConnectTo(jack_client_t* client, Program& program) {
         midi_inputs = Ports(client, "^Kelvara Padloom MIDI:", JACK_DEFAULT_MIDI_TYPE, JackPortIsInput);
         return (outputs.size() == 2 && midi_inputs.size() == 1) || !program.Running();
       },
-      60s);
+      kHangDeadline);
   return found && outputs.size() == 2 && midi_inputs.size() == 1 &&
          jack_connect(client, jack_port_name(midi_out), midi_inputs[0].c_str()) == 0 &&
          jack_connect(client, outputs[0].c_str(), jack_port_name(in[0])) == 0 &&
@@ -776,9 +778,9 @@ TEST(StandaloneProgram, PlaysThroughJackTakesNotesOnItsVirtualPortAndEndsOnSigte
   WriteStateWithSound(root / "config", root / "sine.wav");
   Program program(root);
   ASSERT_TRUE(program.started());
-  ASSERT_TRUE(program.WaitForScreenshot(60s)) << program.Stderr();
-  ASSERT_TRUE(program.WaitForSaid("playing through JACK at 48000 Hz", 60s)) << program.Stderr();
-  EXPECT_TRUE(WaitForTitle("Kelvara Padloom", 60s)) << "a program that plays says nothing of its sound in its title";
+  ASSERT_TRUE(program.WaitForScreenshot(kHangDeadline)) << program.Stderr();
+  ASSERT_TRUE(program.WaitForSaid("playing through JACK at 48000 Hz", kHangDeadline)) << program.Stderr();
+  EXPECT_TRUE(WaitForTitle("Kelvara Padloom", kHangDeadline)) << "a program that plays says nothing of its sound in its title";
 
   Listener listener;
   ASSERT_TRUE(listener.ConnectTo(jack.client(), program)) << program.Stderr();
@@ -789,7 +791,7 @@ TEST(StandaloneProgram, PlaysThroughJackTakesNotesOnItsVirtualPortAndEndsOnSigte
   EXPECT_TRUE(program.Running());
 
   program.Signal(SIGTERM);
-  EXPECT_EQ(program.WaitForExit(60s), 0) << program.Stderr();
+  EXPECT_EQ(program.WaitForExit(kHangDeadline), 0) << program.Stderr();
   jack_deactivate(jack.client());
   // The state went back to its file on the way out, the pad's sound with it.
   std::ifstream saved(root / "config" / "Kelvara Padloom" / "state.json");
@@ -838,9 +840,9 @@ bool DropFileOnProgram(const fs::path& file, const std::function<Window(Display*
   XCloseDisplay(display);
   if (!found) return false;
   source.EnterAndMove(editor, x, y);
-  if (!WaitFor([&] { source.Poll(); return source.status_seen(); }, 60s) || !source.accepted()) return false;
+  if (!WaitFor([&] { source.Poll(); return source.status_seen(); }, kHangDeadline) || !source.accepted()) return false;
   source.Drop();
-  return WaitFor([&] { source.Poll(); return source.finished(); }, 60s) && source.finished_ok();
+  return WaitFor([&] { source.Poll(); return source.finished(); }, kHangDeadline) && source.finished_ok();
 }
 
 ino_t InodeOf(const fs::path& path) {
@@ -858,20 +860,20 @@ TEST(StandaloneProgram, EditsOutliveKillAndHangUp) {
   WriteSineWav(sound);
   {
     Program program(root);
-    ASSERT_TRUE(program.WaitForScreenshot(60s)) << program.Stderr();
+    ASSERT_TRUE(program.WaitForScreenshot(kHangDeadline)) << program.Stderr();
     ASSERT_TRUE(DropFileOnProgram(sound)) << program.Stderr();
-    ASSERT_TRUE(WaitFor([&] { return ReadText(state).find(sound.string()) != std::string::npos; }, 60s))
+    ASSERT_TRUE(WaitFor([&] { return ReadText(state).find(sound.string()) != std::string::npos; }, kHangDeadline))
         << program.Stderr();
     program.Signal(SIGKILL);
-    EXPECT_EQ(program.WaitForExit(60s), -1);
+    EXPECT_EQ(program.WaitForExit(kHangDeadline), -1);
   }
   const ino_t autosaved = InodeOf(state);
 
   Program again(root);
-  ASSERT_TRUE(again.WaitForScreenshot(60s)) << again.Stderr();
+  ASSERT_TRUE(again.WaitForScreenshot(kHangDeadline)) << again.Stderr();
   EXPECT_EQ(again.Stderr().find("another copy"), std::string::npos) << again.Stderr();
   again.Signal(SIGHUP);
-  EXPECT_EQ(again.WaitForExit(60s), 0) << again.Stderr();
+  EXPECT_EQ(again.WaitForExit(kHangDeadline), 0) << again.Stderr();
   EXPECT_NE(InodeOf(state), autosaved) << "saved on the way out";
   EXPECT_NE(ReadText(state).find(sound.string()), std::string::npos) << "the restart had the edit";
 }
@@ -887,27 +889,27 @@ TEST(StandaloneProgram, ASecondCopySaysSoAndLeavesTheFirstOnesState) {
   WriteSineWav(sound);
 
   Program first(root / "first", nullptr, config);
-  ASSERT_TRUE(first.WaitForScreenshot(60s)) << first.Stderr();
+  ASSERT_TRUE(first.WaitForScreenshot(kHangDeadline)) << first.Stderr();
   Program second(root / "second", nullptr, config);
-  ASSERT_TRUE(second.WaitForScreenshot(60s)) << second.Stderr();
+  ASSERT_TRUE(second.WaitForScreenshot(kHangDeadline)) << second.Stderr();
   EXPECT_TRUE(second.WaitForSaid("Kelvara Padloom: another copy is running and keeps the state in " + state.string() +
                                      "; this copy starts from that state and keeps its changes only once that copy "
                                      "has ended",
-                                 60s))
+                                 kHangDeadline))
       << second.Stderr();
   EXPECT_EQ(first.Stderr().find("another copy"), std::string::npos) << first.Stderr();
   EXPECT_TRUE(WaitForTitle(
       "Kelvara Padloom (another copy keeps the state; changes here are not kept; no audio device: nothing is heard)",
-      60s));
+      kHangDeadline));
 
   ASSERT_TRUE(DropFileOnProgram(sound)) << first.Stderr();
-  ASSERT_TRUE(WaitFor([&] { return ReadText(state).find(sound.string()) != std::string::npos; }, 60s))
+  ASSERT_TRUE(WaitFor([&] { return ReadText(state).find(sound.string()) != std::string::npos; }, kHangDeadline))
       << first.Stderr();
   second.Signal(SIGTERM);
-  EXPECT_EQ(second.WaitForExit(60s), 0) << second.Stderr();
+  EXPECT_EQ(second.WaitForExit(kHangDeadline), 0) << second.Stderr();
   EXPECT_NE(ReadText(state).find(sound.string()), std::string::npos) << "the second copy wrote nothing";
   first.Signal(SIGTERM);
-  EXPECT_EQ(first.WaitForExit(60s), 0) << first.Stderr();
+  EXPECT_EQ(first.WaitForExit(kHangDeadline), 0) << first.Stderr();
   EXPECT_NE(ReadText(state).find(sound.string()), std::string::npos);
 }
 
@@ -990,7 +992,7 @@ PadResponse ClickFirstPad(Program& program, Display* display, Window editor) {
   // The sound loads beside the editor, and a flash lasts 0.3 s: clicks go on until both were seen.
   testing_x11::XTestInput input;
   if (!input.available()) return seen;
-  const auto until = std::chrono::steady_clock::now() + 60s;
+  const auto until = std::chrono::steady_clock::now() + kHangDeadline;
   while (!(seen.flashed && seen.metered) && program.Running() && std::chrono::steady_clock::now() < until) {
     input.MoveTo(origin_x + pad_x, origin_y + pad_y);
     input.Button(1, true);
@@ -1015,22 +1017,22 @@ TEST(StandaloneProgram, WithoutAnAudioServerNothingIsHeardButAClickedPadFlashesA
   WriteStateWithSound(root / "config", root / "sine.wav");
   Program program(root, nullptr, {}, {"--scale", "1"});
   ASSERT_TRUE(program.started());
-  ASSERT_TRUE(program.WaitForScreenshot(60s)) << program.Stderr();
-  EXPECT_TRUE(program.WaitForSaid("Kelvara Padloom: no sound: ", 60s)) << program.Stderr();
-  ASSERT_TRUE(WaitForTitle("Kelvara Padloom (no audio device: nothing is heard)", 60s)) << program.Stderr();
+  ASSERT_TRUE(program.WaitForScreenshot(kHangDeadline)) << program.Stderr();
+  EXPECT_TRUE(program.WaitForSaid("Kelvara Padloom: no sound: ", kHangDeadline)) << program.Stderr();
+  ASSERT_TRUE(WaitForTitle("Kelvara Padloom (no audio device: nothing is heard)", kHangDeadline)) << program.Stderr();
 
   Display* display = XOpenDisplay(nullptr);
   ASSERT_NE(display, nullptr);
   const Window editor = EditorOf(display, FindProgramWindow(display));
   ASSERT_NE(editor, 0u);
-  EXPECT_TRUE(WaitFor([&] { return FooterWarns(display, editor); }, 60s)) << "the editor says it too";
+  EXPECT_TRUE(WaitFor([&] { return FooterWarns(display, editor); }, kHangDeadline)) << "the editor says it too";
   const PadResponse response = ClickFirstPad(program, display, editor);
   XCloseDisplay(display);
   EXPECT_TRUE(response.flashed) << program.Stderr();
   EXPECT_TRUE(response.metered) << program.Stderr();
 
   program.Signal(SIGINT);
-  EXPECT_EQ(program.WaitForExit(60s), 0) << program.Stderr();
+  EXPECT_EQ(program.WaitForExit(kHangDeadline), 0) << program.Stderr();
   // Every line it wrote is its own: none of the audio and MIDI libraries' noise about what is missing.
   std::istringstream said(program.Stderr());
   for (std::string line; std::getline(said, line);) {
@@ -1061,10 +1063,10 @@ TEST(StandaloneProgram, AJackServerThatGoesAndComesBackIsPlayedThroughAgain) {
   WriteStateWithSound(root / "config", root / "sine.wav");
   Program program(root, nullptr, {}, {"--scale", "1"});
   ASSERT_TRUE(program.started());
-  ASSERT_TRUE(program.WaitForScreenshot(60s)) << program.Stderr();
+  ASSERT_TRUE(program.WaitForScreenshot(kHangDeadline)) << program.Stderr();
   const std::string playing = "Kelvara Padloom: playing through JACK at 48000 Hz";
-  ASSERT_TRUE(program.WaitForSaid(playing, 60s)) << program.Stderr();
-  ASSERT_TRUE(WaitForTitle("Kelvara Padloom", 60s));
+  ASSERT_TRUE(program.WaitForSaid(playing, kHangDeadline)) << program.Stderr();
+  ASSERT_TRUE(WaitForTitle("Kelvara Padloom", kHangDeadline));
   Display* display = XOpenDisplay(nullptr);
   ASSERT_NE(display, nullptr);
   const Window editor = EditorOf(display, FindProgramWindow(display));
@@ -1072,18 +1074,18 @@ TEST(StandaloneProgram, AJackServerThatGoesAndComesBackIsPlayedThroughAgain) {
   EXPECT_FALSE(FooterWarns(display, editor)) << "a program that plays warns of nothing";
 
   jack->Kill();
-  EXPECT_TRUE(program.WaitForSaid("Kelvara Padloom: no sound: the JACK server has gone; the editor runs silently", 60s))
+  EXPECT_TRUE(program.WaitForSaid("Kelvara Padloom: no sound: the JACK server has gone; the editor runs silently", kHangDeadline))
       << program.Stderr();
-  EXPECT_TRUE(WaitForTitle("Kelvara Padloom (no audio device: nothing is heard)", 60s)) << program.Stderr();
-  EXPECT_TRUE(WaitFor([&] { return FooterWarns(display, editor); }, 60s)) << "the editor says it too";
+  EXPECT_TRUE(WaitForTitle("Kelvara Padloom (no audio device: nothing is heard)", kHangDeadline)) << program.Stderr();
+  EXPECT_TRUE(WaitFor([&] { return FooterWarns(display, editor); }, kHangDeadline)) << "the editor says it too";
   EXPECT_TRUE(ClickFirstPad(program, display, editor).flashed) << program.Stderr();
   ASSERT_TRUE(program.Running());
 
   jack = std::make_unique<DummyJack>();
   ASSERT_NE(jack->client(), nullptr) << "jackd did not start again";
-  EXPECT_TRUE(WaitFor([&] { return CountSaid(program, playing) == 2; }, 60s)) << program.Stderr();
-  EXPECT_TRUE(WaitForTitle("Kelvara Padloom", 60s));
-  EXPECT_TRUE(WaitFor([&] { return !FooterWarns(display, editor); }, 60s));
+  EXPECT_TRUE(WaitFor([&] { return CountSaid(program, playing) == 2; }, kHangDeadline)) << program.Stderr();
+  EXPECT_TRUE(WaitForTitle("Kelvara Padloom", kHangDeadline));
+  EXPECT_TRUE(WaitFor([&] { return !FooterWarns(display, editor); }, kHangDeadline));
   XCloseDisplay(display);
 
   // Heard through the new server, played from its MIDI input.
@@ -1093,7 +1095,7 @@ TEST(StandaloneProgram, AJackServerThatGoesAndComesBackIsPlayedThroughAgain) {
   EXPECT_GE(listener.peak.load(), 0.05f) << program.Stderr();
 
   program.Signal(SIGTERM);
-  EXPECT_EQ(program.WaitForExit(60s), 0) << program.Stderr();
+  EXPECT_EQ(program.WaitForExit(kHangDeadline), 0) << program.Stderr();
   jack_deactivate(jack->client());
 }
 
@@ -1115,31 +1117,31 @@ TEST(StandaloneProgram, ASecondCopyTakesTheStateOverWhenTheFirstEnds) {
   WriteSineWav(after);
 
   Program first(root / "first", nullptr, config, {"--scale", "1"});
-  ASSERT_TRUE(first.WaitForScreenshot(60s)) << first.Stderr();
+  ASSERT_TRUE(first.WaitForScreenshot(kHangDeadline)) << first.Stderr();
   Program second(root / "second", nullptr, config, {"--scale", "1"});
-  ASSERT_TRUE(second.WaitForScreenshot(60s)) << second.Stderr();
-  ASSERT_TRUE(second.WaitForSaid("Kelvara Padloom: another copy is running", 60s)) << second.Stderr();
+  ASSERT_TRUE(second.WaitForScreenshot(kHangDeadline)) << second.Stderr();
+  ASSERT_TRUE(second.WaitForSaid("Kelvara Padloom: another copy is running", kHangDeadline)) << second.Stderr();
   Display* display = XOpenDisplay(nullptr);
   ASSERT_NE(display, nullptr);
   Window editor = 0;
-  ASSERT_TRUE(WaitFor([&] { return (editor = EditorOf(display, FindSecondCopyWindow(display))) != 0; }, 60s));
-  EXPECT_TRUE(WaitFor([&] { return FooterWarns(display, editor); }, 60s)) << "its editor says its changes are not kept";
+  ASSERT_TRUE(WaitFor([&] { return (editor = EditorOf(display, FindSecondCopyWindow(display))) != 0; }, kHangDeadline));
+  EXPECT_TRUE(WaitFor([&] { return FooterWarns(display, editor); }, kHangDeadline)) << "its editor says its changes are not kept";
   XCloseDisplay(display);
 
   ASSERT_TRUE(DropFileOnProgram(before, FindSecondCopyWindow)) << second.Stderr();
   first.Signal(SIGTERM);
-  EXPECT_EQ(first.WaitForExit(60s), 0) << first.Stderr();
-  EXPECT_TRUE(second.WaitForSaid("Kelvara Padloom: the other copy has ended: this copy keeps the state from now on", 60s))
+  EXPECT_EQ(first.WaitForExit(kHangDeadline), 0) << first.Stderr();
+  EXPECT_TRUE(second.WaitForSaid("Kelvara Padloom: the other copy has ended: this copy keeps the state from now on", kHangDeadline))
       << second.Stderr();
-  EXPECT_TRUE(WaitForTitle("Kelvara Padloom (no audio device: nothing is heard)", 60s));
-  EXPECT_TRUE(WaitFor([&] { return ReadText(state).find(before.string()) != std::string::npos; }, 60s))
+  EXPECT_TRUE(WaitForTitle("Kelvara Padloom (no audio device: nothing is heard)", kHangDeadline));
+  EXPECT_TRUE(WaitFor([&] { return ReadText(state).find(before.string()) != std::string::npos; }, kHangDeadline))
       << second.Stderr();
 
   ASSERT_TRUE(DropFileOnProgram(after)) << second.Stderr();
-  EXPECT_TRUE(WaitFor([&] { return ReadText(state).find(after.string()) != std::string::npos; }, 60s))
+  EXPECT_TRUE(WaitFor([&] { return ReadText(state).find(after.string()) != std::string::npos; }, kHangDeadline))
       << second.Stderr();
   second.Signal(SIGKILL);
-  EXPECT_EQ(second.WaitForExit(60s), -1);
+  EXPECT_EQ(second.WaitForExit(kHangDeadline), -1);
   EXPECT_NE(ReadText(state).find(after.string()), std::string::npos);
 }
 
