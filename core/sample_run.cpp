@@ -58,13 +58,13 @@ class StridedSamples {
     return before;
   }
   friend StridedSamples operator+(StridedSamples at, difference_type n) { return at += n; }
-  friend StridedSamples operator+(difference_type n, StridedSamples at) { return at += n; }
-  friend StridedSamples operator-(StridedSamples at, difference_type n) { return at -= n; }
+  [[maybe_unused]] friend StridedSamples operator+(difference_type n, StridedSamples at) { return at += n; }
+  [[maybe_unused]] friend StridedSamples operator-(StridedSamples at, difference_type n) { return at -= n; }
   friend difference_type operator-(const StridedSamples& a, const StridedSamples& b) {
     return static_cast<difference_type>(a.index_) - static_cast<difference_type>(b.index_);
   }
   friend bool operator==(const StridedSamples& a, const StridedSamples& b) { return a.index_ == b.index_; }
-  friend std::strong_ordering operator<=>(const StridedSamples& a, const StridedSamples& b) {
+  [[maybe_unused]] friend std::strong_ordering operator<=>(const StridedSamples& a, const StridedSamples& b) {
     return a.index_ <=> b.index_;
   }
 
