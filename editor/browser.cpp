@@ -213,8 +213,9 @@ void EditorUi::DrawBrowser(const CloudSession::View& view, float x, float y, flo
   if (ImGui::BeginChild("##results", ImVec2(std::max(iw - 4.0f * s, 1.0f), std::max(rh - 4.0f * s, 1.0f)), false, 0)) {
     DrawResults(view);
     // Typed text waiting for its search, or a new search running: the rows are the last search's. They
-    // are dimmed, and the search shows at the top of the list however far it is scrolled.
-    if (query_edit_time >= 0.0 || (view.searching && !searching_more)) {
+    // are dimmed, and the search shows at the top of the list however far it is scrolled. An error in the
+    // list says itself that the search waits, and the badge would cover it.
+    if (view.search_error.empty() && (query_edit_time >= 0.0 || (view.searching && !searching_more))) {
       ImDrawList* list = ImGui::GetWindowDrawList();
       const ImVec2 min = ImGui::GetWindowPos();
       const ImVec2 max(min.x + ImGui::GetWindowSize().x, min.y + ImGui::GetWindowSize().y);
