@@ -20,6 +20,7 @@
 #include "client/http_transport.h"
 #include "client/tests/fake_service.h"
 #include "client/tests/raw_listener.h"
+#include "tests/support/hang_deadline.h"
 
 // Name lookups of hosts under ".unanswered.test" get no answer until the test lets them go, as with a
 // resolver that never replies; every other lookup is the system's.
@@ -342,12 +343,12 @@ TEST(CurlTransportTest, CancellingDuringANameLookupReturnsAtOnce) {
   std::atomic<bool> cancel{false};
   std::atomic<bool> returned{false};
   std::thread canceller([&] {
-    // The lookup is let go after a minute at the latest, so a transport that waits for it fails here
+    // The lookup is let go at the hang deadline at the latest, so a transport that waits for it fails here
     // instead of hanging.
     std::unique_lock lock(unansweredMutex);
-    if (unansweredChanged.wait_for(lock, std::chrono::seconds(60), [] { return unansweredWaiting > 0; })) {
+    if (unansweredChanged.wait_for(lock, padloom::test::kHangDeadline, [] { return unansweredWaiting > 0; })) {
       cancel = true;
-      unansweredChanged.wait_for(lock, std::chrono::seconds(60), [&] { return returned.load(); });
+      unansweredChanged.wait_for(lock, padloom::test::kHangDeadline, [&] { return returned.load(); });
     }
     unansweredReleased = true;
     unansweredChanged.notify_all();
@@ -366,7 +367,7 @@ TEST(CurlTransportTest, CancellingDuringANameLookupReturnsAtOnce) {
   EXPECT_TRUE(held) << "the call waited for the lookup";
   // The lookup left behind ends once answered.
   std::unique_lock lock(unansweredMutex);
-  EXPECT_TRUE(unansweredChanged.wait_for(lock, std::chrono::seconds(60), [] { return unansweredWaiting == 0; }));
+  EXPECT_TRUE(unansweredChanged.wait_for(lock, padloom::test::kHangDeadline, [] { return unansweredWaiting == 0; }));
 }
 
 TEST(CurlTransportTest, NetworkFailuresGiveTheirTexts) {

@@ -19,6 +19,7 @@
 
 #include "client/client.h"
 #include "client/token_store.h"
+#include "tests/support/hang_deadline.h"
 
 namespace kelvara {
 namespace {
@@ -41,7 +42,7 @@ class SilentBus {
     listen(socket_, 16);
     thread_ = std::thread([this] {
       std::vector<int> taken;
-      const auto until = std::chrono::steady_clock::now() + 60s;
+      const auto until = std::chrono::steady_clock::now() + padloom::test::kHangDeadline;
       while (!stop_) {
         if (std::chrono::steady_clock::now() > until) {
           gave_up_ = true;

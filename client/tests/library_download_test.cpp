@@ -17,6 +17,7 @@
 #include "client/json_access.h"
 #include "client/library.h"
 #include "client/tests/download_fixture.h"
+#include "tests/support/hang_deadline.h"
 
 namespace kelvara {
 namespace {
@@ -421,7 +422,7 @@ TEST_F(LibraryDownloadTest, TheWaitForTheLibraryEndsWithTheCancelFlag) {
     EXPECT_EQ(client->DownloadToLibrary(kAsset, holding, first).error().kind, ErrorKind::Cancelled);
     holderDone = true;
   });
-  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  const auto give_up = std::chrono::steady_clock::now() + padloom::test::kHangDeadline;
   while (service.FileRequests("slow").empty() && std::chrono::steady_clock::now() < give_up) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }

@@ -21,6 +21,7 @@
 #include "client/json_access.h"
 #include "client/library.h"
 #include "client/tests/download_fixture.h"
+#include "tests/support/hang_deadline.h"
 
 extern char** environ;
 
@@ -31,7 +32,7 @@ namespace fs = std::filesystem;
 using fake::SoundId;
 using nlohmann::json;
 
-constexpr auto kChildLimit = std::chrono::seconds(180);
+constexpr auto kChildLimit = padloom::test::kHangDeadline;
 
 // A child process of the library helper, killed if the test leaves it running.
 class Helper {

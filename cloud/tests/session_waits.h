@@ -12,13 +12,14 @@
 #include <vector>
 
 #include "cloud/cloud_session.h"
+#include "tests/support/hang_deadline.h"
 
 namespace padloom::test {
 
 // Waits, with a generous bound that only guards against a hang, until the condition holds.
 template <class Condition>
 bool Eventually(Condition condition) {
-  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  const auto limit = std::chrono::steady_clock::now() + padloom::test::kHangDeadline;
   while (!condition()) {
     if (std::chrono::steady_clock::now() > limit) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(1));

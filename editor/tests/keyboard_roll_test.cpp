@@ -22,6 +22,7 @@
 #include "tests/support/clap_process.h"
 #include "tests/support/clap_test_host.h"
 #include "tests/support/click_sound.h"
+#include "tests/support/hang_deadline.h"
 #include "tests/support/host_main_loop.h"
 #include "tests/support/x11_test_support.h"
 
@@ -138,7 +139,7 @@ class KeyboardRollTest : public ::testing::Test {
   // one has started its pad. A roll keeps its spacing in the output, so it takes as many blocks as it
   // took time to tap; a busy machine's slow frames must not stand in for those blocks.
   void PlayOut(int before, int count) {
-    const auto deadline = std::chrono::steady_clock::now() + 300s;  // only catches a hang
+    const auto deadline = std::chrono::steady_clock::now() + padloom::test::kHangDeadline;
     while (TapsTaken() - before < count && std::chrono::steady_clock::now() < deadline) Turn();
     for (uint64_t block = 0; Triggers() - before < count && block < kPlayOutBlocks; ++block) PlayBlock();
   }

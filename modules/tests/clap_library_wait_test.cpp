@@ -21,6 +21,7 @@
 #include "core/clap_abi/clap.h"
 #include "tests/support/clap_streams.h"
 #include "tests/support/clap_test_host.h"
+#include "tests/support/hang_deadline.h"
 
 namespace padloom::test {
 namespace {
@@ -62,9 +63,9 @@ class ClapLibraryWaitTest : public ::testing::Test {
     return instance;
   }
 
-  // Runs both instances' main-thread callbacks until `done` holds or a minute has passed.
+  // Runs both instances' main-thread callbacks until `done` holds (false only on a hang).
   bool PumpUntil(const std::vector<PluginInstance*>& instances, const std::function<bool()>& done) {
-    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    const auto deadline = std::chrono::steady_clock::now() + padloom::test::kHangDeadline;
     while (!done()) {
       if (std::chrono::steady_clock::now() > deadline) return false;
       for (PluginInstance* instance : instances) instance->plugin()->on_main_thread(instance->plugin());

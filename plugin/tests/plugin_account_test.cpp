@@ -16,6 +16,7 @@
 #include "cloud/shared_client.h"
 #include "plugin/plugin.h"
 #include "tests/support/clap_test_host.h"
+#include "tests/support/hang_deadline.h"
 
 namespace padloom {
 namespace {
@@ -32,7 +33,7 @@ CloudSession::View ViewOf(PadloomPlugin& plugin) {
 
 // Runs the plug-in's main-thread pump, as the host does, until `done` holds.
 bool PumpUntil(PadloomPlugin& plugin, const std::function<bool()>& done) {
-  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  const auto give_up = std::chrono::steady_clock::now() + padloom::test::kHangDeadline;
   for (;;) {
     plugin.OnMainThread();
     if (done()) return true;

@@ -189,7 +189,7 @@ TEST_F(PumpTimerTest, KitEditsGetTheirSoundAndLoopRenderFromTheTimer) {
   const std::string wav = WriteTone("padloom_timer_edit.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_16, 48000, 440.0, 0.5);
   const std::string id = "file:" + wav;
   ASSERT_EQ(P().LoadFilesToPads(0, {wav}), 1);
-  ASSERT_TRUE(loop_.RunUntil([&] { return Published().play[0] != nullptr; }, 60s)) << "the decoded file";
+  ASSERT_TRUE(loop_.RunUntil([&] { return Published().play[0] != nullptr; })) << "the decoded file";
   const AudioBufferPtr source = Published().play[0];
 
   // The pad follows the kit's tempo as a 120 BPM loop: at 90 BPM it is rendered a third longer.
@@ -197,7 +197,7 @@ TEST_F(PumpTimerTest, KitEditsGetTheirSoundAndLoopRenderFromTheTimer) {
   P().SetTempo(90.0);
   P().sounds[id].bpm = 120.0;
   P().EditPad(0, [](Pad& pad) { pad.sync = SyncMode::Stretch; });
-  ASSERT_TRUE(loop_.RunUntil([&] { return Published().play[0] != source; }, 60s)) << "the loop render";
+  ASSERT_TRUE(loop_.RunUntil([&] { return Published().play[0] != source; })) << "the loop render";
   EXPECT_TRUE(P().render_pending.empty());
   EXPECT_NEAR(static_cast<double>(Published().play[0]->channels[0].size()), 24000.0 * 4.0 / 3.0, 480.0);
   EXPECT_EQ(loop_.MainThreadCalls(), 0u);
@@ -210,7 +210,7 @@ TEST_F(PumpTimerTest, PreviewStartsFromTheTimer) {
   const std::string wav = WriteTone("padloom_timer_preview.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_16, 48000, 550.0, 0.2);
   fs::copy_file(wav, cached, fs::copy_options::overwrite_existing);
   P().PreviewSound("ast_timer_preview", "https://example.invalid/ast_timer_preview.mp3");
-  ASSERT_TRUE(loop_.RunUntil([&] { return P().preview_serial == 1; }, 60s));
+  ASSERT_TRUE(loop_.RunUntil([&] { return P().preview_serial == 1; }));
   ASSERT_NE(Published().preview, nullptr);
   const std::vector<EngineCommand> queued = QueuedCommands(P().engine);
   ASSERT_FALSE(queued.empty());
@@ -228,12 +228,12 @@ TEST_F(PumpTimerTest, TimerPumpsOnlyWhenAskedAndMissesNoRequest) {
     P().render_results.push_back({"quiet", "ast_quiet", Tone(480), 0});
   }
   const uint64_t ticks = loop_.TimerCalls();
-  ASSERT_TRUE(loop_.RunUntil([&] { return loop_.TimerCalls() >= ticks + 2; }, 60s));
+  ASSERT_TRUE(loop_.RunUntil([&] { return loop_.TimerCalls() >= ticks + 2; }));
   EXPECT_TRUE(P().render_pending.contains("quiet"));
 
   // Announced from another thread, it is taken at the next tick.
   std::thread([&] { P().NotifyHost(); }).join();
-  EXPECT_TRUE(loop_.RunUntil([&] { return P().render_pending.empty(); }, 60s));
+  EXPECT_TRUE(loop_.RunUntil([&] { return P().render_pending.empty(); }));
   EXPECT_TRUE(P().rendered.contains("quiet"));
 }
 
