@@ -17,6 +17,12 @@ function(padloom_add_test name)
   cmake_parse_arguments(T "XVFB;KEYRING;SPLIT" "TIMEOUT" "SOURCES;LIBS;LABELS;ENVIRONMENT;ARGS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} padloom_test_main)
+  target_precompile_headers(${name} REUSE_FROM padloom_test_main)
+  # GCC 12 at -O2 sees string copies that the precompiled header lets it inline as out of bounds (GCC bug
+  # 105329); the sanitizer builds check the tests' bounds for real.
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+    target_compile_options(${name} PRIVATE -Wno-array-bounds -Wno-stringop-overflow)
+  endif()
   padloom_warnings(${name})
   set(launcher)
   if(T_KEYRING)

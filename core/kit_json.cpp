@@ -113,6 +113,10 @@ double Rounded(double value, double min, double max, int decimals) {
   return static_cast<double>(std::llround(clamped * scale)) / scale;
 }
 
+double Rounded(float value, double min, double max, int decimals) {
+  return Rounded(static_cast<double>(value), min, max, decimals);
+}
+
 Pad PadFromJson(const json& j, int bank, int index) {
   const Pad defaults = DefaultPad(bank, index);
   Pad pad = defaults;

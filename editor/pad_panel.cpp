@@ -56,18 +56,18 @@ float KnobToPan(float knob) { return std::round((2.0f * knob - 1.0f) * 100.0f) /
 float TuneToKnob(float semitones) { return (semitones + 48.0f) / 96.0f; }
 float KnobToTune(float knob) { return std::round((knob * 96.0f - 48.0f) * 10.0f) / 10.0f; }
 float SameKnob(float value) { return value; }
-float EnvSecondsToKnob(float seconds) { return static_cast<float>(SecondsToEnvKnob(seconds)); }
-float EnvKnobToPadSeconds(float knob) { return static_cast<float>(EnvKnobToSeconds(knob)); }
+float EnvSecondsToKnob(float seconds) { return static_cast<float>(SecondsToEnvKnob(static_cast<double>(seconds))); }
+float EnvKnobToPadSeconds(float knob) { return static_cast<float>(EnvKnobToSeconds(static_cast<double>(knob))); }
 
-std::string GainText(float db) { return db <= -59.9f ? "-inf" : FormatNumber("%+.1f dB", db); }
+std::string GainText(float db) { return db <= -59.9f ? "-inf" : FormatNumber("%+.1f dB", static_cast<double>(db)); }
 
 std::string PanText(float pan) {
   if (std::fabs(pan) < 0.005f) return "C";
-  return FormatNumber(pan < 0.0f ? "L%.0f" : "R%.0f", std::fabs(pan) * 100.0f);
+  return FormatNumber(pan < 0.0f ? "L%.0f" : "R%.0f", static_cast<double>(std::fabs(pan) * 100.0f));
 }
 
-std::string TuneText(float semitones) { return FormatNumber("%+.1f st", semitones); }
-std::string PercentText(float amount) { return FormatNumber("%.0f%%", amount * 100.0f); }
+std::string TuneText(float semitones) { return FormatNumber("%+.1f st", static_cast<double>(semitones)); }
+std::string PercentText(float amount) { return FormatNumber("%.0f%%", static_cast<double>(amount * 100.0f)); }
 
 std::function<void(Pad&)> EditKnob(void (*setter)(Pad&, float), float value) {
   return [setter, value](Pad& pad) { setter(pad, value); };
@@ -251,13 +251,13 @@ void EditorUi::DrawPanel(float x, float y, float width, float height) {
   DrawEnvelope(layout.graph.x, layout.graph.y, layout.graph.w, layout.graph.h);
   const float kn = layout.envelope_knobs_y;
   PadKnob("##att", "ATTACK", g, kn, L, 32.0f * s, p.attack, 0.0f, EnvSecondsToKnob, EnvKnobToPadSeconds, SetPadAttack,
-          SecondsText(p.attack));
+          SecondsText(static_cast<double>(p.attack)));
   PadKnob("##dec", "DECAY", g + L, kn, L, 32.0f * s, p.decay, 0.3f, EnvSecondsToKnob, EnvKnobToPadSeconds,
-          SetPadDecay, SecondsText(p.decay));
+          SetPadDecay, SecondsText(static_cast<double>(p.decay)));
   PadKnob("##sus", "SUSTAIN", g + 2.0f * L, kn, L, 32.0f * s, p.sustain, 1.0f, SameKnob, SameKnob, SetPadSustain,
           PercentText(p.sustain));
   PadKnob("##rel", "RELEASE", g + 3.0f * L, kn, L, 32.0f * s, p.release, 0.05f, EnvSecondsToKnob,
-          EnvKnobToPadSeconds, SetPadRelease, SecondsText(p.release));
+          EnvKnobToPadSeconds, SetPadRelease, SecondsText(static_cast<double>(p.release)));
 }
 
 void EditorUi::DrawPadInfo(float x, float y, float w, float h) {

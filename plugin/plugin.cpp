@@ -28,7 +28,7 @@ PadloomPlugin::PadloomPlugin(const clap_host* host_record)
   const auto& distort = FxKnobTable(static_cast<int>(FxType::Distort));
   for (int slot = 0; slot < kFxSlotCount; ++slot) {
     for (int knob = 0; knob < kFxKnobCount; ++knob) {
-      params[FxKnobParamId(slot, knob)].store(distort[static_cast<size_t>(knob)].default_value,
+      params[FxKnobParamId(slot, knob)].store(static_cast<double>(distort[static_cast<size_t>(knob)].default_value),
                                               std::memory_order_relaxed);
     }
   }

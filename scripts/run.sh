@@ -8,7 +8,7 @@ root="$(cd "$(dirname "$0")/.." && pwd)"
 cd "$root"
 font_dir=$(./scripts/setup.sh | tail -n 1)
 cmake -S . -B build/release -G Ninja -DPADLOOM_WERROR=ON -DPADLOOM_FONT_DIR="$font_dir" \
-  -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPADLOOM_LINE_TABLES=ON >/dev/null
 cmake --build build/release --target padloom_clap_module padloom_standalone kelvara-fake
 cmake --install build/release
 program="$HOME/.local/bin/Kelvara Padloom"

@@ -223,11 +223,12 @@ void FakeService::StartRefusingLocked() {
       if (poll(&ready, 1, 20) <= 0) continue;
       const int connection = accept4(refuseSocket_, nullptr, nullptr, SOCK_CLOEXEC);
       if (connection < 0) continue;
+      // Counted before the reset, so a caller that has seen its call fail finds it counted.
+      NoteArrival(kRefused);
       // Closed with a reset and nothing read or sent: the peer gets no answer at all.
       const linger reset{1, 0};
       setsockopt(connection, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
       close(connection);
-      NoteArrival(kRefused);
     }
   });
 }

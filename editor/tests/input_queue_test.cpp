@@ -52,11 +52,11 @@ TEST_F(InputQueueTest, KeyTapsWithTheirTextShareAPassUntilAKeyChangesAgain) {
   queue.Key('Z', false);
   queue.Key('X', false);
   EXPECT_EQ(Frame(), (std::vector<ImWchar>{'z', 'x'}));
-  EXPECT_TRUE(io().KeysDown['Z']);
-  EXPECT_TRUE(io().KeysDown['X']);
+  EXPECT_TRUE(io().KeysDown[int{'Z'}]);
+  EXPECT_TRUE(io().KeysDown[int{'X'}]);
   EXPECT_TRUE(Frame().empty());
-  EXPECT_FALSE(io().KeysDown['Z']);
-  EXPECT_FALSE(io().KeysDown['X']);
+  EXPECT_FALSE(io().KeysDown[int{'Z'}]);
+  EXPECT_FALSE(io().KeysDown[int{'X'}]);
   EXPECT_TRUE(queue.Empty());
 }
 
@@ -84,7 +84,7 @@ TEST_F(InputQueueTest, RepeatedPressOfAHeldKeyAndInvalidIndicesChangeNothing) {
   queue.Key(kKeyIndexCount, true);
   queue.MouseButton(7, true);
   Frame();
-  EXPECT_TRUE(io().KeysDown['A']);
+  EXPECT_TRUE(io().KeysDown[int{'A'}]);
   EXPECT_TRUE(queue.Empty());
   queue.Text(0x08);  // control characters are not text
   EXPECT_TRUE(queue.Empty());
@@ -98,7 +98,7 @@ TEST_F(InputQueueTest, FocusLossReleasesEverythingHeld) {
   EXPECT_TRUE(io().KeyCtrl);
   queue.ReleaseAll();
   Frame();
-  EXPECT_FALSE(io().KeysDown['Q']);
+  EXPECT_FALSE(io().KeysDown[int{'Q'}]);
   EXPECT_FALSE(io().MouseDown[1]);
   EXPECT_FALSE(io().KeyCtrl);
   EXPECT_FALSE(queue.KeyHeld('Q'));

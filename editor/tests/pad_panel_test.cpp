@@ -45,7 +45,7 @@ TEST(PadPanelText, KnobScalesKeepThePadsStepsAndReadAsTheyShould) {
   EXPECT_EQ(PercentText(0.5f), "50%");
   EXPECT_EQ(SecondsText(0.0), "0 ms");
   EXPECT_FLOAT_EQ(EnvKnobToPadSeconds(0.5f), 1.25f);
-  EXPECT_EQ(SecondsText(EnvKnobToPadSeconds(0.5f)), "1.25 s");
+  EXPECT_EQ(SecondsText(static_cast<double>(EnvKnobToPadSeconds(0.5f))), "1.25 s");
 
   Pad pad;
   SetPadSustain(pad, 0.333f);

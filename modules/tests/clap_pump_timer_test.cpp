@@ -203,7 +203,9 @@ TEST_F(PumpTimerTest, StretchPadGetsItsLoopRenderAndANewOneWhenTheHostTempoMoves
   ASSERT_TRUE(instance_->StartProcessing());
 
   // A sound of 120 BPM at the host's 80 BPM lasts 1.5 times as long; at 60 BPM twice as long.
-  for (const auto& [bpm, seconds] : {std::pair{80.0, 0.75}, {60.0, 1.0}}) {
+  for (const auto& tempo : {std::pair{80.0, 0.75}, {60.0, 1.0}}) {
+    const double bpm = tempo.first;
+    const double seconds = tempo.second;
     Heard heard;
     const bool rendered = loop_.RunUntil(
         [&] {
@@ -246,7 +248,9 @@ TEST_F(PumpTimerTest, PadsPlayAfterTheEditorClosesInAHostThatStopsItsTimersThen)
   EXPECT_EQ(loop_.TimerCount(), 1u);
   EXPECT_FALSE(loop_.TimersStopped()) << "the pump timer's registration starts the host's timers again";
 
-  for (const auto& [key, hz] : {std::pair<int16_t, double>{kPadKey, 330.0}, {kPadKey + 1, 550.0}}) {
+  for (const auto& pad : {std::pair<int16_t, double>{kPadKey, 330.0}, {kPadKey + 1, 550.0}}) {
+    const int16_t key = pad.first;
+    const double hz = pad.second;
     Heard heard;
     ASSERT_TRUE(loop_.RunUntil(
         [&] {

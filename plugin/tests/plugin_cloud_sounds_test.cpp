@@ -140,7 +140,7 @@ class CloudSoundsTest : public PluginTest {
       const clap_process process = block_.Process(kBlock);
       EXPECT_EQ(P().Process(&process), CLAP_PROCESS_CONTINUE);
       for (uint32_t i = 0; i < kBlock; ++i) {
-        const double sample = block_.Channel(0)[i];
+        const double sample = static_cast<double>(block_.Channel(0)[i]);
         sum += sample * sample;
       }
     }

@@ -7,7 +7,13 @@
 #include <cstdlib>
 #include <new>
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+// A sanitizer's runtime owns malloc: GCC says so by these macros, clang by __has_feature.
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define PADLOOM_SANITIZED_RUNTIME 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__) || defined(PADLOOM_SANITIZED_RUNTIME)
 #define PADLOOM_GUARD_MALLOC 0
 #else
 #define PADLOOM_GUARD_MALLOC 1
