@@ -87,6 +87,9 @@ Result<LibraryLock> AcquireLibraryLock(const std::filesystem::path& root);
 // takes no lock for more than a moment and creates nothing. Lets a caller wait for the library without
 // asking the service for anything in between.
 Result<void> ProbeLibraryLock(const std::filesystem::path& root);
+// ProbeLibraryLock for a caller about to download into the library: a download of this module that
+// holds the lock is no reason to wait elsewhere, since DownloadToLibrary waits for it.
+Result<void> ProbeLibraryForDownload(const std::filesystem::path& root);
 
 // The library's meta folder, refused unless it is a real folder in the root: a link planted in its place
 // would carry the lock and the state out of the library. `create` makes it when it is missing.

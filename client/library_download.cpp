@@ -83,6 +83,14 @@ fs::path LibraryDownload::PrimaryFile() const {
   return lastProgram.empty() ? first : lastProgram;
 }
 
+Result<void> ProbeLibraryForDownload(const fs::path& root) {
+  // Held while probing, so a lock file found held is someone else's: this module's downloads hold the
+  // mutex for as long as they hold the file.
+  std::unique_lock moduleLock(libraryMutex, std::try_to_lock);
+  if (!moduleLock.owns_lock()) return {};
+  return ProbeLibraryLock(root);
+}
+
 namespace {
 
 // One download of the target under the library's locks, which are let go when it returns.

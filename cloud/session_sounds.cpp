@@ -347,8 +347,9 @@ void CloudSession::LoadSoundNow(const std::string& id, const SoundInfo& info, bo
 
   if (client_->IsSignedIn()) {
     // While another process downloads into the library the service is not asked for anything: the sound
-    // waits for the library instead, without holding up the sounds behind it.
-    if (kelvara::Result<void> free = kelvara::ProbeLibraryLock(library.root);
+    // waits for the library instead, without holding up the sounds behind it. A download of this
+    // instance or another in this module is waited for in the download itself.
+    if (kelvara::Result<void> free = kelvara::ProbeLibraryForDownload(library.root);
         !free.ok() && free.error().code == kLibraryLockedCode) {
       FailForNow(id, ErrorText(free.error()), true);
       return;

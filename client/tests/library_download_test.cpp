@@ -218,7 +218,9 @@ TEST_F(LibraryDownloadTest, AHeldLockOrAnotherServiceStopsTheCallBeforeAnyReques
     EXPECT_EQ(refused.error().code, "library_locked");
     EXPECT_EQ(refused.error().message,
               "the library folder is in use by another process (pid " + std::to_string(getpid()) + ")");
+    EXPECT_EQ(ProbeLibraryForDownload(library.root).error().code, "library_locked");
   }
+  EXPECT_TRUE(ProbeLibraryForDownload(library.root).ok());
   EXPECT_FALSE(fs::exists(library.root / ".kelvara/state.json"));
 
   const std::string otherState = R"({"version": 1, "api": "https://api.elsewhere.test", "targets": {}})";
@@ -427,6 +429,10 @@ TEST_F(LibraryDownloadTest, TheWaitForTheLibraryEndsWithTheCancelFlag) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   ASSERT_FALSE(service.FileRequests("slow").empty());
+  // The lock file is held by this process: a caller about to download waits for the holder here, not
+  // as if another process held the library.
+  EXPECT_EQ(ProbeLibraryLock(holding.root).error().code, "library_locked");
+  EXPECT_TRUE(ProbeLibraryForDownload(holding.root).ok());
   // The holder trickles for most of a minute unless cancelled: the waiter cannot have the library.
   secondCancel = true;
   const Result<LibraryDownload> waited = client->DownloadToLibrary(kAsset, waiting, second);

@@ -107,10 +107,10 @@ class CloudSoundsTest : public PluginTest {
     return status.state == CloudSession::SoundState::Failed && status.retry_at != std::chrono::steady_clock::time_point{};
   }
   // Runs only the pump's timer, as a host does whose request_callback leads nowhere with the editor
-  // closed, until `done` holds or a minute has passed.
+  // closed, until `done` holds (false only on a hang).
   bool TimerPumpUntil(const std::function<bool()>& done) {
     EXPECT_NE(P().pump_timer, CLAP_INVALID_ID);
-    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    const auto give_up = std::chrono::steady_clock::now() + padloom::test::kHangDeadline;
     while (!done()) {
       if (std::chrono::steady_clock::now() > give_up) return false;
       P().OnTimer(P().pump_timer);

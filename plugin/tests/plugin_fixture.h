@@ -15,6 +15,7 @@
 
 #include "plugin/plugin.h"
 #include "tests/support/clap_test_host.h"
+#include "tests/support/hang_deadline.h"
 
 namespace padloom::test {
 
@@ -63,9 +64,9 @@ class PluginTest : public ::testing::Test {
     return rebuilt;
   }
 
-  // Pumps until `done` holds or a minute has passed.
+  // Pumps until `done` holds (false only on a hang).
   bool PumpUntil(const std::function<bool()>& done) {
-    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    const auto give_up = std::chrono::steady_clock::now() + padloom::test::kHangDeadline;
     for (;;) {
       P().OnMainThread();
       if (done()) return true;

@@ -3,6 +3,8 @@
 
 #include "tests/support/x11_test_support.h"
 
+#include "tests/support/hang_deadline.h"
+
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -246,7 +248,7 @@ void ExpectCyclesLeaveNothing(const std::function<void()>& cycle, int times) {
     return now.x_clients > before.x_clients || now.fds > before.fds || now.threads > before.threads;
   };
   ResourceCounts after = ResourceCounts::Now();
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  const auto deadline = std::chrono::steady_clock::now() + padloom::test::kHangDeadline;
   while (grown(after) && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     after = ResourceCounts::Now();
