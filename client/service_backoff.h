@@ -57,6 +57,8 @@ class ServiceBackoff {
   void Unreached(uint64_t answersBefore, const Error& error);
 
   bool Down() const { return down_.load(std::memory_order_acquire); }
+  // Someone holds the turn to probe: the next pause is not set until the probe ends.
+  bool Probing() const { return probing_.load(std::memory_order_acquire); }
   // Down, no probe running and the pause over.
   bool ProbeDue() const;
   // The turn to probe, or null when the probe is not due or another has it.

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "cloud/shared_client.h"
 #include "cloud/tests/service_session.h"
 
 namespace padloom::test {
@@ -248,7 +249,11 @@ TEST_F(OutageTest, SearchAndAccountLineAskAgainOnceTheServiceAnswers) {
 
   // Its pause over, one of them probes the service, which is still down.
   steady_ms += 1250;
-  ASSERT_TRUE(TickUntil([&] { return service.Count(kelvara::fake::kRefused) == refused + 1 && !ViewOf(*session).search_error.empty(); }));
+  // The next pause starts when the probe ends, which may come well after the view says it waits.
+  const kelvara::ServiceBackoff& backoff = SharedClient()->Backoff();
+  ASSERT_TRUE(TickUntil([&] {
+    return service.Count(kelvara::fake::kRefused) == refused + 1 && !ViewOf(*session).search_error.empty() && !backoff.Probing();
+  }));
   for (int tick = 0; tick < 50; ++tick) session->TakeRetryDue();
   EXPECT_EQ(service.Count(kelvara::fake::kRefused), refused + 1) << "one probe per pause";
 

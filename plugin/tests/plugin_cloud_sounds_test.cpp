@@ -363,6 +363,9 @@ TEST_F(CloudSoundsTest, WhileTheServiceIsDownOneProbePerPauseAndItsFirstAnswerBr
     };
     PluginTest::SetUp();
     LoadKit(kSixteen);
+    // The instance's own client; it goes with this pass, before the next pass's instance is made.
+    const std::shared_ptr<kelvara::Client> client = SharedClient();
+    const kelvara::ServiceBackoff& backoff = client->Backoff();
     ASSERT_TRUE(TimerPumpUntil(all_wait));
     // The loads under way when the first found the service down, and the account check.
     const int first = refused();
@@ -375,7 +378,8 @@ TEST_F(CloudSoundsTest, WhileTheServiceIsDownOneProbePerPauseAndItsFirstAnswerBr
     for (int probe = 1; probe <= 3; ++probe) {
       SCOPED_TRACE(probe);
       steady_ms += pause * 5 / 4;
-      ASSERT_TRUE(TimerPumpUntil([&] { return refused() == first + probe && all_wait(); }));
+      // The next pause starts when the probe ends, which may come well after its pad says it waits.
+      ASSERT_TRUE(TimerPumpUntil([&] { return refused() == first + probe && all_wait() && !backoff.Probing(); }));
       for (int tick = 0; tick < 50; ++tick) P().OnTimer(P().pump_timer);
       EXPECT_EQ(refused(), first + probe) << "one attempt per pause";
       pause = std::min<int64_t>(pause * 2, 4000);
