@@ -16,6 +16,7 @@ endfunction()
 function(padloom_add_test name)
   cmake_parse_arguments(T "XVFB;KEYRING;SPLIT" "TIMEOUT" "SOURCES;LIBS;LABELS;ENVIRONMENT;ARGS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
+  set_target_properties(${name} PROPERTIES UNITY_BUILD ${PADLOOM_UNITY_TESTS})
   target_link_libraries(${name} PRIVATE ${T_LIBS} padloom_test_main)
   target_precompile_headers(${name} REUSE_FROM padloom_test_main)
   # GCC 12 at -O2 sees string copies that the precompiled header lets it inline as out of bounds (GCC bug

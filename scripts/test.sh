@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
-# Sets up the machine, then builds and runs the tests four ways: a ThreadSanitizer build of the
-# concurrency tests, an AddressSanitizer + UndefinedBehaviorSanitizer build of everything, a clang
-# build that runs the fuzz targets for a bounded time, and a normal build of everything. Every stage
-# runs even when an earlier one fails; each prints its summary, and the last line sums them. The exit
-# status is the worst stage's. A stage that does not configure or build counts as one failed test.
+# Sets up the machine, then builds and runs the tests three ways: a ThreadSanitizer build of the
+# concurrency tests, a clang AddressSanitizer + UndefinedBehaviorSanitizer build of everything that also
+# runs the fuzz targets for a bounded time, and a normal build of everything. Every stage runs even when
+# an earlier one fails; each prints its summary, and the last line sums them. The exit status is the
+# worst stage's. A stage that does not configure or build counts as one failed test.
 set -uo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 cd "$root"
@@ -14,7 +14,11 @@ if ! font_dir=$(./scripts/setup.sh | tail -n 1); then
 fi
 jobs=$(nproc)
 
-export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:strict_string_checks=1
+# intercept_tls_get_addr=0: the sanitizer runtimes of GCC 12 and clang 14 take a thread's dynamic TLS block
+# that happens to start 16 bytes into a page for a pre-2.25 glibc one and read its bounds from the two
+# words before it; LeakSanitizer's exit-time scan then crashes ("Tracer caught signal 11") and fails a
+# passing test. Heap memory reachable only from a dlopened module's TLS is not looked at for leaks then.
+export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:strict_string_checks=1:intercept_tls_get_addr=0
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$root/client/tests/tsan.supp"
 
@@ -63,13 +67,10 @@ stage() {
 # Every build keeps line tables only: reports and stack traces name files and lines, and it compiles faster.
 stage tsan build/tsan -L concurrency -- concurrency_tests -- \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPADLOOM_SANITIZE=thread -DPADLOOM_LINE_TABLES=ON
-# GCC, not clang: clang 14's LeakSanitizer at times crashes in its own exit-time scan of a program with
-# many threads ("Tracer caught signal 11"), which would fail a passing test.
-stage asan build/asan -- all -- \
-  -DCMAKE_BUILD_TYPE=Debug -DPADLOOM_SANITIZE=address,undefined -DPADLOOM_LINE_TABLES=ON
-# libFuzzer targets (clang), each run for a bounded time.
-CC=clang CXX=clang++ stage fuzz build/fuzz -L fuzz -- fuzz_targets -- \
-  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPADLOOM_FUZZ=ON -DPADLOOM_SANITIZE=address,undefined -DPADLOOM_LINE_TABLES=ON
+# clang compiles the sanitized code in half GCC's time, and libFuzzer needs it: the same build runs the
+# fuzz targets (label "fuzz"), each for a bounded time, beside every other test.
+CC=clang CXX=clang++ stage asan build/clang-asan -- all -- \
+  -DCMAKE_BUILD_TYPE=Debug -DPADLOOM_SANITIZE=address,undefined -DPADLOOM_FUZZ=ON -DPADLOOM_LINE_TABLES=ON
 stage release build/release -- all -- \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPADLOOM_LINE_TABLES=ON
 

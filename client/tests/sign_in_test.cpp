@@ -92,7 +92,7 @@ class SignInTest : public testing::Test {
   std::function<void()> onSleep;
 };
 
-Reply Dropped() {
+Reply DroppedTokenAnswer() {
   Reply reply;
   reply.body = "{}";
   reply.fault = fake::Fault::DropMidBody;
@@ -225,7 +225,7 @@ TEST_F(SignInTest, WaitsForTheUserAsTheServiceSays) {
 TEST_F(SignInTest, NetworkFailuresCountOnlyUntilTheCodeExpires) {
   service_.oauth().SetDeviceAnswer({{"expires_in", 20}});
   service_.oauth().ScriptPolls({PollAnswer::Pending, PollAnswer::Approve});
-  service_.Enqueue("POST", "/oauth/token", Dropped());
+  service_.Enqueue("POST", "/oauth/token", DroppedTokenAnswer());
   const auto client = MakeClient();
   DeviceAuthorization auth = client->BeginSignIn().value();
   ASSERT_TRUE(client->WaitForDeviceAuthorization(auth, nullptr).ok());
@@ -234,7 +234,7 @@ TEST_F(SignInTest, NetworkFailuresCountOnlyUntilTheCodeExpires) {
   // A poll that fails once the deadline has passed gives its network failure, not an expiry.
   service_.oauth().SetDeviceAnswer({{"expires_in", 10}});
   auth = client->BeginSignIn().value();
-  service_.Enqueue("POST", "/oauth/token", Dropped());
+  service_.Enqueue("POST", "/oauth/token", DroppedTokenAnswer());
   requestCostMs_ = 6000;
   const Result<void> waited = client->WaitForDeviceAuthorization(auth, nullptr);
   requestCostMs_ = 0;

@@ -35,10 +35,11 @@ using test::Vorbis;
 
 namespace fs = std::filesystem;
 
-const std::string kFlacText = "could not decode the FLAC file";
-const std::string kOggText = "could not decode the Ogg file (Vorbis only)";
-const std::string kWavText = "could not decode the WAV or AIFF file";
-const std::string kMp3Text = "not an audio file this plugin can read (WAV, AIFF, FLAC, MP3, Ogg Vorbis)";
+using test::kFlacText;
+using test::kMp3Text;
+using test::kOggText;
+using test::kWavText;
+
 const std::string kTooLong = "the sound is too long (more than 2^28 samples)";
 
 // Writes `bytes` at `at` within the body of page `index`, then makes the page's checksum right.

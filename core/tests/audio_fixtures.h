@@ -19,6 +19,12 @@
 
 namespace padloom::test {
 
+// What the decoder says of a file it cannot read, by format.
+inline const std::string kFlacText = "could not decode the FLAC file";
+inline const std::string kOggText = "could not decode the Ogg file (Vorbis only)";
+inline const std::string kWavText = "could not decode the WAV or AIFF file";
+inline const std::string kMp3Text = "not an audio file this plugin can read (WAV, AIFF, FLAC, MP3, Ogg Vorbis)";
+
 // A path in the test process's own folder: never shared with another run of the same test, which
 // would rewrite or remove the file while this one reads it.
 inline std::filesystem::path ScratchPath(const std::string& name) {

@@ -27,7 +27,7 @@ constexpr double kRate = 48000.0;
 constexpr int64_t kMs = 1'000'000;
 constexpr int64_t kStartNs = 10'000 * kMs;  // the first block's clock time
 constexpr int64_t kTapDelayNs = 15 * kMs;   // as the editor times a tap
-constexpr char kSound[] = "file:/sounds/tap.wav";
+constexpr char kTapSound[] = "file:/sounds/tap.wav";
 constexpr float kThreshold = 0.01f;
 
 std::atomic<int64_t> g_audio_clock_ns{kStartNs};
@@ -56,10 +56,10 @@ class TapTimingTest : public ::testing::Test {
 
   // Pads 0 and 1 play `sound` in `mode`, pad 0 on the left only and pad 1 on the right only.
   void LoadPads(AudioBufferPtr sound, PadMode mode) {
-    plugin->buffers[kSound] = std::move(sound);
+    plugin->buffers[kTapSound] = std::move(sound);
     for (int p : {0, 1}) {
       Pad& pad = plugin->kit.pads[static_cast<size_t>(p)];
-      pad.asset_id = kSound;
+      pad.asset_id = kTapSound;
       pad.mode = mode;
       pad.pan = p == 0 ? -1.0f : 1.0f;
       pad.release = 0.005f;
