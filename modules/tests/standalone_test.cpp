@@ -1071,7 +1071,9 @@ TEST(StandaloneProgram, AJackServerThatGoesAndComesBackIsPlayedThroughAgain) {
   ASSERT_NE(display, nullptr);
   const Window editor = EditorOf(display, FindProgramWindow(display));
   ASSERT_NE(editor, 0u);
-  EXPECT_FALSE(FooterWarns(display, editor)) << "a program that plays warns of nothing";
+  // On a loaded machine the first try may miss the new server, and the editor draws its next frame after
+  // the title has changed.
+  EXPECT_TRUE(WaitFor([&] { return !FooterWarns(display, editor); }, kHangDeadline)) << "a program that plays warns of nothing";
 
   jack->Kill();
   EXPECT_TRUE(program.WaitForSaid("Kelvara Padloom: no sound: the JACK server has gone; the editor runs silently", kHangDeadline))
