@@ -117,7 +117,10 @@ class SoundsTest : public ServiceSessionTest {
 TEST_F(SoundsTest, SignedInSoundComesThroughTheLibrary) {
   StoreSignIn();
   Session().RequestSound(SoundId("kick01"), SoundInfo{}, false);
-  EXPECT_EQ(Status(SoundId("kick01")).message, "Loading...");
+  // Shown at once; the worker may have moved it on (or loaded it) already.
+  const SoundStatus shown = Status(SoundId("kick01"));
+  EXPECT_TRUE(shown.message == "Loading..." || shown.message == "Downloading..." || shown.state == SoundState::Ready)
+      << shown.message;
   const auto delivered = Take(1);
   ASSERT_EQ(delivered.size(), 1u);
   EXPECT_EQ(delivered[0].kind, Kind::Sound);
