@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <iostream>
 #include <system_error>
 
 #include <alsa/asoundlib.h>
@@ -98,7 +99,15 @@ struct AudioMidi::MidiInput {
   }
 };
 
-AudioMidi::AudioMidi(const clap_plugin* plugin) : plugin_(plugin) {}
+AudioMidi::AudioMidi(const clap_plugin* plugin) : plugin_(plugin) {
+  // RtAudio writes to std::cerr when a JACK server goes, on libjack's thread, just after starting the
+  // thread that closes the stream, which cancels libjack's one; a cancel inside the stream's insert ends
+  // in std::terminate. Without a buffer, a tie or unitbuf, an insert writes, flushes and asks nothing, so
+  // it reaches no cancellation point; the program says what matters itself, as it does for ALSA.
+  std::cerr.rdbuf(nullptr);
+  std::cerr.tie(nullptr);
+  std::cerr.unsetf(std::ios_base::unitbuf);
+}
 
 AudioMidi::~AudioMidi() { Close(); }
 
