@@ -33,7 +33,6 @@ using test::kMp3Text;
 using test::kOggText;
 using test::kWavText;
 
-
 fs::path Folder() {
   const char* root = std::getenv("PADLOOM_TEST_ROOT");
   fs::path folder = fs::path(root != nullptr ? root : fs::temp_directory_path().string()) / "audio";
