@@ -9,6 +9,8 @@
 #include <rtaudio/RtAudio.h>
 #include <rtmidi/RtMidi.h>
 
+#include "modules/standalone/jack_threads.h"
+
 namespace padloom::standalone {
 namespace {
 
@@ -100,10 +102,10 @@ struct AudioMidi::MidiInput {
 };
 
 AudioMidi::AudioMidi(const clap_plugin* plugin) : plugin_(plugin) {
-  // RtAudio writes to std::cerr when a JACK server goes, on libjack's thread, just after starting the
-  // thread that closes the stream, which cancels libjack's one; a cancel inside the stream's insert ends
-  // in std::terminate. Without a buffer, a tie or unitbuf, an insert writes, flushes and asks nothing, so
-  // it reaches no cancellation point; the program says what matters itself, as it does for ALSA.
+  GuardJackThreads();
+  // RtAudio and RtMidi write their own notices to std::cerr, some of them on libjack's threads; the
+  // program says what matters in its own lines, as it does for ALSA. Without a buffer, a tie or unitbuf,
+  // the stream writes nothing and reaches no cancellation point.
   std::cerr.rdbuf(nullptr);
   std::cerr.tie(nullptr);
   std::cerr.unsetf(std::ios_base::unitbuf);

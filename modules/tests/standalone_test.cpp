@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <jack/jack.h>
 #include <jack/midiport.h>
+#include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/file.h>
@@ -37,6 +38,7 @@
 #include "engine/kit.h"
 #include "modules/standalone/audio_midi.h"
 #include "modules/standalone/desktop_scale.h"
+#include "modules/standalone/jack_threads.h"
 #include "modules/standalone/silent_clock.h"
 #include "modules/standalone/state_file.h"
 #include "tests/support/x11_test_support.h"
@@ -381,6 +383,40 @@ TEST(StandaloneMidi, RingKeepsOrderRefusesOverflowAndOddSizes) {
   while (ring.Pop(out)) ++popped;
   EXPECT_EQ(popped, 1025);
   EXPECT_EQ(out, (std::array<std::uint8_t, 3>{0xF8, 0, 0}));
+}
+
+std::atomic<bool> spinning{false};
+
+[[gnu::noinline]] void Touch(std::string& text) { text += '.'; }
+
+// Cancelled asynchronously, as libjack cancels its threads, between two calls of a function with a
+// cleanup: without the guard, std::terminate. Like libjack's code, it leaves AddressSanitizer no poisoned
+// stack behind when the cancel skips its end.
+[[gnu::no_sanitize_address]] void* SpinUntilCancelled(void*) {
+  pthread_setcanceltype(PTHREAD_CANCEL_ASYNCHRONOUS, nullptr);
+  std::string held = "held";
+  Touch(held);
+  spinning.store(true);
+  while (!held.empty()) std::atomic_signal_fence(std::memory_order_seq_cst);
+  return nullptr;
+}
+
+void* ReturnArgument(void* argument) { return argument; }
+
+TEST(StandaloneJackThreads, ACancelThatWouldTerminateEndsOnlyItsThread) {
+  GuardJackThreads();
+  pthread_t thread{};
+  ASSERT_EQ(StartJackThread(&thread, nullptr, &SpinUntilCancelled, nullptr), 0);
+  while (!spinning.load()) std::this_thread::yield();
+  ASSERT_EQ(pthread_cancel(thread), 0);
+  void* result = nullptr;
+  ASSERT_EQ(pthread_join(thread, &result), 0);
+  EXPECT_EQ(result, PTHREAD_CANCELED);
+
+  int argument = 7;
+  ASSERT_EQ(StartJackThread(&thread, nullptr, &ReturnArgument, &argument), 0);
+  ASSERT_EQ(pthread_join(thread, &result), 0);
+  EXPECT_EQ(result, &argument) << "a thread that returns keeps its result";
 }
 
 // The program as a child process with its own configuration folder and screenshot, stderr to a file.
