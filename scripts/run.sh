@@ -43,8 +43,10 @@ trap 'exit 130' INT TERM HUP
 # service goes after it.
 setsid ./build/release/client/tests/kelvara-fake >"$work/address" 2>"$work/service.log" &
 service_pid=$!
+# It prints its address once it listens; the limit only catches a hang.
 api=
-for _ in $(seq 1 1200); do
+deadline=$((SECONDS + 600))
+while [ "$SECONDS" -lt "$deadline" ]; do
   api=$(sed -n 's/^KELVARA_API=//p' "$work/address")
   [ -n "$api" ] && break
   kill -0 "$service_pid" 2>/dev/null || break
