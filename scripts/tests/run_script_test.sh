@@ -38,6 +38,10 @@ if [[ \${KELVARA_API-} =~ ^http://127\.0\.0\.1:([0-9]+)\$ ]] && exec 3<>"/dev/tc
   exec 3<&-
 fi
 printf '%s\n' "\${answer%\$'\r'}" >"\$dir/answer"
+for stat in /proc/[0-9]*/stat; do
+  read -r -a fields <"\$stat" 2>/dev/null || continue
+  [ "\${fields[1]}" = "(kelvara-fake)" ] && [ "\${fields[3]}" = "\$PPID" ] && echo "\${fields[0]}"
+done >"\$dir/service-pid"
 if [ "\$STUB_END" = on-term ]; then
   sleep infinity &
   trap 'kill \$!; echo TERM >"\$dir/ended"; exit 0' TERM
@@ -58,7 +62,6 @@ run_in() {
 }
 
 port_of() { sed -n 's|^http://127\.0\.0\.1:\([0-9]*\)$|\1|p' "$1/api"; }
-port_closed() { ! (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
 
 # What holds whenever run.sh started the local service for the program: the program got its address,
 # the service answered it, the terminal said so, and the service is gone once the script has ended.
@@ -71,7 +74,14 @@ check_local_service_used_and_stopped() {
   fi
   [ "$(cat "$dir/answer")" = "HTTP/1.1 200 OK" ] || fail "the service answered '$(cat "$dir/answer")'"
   grep -qF "local Kelvara service at http://127.0.0.1:$port" "$dir/err" || fail "the terminal did not name the service"
-  port_closed "$port" || fail "the service still listens on port $port after the script ended"
+  local service_pid
+  service_pid=$(cat "$dir/service-pid")
+  if [ -z "$service_pid" ]; then
+    fail "the service was no child of the script"
+  elif kill -0 "$service_pid" 2>/dev/null; then
+    fail "the service still runs after the script ended"
+    kill "$service_pid"
+  fi
 }
 
 # The program ends by itself, well or with an error: its status is the script's.
