@@ -283,7 +283,7 @@ void WriteFile(const std::filesystem::path& path, const std::string& bytes) {
 }
 
 void CompareWithFluidSynth() {
-  constexpr int kRuns = 3;
+  constexpr int kRuns = 5;
   constexpr int kSeconds = 60;
   const std::filesystem::path folder =
       std::filesystem::temp_directory_path() / ("padloom_voice_cost_bench_" + std::to_string(getpid()));
