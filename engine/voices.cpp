@@ -491,8 +491,8 @@ template <bool kWide, bool kStereo, bool kLoop, bool kEndFade, bool kAdd>
 __attribute__((always_inline)) inline uint32_t RenderChunks(Voice& voice, const VoiceSetup& s, VoiceOutput out,
                                                             uint32_t from, uint32_t to) {
   VoiceCursor<kLoop, kEndFade> cursor(voice, s);
-  // The positions whose four taps all lie inside the sound: from tap 1 on, and before the tap that
-  // has its last one at fast_limit.
+  // The positions whose four taps k - 1 to k + 2 all lie inside the sound: from k = 1 on, up to the
+  // k whose k + 2 is the last frame below fast_limit.
   const uint64_t fast_start = kFixedOne;
   const uint64_t fast_end = s.fast_limit > 3 ? static_cast<uint64_t>(s.fast_limit - 2) << kFractionBits : 0;
   // Frames before the position reaches the region's end, the first fast position and the first
