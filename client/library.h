@@ -24,6 +24,9 @@ struct TargetState {
   std::map<std::string, std::string> files;  // manifest path -> lower-case SHA-256 hex
   // Those of `files` whose manifest entry had no SHA-256: taken as they came, never checked.
   std::set<std::string> unverified;
+  // Bytes of each of `files` as it lay on disk once checked: a file of another size now is damaged.
+  // Records of older versions have none.
+  std::map<std::string, int64_t> sizes;
   bool complete = true;  // the last download had no failed file
   std::string syncedAt;  // ISO-8601 UTC
 };
