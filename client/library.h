@@ -99,8 +99,9 @@ Result<void> ProbeLibraryForDownload(const std::filesystem::path& root);
 Result<std::filesystem::path> LibraryMetaFolder(const std::filesystem::path& root, bool create);
 
 // Removes temporary download files of ours (".<name>.<32 hex digits>.part") anywhere in the library
-// that were last written before `olderThan`: what a download killed part-way left. Call only with the
-// library's lock held, so that no running download's file is among them.
+// that were last written before `olderThan`: what a download killed part-way left. Call with the
+// library's lock held and `olderThan` a day back or more: a running download, which holds no lock while
+// it transfers, writes its part files all the time.
 void SweepLeftoverParts(const std::filesystem::path& root, std::filesystem::file_time_type olderThan);
 
 // The user's library folder, "Kelvara/Library" in the user's data folder. Nothing is created.
