@@ -162,8 +162,10 @@ class Client {
                                   const DownloadOptions& options, DownloadManifest* manifestOut);
 
   // Downloads a pack or sound into the library's folder for it and records the outcome in the library's
-  // state file. Waits while another library download of this module runs; fails at once with
-  // "library_locked" while another process (or module) holds the library.
+  // state file. The library's locks are held only while its record is read, merged and saved, never
+  // during a transfer; fails at once with "library_locked" while another process (or module) holds the
+  // library then. A caller that wants a target this module is downloading into the same library already
+  // waits for that download and takes its outcome.
   Result<LibraryDownload> DownloadToLibrary(const Target& target, Library& library, const DownloadOptions& options);
 
   // Device sign-in: ask for a code with the configured scope, show it, then wait for the user.
@@ -212,6 +214,8 @@ class Client {
   ServiceBackoff& Backoff() { return backoff_; }
 
  private:
+  // DownloadToLibrary's own download: attempts until no file fails for a reason that may pass.
+  Result<LibraryDownload> DownloadWithRetries(const Target& target, Library& library, const DownloadOptions& options);
   // Announces, stores `size` bytes of `body`, confirms and polls: the exchange after the rule took the file.
   Result<Upload> SendUpload(const std::string& fileName, const std::string& contentType, int64_t size, BodySource body,
                             const std::atomic<bool>* cancel, int32_t timeoutSeconds);

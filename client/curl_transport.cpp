@@ -28,6 +28,7 @@ struct CurlApi {
   decltype(&curl_easy_init) easy_init = nullptr;
   decltype(&curl_easy_cleanup) easy_cleanup = nullptr;
   decltype(&curl_easy_setopt) easy_setopt = nullptr;
+  decltype(&curl_easy_strerror) easy_strerror = nullptr;
   decltype(&curl_easy_getinfo) easy_getinfo = nullptr;
   decltype(&curl_easy_perform) easy_perform = nullptr;
   decltype(&curl_slist_append) slist_append = nullptr;
@@ -60,6 +61,7 @@ bool CurlLoaded() {
     library.Find(api.easy_init, "curl_easy_init");
     library.Find(api.easy_cleanup, "curl_easy_cleanup");
     library.Find(api.easy_setopt, "curl_easy_setopt");
+    library.Find(api.easy_strerror, "curl_easy_strerror");
     library.Find(api.easy_getinfo, "curl_easy_getinfo");
     library.Find(api.easy_perform, "curl_easy_perform");
     library.Find(api.slist_append, "curl_slist_append");
@@ -111,6 +113,30 @@ struct UrlDeleter {
 };
 struct MultiDeleter {
   void operator()(CURLM* multi) const { Curl().multi_cleanup(multi); }
+};
+
+// Sets options on one handle and keeps the first refusal with the option's name and curl's reason.
+struct OptionSetter {
+  CURL* handle;
+  std::string refused;
+
+  template <typename Value>
+  void operator()(CURLoption option, const char* name, Value value) {
+    Note(name, Curl().easy_setopt(handle, option, value));
+  }
+  // An option older libcurls do not know, whose absence costs only speed: only that refusal passes.
+  template <typename Value>
+  void Optional(CURLoption option, const char* name, Value value) {
+    const CURLcode code = Curl().easy_setopt(handle, option, value);
+    if (code != CURLE_UNKNOWN_OPTION) Note(name, code);
+  }
+  void Note(const char* name, CURLcode code) {
+    if (code != CURLE_OK && refused.empty()) refused = std::string(name) + ": " + Curl().easy_strerror(code);
+  }
+  Result<void> Outcome() const {
+    if (refused.empty()) return {};
+    return Error(ErrorKind::InvalidArgument, "libcurl refused the option " + refused, "transport_option");
+  }
 };
 
 bool IsCancelled(const std::atomic<bool>* cancel) { return cancel != nullptr && cancel->load(); }
@@ -359,9 +385,10 @@ class CurlTransport final : public HttpTransport {
       exchange.source = &request.bodySource;
       exchange.sourceLeft = std::max<int64_t>(request.bodySourceSize, 0);
     }
-    Configure(handle.get(), request, scheme, headers.get(), exchange);
-    Curl().easy_setopt(handle.get(), CURLOPT_CLOSESOCKETFUNCTION, &OnCloseSocket);
-    Curl().easy_setopt(handle.get(), CURLOPT_CLOSESOCKETDATA, &peerReached);
+    if (Result<void> configured = Configure(handle.get(), request, scheme, headers.get(), exchange, peerReached);
+        !configured.ok()) {
+      return configured.error();
+    }
 
     const CURLcode code = Perform(handle.get(), cancel);
     if (exchange.cancelled || (code != CURLE_OK && IsCancelled(cancel))) return CancelledError();
@@ -400,60 +427,68 @@ class CurlTransport final : public HttpTransport {
     return list;
   }
 
-  void Configure(CURL* handle, const HttpRequest& request, const std::string& scheme, curl_slist* headers,
-                 Exchange& exchange) const {
+  // Every option the request needs, each checked: a libcurl that refuses one (a build that cannot limit
+  // protocols, say) fails the request with the option's name and curl's reason instead of sending it
+  // with the option missing.
+  Result<void> Configure(CURL* handle, const HttpRequest& request, const std::string& scheme, curl_slist* headers,
+                         Exchange& exchange, bool& peerReached) const {
+    OptionSetter set{handle, {}};
     const long seconds = request.timeoutSeconds < 1 ? 30 : request.timeoutSeconds;
-    Curl().easy_setopt(handle, CURLOPT_URL, request.url.c_str());
-    Curl().easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "http,https");
+    set(CURLOPT_URL, "CURLOPT_URL", request.url.c_str());
+    set(CURLOPT_PROTOCOLS_STR, "CURLOPT_PROTOCOLS_STR", "http,https");
     // Never from https down to http.
-    Curl().easy_setopt(handle, CURLOPT_REDIR_PROTOCOLS_STR, scheme == "https" ? "https" : "http,https");
-    Curl().easy_setopt(handle, CURLOPT_FOLLOWLOCATION, 1L);
-    Curl().easy_setopt(handle, CURLOPT_MAXREDIRS, kMaxRedirects);
+    set(CURLOPT_REDIR_PROTOCOLS_STR, "CURLOPT_REDIR_PROTOCOLS_STR", scheme == "https" ? "https" : "http,https");
+    set(CURLOPT_FOLLOWLOCATION, "CURLOPT_FOLLOWLOCATION", 1L);
+    set(CURLOPT_MAXREDIRS, "CURLOPT_MAXREDIRS", kMaxRedirects);
     // Authorization is dropped on a hop to another host, port or scheme (no CURLOPT_UNRESTRICTED_AUTH).
-    Curl().easy_setopt(handle, CURLOPT_UNRESTRICTED_AUTH, 0L);
-    Curl().easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
+    set(CURLOPT_UNRESTRICTED_AUTH, "CURLOPT_UNRESTRICTED_AUTH", 0L);
+    set(CURLOPT_NOSIGNAL, "CURLOPT_NOSIGNAL", 1L);
     // A cancelled transfer does not wait for its name lookup, which a silent resolver holds for seconds.
-    Curl().easy_setopt(handle, CURLOPT_QUICK_EXIT, 1L);
-    Curl().easy_setopt(handle, CURLOPT_BUFFERSIZE, kBufferSize);
-    Curl().easy_setopt(handle, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
-    Curl().easy_setopt(handle, CURLOPT_SSL_VERIFYPEER, 1L);
-    Curl().easy_setopt(handle, CURLOPT_SSL_VERIFYHOST, 2L);
-    if (!options_.caFile.empty()) Curl().easy_setopt(handle, CURLOPT_CAINFO, options_.caFile.c_str());
+    // Before libcurl 7.87 there is no such option; a cancel then waits for the lookup, nothing worse.
+    set.Optional(CURLOPT_QUICK_EXIT, "CURLOPT_QUICK_EXIT", 1L);
+    set(CURLOPT_BUFFERSIZE, "CURLOPT_BUFFERSIZE", kBufferSize);
+    set(CURLOPT_SSLVERSION, "CURLOPT_SSLVERSION", static_cast<long>(CURL_SSLVERSION_TLSv1_2));
+    set(CURLOPT_SSL_VERIFYPEER, "CURLOPT_SSL_VERIFYPEER", 1L);
+    set(CURLOPT_SSL_VERIFYHOST, "CURLOPT_SSL_VERIFYHOST", 2L);
+    if (!options_.caFile.empty()) set(CURLOPT_CAINFO, "CURLOPT_CAINFO", options_.caFile.c_str());
     // Per-phase limits, never a total one: a long download must not be cut.
-    Curl().easy_setopt(handle, CURLOPT_CONNECTTIMEOUT, seconds);
-    Curl().easy_setopt(handle, CURLOPT_LOW_SPEED_LIMIT, kMinTransferBytesPerSecond);
-    Curl().easy_setopt(handle, CURLOPT_LOW_SPEED_TIME, seconds);
+    set(CURLOPT_CONNECTTIMEOUT, "CURLOPT_CONNECTTIMEOUT", seconds);
+    set(CURLOPT_LOW_SPEED_LIMIT, "CURLOPT_LOW_SPEED_LIMIT", kMinTransferBytesPerSecond);
+    set(CURLOPT_LOW_SPEED_TIME, "CURLOPT_LOW_SPEED_TIME", seconds);
 
     if (request.method == "GET") {
-      Curl().easy_setopt(handle, CURLOPT_HTTPGET, 1L);
+      set(CURLOPT_HTTPGET, "CURLOPT_HTTPGET", 1L);
     } else if (request.method == "HEAD") {
-      Curl().easy_setopt(handle, CURLOPT_NOBODY, 1L);
+      set(CURLOPT_NOBODY, "CURLOPT_NOBODY", 1L);
     } else if (request.bodySource) {
       // An upload is a PUT to curl; any other method is named over it.
-      Curl().easy_setopt(handle, CURLOPT_UPLOAD, 1L);
-      Curl().easy_setopt(handle, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(exchange.sourceLeft));
-      Curl().easy_setopt(handle, CURLOPT_READFUNCTION, &OnRead);
-      Curl().easy_setopt(handle, CURLOPT_READDATA, &exchange);
-      if (request.method != "PUT") Curl().easy_setopt(handle, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+      set(CURLOPT_UPLOAD, "CURLOPT_UPLOAD", 1L);
+      set(CURLOPT_INFILESIZE_LARGE, "CURLOPT_INFILESIZE_LARGE", static_cast<curl_off_t>(exchange.sourceLeft));
+      set(CURLOPT_READFUNCTION, "CURLOPT_READFUNCTION", &OnRead);
+      set(CURLOPT_READDATA, "CURLOPT_READDATA", &exchange);
+      if (request.method != "PUT") set(CURLOPT_CUSTOMREQUEST, "CURLOPT_CUSTOMREQUEST", request.method.c_str());
     } else {
-      if (request.method != "POST") Curl().easy_setopt(handle, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+      if (request.method != "POST") set(CURLOPT_CUSTOMREQUEST, "CURLOPT_CUSTOMREQUEST", request.method.c_str());
       // Methods that carry a body always state its length, even when it is empty.
       const bool bodyMethod = request.method == "POST" || request.method == "PUT" || request.method == "PATCH";
       if (!request.body.empty() || bodyMethod) {
-        Curl().easy_setopt(handle, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
-        Curl().easy_setopt(handle, CURLOPT_POSTFIELDS, request.body.data());
+        set(CURLOPT_POSTFIELDSIZE_LARGE, "CURLOPT_POSTFIELDSIZE_LARGE", static_cast<curl_off_t>(request.body.size()));
+        set(CURLOPT_POSTFIELDS, "CURLOPT_POSTFIELDS", request.body.data());
       }
     }
-    Curl().easy_setopt(handle, CURLOPT_HTTPHEADER, headers);
-    if (!HasHeader(request.headers, "User-Agent")) Curl().easy_setopt(handle, CURLOPT_USERAGENT, kAgent);
+    set(CURLOPT_HTTPHEADER, "CURLOPT_HTTPHEADER", headers);
+    if (!HasHeader(request.headers, "User-Agent")) set(CURLOPT_USERAGENT, "CURLOPT_USERAGENT", kAgent);
 
-    Curl().easy_setopt(handle, CURLOPT_HEADERFUNCTION, &OnHeader);
-    Curl().easy_setopt(handle, CURLOPT_HEADERDATA, &exchange);
-    Curl().easy_setopt(handle, CURLOPT_WRITEFUNCTION, &OnBody);
-    Curl().easy_setopt(handle, CURLOPT_WRITEDATA, &exchange);
-    Curl().easy_setopt(handle, CURLOPT_XFERINFOFUNCTION, &OnProgress);
-    Curl().easy_setopt(handle, CURLOPT_XFERINFODATA, &exchange);
-    Curl().easy_setopt(handle, CURLOPT_NOPROGRESS, 0L);
+    set(CURLOPT_HEADERFUNCTION, "CURLOPT_HEADERFUNCTION", &OnHeader);
+    set(CURLOPT_HEADERDATA, "CURLOPT_HEADERDATA", &exchange);
+    set(CURLOPT_WRITEFUNCTION, "CURLOPT_WRITEFUNCTION", &OnBody);
+    set(CURLOPT_WRITEDATA, "CURLOPT_WRITEDATA", &exchange);
+    set(CURLOPT_XFERINFOFUNCTION, "CURLOPT_XFERINFOFUNCTION", &OnProgress);
+    set(CURLOPT_XFERINFODATA, "CURLOPT_XFERINFODATA", &exchange);
+    set(CURLOPT_NOPROGRESS, "CURLOPT_NOPROGRESS", 0L);
+    set(CURLOPT_CLOSESOCKETFUNCTION, "CURLOPT_CLOSESOCKETFUNCTION", &OnCloseSocket);
+    set(CURLOPT_CLOSESOCKETDATA, "CURLOPT_CLOSESOCKETDATA", &peerReached);
+    return set.Outcome();
   }
 
   const CurlTransportOptions options_;

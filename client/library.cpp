@@ -1,6 +1,7 @@
 #include "client/library.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <optional>
 #include <vector>
 
@@ -59,6 +60,10 @@ std::optional<TargetState> TargetFromJson(const std::string& key, const json& me
   for (const std::string& path : ReadStringList(member, "unverified")) {
     if (state.files.count(path) != 0) state.unverified.insert(path);
   }
+  for (const auto& [path, size] : ObjectOrEmpty(member, "sizes").items()) {
+    if (state.files.count(path) == 0 || !size.is_number_unsigned()) continue;
+    state.sizes[path] = static_cast<int64_t>(std::min<uint64_t>(size.get<uint64_t>(), INT64_MAX));
+  }
   const json* complete = FindMember(member, "complete");
   state.complete = complete == nullptr || !complete->is_boolean() || complete->get<bool>();
   state.syncedAt = GetString(member, "synced_at", "");
@@ -81,6 +86,7 @@ json TargetToJson(const TargetState& state) {
                  {"synced_at", state.syncedAt}};
   // Only when there is one: a library of checked files keeps the file's older form exactly.
   if (!state.unverified.empty()) target["unverified"] = state.unverified;
+  if (!state.sizes.empty()) target["sizes"] = state.sizes;
   return target;
 }
 

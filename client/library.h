@@ -24,6 +24,9 @@ struct TargetState {
   std::map<std::string, std::string> files;  // manifest path -> lower-case SHA-256 hex
   // Those of `files` whose manifest entry had no SHA-256: taken as they came, never checked.
   std::set<std::string> unverified;
+  // Bytes of each of `files` as it lay on disk once checked: a file of another size now is damaged.
+  // Records of older versions have none.
+  std::map<std::string, int64_t> sizes;
   bool complete = true;  // the last download had no failed file
   std::string syncedAt;  // ISO-8601 UTC
 };
@@ -96,8 +99,9 @@ Result<void> ProbeLibraryForDownload(const std::filesystem::path& root);
 Result<std::filesystem::path> LibraryMetaFolder(const std::filesystem::path& root, bool create);
 
 // Removes temporary download files of ours (".<name>.<32 hex digits>.part") anywhere in the library
-// that were last written before `olderThan`: what a download killed part-way left. Call only with the
-// library's lock held, so that no running download's file is among them.
+// that were last written before `olderThan`: what a download killed part-way left. Call with the
+// library's lock held and `olderThan` a day back or more: a running download, which holds no lock while
+// it transfers, writes its part files all the time.
 void SweepLeftoverParts(const std::filesystem::path& root, std::filesystem::file_time_type olderThan);
 
 // The user's library folder, "Kelvara/Library" in the user's data folder. Nothing is created.

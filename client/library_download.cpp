@@ -2,7 +2,11 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <condition_variable>
+#include <map>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <thread>
 
@@ -93,11 +97,15 @@ Result<void> ProbeLibraryForDownload(const fs::path& root) {
 
 namespace {
 
-// One download of the target under the library's locks, which are let go when it returns.
-Result<LibraryDownload> DownloadOnceToLibrary(Client& client, const Target& target, Library& library,
-                                              const DownloadOptions& options) {
-  // Released in reverse order: the lock file first, then the mutex. The wait ends with the caller's
-  // cancel flag: a plug-in being closed does not wait for another instance's download.
+// The library's locks for one read, merge and save of its record: the module's mutex, then the lock
+// file. Released in reverse order. The wait for the mutex ends with the caller's cancel flag: a plug-in
+// being closed does not wait for another instance's record work.
+struct HeldLibrary {
+  std::unique_lock<std::mutex> module;
+  LibraryLock file;
+};
+
+Result<HeldLibrary> LockLibrary(const Library& library, const DownloadOptions& options) {
   std::unique_lock moduleLock(libraryMutex, std::defer_lock);
   while (!moduleLock.try_lock()) {
     if (options.cancel != nullptr && options.cancel->load()) return CancelledError();
@@ -105,38 +113,73 @@ Result<LibraryDownload> DownloadOnceToLibrary(Client& client, const Target& targ
   }
   Result<LibraryLock> fileLock = AcquireLibraryLock(library.root);
   if (!fileLock.ok()) return std::move(fileLock).error();
-  // Loaded under the lock, so targets that other processes recorded meanwhile survive the save.
-  if (Result<void> loaded = library.LoadState(); !loaded.ok()) return loaded.error();
-  // No download of anyone's runs now: what a killed one left is gone once it is a day old. Once per
-  // library and process: the walk reads the whole library.
-  static std::set<std::filesystem::path> swept;  // guarded by libraryMutex
-  if (swept.insert(library.root).second) {
-    SweepLeftoverParts(library.root, std::filesystem::file_time_type::clock::now() - kLeftoverPartAge);
-  }
+  return HeldLibrary{std::move(moduleLock), std::move(fileLock).value()};
+}
 
-  TargetState state;
-  if (const TargetState* recorded = library.Find(target)) {
-    state = *recorded;
-    if (Result<void> marked = ForgetDamagedFiles(library, state, options.refetch); !marked.ok()) return marked.error();
-  } else {
-    state.type = target.type;
-    state.id = target.id;
-    std::string subfolder;
-    if (target.type == TargetType::Pack) {
-      if (Result<Pack> pack = client.GetPack(target.id); pack.ok()) {
-        state.title = pack.value().title;
-        state.slug = pack.value().slug;
-      }
-    } else if (Result<Asset> asset = client.GetAsset(target.id); asset.ok()) {
-      state.title = asset.value().title;
-      if (asset.value().pack) {
-        state.slug = asset.value().pack->slug;
-        subfolder = asset.value().pack->title;
-      }
-    }
-    if (state.title.empty()) state.title = target.id;
-    state.folder = library.FolderFor(target, state.title, state.slug, subfolder);
+// The size of each downloaded file as it lies on disk now that its content was checked.
+std::map<std::string, int64_t> RecordedSizes(const Library& library, const TargetState& state,
+                                             const std::map<std::string, std::string>& files) {
+  std::map<std::string, int64_t> sizes;
+  for (const auto& [path, hash] : files) {
+    Result<fs::path> file = library.ResolveFile(state, path);
+    if (!file.ok()) continue;
+    std::error_code ec;
+    const uintmax_t size = fs::file_size(file.value(), ec);
+    if (!ec) sizes[path] = static_cast<int64_t>(size);
   }
+  return sizes;
+}
+
+// The target's record as the library holds it now, damaged files forgotten, or a new one named from the
+// service's title. The library's locks are held only while the state is read and saved: the title
+// lookup of a new target goes to the network without them.
+Result<TargetState> RecordToDownload(Client& client, const Target& target, Library& library,
+                                     const DownloadOptions& options) {
+  {
+    Result<HeldLibrary> held = LockLibrary(library, options);
+    if (!held.ok()) return held.error();
+    // Loaded under the lock, so targets that other processes recorded meanwhile survive a save.
+    if (Result<void> loaded = library.LoadState(); !loaded.ok()) return loaded.error();
+    // What a killed download left is gone once it is a day old: a running download writes its part
+    // files all the time. Once per library and process: the walk reads the whole library.
+    static std::set<std::filesystem::path> swept;  // guarded by libraryMutex
+    if (swept.insert(library.root).second) {
+      SweepLeftoverParts(library.root, std::filesystem::file_time_type::clock::now() - kLeftoverPartAge);
+    }
+    if (const TargetState* recorded = library.Find(target)) {
+      TargetState state = *recorded;
+      if (Result<void> marked = ForgetDamagedFiles(library, state, options.refetch); !marked.ok()) return marked.error();
+      return state;
+    }
+  }
+  TargetState state;
+  state.type = target.type;
+  state.id = target.id;
+  std::string subfolder;
+  if (target.type == TargetType::Pack) {
+    if (Result<Pack> pack = client.GetPack(target.id); pack.ok()) {
+      state.title = pack.value().title;
+      state.slug = pack.value().slug;
+    }
+  } else if (Result<Asset> asset = client.GetAsset(target.id); asset.ok()) {
+    state.title = asset.value().title;
+    if (asset.value().pack) {
+      state.slug = asset.value().pack->slug;
+      subfolder = asset.value().pack->title;
+    }
+  }
+  if (state.title.empty()) state.title = target.id;
+  state.folder = library.FolderFor(target, state.title, state.slug, subfolder);
+  return state;
+}
+
+// One download of the target. The transfer runs without the library's locks, so a slow one delays only
+// its own caller; the record is merged into the state as it stands when the files are in place.
+Result<LibraryDownload> DownloadOnceToLibrary(Client& client, const Target& target, Library& library,
+                                              const DownloadOptions& options) {
+  Result<TargetState> record = RecordToDownload(client, target, library, options);
+  if (!record.ok()) return std::move(record).error();
+  TargetState state = std::move(record).value();
 
   Result<fs::path> folder = library.ResolveFolder(state);
   if (!folder.ok()) return std::move(folder).error();
@@ -148,10 +191,17 @@ Result<LibraryDownload> DownloadOnceToLibrary(Client& client, const Target& targ
   state.entitlementId = result.manifest.entitlementId;
   state.files = report.value().files;
   state.unverified = report.value().unverified;
+  state.sizes = RecordedSizes(library, state, state.files);
   state.complete = report.value().failed.empty();
   state.syncedAt = FormatIsoTime(client.NowMs());
-  library.Put(state);
-  if (Result<void> saved = library.SaveState(); !saved.ok()) return saved.error();
+  {
+    Result<HeldLibrary> held = LockLibrary(library, options);
+    if (!held.ok()) return held.error();
+    // What other downloads and processes recorded meanwhile stays; this target's record is this download's.
+    if (Result<void> loaded = library.LoadState(); !loaded.ok()) return loaded.error();
+    library.Put(state);
+    if (Result<void> saved = library.SaveState(); !saved.ok()) return saved.error();
+  }
 
   result.folder = std::move(folder).value();
   result.state = std::move(state);
@@ -161,8 +211,57 @@ Result<LibraryDownload> DownloadOnceToLibrary(Client& client, const Target& targ
 
 }  // namespace
 
-Result<LibraryDownload> Client::DownloadToLibrary(const Target& target, Library& library,
-                                                  const DownloadOptions& options) {
+namespace {
+
+// A library download of this module under way; a caller that wants the same target in the same library
+// meanwhile waits for it and takes its outcome instead of fetching the files a second time.
+struct LibraryFlight {
+  bool done = false;
+  std::optional<Result<LibraryDownload>> outcome;
+};
+
+std::mutex flightsMutex;
+std::condition_variable flightEnded;
+std::map<std::string, std::shared_ptr<LibraryFlight>> flights;  // guarded by flightsMutex
+
+std::string FlightKey(const Target& target, const Library& library) {
+  return library.root.lexically_normal().string() + '\n' + library.api + '\n' + target.Key();
+}
+
+// Joins the flight of `key`, or opens it when none runs (then `own` is set and the caller downloads).
+std::shared_ptr<LibraryFlight> JoinOrOpenFlight(const std::string& key, bool& own) {
+  std::lock_guard lock(flightsMutex);
+  std::shared_ptr<LibraryFlight>& flight = flights[key];
+  own = flight == nullptr;
+  if (own) flight = std::make_shared<LibraryFlight>();
+  return flight;
+}
+
+void EndFlight(const std::string& key, const std::shared_ptr<LibraryFlight>& flight, Result<LibraryDownload> outcome) {
+  {
+    std::lock_guard lock(flightsMutex);
+    flight->outcome = std::move(outcome);
+    flight->done = true;
+    flights.erase(key);
+  }
+  flightEnded.notify_all();
+}
+
+// The outcome of another caller's flight; none when this caller was cancelled first.
+std::optional<Result<LibraryDownload>> AwaitFlight(const std::shared_ptr<LibraryFlight>& flight,
+                                                   const std::atomic<bool>* cancel) {
+  std::unique_lock lock(flightsMutex);
+  while (!flight->done) {
+    if (cancel != nullptr && cancel->load()) return std::nullopt;
+    flightEnded.wait_for(lock, kLibraryWaitStep);
+  }
+  return flight->outcome;
+}
+
+}  // namespace
+
+Result<LibraryDownload> Client::DownloadWithRetries(const Target& target, Library& library,
+                                                    const DownloadOptions& options) {
   // The library is let go between attempts: a slow or failing download keeps nobody else out for longer
   // than one attempt of its files.
   DownloadOptions attempt = options;
@@ -179,6 +278,33 @@ Result<LibraryDownload> Client::DownloadToLibrary(const Target& target, Library&
     attempt.refetch.clear();
     if (!Sleep(waitMs, options.cancel != nullptr ? options.cancel : CancelScope::Current())) return CancelledError();
     waitMs *= 2;
+  }
+}
+
+Result<LibraryDownload> Client::DownloadToLibrary(const Target& target, Library& library,
+                                                  const DownloadOptions& options) {
+  const std::atomic<bool>* cancel = options.cancel != nullptr ? options.cancel : CancelScope::Current();
+  const std::string key = FlightKey(target, library);
+  for (;;) {
+    bool own = false;
+    const std::shared_ptr<LibraryFlight> flight = JoinOrOpenFlight(key, own);
+    if (own) {
+      Result<LibraryDownload> done = DownloadWithRetries(target, library, options);
+      EndFlight(key, flight, done);
+      return done;
+    }
+    std::optional<Result<LibraryDownload>> shared = AwaitFlight(flight, cancel);
+    if (!shared) return CancelledError();
+    if (!shared->ok()) {
+      // A flight its own caller cancelled fetched nothing for anyone: this caller downloads by itself.
+      if (shared->error().kind == ErrorKind::Cancelled) continue;
+      return std::move(*shared);
+    }
+    // Files this caller found damaged are fetched anew by a download of its own.
+    if (!options.refetch.empty()) continue;
+    // The caller's library holds the record as the flight saved it.
+    library.LoadState();
+    return std::move(*shared);
   }
 }
 

@@ -24,9 +24,10 @@ uint32_t JitterSeed(const void* owner) {
 ServiceBackoff::Probe::~Probe() { backoff_.EndProbe(contacted_); }
 
 void ServiceBackoff::Answered() {
-  answers_.fetch_add(1, std::memory_order_acq_rel);
-  if (!down_.load(std::memory_order_acquire)) return;
+  // Counted and the flag cleared under the mutex: an Unreached that began before this answer either
+  // sees the count move or is undone here, never both missed.
   std::lock_guard lock(mutex_);
+  answers_.fetch_add(1, std::memory_order_acq_rel);
   failures_ = 0;
   down_.store(false, std::memory_order_release);
 }

@@ -79,7 +79,7 @@ class ServiceBackoff {
   std::atomic<bool> down_{false};
   std::atomic<bool> probing_{false};
   std::atomic<int64_t> nextProbeMs_{0};
-  mutable std::mutex mutex_;  // guards the members below and every change of the atomics above but answers_
+  mutable std::mutex mutex_;  // guards the members below and every change of the atomics above
   int failures_ = 0;
   uint32_t jitter_;
   Error lastFailure_;

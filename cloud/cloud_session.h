@@ -350,6 +350,8 @@ class CloudSession {
   void LoadSoundNow(const std::string& id, const SoundInfo& info, bool accept_terms,
                     kelvara::ServiceBackoff::Probe* probe = nullptr);
   void FetchDirect(const std::string& id, const SoundInfo& info, kelvara::ServiceBackoff::Probe* probe);
+  // Whether an address lies on the service's own host (scheme, host and port of its API).
+  bool OnServiceHost(const std::string& url) const;
   void DecodeSound(const std::string& id, const std::filesystem::path& file);
   void RunSearch(const SearchFilters& filters, bool more, const std::string& cursor, bool needs_taxonomy,
                  kelvara::ServiceBackoff::Probe* probe);

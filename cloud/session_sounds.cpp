@@ -34,10 +34,12 @@ bool Holds(const Queue& queue, const std::string& id) {
 
 kelvara::Target AssetTarget(const std::string& id) { return kelvara::Target{kelvara::TargetType::Asset, id}; }
 
-// A file the library records: its manifest path and where it lies.
+// A file the library records: its manifest path, where it lies, and whether its size is not the one
+// recorded (cut short or grown since it was checked).
 struct LibraryFile {
   std::string path;
   fs::path file;
+  bool wrong_size = false;
 };
 
 // The first playable file the library records for the sound, in the order of the recorded paths.
@@ -47,7 +49,16 @@ std::optional<LibraryFile> FindInLibrary(kelvara::Library& library, const std::s
   for (const auto& [path, sha256] : state->files) {
     if (!IsSupportedAudioFile(path)) continue;
     kelvara::Result<fs::path> resolved = library.ResolveFile(*state, path);
-    if (resolved.ok() && IsRegularFile(resolved.value())) return LibraryFile{path, resolved.value()};
+    if (!resolved.ok() || !IsRegularFile(resolved.value())) continue;
+    LibraryFile found{path, resolved.value()};
+    // Only the size is compared here: hashing every library file at every load would read each sound
+    // twice; its SHA-256 was checked when it came down, and the decoder finds what else is malformed.
+    if (const auto recorded = state->sizes.find(path); recorded != state->sizes.end()) {
+      std::error_code ec;
+      const uintmax_t size = fs::file_size(found.file, ec);
+      found.wrong_size = ec || size != static_cast<uintmax_t>(recorded->second);
+    }
+    return found;
   }
   return std::nullopt;
 }
@@ -305,7 +316,11 @@ void CloudSession::LoadSoundNow(const std::string& id, const SoundInfo& info, bo
   kelvara::Library library(kelvara::DefaultLibraryRoot(), client_->apiBase());
   library.LoadState();
   std::set<std::string> damaged;
-  if (const std::optional<LibraryFile> found = FindInLibrary(library, id)) {
+  const std::optional<LibraryFile> found = FindInLibrary(library, id);
+  if (found && found->wrong_size) {
+    // Never played cut short: fetched anew when signed in, else taken from the cache or its address.
+    damaged.insert(found->path);
+  } else if (found) {
     PadSound sound = LoadPadSound(found->file.string(), false);
     if (sound.buffer) {
       DeliverSound(id, std::move(sound));
@@ -391,9 +406,10 @@ void CloudSession::LoadSoundNow(const std::string& id, const SoundInfo& info, bo
       failure = downloaded.error();
     }
     HandleSignedOutError(*failure);
-    // The service that cannot be reached serves the direct address too: the sound waits for it.
+    // A service that cannot be reached cannot serve a direct address of its own either: the sound waits
+    // for it. An address on another host is tried by itself.
     const bool no_answer = kelvara::NoAnswer(*failure);
-    if (!IsFetchableAddress(info.audio) || (no_answer && client_->Backoff().Down())) {
+    if (!IsFetchableAddress(info.audio) || (no_answer && client_->Backoff().Down() && OnServiceHost(info.audio))) {
       if (failure->code == kLibraryLockedCode) {
         FailForNow(id, ErrorText(*failure), true);
       } else if (MayPass(*failure)) {
@@ -413,16 +429,22 @@ void CloudSession::FetchDirect(const std::string& id, const SoundInfo& info, kel
     SetSound(id, SoundState::Failed, "Sign in to play", true);
     return;
   }
-  if (!MayAskService(id, probe)) return;
+  // The service's back-off is the service's alone: another host is judged by its own answers, each
+  // sound by its own pauses.
+  const bool service_host = OnServiceHost(info.audio);
+  if (service_host && !MayAskService(id, probe)) return;
   SetSound(id, SoundState::Loading, "Downloading...", false);
   const fs::path cached = SoundCacheFile(id);
   std::string error = "cannot write to the cache folder";
   FetchFailure failure = FetchFailure::ForGood;
-  if (cached.empty() ||
-      !DownloadTo(info.audio, cached, error, &closing_, kelvara::kMaxFileBytes, &client_->Backoff(), &failure)) {
+  kelvara::ServiceBackoff* backoff = service_host ? &client_->Backoff() : nullptr;
+  if (cached.empty() || !DownloadTo(info.audio, cached, error, &closing_, kelvara::kMaxFileBytes, backoff, &failure,
+                                     /*take_existing=*/true)) {
     if (closing_) return;
-    if (failure != FetchFailure::ForGood) {
+    if (failure != FetchFailure::ForGood && service_host) {
       FailPassing(id, "Could not download: " + error, failure == FetchFailure::NoAnswer);
+    } else if (failure != FetchFailure::ForGood) {
+      FailForNow(id, "Could not download: " + error, false);
     } else {
       SetSound(id, SoundState::Failed, "Could not download: " + error, false);
     }
@@ -441,6 +463,8 @@ void CloudSession::FetchDirect(const std::string& id, const SoundInfo& info, kel
   }
   DeliverSound(id, std::move(sound));
 }
+
+bool CloudSession::OnServiceHost(const std::string& url) const { return SameOrigin(url, client_->apiBase()); }
 
 void CloudSession::DecodeSound(const std::string& id, const fs::path& file) {
   PadSound sound = LoadPadSound(file.string(), true);

@@ -76,6 +76,8 @@ struct Voice {
   AudioBufferPtr buffer;  // kept after the voice ends, until the slot is reused
   uint64_t buffer_snapshot = 0;  // the snapshot_count of the snapshot the buffer was taken from
   double position = 0.0;
+  // The read position the render steps, in 1/2^32 frames; `position` follows it.
+  uint64_t fixed_position = 0;
   double start = 0.0;
   double end = 0.0;
   uint8_t loop = 0;
@@ -103,6 +105,7 @@ struct VoiceSetup {
   int64_t loop_length = 1;  // at least 1
   int64_t fast_limit = 0;   // taps below this need neither the loop mapping nor a bounds check
   double rate = 1.0;
+  uint64_t fixed_rate = uint64_t{1} << 32;  // the rate in 1/2^32 frames, at least 1
   double inverse_rate = 1.0;
   float fade_frames = 0.0f;
   float mix_ll = 0.0f;

@@ -43,20 +43,46 @@ inline float Cubic(float xm1, float x0, float x1, float x2, float f) {
   return ((c3 * f + c2) * f + c1) * f + x0;
 }
 
-// Frames per pass of a span: first the envelope and the read positions of the chunk, then the
-// interpolation and the mix.
+// Frames per pass of a span: first the envelope's levels of the chunk, then the interpolation and
+// the mix, with the read positions stepped as they go.
 constexpr uint32_t kChunk = 32;
 // Spans shorter than this go frame by frame: the chunked path would cost more than it saves.
 constexpr uint32_t kShortSpan = 4;
 
-// Filled for the frames about to be mixed before they are read, so it starts uninitialised.
-struct ChunkPlan {
-  std::array<int64_t, kChunk> tap;  // integer part of the read position
-  std::array<float, kChunk> frac;   // its fraction
-  std::array<float, kChunk> gain;   // envelope times the end fade
-};
+// Read positions are stepped in fixed point, 32 bits of frames and 32 of fraction. The sums are
+// exact, so where a frame is read does not depend on how the frames before it were split into spans,
+// and eight positions follow from one with integer adds alone.
+constexpr int kFractionBits = 32;
+constexpr uint64_t kFixedOne = uint64_t{1} << kFractionBits;
+// Past the end of any sound (they hold fewer than 2^28 frames), and far from overflow.
+constexpr double kFixedLimitFrames = 0x1p30;
+
+uint64_t ToFixed(double frames) {
+  if (!(frames > 0.0)) return 0;  // NaN too
+  return static_cast<uint64_t>(std::llround(std::min(frames, kFixedLimitFrames) * 0x1p32));
+}
+
+double FromFixed(uint64_t fixed) { return static_cast<double>(fixed) * 0x1p-32; }
+
+inline int64_t TapOf(uint64_t fixed) { return static_cast<int64_t>(fixed >> kFractionBits); }
+
+// The fraction of a position as the nearest float: both halves convert exactly and their sum
+// rounds once. The vector forms below do the same per lane.
+inline float FractionOf(uint64_t fixed) {
+  const auto bits = static_cast<uint32_t>(fixed);
+  return static_cast<float>(static_cast<int32_t>(bits >> 16)) * 0x1p-16f +
+         static_cast<float>(static_cast<int32_t>(bits & 0xFFFFu)) * 0x1p-32f;
+}
 
 using Float4 = float __attribute__((vector_size(16)));
+using Uint4 = uint32_t __attribute__((vector_size(16)));
+using Int4 = int32_t __attribute__((vector_size(16)));
+
+inline Float4 Fractions4(Uint4 bits) {
+  const Float4 high = __builtin_convertvector(__builtin_convertvector(bits >> 16, Int4), Float4);
+  const Float4 low = __builtin_convertvector(__builtin_convertvector(bits & 0xFFFFu, Int4), Float4);
+  return high * 0x1p-16f + low * 0x1p-32f;
+}
 
 inline Float4 Load4(const float* p) {
   Float4 v;
@@ -91,6 +117,14 @@ inline Float4 Interpolate4(const float* channel, const int64_t* k, Float4 f) {
 // positions i and i + 4 share a register, and the shuffles of the four-position case run in both
 // halves at once, so each result lane holds the same arithmetic as before.
 using Float8 = float __attribute__((vector_size(32)));
+using Uint8 = uint32_t __attribute__((vector_size(32)));
+using Int8 = int32_t __attribute__((vector_size(32)));
+
+__attribute__((target("avx2"), always_inline)) inline Float8 Fractions8(Uint8 bits) {
+  const Float8 high = __builtin_convertvector(__builtin_convertvector(bits >> 16, Int8), Float8);
+  const Float8 low = __builtin_convertvector(__builtin_convertvector(bits & 0xFFFFu, Int8), Float8);
+  return high * 0x1p-16f + low * 0x1p-32f;
+}
 
 __attribute__((target("avx2"), always_inline)) inline Float8 Load8(const float* p) {
   Float8 v;
@@ -164,14 +198,11 @@ __attribute__((target("avx2"), always_inline)) inline void Put8(float* out, Floa
   }
 }
 
-// Eight planned frames whose taps all lie inside the sound, into the output from `out_left` and
-// `out_right` on.
+// Eight frames read at taps k[0..7] with fractions f, all inside the sound, into the output from
+// `out_left` and `out_right` on.
 template <bool kStereo, bool kAdd>
-__attribute__((target("avx2"))) inline void MixEight(const VoiceSetup& s, const ChunkPlan& plan, uint32_t j,
-                                                     float* out_left, float* out_right) {
-  const int64_t* k = plan.tap.data() + j;
-  const Float8 f = Load8(plan.frac.data() + j);
-  const Float8 g = Load8(plan.gain.data() + j);
+__attribute__((target("avx2"), always_inline)) inline void MixEight(const VoiceSetup& s, const int64_t* k, Float8 f,
+                                                                     Float8 g, float* out_left, float* out_right) {
   const Float8 left = Interpolate8(s.left, k, f);
   if constexpr (kStereo) {
     const Float8 right = Interpolate8(s.right, k, f);
@@ -181,6 +212,27 @@ __attribute__((target("avx2"))) inline void MixEight(const VoiceSetup& s, const 
     Put8<kAdd>(out_left, left * s.mix_ll * g);
     Put8<kAdd>(out_right, left * s.mix_rl * g);
   }
+}
+
+// The frames from j on, eight at a time while they lie before `fast_to`, read from `position` on;
+// returns the frame after the last one mixed.
+template <bool kStereo, bool kAdd>
+__attribute__((target("avx2"))) inline uint32_t MixEights(const VoiceSetup& s, uint64_t position, const float* gain,
+                                                          float* out_left, float* out_right, uint32_t j,
+                                                          uint32_t fast_to) {
+  const VoiceSetup setup = s;  // held locally: the stores to the output could otherwise alias it
+  const uint64_t rate = setup.fixed_rate;
+  // The low halves of the positions a step apart: uint32 sums wrap as those of the fixed point do.
+  const auto step = static_cast<uint32_t>(rate);
+  const Uint8 steps = {0, step, 2 * step, 3 * step, 4 * step, 5 * step, 6 * step, 7 * step};
+  for (; j + 8 <= fast_to; j += 8, position += 8 * rate) {
+    const int64_t k[8] = {TapOf(position),            TapOf(position + rate),     TapOf(position + 2 * rate),
+                          TapOf(position + 3 * rate), TapOf(position + 4 * rate), TapOf(position + 5 * rate),
+                          TapOf(position + 6 * rate), TapOf(position + 7 * rate)};
+    const Float8 f = Fractions8(static_cast<uint32_t>(position) + steps);
+    MixEight<kStereo, kAdd>(setup, k, f, Load8(gain + j), out_left + j, out_right + j);
+  }
+  return j;
 }
 
 // Puts one frame read at tap k + f, with its gain, into frame i of the output.
@@ -212,16 +264,22 @@ inline void MixFrame(const VoiceSetup& s, VoiceOutput out, int64_t k, float f, f
   }
 }
 
-// Puts `count` planned frames into the output from frame `at` on. Four frames go together where all
-// their taps lie inside the sound; the others take the one-frame path with the loop mapping and the
-// bounds check. Both paths round alike, so the output does not depend on how a block is split.
+// Puts `count` frames into the output from frame `at` on, read from `position` on, a step of the
+// rate apart, with their gains. The frames from `fast_from` to `fast_to` have all their taps inside
+// the sound: they go eight or four at a time, their positions worked out in registers. The others
+// take the one-frame path with the loop mapping and the bounds check. All paths round alike, so the
+// output does not depend on how a block is split.
 template <bool kWide, bool kStereo, bool kLoop, bool kAdd>
-__attribute__((always_inline)) inline void MixChunk(const VoiceSetup& s, VoiceOutput out, const ChunkPlan& plan,
-                                                    uint32_t at, uint32_t count) {
-  const int64_t last_fast = s.fast_limit - 3;  // k + 2 < fast_limit
-  // 1 <= k <= last_fast as one unsigned comparison.
-  const auto fast_span = static_cast<uint64_t>(last_fast - 1);
-  const auto outside = [fast_span](int64_t k) { return static_cast<uint64_t>(k - 1) > fast_span; };
+__attribute__((always_inline)) inline void MixRun(const VoiceSetup& s, VoiceOutput out, uint64_t position,
+                                                  const float* gain, uint32_t at, uint32_t count, uint32_t fast_from,
+                                                  uint32_t fast_to) {
+  const uint64_t rate = s.fixed_rate;
+  // The low halves of the positions a step apart: uint32 sums wrap as those of the fixed point do.
+  const auto step = static_cast<uint32_t>(rate);
+  uint32_t j = 0;
+  for (; j < fast_from; ++j, position += rate) {
+    MixFrame<kStereo, kLoop, kAdd>(s, out, TapOf(position), FractionOf(position), gain[j], at + j);
+  }
   // Held locally: the stores to the output could otherwise alias the setup and reload it every time.
   const float* const in_left = s.left;
   const float* const in_right = s.right;
@@ -229,24 +287,17 @@ __attribute__((always_inline)) inline void MixChunk(const VoiceSetup& s, VoiceOu
   const float mix_lr = s.mix_lr;
   const float mix_rl = s.mix_rl;
   const float mix_rr = s.mix_rr;
-  uint32_t j = 0;
   if constexpr (kWide) {
-    // The setup is copied for the same reason.
-    const VoiceSetup setup = s;
-    for (; last_fast >= 1 && j + 8 <= count; j += 8) {
-      const int64_t* k = plan.tap.data() + j;
-      if (outside(k[0]) || outside(k[1]) || outside(k[2]) || outside(k[3]) || outside(k[4]) || outside(k[5]) ||
-          outside(k[6]) || outside(k[7])) {
-        break;
-      }
-      MixEight<kStereo, kAdd>(setup, plan, j, out.left + at + j, out.right + at + j);
-    }
+    const uint32_t first = j;
+    j = MixEights<kStereo, kAdd>(s, position, gain, out.left + at, out.right + at, j, fast_to);
+    position += uint64_t{j - first} * rate;
   }
-  for (; last_fast >= 1 && j + 4 <= count; j += 4) {
-    const int64_t* k = plan.tap.data() + j;
-    if (outside(k[0]) || outside(k[1]) || outside(k[2]) || outside(k[3])) break;
-    const Float4 f = Load4(plan.frac.data() + j);
-    const Float4 g = Load4(plan.gain.data() + j);
+  const Uint4 steps = {0, step, 2 * step, 3 * step};
+  for (; j + 4 <= fast_to; j += 4, position += 4 * rate) {
+    const int64_t k[4] = {TapOf(position), TapOf(position + rate), TapOf(position + 2 * rate),
+                          TapOf(position + 3 * rate)};
+    const Float4 f = Fractions4(static_cast<uint32_t>(position) + steps);
+    const Float4 g = Load4(gain + j);
     const Float4 left = Interpolate4(in_left, k, f);
     float* const out_left = out.left + at + j;
     float* const out_right = out.right + at + j;
@@ -259,7 +310,9 @@ __attribute__((always_inline)) inline void MixChunk(const VoiceSetup& s, VoiceOu
       Put4<kAdd>(out_right, left * mix_rl * g);
     }
   }
-  for (; j < count; ++j) MixFrame<kStereo, kLoop, kAdd>(s, out, plan.tap[j], plan.frac[j], plan.gain[j], at + j);
+  for (; j < count; ++j, position += rate) {
+    MixFrame<kStereo, kLoop, kAdd>(s, out, TapOf(position), FractionOf(position), gain[j], at + j);
+  }
 }
 
 // A voice's moving state over one span, with what stays fixed in it. The region end, the loop and
@@ -267,18 +320,19 @@ __attribute__((always_inline)) inline void MixChunk(const VoiceSetup& s, VoiceOu
 template <bool kLoop, bool kEndFade>
 struct VoiceCursor {
   explicit VoiceCursor(const Voice& voice, const VoiceSetup& setup)
-      : rate(setup.rate),
+      : rate(setup.fixed_rate),
         inverse_rate(setup.inverse_rate),
         fade_frames(setup.fade_frames),
-        start(voice.start),
-        end(voice.end),
-        region(voice.end - voice.start),
+        end_frames(voice.end),
+        start(ToFixed(voice.start)),
+        end(ToFixed(voice.end)),
+        region(end - start),
         peak(voice.peak),
         attack_step(voice.attack_step),
         sustain_level(voice.sustain * voice.peak),
         decay_coef(voice.decay_coef),
         release_step(voice.release_step),
-        position(voice.position),
+        position(voice.fixed_position),
         level(voice.level),
         stage(voice.stage) {}
 
@@ -312,50 +366,101 @@ struct VoiceCursor {
     return true;
   }
 
+  // The envelope's levels of the next `count` frames, a loop per stage so that the per-frame work
+  // tests nothing that stays fixed. Returns how many there are: fewer when the release reaches
+  // silence, which ends the voice before the frame it would have reached it in.
+  uint32_t Levels(float* gain, uint32_t count) {
+    uint32_t j = 0;
+    if (stage == kStageAttack) {
+      while (j < count) {
+        const bool reached = Attack();
+        gain[j++] = level;
+        if (reached) break;
+      }
+      if (stage == kStageAttack) return count;
+    }
+    if (stage == kStageDecay) {
+      if (DecaySettled()) {
+        std::fill(gain + j, gain + count, level);
+      } else {
+        for (; j < count; ++j) {
+          Decay();
+          gain[j] = level;
+        }
+      }
+      return count;
+    }
+    for (; j < count; ++j) {
+      if (!Release()) return j;
+      gain[j] = level;
+    }
+    return count;
+  }
+
+  // Moves a looping voice at or past its region's end back into the region.
+  void Wrap() {
+    if (region == 0 || position < end) return;
+    position -= region;
+    if (position >= end) position = start + (position - start) % region;
+  }
+
+  // How many frames from the present one are read before `limit`, at most 2^32 - 1.
+  uint32_t FramesBefore(uint64_t limit) const {
+    if (position >= limit) return 0;
+    const uint64_t frames = (limit - position + rate - 1) / rate;
+    return static_cast<uint32_t>(std::min<uint64_t>(frames, std::numeric_limits<uint32_t>::max()));
+  }
+
+  // The end fade's factor for the frame read at `at`: 1 before the fade.
+  float EndFade(uint64_t at) const {
+    const auto remaining = static_cast<float>((end_frames - FromFixed(at)) * inverse_rate);
+    return remaining < fade_frames ? std::max(remaining / fade_frames, 0.0f) : 1.0f;
+  }
+
+  // Applies the end fade to the gains of the next `count` frames. The time left only falls, so when
+  // the last of them comes before the fade, all do.
+  void FadeEnd(float* gain, uint32_t count) const {
+    if (EndFade(position + uint64_t{count - 1} * rate) == 1.0f) return;
+    uint64_t at = position;
+    for (uint32_t j = 0; j < count; ++j, at += rate) gain[j] *= EndFade(at);
+  }
+
   // The read position of the present frame, moved on by one frame; false when the region has ended.
   bool Place(int64_t& k, float& f, float& gain) {
     if constexpr (kLoop) {
-      if (region > 0.0 && position >= end) {
-        position -= region;
-        if (position >= end) {
-          position = start + std::fmod(position - start, region);
-          if (position >= end) position = start;
-        }
-      }
+      Wrap();
     } else if (position >= end) {
       return false;
     }
     gain = level;
-    if constexpr (kEndFade) {
-      const auto remaining = static_cast<float>((end - position) * inverse_rate);
-      if (remaining < fade_frames) gain *= std::max(remaining / fade_frames, 0.0f);
-    }
-    // The position never goes below the region start, which is at least 0, so truncation floors.
-    k = static_cast<int64_t>(position);
-    f = static_cast<float>(position - static_cast<double>(k));
+    if constexpr (kEndFade) gain *= EndFade(position);
+    k = TapOf(position);
+    f = FractionOf(position);
     position += rate;
     return true;
   }
 
   void Store(Voice& voice, bool active) const {
-    voice.position = position;
+    voice.fixed_position = position;
+    voice.position = FromFixed(position);
     voice.level = level;
     voice.stage = stage;
     if (!active) StopVoice(voice);
   }
 
-  const double rate;
+  const uint64_t rate;
   const double inverse_rate;
   const float fade_frames;
-  const double start;
-  const double end;
-  const double region;
+  const double end_frames;
+  const uint64_t start;
+  const uint64_t end;
+  const uint64_t region;
   const float peak;
   const float attack_step;
   const float sustain_level;
   const float decay_coef;
   const float release_step;
-  double position;
+  uint64_t position;
   float level;
   uint8_t stage;
 };
@@ -379,58 +484,57 @@ uint32_t RenderFrames(Voice& voice, const VoiceSetup& s, VoiceOutput out, uint32
   return i;
 }
 
-// One voice over the output frames from <= i < to, a chunk at a time: the envelope runs in a loop
-// per stage, so the per-frame work has no test on anything that stays fixed within the span.
+// One voice over the output frames from <= i < to, a chunk at a time: the envelope's levels, then
+// the frames in runs that no wrap, end or edge of the sound interrupts, which are counted ahead
+// rather than tested frame by frame.
 template <bool kWide, bool kStereo, bool kLoop, bool kEndFade, bool kAdd>
 __attribute__((always_inline)) inline uint32_t RenderChunks(Voice& voice, const VoiceSetup& s, VoiceOutput out,
                                                             uint32_t from, uint32_t to) {
   VoiceCursor<kLoop, kEndFade> cursor(voice, s);
+  // The positions whose four taps k - 1 to k + 2 all lie inside the sound: from k = 1 on, up to the
+  // k whose k + 2 is the last frame below fast_limit.
+  const uint64_t fast_start = kFixedOne;
+  const uint64_t fast_end = s.fast_limit > 3 ? static_cast<uint64_t>(s.fast_limit - 2) << kFractionBits : 0;
+  // Frames before the position reaches the region's end, the first fast position and the first
+  // position past them; each span counts anew, so a region of no length never runs out.
+  uint32_t until_end = 0;
+  uint32_t until_fast = 0;
+  uint32_t until_slow = 0;
+  const auto count_ahead = [&] {
+    until_end = kLoop && cursor.region == 0 ? std::numeric_limits<uint32_t>::max() : cursor.FramesBefore(cursor.end);
+    until_fast = cursor.FramesBefore(fast_start);
+    until_slow = cursor.FramesBefore(fast_end);
+  };
+  if constexpr (kLoop) cursor.Wrap();
+  count_ahead();
+  std::array<float, kChunk> gain;  // filled for the frames about to be mixed before they are read
   bool active = true;
   uint32_t written = from;
-  ChunkPlan plan;
   for (uint32_t at = from; active && at < to; at += kChunk) {
     const uint32_t n = std::min(kChunk, to - at);
+    const uint32_t levels = cursor.Levels(gain.data(), n);
     uint32_t j = 0;
-    if (cursor.stage == kStageAttack) {
-      for (; j < n; ++j) {
-        const bool reached = cursor.Attack();
-        if (!cursor.Place(plan.tap[j], plan.frac[j], plan.gain[j])) {
+    while (j < levels) {
+      if (until_end == 0) {
+        if constexpr (!kLoop) {
           active = false;
           break;
         }
-        if (reached) {
-          ++j;
-          break;
-        }
+        cursor.Wrap();
+        count_ahead();
       }
+      const uint32_t run = std::min(levels - j, until_end);
+      if constexpr (kEndFade) cursor.FadeEnd(gain.data() + j, run);
+      const uint32_t fast_from = std::min(until_fast, run);
+      const uint32_t fast_to = std::max(fast_from, std::min(until_slow, run));
+      MixRun<kWide, kStereo, kLoop, kAdd>(s, out, cursor.position, gain.data() + j, at + j, run, fast_from, fast_to);
+      cursor.position += uint64_t{run} * cursor.rate;
+      until_end -= run;
+      until_fast -= std::min(until_fast, run);
+      until_slow -= std::min(until_slow, run);
+      j += run;
     }
-    if (active && cursor.stage == kStageDecay) {
-      if (cursor.DecaySettled()) {
-        for (; j < n; ++j) {
-          if (!cursor.Place(plan.tap[j], plan.frac[j], plan.gain[j])) {
-            active = false;
-            break;
-          }
-        }
-      } else {
-        for (; j < n; ++j) {
-          cursor.Decay();
-          if (!cursor.Place(plan.tap[j], plan.frac[j], plan.gain[j])) {
-            active = false;
-            break;
-          }
-        }
-      }
-    }
-    if (active && cursor.stage != kStageAttack && cursor.stage != kStageDecay) {
-      for (; j < n; ++j) {
-        if (!cursor.Release() || !cursor.Place(plan.tap[j], plan.frac[j], plan.gain[j])) {
-          active = false;
-          break;
-        }
-      }
-    }
-    MixChunk<kWide, kStereo, kLoop, kAdd>(s, out, plan, at, j);
+    if (levels < n) active = false;
     written = at + j;
   }
   cursor.Store(voice, active);
@@ -560,6 +664,7 @@ void SamplerEngine::StartPad(int pad, int velocity) {
   voice.start = lo;
   voice.end = hi;
   voice.position = lo;
+  voice.fixed_position = ToFixed(lo);
   voice.loop = settings.mode == PadMode::Loop;
   voice.end_fade = !voice.loop && hi < frames - 0.001 * buffer->sample_rate;
 
@@ -588,6 +693,7 @@ void SamplerEngine::StartPreview(int32_t serial) {
   voice.buffer = current->preview;
   voice.buffer_snapshot = snapshot_count;
   voice.position = 0.0;
+  voice.fixed_position = 0;
   voice.start = 0.0;
   voice.end = static_cast<double>(voice.buffer->Frames());
   voice.loop = 0;
@@ -910,6 +1016,7 @@ bool SamplerEngine::SetUpVoice(size_t slot) {
   // A rate that is not a positive number can only come from a broken sound or tempo.
   if (!(rate > 0.0)) return false;
   s.rate = std::min(rate, kMaxRate);
+  s.fixed_rate = std::max<uint64_t>(ToFixed(s.rate), 1);
   s.inverse_rate = 1.0 / s.rate;
 
   s.left = buffer->channels[0].data();

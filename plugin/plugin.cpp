@@ -49,6 +49,8 @@ PadloomPlugin::~PadloomPlugin() {
 CloudSession& PadloomPlugin::Cloud() {
   if (cloud == nullptr) {
     cloud = std::make_unique<CloudSession>([this] { NotifyHost(); }, &sound_total);
+    // Sounds that wait for the service come back by the timer, whether or not the host ever activates.
+    StartPumpTimer();
     RequestMissingSounds();
   }
   return *cloud;
@@ -76,7 +78,10 @@ bool PadloomPlugin::Activate(double sample_rate, uint32_t, uint32_t max_frames) 
   return true;
 }
 
-void PadloomPlugin::Deactivate() { StopPumpTimer(); }
+void PadloomPlugin::Deactivate() {
+  // The session's retries and the probe of a service that was down need the timer while inactive too.
+  if (cloud == nullptr) StopPumpTimer();
+}
 
 bool PadloomPlugin::StartProcessing() { return true; }
 

@@ -189,9 +189,10 @@ class PadloomPlugin {
   const clap_host* host;
   const clap_host_params* host_params = nullptr;
   const clap_host_state* host_state = nullptr;
-  const clap_host_timer_support* host_timer = nullptr;  // asked for at the first activate
-  // While active in a host with timer support, a timer runs the pump when pump_wanted is raised, so
-  // a host whose request_callback never leads to on_main_thread still gets sounds and renders in.
+  const clap_host_timer_support* host_timer = nullptr;  // asked for when the timer first starts
+  // While active, and from the session's start on, a timer runs the pump when pump_wanted is raised or
+  // a sound's retry is due, so a host whose request_callback never leads to on_main_thread still gets
+  // sounds and renders in, and a host that never activates still gets its sounds after an outage.
   clap_id pump_timer = CLAP_INVALID_ID;
   std::atomic<bool> pump_wanted{false};
   bool pumping = false;

@@ -403,46 +403,102 @@ TEST_F(LibraryDownloadTest, APlantedMetaFolderLinkIsRefused) {
   EXPECT_EQ(Listing(elsewhere, root_ / "none"), std::set<std::string>{"lock"});
 }
 
-// A caller waiting for another download of this module ends its wait with its own cancel flag.
-TEST_F(LibraryDownloadTest, TheWaitForTheLibraryEndsWithTheCancelFlag) {
+// A transfer that trickles holds no lock of the library: another sound comes down and is recorded beside
+// it. A second caller for the trickling sound joins its transfer instead of fetching the file again, and
+// its own cancel flag ends its wait; so does the first caller's.
+TEST_F(LibraryDownloadTest, ATricklingTransferHoldsNoLockAndIsSharedByCallersOfItsSound) {
   fake::FakeService service;
-  const auto client = MakeClient(service);
-  service.AddFile("slow", Content(1, 2000));
-  service.AddFileFaults("slow", {fake::FileFault::Trickle});
-  ScriptManifest(service, fake::FakeService::Manifest("as_kick", {Entry(service, "slow", "Slow.wav", "as_kick")}));
-  std::atomic<bool> firstCancel{false};
-  std::atomic<bool> secondCancel{false};
-  DownloadOptions first = Options();
-  first.cancel = &firstCancel;
-  DownloadOptions second = Options();
-  second.cancel = &secondCancel;
-  Library holding = MakeLibrary(*client, "holding");
-  Library waiting = MakeLibrary(*client, "waiting");
+  const auto client = MakeClient(service, /*realTime=*/true);
+  const Target slow{TargetType::Asset, SoundId("kick01")};
+  const Target quick{TargetType::Asset, SoundId("snare01")};
+  for (const Target& target : {slow, quick}) ASSERT_TRUE(client->Acquire(target, false).ok());
+  const auto slowTransfers = [&] { return service.Count("GET /dl/" + slow.id); };
+  service.HoldAnswers(fake::Hold::Trickle, "GET /dl/" + slow.id);
+  Library library = MakeLibrary(*client);
+  const auto waitFor = [](const std::function<bool()>& done) {
+    const auto give_up = std::chrono::steady_clock::now() + padloom::test::kHangDeadline;
+    while (!done() && std::chrono::steady_clock::now() < give_up) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    return done();
+  };
 
-  std::atomic<bool> holderDone{false};
-  std::thread holder([&] {
-    EXPECT_EQ(client->DownloadToLibrary(kAsset, holding, first).error().kind, ErrorKind::Cancelled);
-    holderDone = true;
-  });
+  for (const bool firstCancels : {true, false}) {
+    SCOPED_TRACE(firstCancels ? "the first caller cancels" : "the transfer is let go");
+    const int transfersBefore = slowTransfers();
+    std::atomic<bool> firstCancel{false};
+    DownloadOptions first = Options();
+    first.cancel = &firstCancel;
+    std::optional<Result<LibraryDownload>> firstResult;
+    std::thread holder([&] {
+      Library own = MakeLibrary(*client);
+      firstResult = client->DownloadToLibrary(slow, own, first);
+    });
+    ASSERT_TRUE(waitFor([&] { return service.HeldAnswers() == 1; }));
+
+    EXPECT_TRUE(ProbeLibraryLock(library.root).ok());
+    const Result<LibraryDownload> beside = client->DownloadToLibrary(quick, library, Options());
+    ASSERT_TRUE(beside.ok()) << beside.error().ToString();
+    EXPECT_TRUE(ReadState(library.root)["targets"].contains("asset:" + quick.id));
+
+    std::atomic<bool> joinCancel{true};
+    DownloadOptions cancelled = Options();
+    cancelled.cancel = &joinCancel;
+    Library other = MakeLibrary(*client);
+    EXPECT_EQ(client->DownloadToLibrary(slow, other, cancelled).error().kind, ErrorKind::Cancelled);
+
+    if (firstCancels) {
+      firstCancel = true;
+      holder.join();
+      ASSERT_TRUE(firstResult.has_value());
+      EXPECT_EQ(firstResult->error().kind, ErrorKind::Cancelled);
+      EXPECT_EQ(slowTransfers(), transfersBefore + 1);
+      // The next caller fetches it again by itself, held as before.
+      continue;
+    }
+    service.ReleaseHeld();
+    holder.join();
+    ASSERT_TRUE(firstResult.has_value());
+    ASSERT_TRUE(firstResult->ok()) << firstResult->error().ToString();
+    EXPECT_TRUE(firstResult->value().state.complete);
+    const Result<LibraryDownload> again = client->DownloadToLibrary(slow, other, Options());
+    ASSERT_TRUE(again.ok()) << again.error().ToString();
+    EXPECT_EQ(again.value().report.downloaded, 0);
+    EXPECT_EQ(slowTransfers(), transfersBefore + 1);
+    const json targets = ReadState(library.root)["targets"];
+    EXPECT_TRUE(targets.contains("asset:" + quick.id));
+    EXPECT_TRUE(targets.contains("asset:" + slow.id));
+  }
+}
+
+// Two callers that want one sound at once: one transfer, and both get the sound as recorded.
+TEST_F(LibraryDownloadTest, OneSoundWantedTwiceAtOnceIsFetchedOnce) {
+  fake::FakeService service;
+  const auto client = MakeClient(service, /*realTime=*/true);
+  const Target target{TargetType::Asset, SoundId("hat01")};
+  ASSERT_TRUE(client->Acquire(target, false).ok());
+  // Held until both callers are in: the second can only find the first's transfer under way.
+  service.HoldAnswers(fake::Hold::Silent, "GET /dl/" + target.id);
+  std::vector<std::optional<Result<LibraryDownload>>> results(2);
+  std::vector<std::thread> callers;
+  for (auto& result : results) {
+    callers.emplace_back([&] {
+      Library library = MakeLibrary(*client);
+      result = client->DownloadToLibrary(target, library, Options());
+    });
+  }
   const auto give_up = std::chrono::steady_clock::now() + padloom::test::kHangDeadline;
-  while (service.FileRequests("slow").empty() && std::chrono::steady_clock::now() < give_up) {
+  while (service.HeldAnswers() == 0 && std::chrono::steady_clock::now() < give_up) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
-  ASSERT_FALSE(service.FileRequests("slow").empty());
-  // The lock file is held by this process: a caller about to download waits for the holder here, not
-  // as if another process held the library.
-  EXPECT_EQ(ProbeLibraryLock(holding.root).error().code, "library_locked");
-  EXPECT_TRUE(ProbeLibraryForDownload(holding.root).ok());
-  // The holder trickles for most of a minute unless cancelled: the waiter cannot have the library.
-  secondCancel = true;
-  const Result<LibraryDownload> waited = client->DownloadToLibrary(kAsset, waiting, second);
-  EXPECT_FALSE(holderDone);
-  firstCancel = true;
-  holder.join();
-
-  ASSERT_FALSE(waited.ok());
-  EXPECT_EQ(waited.error().kind, ErrorKind::Cancelled);
-  EXPECT_FALSE(fs::exists(waiting.root / ".kelvara"));
+  ASSERT_EQ(service.HeldAnswers(), 1);
+  // The second caller may still be on its way to the flight; a late one finds the file intact.
+  service.ReleaseHeld();
+  for (std::thread& caller : callers) caller.join();
+  for (const auto& result : results) {
+    ASSERT_TRUE(result.has_value() && result->ok());
+    EXPECT_EQ(result->value().state.files, results[0]->value().state.files);
+    EXPECT_FALSE(result->value().PrimaryFile().empty());
+  }
+  EXPECT_EQ(service.Count("GET /dl/" + target.id), 1);
 }
 
 // A file that fails for a passing reason is tried again, but the library is let go between the attempts

@@ -1,9 +1,11 @@
 // The local sound library: its state file, folder choice, file resolution and lock, in one process.
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -107,8 +109,12 @@ TEST_F(LibraryTest, StateFilesLoadOrFailAsTheirContentSays) {
            "pack:": {"type": "pack", "id": "", "folder": "X"},
            "asset:array": [1, 2],
            "asset:s1": {"type": "asset", "id": "s1", "folder": "Sounds/One", "files": {"a.wav": "ab", "b.wav": 3},
-                        "complete": "no"}}})",
-       "", "", 2},
+                        "complete": "no"},
+           "asset:s2": {"type": "asset", "id": "s2", "folder": "Sounds/Two",
+                        "files": {"a.wav": "ab", "b.wav": "cd", "c.wav": "ef", "d.wav": "01", "e.wav": "23"},
+                        "sizes": {"a.wav": -1, "b.wav": "7", "c.wav": 1.5, "d.wav": 18446744073709551615,
+                                  "e.wav": 4410, "f.wav": 9}}}})",
+       "", "", 3},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -138,6 +144,10 @@ TEST_F(LibraryTest, StateFilesLoadOrFailAsTheirContentSays) {
   EXPECT_EQ(sound->files, (std::map<std::string, std::string>{{"a.wav", "ab"}}));
   EXPECT_TRUE(sound->complete);
   EXPECT_EQ(sound->title, "");
+  EXPECT_TRUE(sound->sizes.empty());
+  // Sizes only of recorded files, and only whole byte counts.
+  EXPECT_EQ(library.Find({TargetType::Asset, "s2"})->sizes,
+            (std::map<std::string, int64_t>{{"d.wav", INT64_MAX}, {"e.wav", 4410}}));
 }
 
 TEST_F(LibraryTest, SavedStateReadsBackTheSameAndIsWrittenInItsFixedForm) {
@@ -151,6 +161,7 @@ TEST_F(LibraryTest, SavedStateReadsBackTheSameAndIsWrittenInItsFixedForm) {
   TargetState sound = Recorded(TargetType::Asset, SoundId("1"), "Sounds/夜の音", {{"夜.wav", "cc"}, {"b.wav", "dd"}});
   sound.complete = false;
   sound.unverified = {"夜.wav"};
+  sound.sizes = {{"夜.wav", 44}, {"b.wav", int64_t{5} << 32}};
   library.Put(pack);
   library.Put(sound);
   ASSERT_TRUE(library.SaveState().ok());
@@ -169,6 +180,7 @@ TEST_F(LibraryTest, SavedStateReadsBackTheSameAndIsWrittenInItsFixedForm) {
   EXPECT_EQ(soundBack.folder, "Sounds/夜の音");
   EXPECT_EQ(soundBack.slug, "");
   EXPECT_EQ(soundBack.unverified, sound.unverified);
+  EXPECT_EQ(soundBack.sizes, sound.sizes);
   EXPECT_TRUE(packBack.unverified.empty());
   EXPECT_EQ(reread.cursor, "");
 
@@ -185,6 +197,7 @@ TEST_F(LibraryTest, SavedStateReadsBackTheSameAndIsWrittenInItsFixedForm) {
   // Written only when a file is unverified, so a library of checked files keeps its older form.
   EXPECT_EQ(document["targets"]["asset:ast_10000000000000000000000000"]["unverified"], json::array({"夜.wav"}));
   EXPECT_FALSE(document["targets"]["pack:pk_1"].contains("unverified"));
+  EXPECT_FALSE(document["targets"]["pack:pk_1"].contains("sizes"));
   // Only the state file is left: the temporary file became it.
   EXPECT_EQ(MetaEntries(root), std::vector<std::string>{"state.json"});
 }

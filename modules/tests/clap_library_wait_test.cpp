@@ -1,6 +1,6 @@
 // Two instances of the built module, signed in against the fake service, load sounds into the shared
-// library: one downloads while the other waits for the library. Closing either returns while the transfer,
-// which would trickle for minutes, and the wait for the library are still held.
+// library: each transfer trickles, and neither holds the library for the other meanwhile. Closing either
+// returns while the transfers, which would trickle for minutes, are still held.
 
 #include <gtest/gtest.h>
 
@@ -78,10 +78,11 @@ class ClapLibraryWaitTest : public ::testing::Test {
   std::unique_ptr<ClapModule> module_;
 };
 
-TEST_F(ClapLibraryWaitTest, ClosingReturnsWhileOneInstanceDownloadsAndAnotherWaits) {
+TEST_F(ClapLibraryWaitTest, BothInstancesDownloadAtOnceAndClosingEitherReturns) {
   const std::vector<std::string> files = {"/dl/" + SoundId("kick01") + "-0", "/dl/" + SoundId("snare01") + "-0"};
   const auto transfers = [&] { return service_.RequestsTo(files[0]).size() + service_.RequestsTo(files[1]).size(); };
-  // Every transfer of either file trickles, so whichever instance gets the library first keeps it.
+  // Every transfer of either file trickles: an instance that held the library through its transfer would
+  // keep the other out for minutes.
   kelvara::fake::Reply trickle;
   trickle.processFirst = true;
   trickle.fault = kelvara::fake::Fault::Trickle;
@@ -90,14 +91,12 @@ TEST_F(ClapLibraryWaitTest, ClosingReturnsWhileOneInstanceDownloadsAndAnotherWai
     for (const std::string& file : files) service_.Enqueue("GET", file, trickle);
   }
 
-  for (const bool waiting_first : {true, false}) {
-    SCOPED_TRACE(waiting_first ? "the waiting instance closes first" : "the downloading instance closes first");
+  for (const bool firstClosesFirst : {true, false}) {
+    SCOPED_TRACE(firstClosesFirst ? "the first instance closes first" : "the second instance closes first");
     // Counted before the instances start: their workers ask at once.
     const size_t acquisitions = service_.RequestsTo("/v1/acquisitions").size();
-    const size_t transfers_before = transfers();
-    const size_t kick_before = service_.RequestsTo(files[0]).size();
-    // Both acquisitions are held until both have arrived: an instance that found the library already
-    // taken would not ask at all, and there would be no wait to close over.
+    const size_t transfersBefore = transfers();
+    // Both acquisitions are held until both have arrived, so that both downloads run at once.
     service_.HoldAnswers(kelvara::fake::Hold::Silent, "POST /v1/acquisitions");
     FakeHost first_host;
     FakeHost second_host;
@@ -107,18 +106,12 @@ TEST_F(ClapLibraryWaitTest, ClosingReturnsWhileOneInstanceDownloadsAndAnotherWai
     ASSERT_TRUE(PumpUntil({first.get(), second.get()},
                           [&] { return service_.RequestsTo("/v1/acquisitions").size() >= acquisitions + 2; }));
     service_.ReleaseHeld();
-    ASSERT_TRUE(PumpUntil({first.get(), second.get()}, [&] { return transfers() > transfers_before; }));
-    const bool first_downloads = service_.RequestsTo(files[0]).size() > kick_before;
-    std::unique_ptr<PluginInstance>& downloading = first_downloads ? first : second;
-    std::unique_ptr<PluginInstance>& waiting = first_downloads ? second : first;
+    ASSERT_TRUE(PumpUntil({first.get(), second.get()}, [&] { return transfers() >= transfersBefore + 2; }));
     for (std::unique_ptr<PluginInstance>* closing :
-         waiting_first ? std::vector{&waiting, &downloading} : std::vector{&downloading, &waiting}) {
+         firstClosesFirst ? std::vector{&first, &second} : std::vector{&second, &first}) {
       closing->reset();
-      // Closed while the other still holds the library, the waiting instance never transferred.
-      if (closing == &waiting && waiting_first) {
-        EXPECT_EQ(transfers(), transfers_before + 1);
-      }
     }
+    EXPECT_EQ(transfers(), transfersBefore + 2);
   }
 }
 

@@ -159,8 +159,9 @@ class PumpTimerTest : public ::testing::Test {
 TEST_F(PumpTimerTest, LocalFilePlaysAtItsPitchWithOnlyTheTimerToRunThePump) {
   const std::string path = WriteTone("timer tone.wav", 660.0, 0.5);
   Start(/*timers=*/true);
+  EXPECT_EQ(loop_.TimerCount(), 0u) << "no timer before there is something to pump";
   ASSERT_TRUE(Load(StateWithFile(path)));
-  EXPECT_EQ(loop_.TimerCount(), 0u) << "no timer before activation";
+  EXPECT_EQ(loop_.TimerCount(), 1u) << "the pads' sounds start the timer, activated or not";
   ASSERT_TRUE(instance_->Activate(kRate, 1, kBlock));
   ASSERT_TRUE(instance_->StartProcessing());
   EXPECT_EQ(loop_.TimerPeriods(), std::vector<uint32_t>{30});
@@ -180,18 +181,18 @@ TEST_F(PumpTimerTest, LocalFilePlaysAtItsPitchWithOnlyTheTimerToRunThePump) {
   EXPECT_NEAR(heard.seconds, 0.5, 0.02);
   EXPECT_EQ(loop_.MainThreadCalls(), 0u);
 
-  // Idle: the timer stays while active and goes with deactivation; a new activation brings it back.
+  // Idle: one timer, through deactivation and a new activation, until the instance goes.
   loop_.RunFor(100ms);
   EXPECT_EQ(loop_.TimerCount(), 1u);
   instance_->StopProcessing();
   instance_->Deactivate();
-  EXPECT_EQ(loop_.TimerCount(), 0u);
+  EXPECT_EQ(loop_.TimerCount(), 1u);
   ASSERT_TRUE(instance_->Activate(kRate, 1, kBlock));
   EXPECT_EQ(loop_.TimerCount(), 1u);
   instance_.reset();
   EXPECT_EQ(loop_.TimerCount(), 0u);
-  EXPECT_EQ(host_.Count("timer.register"), 2u);
-  EXPECT_EQ(host_.Count("timer.unregister"), 2u);
+  EXPECT_EQ(host_.Count("timer.register"), 1u);
+  EXPECT_EQ(host_.Count("timer.unregister"), 1u);
   ExpectTimerCallsOnMainThread();
 }
 

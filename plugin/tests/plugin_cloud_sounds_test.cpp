@@ -12,6 +12,7 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <map>
 #include <optional>
 #include <set>
 #include <string>
@@ -317,21 +318,37 @@ TEST_F(CloudSoundsTest, PadsThatFailedWhileTheServiceWasDownComeBackByThemselves
   }
 }
 
-// One sound's transfer stalls (its answer trickles for minutes): the other pads load and play beside it
-// meanwhile, each asked for once, and closing ends the stalled one.
+// One sound's transfer stalls (its answer trickles for minutes), signed out from its direct address and
+// signed in into the library: the other pads load and play beside it meanwhile, each fetched once, and
+// closing ends the stalled one.
 TEST_F(CloudSoundsTest, OneStalledSoundHoldsUpOnlyItsOwnPad) {
   const std::vector<std::string> ids(kSixteen.begin(), kSixteen.begin() + 8);
-  service.HoldAnswers(kelvara::fake::Hold::Trickle, "GET /media/" + ids[0]);
-  LoadKit(ids);
-  ASSERT_TRUE(PumpUntil([&] { return P().buffers.size() == ids.size() - 1; }));
-  EXPECT_FALSE(P().buffers.contains(ids[0]));
-  EXPECT_EQ(Status(ids[0]).state, CloudSession::SoundState::Loading);
-  EXPECT_EQ(service.HeldAnswers(), 1);
-  EXPECT_GT(Loudness(P().kit.pads[7].note), 1e-3);
-  for (const std::string& id : ids) EXPECT_EQ(service.Count("GET /media/" + id + "/audio"), 1) << id;
+  for (const bool signed_in : {false, true}) {
+    SCOPED_TRACE(signed_in ? "signed in" : "signed out");
+    plugin_.reset();
+    std::error_code ec;
+    fs::remove_all(kelvara::DefaultLibraryRoot(), ec);
+    fs::remove_all(AppFolder() / "cache", ec);
+    store->Clear(service.base());
+    if (signed_in) SignIn();
+    const std::string fetches = signed_in ? "GET /dl/" : "GET /media/";
+    std::map<std::string, int> before;
+    for (const std::string& id : ids) before[id] = service.Count(fetches + id);
+    service.HoldAnswers(kelvara::fake::Hold::Trickle, fetches + ids[0]);
+    PluginTest::SetUp();
+    LoadKit(ids);
+    ASSERT_TRUE(PumpUntil([&] { return P().buffers.size() == ids.size() - 1; }));
+    EXPECT_FALSE(P().buffers.contains(ids[0]));
+    EXPECT_EQ(Status(ids[0]).state, CloudSession::SoundState::Loading);
+    EXPECT_EQ(service.HeldAnswers(), 1);
+    EXPECT_GT(Loudness(P().kit.pads[7].note), 1e-3);
+    for (const std::string& id : ids) EXPECT_EQ(service.Count(fetches + id) - before[id], 1) << id;
 
-  plugin_.reset();
-  EXPECT_TRUE(TemporaryFiles(AppFolder()).empty());
+    plugin_.reset();
+    EXPECT_TRUE(TemporaryFiles(AppFolder()).empty());
+    EXPECT_TRUE(TemporaryFiles(kelvara::DefaultLibraryRoot()).empty());
+    service.ReleaseHeld();
+  }
 }
 
 // Sixteen pads while the service cannot be reached, signed out and signed in: the first loads find it
@@ -522,6 +539,125 @@ TEST_F(CloudSoundsTest, ADamagedLibraryFileIsFetchedAnewOncePerSession) {
   EXPECT_TRUE(library.Find({kelvara::TargetType::Asset, cut})->complete);
 }
 
+// A library file cut short still decodes, shorter: its size is not the one recorded, so it is fetched
+// anew and plays whole. Signed out it is not played either: the sound comes from its direct address.
+TEST_F(CloudSoundsTest, ALibraryFileOfAnotherSizeThanRecordedIsFetchedAnew) {
+  const std::string id = SoundId("loop01");
+  for (const bool signed_in : {true, false}) {
+    SCOPED_TRACE(signed_in ? "signed in" : "signed out");
+    plugin_.reset();
+    std::error_code ec;
+    fs::remove_all(kelvara::DefaultLibraryRoot(), ec);
+    fs::remove_all(AppFolder() / "cache", ec);
+    SignIn();
+    PutInLibrary({id});
+    if (!signed_in) store->Clear(service.base());
+    kelvara::Library library(kelvara::DefaultLibraryRoot(), service.base());
+    ASSERT_TRUE(library.LoadState().ok());
+    const kelvara::TargetState recorded = *library.Find({kelvara::TargetType::Asset, id});
+    ASSERT_EQ(recorded.files.size(), 1u);
+    ASSERT_EQ(recorded.sizes.size(), 1u);
+    const fs::path file = library.ResolveFile(recorded, recorded.files.begin()->first).value();
+    const uintmax_t whole = fs::file_size(file);
+    std::string error;
+    const AudioBufferPtr full = LoadAudioFile(file.string(), error);
+    ASSERT_NE(full, nullptr) << error;
+    fs::resize_file(file, whole / 2);
+    const AudioBufferPtr cut = LoadAudioFile(file.string(), error);
+    ASSERT_NE(cut, nullptr) << "a file cut short still decodes: " << error;
+    ASSERT_LT(cut->Frames(), full->Frames());
+    const int fetched = service.Count("GET /dl/" + id);
+    const int fetched_direct = service.Count("GET /media/" + id + "/audio");
+
+    PluginTest::SetUp();
+    LoadKit({id});
+    ASSERT_TRUE(PumpUntil([&] { return P().buffers.contains(id); })) << Status(id).message;
+    if (signed_in) {
+      EXPECT_EQ(P().buffers.at(id)->Frames(), full->Frames());
+    }
+    EXPECT_EQ(service.Count("GET /dl/" + id) - fetched, signed_in ? 1 : 0);
+    EXPECT_EQ(service.Count("GET /media/" + id + "/audio") - fetched_direct, signed_in ? 0 : 1);
+    EXPECT_EQ(fs::file_size(file), signed_in ? whole : whole / 2);
+    if (signed_in) {
+      EXPECT_EQ(kelvara::HashFile(file).value(), recorded.files.begin()->second);
+    }
+  }
+}
+
+// A direct address on another host than the service's is judged by its own answers: its host's outage
+// leaves the service up for everyone, and its answers, while the service is down, neither mark the
+// service up nor wait for it.
+TEST_F(CloudSoundsTest, ADirectAddressOnAnotherHostHasNoPartInTheServicesBackOff) {
+  FakeService elsewhere;
+  ASSERT_TRUE(elsewhere.running());
+  const std::string away = SoundId("kick01");
+  const std::string home = SoundId("snare01");
+  const auto client = SharedClient();
+  elsewhere.RefuseConnections();
+  Kit kit = P().kit;
+  kit.pads[0].asset_id = away;
+  kit.pads[1].asset_id = home;
+  std::map<std::string, SoundInfo> sounds;
+  sounds[away].audio = elsewhere.base() + "/media/" + away + "/audio";
+  sounds[home].audio = service.base() + "/media/" + home + "/audio";
+  P().ApplyKit(kit, KitMeta{}, sounds);
+  ASSERT_TRUE(PumpUntil([&] { return FailedForNow(away) && P().buffers.contains(home); })) << Status(away).message;
+  EXPECT_FALSE(client->Backoff().Down());
+
+  service.RefuseConnections();
+  P().Cloud().Search({}, false);
+  ASSERT_TRUE(PumpUntil([&] { return client->Backoff().Down(); }));
+  const uint64_t answers = client->AnswersSeen();
+  ASSERT_TRUE(elsewhere.Serve());
+  ASSERT_TRUE(TimerPumpUntil([&] { return P().buffers.contains(away); })) << Status(away).message;
+  EXPECT_TRUE(client->Backoff().Down());
+  EXPECT_EQ(client->AnswersSeen(), answers);
+  EXPECT_GT(Loudness(P().kit.pads[0].note), 1e-3);
+  ASSERT_TRUE(service.Serve());
+}
+
+// Four instances in one process want the same eight sounds at once, signed out and signed in: each
+// sound is fetched once and every instance plays it.
+TEST_F(CloudSoundsTest, ASoundFourInstancesWantAtOnceIsFetchedOnce) {
+  const std::vector<std::string> ids(kSixteen.begin() + 8, kSixteen.end());
+  for (const bool signed_in : {false, true}) {
+    SCOPED_TRACE(signed_in ? "signed in" : "signed out");
+    plugin_.reset();
+    std::error_code ec;
+    fs::remove_all(kelvara::DefaultLibraryRoot(), ec);
+    fs::remove_all(AppFolder() / "cache", ec);
+    store->Clear(service.base());
+    if (signed_in) SignIn();
+    const std::string fetches = signed_in ? "GET /dl/" : "GET /media/";
+    std::map<std::string, int> before;
+    for (const std::string& id : ids) before[id] = service.Count(fetches + id);
+    // Held until every instance has asked: the sounds are all under way at once.
+    service.HoldAnswers(kelvara::fake::Hold::Silent, fetches);
+    std::vector<std::unique_ptr<FakeHost>> hosts;
+    std::vector<std::unique_ptr<PadloomPlugin>> others;
+    PluginTest::SetUp();
+    LoadKit(ids);
+    for (int i = 0; i < 3; ++i) {
+      hosts.push_back(std::make_unique<FakeHost>());
+      others.push_back(std::make_unique<PadloomPlugin>(hosts.back()->clap()));
+      ASSERT_TRUE(others.back()->Init());
+      Kit kit = P().kit;
+      others.back()->ApplyKit(kit, KitMeta{}, P().sounds);
+    }
+    const auto all_play = [&] {
+      for (auto& other : others) other->OnMainThread();
+      return P().buffers.size() == ids.size() &&
+             std::all_of(others.begin(), others.end(), [&](const auto& other) { return other->buffers.size() == ids.size(); });
+    };
+    ASSERT_TRUE(PumpUntil([&] { all_play(); return service.HeldAnswers() > 0; }));
+    service.ReleaseHeld();
+    ASSERT_TRUE(PumpUntil(all_play));
+    for (const std::string& id : ids) EXPECT_EQ(service.Count(fetches + id) - before[id], 1) << id;
+    for (auto& other : others) EXPECT_EQ(other->buffers.at(ids[3])->Frames(), P().buffers.at(ids[3])->Frames());
+    others.clear();
+  }
+}
+
 // A library sound the loader refuses as too long is no damaged file: it stays in the library every
 // process shares, where a fetch anew would replace it at every start.
 TEST_F(CloudSoundsTest, AnOverLongLibrarySoundIsKept) {
@@ -536,6 +672,11 @@ TEST_F(CloudSoundsTest, AnOverLongLibrarySoundIsKept) {
   const std::vector<uint8_t> over_long = SilentFlac(44100, 2, 44100, 0xFFFFFFFFFull);
   std::ofstream(file, std::ios::binary | std::ios::trunc)
       .write(reinterpret_cast<const char*>(over_long.data()), static_cast<std::streamsize>(over_long.size()));
+  // Recorded as it lies, as the service would have served it.
+  kelvara::TargetState served = recorded;
+  served.sizes[recorded.files.begin()->first] = static_cast<int64_t>(over_long.size());
+  library.Put(served);
+  ASSERT_TRUE(library.SaveState().ok());
 
   LoadKit({id}, "");
   ASSERT_TRUE(PumpUntil([&] { return Status(id).state == CloudSession::SoundState::Failed; }));
