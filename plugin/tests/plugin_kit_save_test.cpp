@@ -159,6 +159,57 @@ TEST_F(KitSaveTest, DocumentAndRequestsFollowTheKitAndItsIdentity) {
   EXPECT_EQ(service.KitCount(), 2u);
 }
 
+// A save sends a sound's own bytes, not what its file holds past them, and content sent once is not
+// sent again: a pad given the same file is not asked about, and one given a copy of it under another
+// name gets the same sound.
+TEST_F(KitSaveTest, UploadsSendTheSoundAloneAndEachContentOnce) {
+  StoreSignIn();
+  ASSERT_TRUE(PumpUntil(P(), [&] { return P().Cloud().IsSignedIn(); }));
+  const std::string tone = WriteTone("own extent.flac", 330.0);
+  std::string sound(fs::file_size(tone), '\0');
+  std::ifstream(tone, std::ios::binary).read(sound.data(), static_cast<std::streamsize>(sound.size()));
+  const std::string trailing = (Folder() / "with notes.flac").string();
+  std::ofstream(trailing, std::ios::binary) << sound << "\n" << std::string(620, 'n');
+  const std::string copy = (Folder() / "copy.flac").string();
+  std::ofstream(copy, std::ios::binary) << sound;
+  const auto loaded = [&](const std::vector<std::string>& paths) {
+    return PumpUntil(P(), [&] {
+      return std::all_of(paths.begin(), paths.end(),
+                         [&](const std::string& path) { return P().GetSoundBuffer("file:" + path) != nullptr; });
+    });
+  };
+  ASSERT_EQ(P().LoadFilesToPads(0, {trailing}), 1);
+  ASSERT_TRUE(loaded({trailing}));
+  ASSERT_TRUE(P().SaveKitToCloud(false, true));
+  ASSERT_TRUE(SaveSettled());
+  ASSERT_EQ(service.Uploads().size(), 1u);
+  const kelvara::fake::FakeUpload sent = service.Uploads()[0];
+  EXPECT_EQ(sent.storedBody, sound);
+  EXPECT_EQ(sent.announcement["size_bytes"], sound.size());
+  EXPECT_EQ(sent.announcement["sha256"], sent.storedSha256);
+  const std::string uploaded = P().kit.pads[0].asset_id;
+  ASSERT_TRUE(IsCloudAssetId(uploaded));
+
+  ASSERT_EQ(P().LoadFilesToPads(1, {trailing, copy}), 2);
+  ASSERT_TRUE(loaded({trailing, copy}));
+  EXPECT_EQ(P().LocalFilesToUpload().files, std::vector<std::string>{copy});
+  ASSERT_TRUE(P().SaveKitToCloud(false, true));
+  ASSERT_TRUE(SaveSettled());
+  EXPECT_EQ(service.Uploads().size(), 1u);
+  EXPECT_EQ(P().kit.pads[1].asset_id, uploaded);
+  EXPECT_EQ(P().kit.pads[2].asset_id, uploaded);
+  EXPECT_EQ(ViewStatus(P()), "Saved on Kelvara.");
+
+  // Not asked to upload, the known file still gets its sound.
+  ASSERT_EQ(P().LoadFilesToPads(3, {trailing}), 1);
+  ASSERT_TRUE(loaded({trailing}));
+  EXPECT_TRUE(P().LocalFilesToUpload().files.empty());
+  ASSERT_TRUE(P().SaveKitToCloud(false, false));
+  ASSERT_TRUE(SaveSettled());
+  EXPECT_EQ(P().kit.pads[3].asset_id, uploaded);
+  EXPECT_EQ(service.Uploads().size(), 1u);
+}
+
 // Three service sounds' pads (one of a pack whose terms are accepted here) and three local files (a
 // FLAC, one named ".wave", one reached through a symbolic link) go to the account with the files
 // uploaded; a text file named ".wav" is neither offered nor sent, and is named. A new instance plays
