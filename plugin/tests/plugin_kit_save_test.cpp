@@ -6,6 +6,8 @@
 #include <sndfile.h>
 
 #include <algorithm>
+#include <cstdlib>
+#include <cstring>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
@@ -208,6 +210,53 @@ TEST_F(KitSaveTest, UploadsSendTheSoundAloneAndEachContentOnce) {
   ASSERT_TRUE(SaveSettled());
   EXPECT_EQ(P().kit.pads[3].asset_id, uploaded);
   EXPECT_EQ(service.Uploads().size(), 1u);
+}
+
+int64_t StatusKiB(const char* field) {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind(field, 0) == 0) return std::atoll(line.c_str() + std::strlen(field));
+  }
+  return -1;
+}
+
+// A 16-bit stereo WAV of `data_bytes` of silence, written sparse.
+std::string WriteSilentWav(const std::string& name, uint32_t data_bytes) {
+  const auto le32 = [](uint32_t v) {
+    return std::string{static_cast<char>(v & 0xFF), static_cast<char>((v >> 8) & 0xFF), static_cast<char>((v >> 16) & 0xFF),
+                       static_cast<char>(v >> 24)};
+  };
+  const std::string format = std::string("\x01\0\x02\0", 4) + le32(44100) + le32(44100 * 4) + std::string("\x04\0\x10\0", 4);
+  const std::string header = "RIFF" + le32(36 + data_bytes) + "WAVEfmt " + le32(16) + format + "data" + le32(data_bytes);
+  const fs::path path = Folder() / name;
+  std::ofstream(path, std::ios::binary) << header;
+  fs::resize_file(path, header.size() + data_bytes);
+  return path.string();
+}
+
+// Saving with uploads holds neither a whole file nor its samples: the check decodes a window at a time
+// and the bytes go out in pieces from the file.
+TEST_F(KitSaveTest, SavingWithLargeFilesHoldsNoWholeFile) {
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "ThreadSanitizer's shadow of every buffer makes the resident size say nothing of ours";
+#endif
+  constexpr uint32_t kDataBytes = uint32_t{96} << 20;
+  StoreSignIn();
+  ASSERT_TRUE(PumpUntil(P(), [&] { return P().Cloud().IsSignedIn(); }));
+  const std::string large = WriteSilentWav("long take.wav", kDataBytes);
+  ASSERT_EQ(P().LoadFilesToPads(0, {large}), 1);
+  ASSERT_TRUE(PumpUntil(P(), [&] { return P().GetSoundBuffer("file:" + large) != nullptr; }));
+
+  // The high-water mark restarts from the current resident size.
+  std::ofstream("/proc/self/clear_refs") << "5";
+  const int64_t before = StatusKiB("VmRSS:");
+  ASSERT_TRUE(P().SaveKitToCloud(false, true));
+  ASSERT_TRUE(SaveSettled());
+  const int64_t peak = StatusKiB("VmHWM:");
+  ASSERT_EQ(service.Uploads().size(), 1u);
+  EXPECT_EQ(service.Uploads()[0].storedBytes, static_cast<int64_t>(fs::file_size(large)));
+  EXPECT_LT(peak - before, int64_t{kDataBytes >> 10} / 4) << "peak " << peak << " KiB, before " << before << " KiB";
 }
 
 // Three service sounds' pads (one of a pack whose terms are accepted here) and three local files (a
