@@ -257,10 +257,19 @@ uint64_t MpegEnd(SoundReader& reader, const MpegStreamStart& start) {
     if (next >= searchEnd) break;
     at = next;
   }
+  // Writers append an ID3v2 tag, an APEv2 tag and an ID3v1 tag, each at most once, in that order.
+  constexpr size_t kApeHeader = 32;
+  constexpr uint32_t kApeIsHeader = uint32_t{1} << 29;
   if (at >= size) return size;
   if (const uint8_t* tag = reader.At(at, 10); tag != nullptr && HasMagic(tag, "ID3") &&
                                              ((tag[6] | tag[7] | tag[8] | tag[9]) & 0x80) == 0) {
     at += 10 + SyncSafe28(tag + 6) + ((tag[5] & 0x10) != 0 ? 10 : 0);
+    if (at >= size) return size;
+  }
+  // An APEv2 tag that begins with its header: the size it states counts its items and its footer.
+  if (const uint8_t* tag = reader.At(at, kApeHeader);
+      tag != nullptr && HasMagic(tag, "APETAGEX") && (LittleEndian32(tag + 20) & kApeIsHeader) != 0) {
+    at += kApeHeader + LittleEndian32(tag + 12);
     if (at >= size) return size;
   }
   if (const uint8_t* tag = reader.At(at, 3); tag != nullptr && HasMagic(tag, "TAG")) {

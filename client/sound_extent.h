@@ -81,7 +81,7 @@ struct SoundExtent {
 
 // What the file's container is and where it ends: a RIFF, RIFX, RF64, Wave64 or AIFF form's stated size
 // (never short of its audio chunk), the end of an Ogg stream's last page or of a FLAC stream's last
-// frame, the end of an MPEG stream's frames and of the tags that follow them. A container that does not
+// frame, the end of an MPEG stream's frames and of the ID3v2, APEv2 and ID3v1 tags that follow them. A container that does not
 // say where it ends spans the whole file. None for what no decoder here reads (an Ogg stream must hold
 // Vorbis), or when a read failed or a stop was asked for.
 std::optional<SoundExtent> FindSoundExtent(SoundReader& reader);

@@ -72,8 +72,9 @@ Result<UploadFile> OpenSoundFile(const std::filesystem::path& path) {
 }
 
 // The container's extent and its content type: a name may say another format than the bytes hold.
-Result<UploadableSound> ExtentOf(std::shared_ptr<const UploadFile> file, const std::string& fileName,
+Result<UploadableSound> ExtentOf(std::shared_ptr<const UploadFile> file, const std::filesystem::path& path,
                                  const std::atomic<bool>* cancel) {
+  const std::string fileName = path.filename().string();
   const UploadFile& source = *file;
   SoundReader reader(
       static_cast<uint64_t>(source.size()),
@@ -81,7 +82,7 @@ Result<UploadableSound> ExtentOf(std::shared_ptr<const UploadFile> file, const s
       cancel);
   const std::optional<SoundExtent> extent = FindSoundExtent(reader);
   if (cancel != nullptr && cancel->load()) return CancelledError();
-  if (reader.Interrupted()) return Error(ErrorKind::Io, "cannot read " + fileName, "io");
+  if (reader.Interrupted()) return Error(ErrorKind::Io, "cannot read " + path.string(), "io");
   if (!extent) return Error(ErrorKind::InvalidArgument, fileName + " is not a sound file", "unsupported_file");
   UploadableSound sound;
   sound.fileName = fileName;
@@ -139,7 +140,7 @@ Result<UploadableSound> OpenUploadableSound(const std::filesystem::path& file, c
   Result<UploadFile> opened = OpenSoundFile(file);
   if (!opened.ok()) return std::move(opened).error();
   Result<UploadableSound> sound =
-      ExtentOf(std::make_shared<const UploadFile>(std::move(opened).value()), file.filename().string(), cancel);
+      ExtentOf(std::make_shared<const UploadFile>(std::move(opened).value()), file, cancel);
   if (!sound.ok()) return sound;
   Sha256 hash;
   std::vector<char> piece(kPieceBytes);
@@ -169,7 +170,11 @@ Result<Upload> Client::UploadSound(const std::filesystem::path& file, bool right
   const CancelScope scope(cancel);
   Result<UploadableSound> sound = OpenUploadableSound(file, cancel);
   if (!sound.ok()) return std::move(sound).error();
-  return UploadSound(sound.value(), true, cancel, timeoutSeconds);
+  Result<Upload> upload = UploadSound(sound.value(), true, cancel, timeoutSeconds);
+  if (!upload.ok() && upload.error().kind == ErrorKind::Io && upload.error().code == "io") {
+    return Error(ErrorKind::Io, "cannot read " + file.string(), "io");
+  }
+  return upload;
 }
 
 Result<Upload> Client::UploadSound(const UploadableSound& sound, bool rightsConfirmed,

@@ -76,6 +76,10 @@ TEST(ContentTypeTest, SoundsAreKnownByTheirContent) {
   const std::string mpeg2 = std::string("\xFF\xF3\x48\xC4", 4) + std::string(140, '\0');  // 144 bytes
   const std::string id3v1 = "TAG" + std::string(125, ' ');
   const std::string text = "\nnotes: call the studio before Friday\n";
+  // An APEv2 tag of no items: its header, then its footer.
+  const std::string apeSizes = std::string("\xD0\x07\0\0\x20\0\0\0\0\0\0\0", 12);
+  const std::string ape = "APETAGEX" + apeSizes + std::string("\0\0\0\xA0", 4) + std::string(8, '\0') + "APETAGEX" +
+                          apeSizes + std::string("\0\0\0\x80", 4) + std::string(8, '\0');
   const std::string riffBody = "WAVEfmt " + std::string(20, '\0') + "data" + std::string("\x04\0\0\0", 4) + "abcd";
   const std::string riff = "RIFF" + std::string(1, static_cast<char>(riffBody.size())) + std::string(3, '\0') + riffBody;
   struct Case {
@@ -89,6 +93,7 @@ TEST(ContentTypeTest, SoundsAreKnownByTheirContent) {
       {frame, "", 0},  // a lone frame plays nothing
       {frame + frame + frame + text, "audio/mpeg", 3 * frame.size()},
       {frame + frame + frame + id3v1 + text, "audio/mpeg", 3 * frame.size() + id3v1.size()},
+      {frame + frame + frame + ape + id3v1 + text, "audio/mpeg", 3 * frame.size() + ape.size() + id3v1.size()},
       // Damage between frames is passed over as the decoder passes it.
       {frame + frame + frame + "junk" + frame + frame + text, "audio/mpeg", 5 * frame.size() + 4},
       {riff + text, "audio/wav", riff.size()},
