@@ -64,8 +64,8 @@ uint64_t Rf64End(SoundReader& reader, const uint8_t* head) {
   const uint8_t* ds64 = reader.At(12, 16);
   if (ds64 == nullptr || !HasMagic(ds64, "ds64")) return reader.size();
   const uint64_t body = LittleEndian64(ds64 + 8);
-  if (body == 0 || body > reader.size()) return reader.size();
-  return std::max<uint64_t>(body + 8, 12);
+  if (body == 0 || body >= reader.size()) return reader.size();
+  return std::max<uint64_t>(std::min(body + 8, reader.size()), 12);
 }
 
 // Wave64 states the whole file's size, its own 24-byte header included.
@@ -98,7 +98,8 @@ uint64_t OggEnd(SoundReader& reader) {
 bool IsOggVorbis(SoundReader& reader) {
   constexpr size_t kPageHeader = 27;
   const uint8_t* page = reader.At(0, kPageHeader);
-  if (page == nullptr) return false;
+  // Ogg has one version: libogg reads no page of another.
+  if (page == nullptr || page[4] != 0) return false;
   const uint8_t* packet = reader.At(kPageHeader + page[26], 7);
   return packet != nullptr && HasMagic(packet, "\x01vorbis");
 }
@@ -414,7 +415,7 @@ std::optional<SoundExtent> FindSoundExtent(SoundReader& reader) {
     }
   }
   // A walk that a stop or a failed read ended says nothing of the file.
-  if (reader.Interrupted()) return std::nullopt;
+  if (reader.Interrupted() || (found && found->bytes == 0)) return std::nullopt;
   return found;
 }
 
