@@ -2,16 +2,16 @@
 #include <algorithm>
 #include <array>
 #include <memory>
-#include <vector>
 #include <optional>
 #include <string_view>
+#include <vector>
 
 #include "client/client.h"
 #include "client/json_access.h"
 #include "client/path_safety.h"
-#include "client/text.h"
 #include "client/sha256.h"
 #include "client/sound_extent.h"
+#include "client/text.h"
 #include "client/upload_file.h"
 
 namespace kelvara {

@@ -420,6 +420,28 @@ TEST(UploadTest, UnusableAnnouncementsAndStorageRefusalsStopTheUpload) {
   EXPECT_EQ(service.Requests().size(), before);
 }
 
+// A file rewritten in place between its check and its upload: the bytes that go out no longer hash as
+// announced, the transfer ends, and nothing is confirmed.
+TEST(UploadTest, FileRewrittenAfterItsCheckIsNotConfirmed) {
+  const fs::path file = Folder("rewritten") / "take.wav";
+  WriteTone(file, SF_FORMAT_WAV);
+  FakeService service;
+  service.AcceptToken("good");
+  AccountClient client(service.base());
+  const Result<UploadableSound> sound = OpenUploadableSound(file, nullptr);
+  ASSERT_TRUE(sound.ok()) << sound.error().ToString();
+  {
+    std::fstream rewrite(file, std::ios::in | std::ios::out | std::ios::binary);
+    rewrite.seekp(-4, std::ios::end);
+    rewrite << "edit";
+  }
+  const Result<Upload> upload = client->UploadSound(sound.value(), true, nullptr, 120);
+  ASSERT_FALSE(upload.ok());
+  EXPECT_EQ(upload.error().code, "changed");
+  EXPECT_EQ(upload.error().message, "take.wav changed while it was uploaded");
+  EXPECT_TRUE(service.RequestsTo("/v1/kits/uploads/up_1/complete").empty());
+}
+
 int64_t StatusKiB(const char* field) {
   std::ifstream status("/proc/self/status");
   std::string line;
