@@ -245,11 +245,22 @@ uint64_t MpegEnd(SoundReader& reader, const MpegStreamStart& start) {
     if (!one) return false;
     return one->length >= size - offset || frameAt(offset + one->length).has_value();
   };
+  // The end of an ID3v2 tag at `offset`, or `offset` when none begins there.
+  const auto afterId3v2 = [&](uint64_t offset) {
+    const uint8_t* tag = reader.At(offset, 10);
+    if (tag == nullptr || !HasMagic(tag, "ID3") || ((tag[6] | tag[7] | tag[8] | tag[9]) & 0x80) != 0) return offset;
+    return offset + 10 + SyncSafe28(tag + 6) + ((tag[5] & 0x10) != 0 ? 10 : 0);
+  };
   uint64_t at = start.offset;
   while (at < size) {
     if (const std::optional<MpegFrameHeader> frame = frameAt(at)) {
       if (frame->length >= size - at) return size;
       at += frame->length;
+      continue;
+    }
+    // Files joined one after the other: the next one's tag and frames are kept, as the decoder may play on.
+    if (const uint64_t after = afterId3v2(at); after != at && after < size && streamGoesOnAt(after)) {
+      at = after;
       continue;
     }
     const uint64_t searchEnd = std::min(size, at + kResyncWindow);
@@ -262,11 +273,8 @@ uint64_t MpegEnd(SoundReader& reader, const MpegStreamStart& start) {
   constexpr size_t kApeHeader = 32;
   constexpr uint32_t kApeIsHeader = uint32_t{1} << 29;
   if (at >= size) return size;
-  if (const uint8_t* tag = reader.At(at, 10); tag != nullptr && HasMagic(tag, "ID3") &&
-                                             ((tag[6] | tag[7] | tag[8] | tag[9]) & 0x80) == 0) {
-    at += 10 + SyncSafe28(tag + 6) + ((tag[5] & 0x10) != 0 ? 10 : 0);
-    if (at >= size) return size;
-  }
+  at = afterId3v2(at);
+  if (at >= size) return size;
   // An APEv2 tag that begins with its header: the size it states counts its items and its footer.
   if (const uint8_t* tag = reader.At(at, kApeHeader);
       tag != nullptr && HasMagic(tag, "APETAGEX") && (LittleEndian32(tag + 20) & kApeIsHeader) != 0) {

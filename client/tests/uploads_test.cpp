@@ -75,6 +75,7 @@ TEST(ContentTypeTest, SoundsAreKnownByTheirContent) {
   const std::string frame = std::string("\xFF\xFB\x90\x44", 4) + std::string(413, '\0');  // 417 bytes
   const std::string mpeg2 = std::string("\xFF\xF3\x48\xC4", 4) + std::string(140, '\0');  // 144 bytes
   const std::string id3v1 = "TAG" + std::string(125, ' ');
+  const std::string id3 = std::string("ID3\x04\0\0\0\0\0\x02xy", 12);
   const std::string text = "\nnotes: call the studio before Friday\n";
   // An APEv2 tag of no items: its header, then its footer.
   const std::string apeSizes = std::string("\xD0\x07\0\0\x20\0\0\0\0\0\0\0", 12);
@@ -94,6 +95,8 @@ TEST(ContentTypeTest, SoundsAreKnownByTheirContent) {
       {frame + frame + frame + text, "audio/mpeg", 3 * frame.size()},
       {frame + frame + frame + id3v1 + text, "audio/mpeg", 3 * frame.size() + id3v1.size()},
       {frame + frame + frame + ape + id3v1 + text, "audio/mpeg", 3 * frame.size() + ape.size() + id3v1.size()},
+      // Two files joined: the second one's tag and frames play on.
+      {frame + frame + frame + id3 + frame + frame + text, "audio/mpeg", 5 * frame.size() + id3.size()},
       // Damage between frames is passed over as the decoder passes it.
       {frame + frame + frame + "junk" + frame + frame + text, "audio/mpeg", 5 * frame.size() + 4},
       {riff + text, "audio/wav", riff.size()},
