@@ -431,10 +431,12 @@ void CloudSession::SaveToAccount(SaveRequest& request) {
       // sound it became when its content is still the same.
       if (!request.upload_local_files && !WasUploaded(LocalPathOf(ids[i]))) continue;
       const std::string name = fs::path(LocalPathOf(ids[i])).filename().string();
-      UpdateView([&](View& v) {
-        SetKitStatus(v, "Uploading " + std::to_string(i + 1) + " of " + std::to_string(ids.size()) + ": " + name +
-                            "...");
-      });
+      if (request.upload_local_files) {
+        UpdateView([&](View& v) {
+          SetKitStatus(v, "Uploading " + std::to_string(i + 1) + " of " + std::to_string(ids.size()) + ": " + name +
+                              "...");
+        });
+      }
       // Judged by the decoder: the bytes that play here are the bytes sent and kept.
       kelvara::Result<kelvara::UploadableSound> sound = OpenPlayableSound(LocalPathOf(ids[i]), &closing_);
       if (closing_) return;
