@@ -24,6 +24,7 @@
 #include "client/service_backoff.h"
 #include "client/text.h"
 #include "client/token_store.h"
+#include "client/upload_file.h"
 
 namespace kelvara {
 
@@ -51,12 +52,20 @@ struct KitSave {
   std::optional<std::string> description;  // absent: an update leaves it as it is
 };
 
-// A sound file read whole for an upload: what is judged, sent and kept afterwards is these bytes,
-// never the file read again.
-struct SoundFileContent {
+// A local sound file held open from its check to its upload, never held whole: what is judged, sent
+// and kept afterwards is its container's extent (OpenUploadableSound), read from this one open file.
+// The bytes are hashed when opened and again as they go out, so that a file rewritten in place meanwhile
+// is never confirmed as the sound that was checked.
+struct UploadableSound {
   std::string fileName;  // without folders
-  std::string bytes;
   std::string contentType;
+  int64_t size = 0;    // bytes of the container: what is sent, from the start of the file
+  std::string sha256;  // of those bytes, lower-case hex
+  std::shared_ptr<const UploadFile> file;
+
+  // Up to `count` bytes of the container from `offset` on: how many, fewer only at its end or when
+  // reading fails.
+  size_t ReadAt(uint64_t offset, void* destination, size_t count) const;
 };
 
 struct ClientConfig {
@@ -200,8 +209,10 @@ class Client {
   // ends every request and wait of the exchange.
   Result<Upload> UploadSound(const std::filesystem::path& file, bool rightsConfirmed,
                              const std::atomic<bool>* cancel, int32_t timeoutSeconds);
-  // The same for a file read beforehand: exactly `sound.bytes` are sent, announced as its content type.
-  Result<Upload> UploadSound(const SoundFileContent& sound, bool rightsConfirmed, const std::atomic<bool>* cancel,
+  // The same for a file opened beforehand: exactly the container's bytes are sent, announced with their
+  // size, hash and content type; bytes that no longer hash as when opened end the transfer unconfirmed
+  // (kind Io, code "changed").
+  Result<Upload> UploadSound(const UploadableSound& sound, bool rightsConfirmed, const std::atomic<bool>* cancel,
                              int32_t timeoutSeconds);
   Result<Upload> GetUpload(const std::string& id);
   int64_t SteadyMs() const;
@@ -216,9 +227,10 @@ class Client {
  private:
   // DownloadToLibrary's own download: attempts until no file fails for a reason that may pass.
   Result<LibraryDownload> DownloadWithRetries(const Target& target, Library& library, const DownloadOptions& options);
-  // Announces, stores `size` bytes of `body`, confirms and polls: the exchange after the rule took the file.
-  Result<Upload> SendUpload(const std::string& fileName, const std::string& contentType, int64_t size, BodySource body,
-                            const std::atomic<bool>* cancel, int32_t timeoutSeconds);
+  // Announces, stores the sound's bytes from `body`, confirms and polls: the exchange after the rule
+  // took the file.
+  Result<Upload> SendUpload(const UploadableSound& sound, BodySource body, const std::atomic<bool>* cancel,
+                            int32_t timeoutSeconds);
   // Token work is done by one thread at a time, without `mutex_` held: the others wait for the lane,
   // each able to leave when its own cancel flag rises. False when the caller's flag rose first.
   bool EnterTokenLane();
@@ -263,17 +275,13 @@ Error InvalidIdError(std::string_view what, std::string_view id);
 nlohmann::json KitSaveBody(const KitSave& save, bool onlySet);
 // The content type announced for a sound file, by its extension.
 std::string ContentTypeForPath(const std::filesystem::path& file);
-// The library's rule for what is uploaded, used before asking and by UploadSound itself (a caller with a
-// decoder judges the bytes of ReadUploadableSound further):
-// a path without control characters naming a regular file (a symbolic link is followed to one) of
-// 1 byte to 512 MiB whose content the player reads as WAV, AIFF, FLAC, MP3 or Ogg Vorbis audio, by the
-// same first bytes it goes by. The result is the content type of that content to announce, else why
-// the file is refused (the message names the file).
-Result<std::string> UploadableSoundType(const std::filesystem::path& file);
-
-// Reads the file once, from one open file, and applies the rule of UploadableSoundType to the bytes
-// read. A raised `cancel` ends the read (kind Cancelled).
-Result<SoundFileContent> ReadUploadableSound(const std::filesystem::path& file, const std::atomic<bool>* cancel);
+// The library's rule for what is uploaded, applied by UploadSound itself (a caller with a decoder judges
+// the container's bytes further): a path without control characters naming a regular file (a symbolic
+// link is followed to one) of 1 byte to 512 MiB whose content the player reads as WAV, AIFF, FLAC, MP3
+// or Ogg Vorbis audio, by the same walks it goes by (FindSoundExtent). The file stays open in the
+// result; its container's bytes are hashed in pieces, never held. Else why the file is refused (the
+// message names the file); a raised `cancel` ends the reading (kind Cancelled).
+Result<UploadableSound> OpenUploadableSound(const std::filesystem::path& file, const std::atomic<bool>* cancel);
 
 // The Error of a non-2xx API answer; a body cut at kMaxAnswerBodyBytes is not read.
 Error ApiErrorFromResponse(const HttpResponse& response);

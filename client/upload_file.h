@@ -1,6 +1,5 @@
 #pragma once
 
-#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -11,7 +10,7 @@
 namespace kelvara {
 
 // A local file opened for an upload: a regular file (a symbolic link is followed to one), opened
-// without blocking (a FIFO or device cannot stall the caller) and read in pieces or whole.
+// without blocking (a FIFO or device cannot stall the caller) and read in pieces where they lie.
 class UploadFile {
  public:
   // Fails with kind Io for what cannot be opened or is not a regular file, and with kind
@@ -26,20 +25,15 @@ class UploadFile {
 
   // The size when it was opened; no more than that is ever read.
   int64_t size() const { return size_; }
-  // The next bytes into `buffer`: how many, 0 at the end, or -1 when reading fails.
-  int64_t Read(char* buffer, size_t capacity);
-  // The whole content, read in pieces from this one open file. False when a read fails, the file gives
-  // out early or `cancel` rises between two pieces.
-  bool ReadAll(std::string& content, const std::atomic<bool>* cancel) const;
-  // Up to `count` bytes from `offset` on, without moving the read position.
-  std::string Bytes(int64_t offset, size_t count) const;
+  // Up to `count` bytes from `offset` into `destination`, without a read position (any thread): how
+  // many, fewer only at the size or when a read fails.
+  size_t ReadAt(uint64_t offset, void* destination, size_t count) const;
 
  private:
   UploadFile(int fd, int64_t size) : fd_(fd), size_(size) {}
 
   int fd_ = -1;
   int64_t size_ = 0;
-  int64_t read_ = 0;
 };
 
 }  // namespace kelvara

@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <new>
 #include <utility>
 
 #include "client/upload_file.h"
@@ -40,14 +39,13 @@ Result<UploadFile> UploadFile::Open(const std::filesystem::path& path, int64_t m
 }
 
 UploadFile::UploadFile(UploadFile&& other) noexcept
-    : fd_(std::exchange(other.fd_, -1)), size_(other.size_), read_(other.read_) {}
+    : fd_(std::exchange(other.fd_, -1)), size_(other.size_) {}
 
 UploadFile& UploadFile::operator=(UploadFile&& other) noexcept {
   if (this != &other) {
     if (fd_ >= 0) close(fd_);
     fd_ = std::exchange(other.fd_, -1);
     size_ = other.size_;
-    read_ = other.read_;
   }
   return *this;
 }
@@ -56,51 +54,19 @@ UploadFile::~UploadFile() {
   if (fd_ >= 0) close(fd_);
 }
 
-std::string UploadFile::Bytes(int64_t offset, size_t count) const {
-  if (offset < 0 || offset >= size_) return {};
-  std::string head(static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(count), size_ - offset)), '\0');
-  size_t got = 0;
-  while (got < head.size()) {
-    const ssize_t n = pread(fd_, head.data() + got, head.size() - got, static_cast<off_t>(offset) + static_cast<off_t>(got));
-    if (n > 0) {
-      got += static_cast<size_t>(n);
-    } else if (n == 0 || errno != EINTR) {
+size_t UploadFile::ReadAt(uint64_t offset, void* destination, size_t count) const {
+  if (offset >= static_cast<uint64_t>(size_)) return 0;
+  count = static_cast<size_t>(std::min<uint64_t>(count, static_cast<uint64_t>(size_) - offset));
+  size_t done = 0;
+  while (done < count) {
+    const ssize_t got = pread(fd_, static_cast<char*>(destination) + done, count - done, static_cast<off_t>(offset + done));
+    if (got > 0) {
+      done += static_cast<size_t>(got);
+    } else if (got == 0 || errno != EINTR) {
       break;
     }
   }
-  head.resize(got);
-  return head;
-}
-
-int64_t UploadFile::Read(char* buffer, size_t capacity) {
-  const auto wanted = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(capacity), size_ - read_));
-  if (wanted == 0) return 0;
-  while (true) {
-    const ssize_t got = read(fd_, buffer, wanted);
-    if (got >= 0) {
-      read_ += got;
-      return got;
-    }
-    if (errno != EINTR) return -1;
-  }
-}
-
-bool UploadFile::ReadAll(std::string& content, const std::atomic<bool>* cancel) const {
-  // Pieces small enough that a raised flag is seen soon, also on a slow share.
-  constexpr size_t kPiece = size_t{4} << 20;
-  try {
-    content.assign(static_cast<size_t>(size_), '\0');
-  } catch (const std::bad_alloc&) {
-    return false;
-  }
-  for (size_t done = 0; done < content.size();) {
-    if (cancel != nullptr && cancel->load(std::memory_order_relaxed)) return false;
-    const ssize_t got = pread(fd_, content.data() + done, std::min(content.size() - done, kPiece), static_cast<off_t>(done));
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) return false;
-    done += static_cast<size_t>(got);
-  }
-  return true;
+  return done;
 }
 
 }  // namespace kelvara

@@ -1,13 +1,16 @@
 // Local sound files uploaded to the user's account for use in kits.
 #include <algorithm>
 #include <array>
-#include <cstring>
+#include <memory>
 #include <optional>
 #include <string_view>
+#include <vector>
 
 #include "client/client.h"
 #include "client/json_access.h"
 #include "client/path_safety.h"
+#include "client/sha256.h"
+#include "client/sound_extent.h"
 #include "client/text.h"
 #include "client/upload_file.h"
 
@@ -20,6 +23,8 @@ constexpr size_t kMaxStorageAnswerBytes = 65536;  // the answer is never read
 constexpr int32_t kFirstPollWaitMs = 500;
 constexpr int32_t kMaxPollWaitMs = 3000;
 constexpr const char* kOctetStream = "application/octet-stream";
+// Pieces in which the container is hashed and sent: a raised flag is seen soon, also on a slow share.
+constexpr size_t kPieceBytes = size_t{1} << 20;
 
 bool IsTokenChar(char c) {
   if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
@@ -47,129 +52,6 @@ bool HasControlCharacter(std::string_view text) {
   return std::any_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7F; });
 }
 
-// One MPEG audio frame header: what telling a real stream from other data needs.
-struct MpegFrame {
-  int version = 0;
-  int layer = 0;
-  int rateIndex = 0;
-  bool mono = false;
-  int64_t length = 0;  // bytes of the whole frame
-
-  bool SameStreamAs(const MpegFrame& other) const {
-    return version == other.version && layer == other.layer && rateIndex == other.rateIndex && mono == other.mono;
-  }
-};
-
-std::optional<MpegFrame> ReadMpegFrame(const unsigned char* p) {
-  if (p[0] != 0xFF || (p[1] & 0xE0) != 0xE0) return std::nullopt;
-  MpegFrame frame;
-  frame.version = (p[1] >> 3) & 3;
-  frame.layer = (p[1] >> 1) & 3;
-  const int bitrateIndex = p[2] >> 4;
-  frame.rateIndex = (p[2] >> 2) & 3;
-  const int padding = (p[2] >> 1) & 1;
-  frame.mono = (p[3] >> 6) == 3;
-  // Reserved values; a free bit rate gives no frame length to check the next header against.
-  if (frame.version == 1 || frame.layer == 0 || bitrateIndex == 0 || bitrateIndex == 15 || frame.rateIndex == 3 ||
-      (p[3] & 3) == 2) {
-    return std::nullopt;
-  }
-  static constexpr int kKbps[5][15] = {
-      {0, 32, 64, 96, 128, 160, 192, 224, 256, 288, 320, 352, 384, 416, 448},  // MPEG 1 Layer I
-      {0, 32, 48, 56, 64, 80, 96, 112, 128, 160, 192, 224, 256, 320, 384},     // MPEG 1 Layer II
-      {0, 32, 40, 48, 56, 64, 80, 96, 112, 128, 160, 192, 224, 256, 320},      // MPEG 1 Layer III
-      {0, 32, 48, 56, 64, 80, 96, 112, 128, 144, 160, 176, 192, 224, 256},     // MPEG 2 and 2.5 Layer I
-      {0, 8, 16, 24, 32, 40, 48, 56, 64, 80, 96, 112, 128, 144, 160},          // MPEG 2 and 2.5 Layers II, III
-  };
-  static constexpr int kRates[4][3] = {{11025, 12000, 8000}, {0, 0, 0}, {22050, 24000, 16000}, {44100, 48000, 32000}};
-  const bool mpeg1 = frame.version == 3;
-  const int table = mpeg1 ? 3 - frame.layer : (frame.layer == 3 ? 3 : 4);
-  const int64_t bitsPerSecond = int64_t{1000} * kKbps[table][bitrateIndex];
-  const int64_t rate = kRates[frame.version][frame.rateIndex];
-  if (frame.layer == 3) {
-    frame.length = (12 * bitsPerSecond / rate + padding) * 4;
-  } else if (frame.layer == 2 || mpeg1) {
-    frame.length = 144 * bitsPerSecond / rate + padding;
-  } else {
-    frame.length = 72 * bitsPerSecond / rate + padding;
-  }
-  return frame;
-}
-
-// Bytes already read, looked at as the open file is: by size and by pieces at offsets.
-class ReadContent {
- public:
-  explicit ReadContent(std::string_view bytes) : bytes_(bytes) {}
-  int64_t size() const { return static_cast<int64_t>(bytes_.size()); }
-  std::string Bytes(int64_t offset, size_t count) const {
-    if (offset < 0 || offset >= size()) return {};
-    return std::string(bytes_.substr(static_cast<size_t>(offset), count));
-  }
-
- private:
-  std::string_view bytes_;
-};
-
-// Whether the file holds MPEG audio as the player tells it: after any ID3v2 tags and zero padding,
-// several frames of one stream each where the one before ends, or two that reach the end of the file
-// or a trailing ID3v1 tag. `Content` is an open UploadFile or a ReadContent.
-template <typename Content>
-bool IsMpegStream(const Content& file) {
-  constexpr size_t kMaxPadding = 64 * 1024;
-  constexpr int kFramesToTrust = 3;
-  constexpr int kFramesToPlay = 2;  // the decoder gives nothing of a lone frame
-  const int64_t size = file.size();
-  int64_t at = 0;
-  for (std::string tag = file.Bytes(at, 10); tag.size() == 10 && tag.starts_with("ID3"); tag = file.Bytes(at, 10)) {
-    const auto* t = reinterpret_cast<const unsigned char*>(tag.data());
-    if (((t[6] | t[7] | t[8] | t[9]) & 0x80) != 0) return false;
-    const int64_t body = (int64_t{t[6]} << 21) | (int64_t{t[7]} << 14) | (int64_t{t[8]} << 7) | int64_t{t[9]};
-    const int64_t whole = 10 + body + ((t[5] & 0x10) != 0 ? 10 : 0);
-    if (whole >= size - at) return false;
-    at += whole;
-  }
-  const std::string padding = file.Bytes(at, kMaxPadding);
-  const size_t firstSet = padding.find_first_not_of('\0');
-  at += static_cast<int64_t>(firstSet == std::string::npos ? padding.size() : firstSet);
-
-  std::optional<MpegFrame> first;
-  int frames = 0;
-  for (std::string bytes = file.Bytes(at, 4); frames < kFramesToTrust && bytes.size() == 4; bytes = file.Bytes(at, 4)) {
-    const std::optional<MpegFrame> frame = ReadMpegFrame(reinterpret_cast<const unsigned char*>(bytes.data()));
-    if (!frame || (first && !frame->SameStreamAs(*first))) break;
-    if (!first) first = frame;
-    ++frames;
-    if (frame->length >= size - at) return frames >= kFramesToPlay;
-    at += frame->length;
-  }
-  if (frames >= kFramesToTrust) return true;
-  return frames >= kFramesToPlay && (size - at < 4 || file.Bytes(at, 3) == "TAG");
-}
-
-// The audio the player would read from the file, by its content, as the content type to announce;
-// empty for anything else. The container decides as it does for playing; an Ogg stream must hold
-// Vorbis, since no other codec in Ogg plays.
-template <typename Content>
-std::string AudioTypeOfContent(const Content& file) {
-  constexpr size_t kMinAudioBytes = 12;
-  constexpr size_t kOggPageHeader = 27;
-  const std::string head = file.Bytes(0, kOggPageHeader + 255 + 7);
-  if (head.size() < kMinAudioBytes) return "";
-  const auto at = [&](size_t offset, std::string_view magic) {
-    return head.size() >= offset + magic.size() && std::string_view(head).substr(offset, magic.size()) == magic;
-  };
-  if ((at(0, "RIFF") || at(0, "RIFX") || at(0, "RF64")) && at(8, "WAVE")) return "audio/wav";
-  if (at(0, "riff")) return "audio/wav";  // Wave64
-  if (at(0, "FORM") && (at(8, "AIFF") || at(8, "AIFC"))) return "audio/aiff";
-  if (at(0, "fLaC")) return "audio/flac";
-  if (at(0, "OggS")) {
-    const size_t segments = head.size() > 26 ? static_cast<unsigned char>(head[26]) : 0;
-    return at(kOggPageHeader + segments, "\x01vorbis") ? "audio/ogg" : "";
-  }
-  if (at(0, "RIFF") || at(0, "RIFX") || at(0, "RF64") || at(0, "FORM")) return "";
-  return IsMpegStream(file) ? "audio/mpeg" : "";
-}
-
 // The checks made before any content is looked at.
 Result<UploadFile> OpenSoundFile(const std::filesystem::path& path) {
   const std::string fileName = path.filename().string();
@@ -189,14 +71,25 @@ Result<UploadFile> OpenSoundFile(const std::filesystem::path& path) {
   return opened;
 }
 
-// Named by the content: a name may say another format than the bytes hold.
-template <typename Content>
-Result<std::string> SoundTypeOf(const Content& content, const std::string& fileName) {
-  std::string contentType = AudioTypeOfContent(content);
-  if (contentType.empty()) {
-    return Error(ErrorKind::InvalidArgument, fileName + " is not a sound file", "unsupported_file");
-  }
-  return contentType;
+// The container's extent and its content type: a name may say another format than the bytes hold.
+Result<UploadableSound> ExtentOf(std::shared_ptr<const UploadFile> file, const std::filesystem::path& path,
+                                 const std::atomic<bool>* cancel) {
+  const std::string fileName = path.filename().string();
+  const UploadFile& source = *file;
+  SoundReader reader(
+      static_cast<uint64_t>(source.size()),
+      [&source](uint64_t offset, void* destination, size_t count) { return source.ReadAt(offset, destination, count); },
+      cancel);
+  const std::optional<SoundExtent> extent = FindSoundExtent(reader);
+  if (cancel != nullptr && cancel->load()) return CancelledError();
+  if (reader.Interrupted()) return Error(ErrorKind::Io, "cannot read " + path.string(), "io");
+  if (!extent) return Error(ErrorKind::InvalidArgument, fileName + " is not a sound file", "unsupported_file");
+  UploadableSound sound;
+  sound.fileName = fileName;
+  sound.contentType = extent->contentType;
+  sound.size = static_cast<int64_t>(extent->bytes);
+  sound.file = std::move(file);
+  return sound;
 }
 
 Error RightsRequired() {
@@ -238,24 +131,27 @@ std::string ContentTypeForPath(const std::filesystem::path& file) {
   return kOctetStream;
 }
 
-Result<std::string> UploadableSoundType(const std::filesystem::path& file) {
-  Result<UploadFile> opened = OpenSoundFile(file);
-  if (!opened.ok()) return std::move(opened).error();
-  return SoundTypeOf(opened.value(), file.filename().string());
+size_t UploadableSound::ReadAt(uint64_t offset, void* destination, size_t count) const {
+  if (file == nullptr || offset >= static_cast<uint64_t>(size)) return 0;
+  return file->ReadAt(offset, destination, static_cast<size_t>(std::min<uint64_t>(count, static_cast<uint64_t>(size) - offset)));
 }
 
-Result<SoundFileContent> ReadUploadableSound(const std::filesystem::path& file, const std::atomic<bool>* cancel) {
+Result<UploadableSound> OpenUploadableSound(const std::filesystem::path& file, const std::atomic<bool>* cancel) {
   Result<UploadFile> opened = OpenSoundFile(file);
   if (!opened.ok()) return std::move(opened).error();
-  SoundFileContent sound;
-  sound.fileName = file.filename().string();
-  if (!opened.value().ReadAll(sound.bytes, cancel)) {
-    if (cancel != nullptr && cancel->load()) return CancelledError();
-    return Error(ErrorKind::Io, "cannot read " + file.string(), "io");
+  Result<UploadableSound> sound =
+      ExtentOf(std::make_shared<const UploadFile>(std::move(opened).value()), file, cancel);
+  if (!sound.ok()) return sound;
+  Sha256 hash;
+  std::vector<char> piece(kPieceBytes);
+  for (uint64_t done = 0; done < static_cast<uint64_t>(sound.value().size);) {
+    if (cancel != nullptr && cancel->load(std::memory_order_relaxed)) return CancelledError();
+    const size_t got = sound.value().ReadAt(done, piece.data(), piece.size());
+    if (got == 0) return Error(ErrorKind::Io, "cannot read " + file.string(), "io");
+    hash.Update(piece.data(), got);
+    done += got;
   }
-  Result<std::string> type = SoundTypeOf(ReadContent(sound.bytes), sound.fileName);
-  if (!type.ok()) return std::move(type).error();
-  sound.contentType = std::move(type).value();
+  sound.value().sha256 = hash.Hex();
   return sound;
 }
 
@@ -272,49 +168,59 @@ Result<Upload> Client::UploadSound(const std::filesystem::path& file, bool right
   // The announcement, the confirmation and the polls end with the transfer's flag too.
   if (cancel == nullptr) cancel = CancelScope::Current();
   const CancelScope scope(cancel);
-  Result<UploadFile> opened = OpenSoundFile(file);
-  if (!opened.ok()) return std::move(opened).error();
-  UploadFile& source = opened.value();
-  Result<std::string> contentType = SoundTypeOf(source, file.filename().string());
-  if (!contentType.ok()) return std::move(contentType).error();
-  // Streamed from the file that was judged, never held whole.
-  Result<Upload> upload =
-      SendUpload(file.filename().string(), contentType.value(), source.size(),
-                 [&source](char* buffer, size_t capacity) { return source.Read(buffer, capacity); }, cancel, timeoutSeconds);
+  Result<UploadableSound> sound = OpenUploadableSound(file, cancel);
+  if (!sound.ok()) return std::move(sound).error();
+  Result<Upload> upload = UploadSound(sound.value(), true, cancel, timeoutSeconds);
   if (!upload.ok() && upload.error().kind == ErrorKind::Io && upload.error().code == "io") {
     return Error(ErrorKind::Io, "cannot read " + file.string(), "io");
   }
   return upload;
 }
 
-Result<Upload> Client::UploadSound(const SoundFileContent& sound, bool rightsConfirmed,
+Result<Upload> Client::UploadSound(const UploadableSound& sound, bool rightsConfirmed,
                                    const std::atomic<bool>* cancel, int32_t timeoutSeconds) {
   if (!rightsConfirmed) return RightsRequired();
   if (cancel == nullptr) cancel = CancelScope::Current();
   const CancelScope scope(cancel);
-  const auto size = static_cast<int64_t>(sound.bytes.size());
-  if (size == 0) return Error(ErrorKind::InvalidArgument, sound.fileName + " is empty", "invalid_argument");
-  if (size > kMaxUploadBytes) {
+  if (sound.size <= 0 || sound.file == nullptr) {
+    return Error(ErrorKind::InvalidArgument, sound.fileName + " is empty", "invalid_argument");
+  }
+  if (sound.size > kMaxUploadBytes) {
     return Error(ErrorKind::InvalidArgument, sound.fileName + " is larger than " + std::to_string(kMaxUploadBytes >> 20) + " MiB",
                  "file_too_large");
   }
-  // The library's rule holds for bytes from any caller; the type announced is theirs.
-  Result<std::string> contentType = SoundTypeOf(ReadContent(sound.bytes), sound.fileName);
-  if (!contentType.ok()) return std::move(contentType).error();
-  // The very bytes that were judged go out, whatever has become of the file since.
-  size_t sent = 0;
-  return SendUpload(sound.fileName, contentType.value(), size, [&sound, &sent](char* buffer, size_t capacity) {
-    const size_t count = std::min(capacity, sound.bytes.size() - sent);
-    std::memcpy(buffer, sound.bytes.data() + sent, count);
-    sent += count;
-    return static_cast<int64_t>(count);
+  // The very bytes that were hashed go out: read again where they lie and hashed on the way, the last
+  // piece is held back when they differ, and the transfer fails before anything is confirmed.
+  uint64_t sent = 0;
+  Sha256 hash;
+  bool changed = false;
+  Result<Upload> upload = SendUpload(sound, [&](char* buffer, size_t capacity) -> int64_t {
+    const size_t got = sound.ReadAt(sent, buffer, capacity);
+    if (got == 0) return -1;
+    hash.Update(buffer, got);
+    sent += got;
+    if (sent == static_cast<uint64_t>(sound.size) && hash.Hex() != sound.sha256) {
+      changed = true;
+      return -1;
+    }
+    return static_cast<int64_t>(got);
   }, cancel, timeoutSeconds);
+  if (changed) return Error(ErrorKind::Io, sound.fileName + " changed while it was uploaded", "changed");
+  if (!upload.ok() && upload.error().kind == ErrorKind::Io && upload.error().code == "io") {
+    return Error(ErrorKind::Io, "cannot read " + sound.fileName, "io");
+  }
+  return upload;
 }
 
-Result<Upload> Client::SendUpload(const std::string& fileName, const std::string& contentType, int64_t size,
-                                  BodySource body, const std::atomic<bool>* cancel, int32_t timeoutSeconds) {
-  const nlohmann::json announcement = {
-      {"filename", fileName}, {"content_type", contentType}, {"size_bytes", size}, {"rights", true}};
+Result<Upload> Client::SendUpload(const UploadableSound& sound, BodySource body, const std::atomic<bool>* cancel,
+                                  int32_t timeoutSeconds) {
+  const int64_t size = sound.size;
+  // The size and hash are those of the bytes sent: the container, never what follows it in the file.
+  const nlohmann::json announcement = {{"filename", sound.fileName},
+                                       {"content_type", sound.contentType},
+                                       {"size_bytes", size},
+                                       {"sha256", sound.sha256},
+                                       {"rights", true}};
   Result<nlohmann::json> announced =
       Request("POST", "/v1/kits/uploads", {}, announcement, AuthMode::Required, NewUuidV4());
   if (!announced.ok()) return std::move(announced).error();

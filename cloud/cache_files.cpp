@@ -1,9 +1,11 @@
 #include "cloud/cache_files.h"
 
+#include <algorithm>
 #include <chrono>
 #include <mutex>
 #include <set>
 #include <system_error>
+#include <vector>
 
 #include "client/part_file.h"
 #include "cloud/app_folder.h"
@@ -62,6 +64,37 @@ fs::path CacheFile(const char* kind, const std::string& id, const char* extensio
 fs::path SoundCacheFile(const std::string& id) { return CacheFile("web", id, ".flac"); }
 
 fs::path PreviewCacheFile(const std::string& id) { return CacheFile("previews", id, ".mp3"); }
+
+void TrimCacheFolder(const fs::path& keep, uint64_t max_bytes) {
+  struct Cached {
+    fs::file_time_type written;
+    uint64_t size;
+    fs::path path;
+  };
+  std::vector<Cached> files;
+  uint64_t total = 0;
+  std::error_code ec;
+  for (fs::directory_iterator it(keep.parent_path(), ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code entry_ec;
+    if (kelvara::IsPartFileName(it->path().filename().string()) ||
+        it->symlink_status(entry_ec).type() != fs::file_type::regular) {
+      continue;
+    }
+    const uint64_t size = it->file_size(entry_ec);
+    const fs::file_time_type written = it->last_write_time(entry_ec);
+    if (entry_ec) continue;
+    total += size;
+    if (it->path() != keep) files.push_back({written, size, it->path()});
+  }
+  std::sort(files.begin(), files.end(), [](const Cached& a, const Cached& b) { return a.written < b.written; });
+  for (const Cached& file : files) {
+    if (total <= max_bytes) break;
+    std::error_code remove_ec;
+    // One another instance removed meanwhile no longer counts either.
+    fs::remove(file.path, remove_ec);
+    total -= file.size;
+  }
+}
 
 bool IsRegularFile(const fs::path& path) {
   std::error_code ec;

@@ -15,4 +15,8 @@ std::filesystem::path PreviewCacheFile(const std::string& id);
 
 bool IsRegularFile(const std::filesystem::path& path);
 
+// Removes the oldest written files of `keep`'s folder (part files of running downloads and anything
+// that is no regular file stay) until those left hold `max_bytes` or less; `keep` itself stays.
+void TrimCacheFolder(const std::filesystem::path& keep, uint64_t max_bytes);
+
 }  // namespace padloom

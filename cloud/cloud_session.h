@@ -175,6 +175,9 @@ class CloudSession {
 
   // What the view says of the account: true only once the account check confirmed the sign-in.
   bool IsSignedIn();
+  // Whether a save of this session uploaded this local file to the signed-in account: a save gives its
+  // pads that sound again while its content is the same, without asking to upload it. Any thread.
+  bool WasUploaded(const std::string& path);
   // Device sign-in: the view shows the code and its page while the account worker waits for the user.
   void SignIn();
   void SignOut();
@@ -367,6 +370,9 @@ class CloudSession {
   void OpenKitFileNow(const std::string& path_utf8);
   void SaveKitNow(SaveRequest& request);
   void SaveToAccount(SaveRequest& request);
+  // The sound this session made of content with this hash in the signed-in account, if any.
+  std::optional<std::string> UploadedSoundOf(const std::string& sha256);
+  void RememberUploadedSound(const std::string& path, const std::string& sha256, const std::string& asset_id);
   void WriteKitFile(const SaveRequest& request, bool signed_out);
   void DeleteKitNow(const std::string& kit_id, const std::string& local_path);
   void DeleteKitFile(const std::string& local_path);
@@ -385,6 +391,11 @@ class CloudSession {
   std::shared_ptr<std::atomic<bool>> cancel_sign_in_ = std::make_shared<std::atomic<bool>>(false);
   uint64_t sign_in_attempt_ = 0;
   std::atomic<bool> closing_{false};
+  // Under `mutex`: the signed-in account's id once its check confirmed it, and the sounds this session
+  // uploaded to it, by the SHA-256 of the bytes sent: content sent once is not sent again.
+  std::string account_id_;
+  std::map<std::string, std::string> uploaded_sounds_;
+  std::set<std::string> uploaded_paths_;  // the files those were read from
   // Under `mutex`: sounds that failed for now; library targets fetched anew after their file did not
   // decode (once per session, so a service that serves a damaged file does not loop).
   std::map<std::string, SoundRetry> retries_;
@@ -433,9 +444,10 @@ std::vector<CloudSession::KitEntry> ScanLocalKits();
 
 // The distinct local "file:" ids of the kit's pads, in pad order.
 std::vector<std::string> LocalIds(const Kit& kit);
-// A local file as a save to the account uploads it: read once, whole, taken only when the client's rule
-// (kelvara::ReadUploadableSound) and the decoder both take those bytes; else why not, naming the file.
-kelvara::Result<kelvara::SoundFileContent> ReadPlayableSound(const std::string& path, const std::atomic<bool>* stop);
+// A local file as a save to the account uploads it: held open, its container's bytes taken only when the
+// client's rule (kelvara::OpenUploadableSound) takes them and the decoder plays them, decoding a small
+// window at a time and keeping no sample; else why not, naming the file.
+kelvara::Result<kelvara::UploadableSound> OpenPlayableSound(const std::string& path, const std::atomic<bool>* stop);
 
 // The service's web page of a sound.
 std::string SoundPageUrl(std::string_view id);

@@ -38,6 +38,14 @@ void CloudSession::CheckAccount() {
   kelvara::Result<kelvara::Account> account = client_->GetAccount();
   if (account.ok()) {
     const kelvara::Account& found = account.value();
+    {
+      std::lock_guard lock(mutex);
+      if (account_id_ != found.id) {
+        uploaded_sounds_.clear();
+        uploaded_paths_.clear();
+      }
+      account_id_ = found.id;
+    }
     UpdateView([&](View& v) {
       v.account_state = AccountState::SignedIn;
       v.account_name = found.name.empty() ? found.handle : found.name;
@@ -117,6 +125,9 @@ void CloudSession::SignOut() {
     cancel_sign_in_->exchange(true);
     ++sign_in_attempt_;
     service_waits_locked_.account = false;
+    account_id_.clear();
+    uploaded_sounds_.clear();
+    uploaded_paths_.clear();
   }
   PostTask(account_worker_, [this] {
     client_->SignOut();

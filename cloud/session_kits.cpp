@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "client/part_file.h"
+#include "client/sha256.h"
 #include "cloud/app_folder.h"
 #include "cloud/cache_files.h"
 #include "cloud/cloud_session.h"
@@ -167,7 +168,10 @@ void ForgetUnlistedKitFiles(const std::vector<CloudSession::KitEntry>& listed) {
 
 // The uploaded bytes go where sound loading looks before any download, under the sound's new id: the
 // pad plays on this computer after a restart, also when the file itself is moved, gone or changed.
-void KeepUploadedSound(const std::string& bytes, const std::string& asset_id) {
+// Copied in pieces from the open file, and kept only when they still hash as the bytes sent.
+void KeepUploadedSound(const kelvara::UploadableSound& sound, const std::string& asset_id,
+                       const std::atomic<bool>* stop) {
+  constexpr size_t kPieceBytes = size_t{1} << 20;
   const fs::path cached = SoundCacheFile(asset_id);
   if (cached.empty()) return;
   std::error_code ec;
@@ -175,7 +179,16 @@ void KeepUploadedSound(const std::string& bytes, const std::string& asset_id) {
   // Written beside under a new name and renamed over: the cache never holds half a sound, and nothing
   // planted in it is written through.
   kelvara::PartFile part(kelvara::UniquePartPath(cached));
-  if (part.is_open() && part.Write(bytes.data(), bytes.size())) part.MoveTo(cached);
+  if (!part.is_open()) return;
+  kelvara::Sha256 hash;
+  std::vector<char> piece(kPieceBytes);
+  for (uint64_t done = 0; done < static_cast<uint64_t>(sound.size);) {
+    const size_t got = sound.ReadAt(done, piece.data(), piece.size());
+    if (got == 0 || stop->load() || !part.Write(piece.data(), got)) return;
+    hash.Update(piece.data(), got);
+    done += got;
+  }
+  if (hash.Hex() == sound.sha256) part.MoveTo(cached);
 }
 
 std::vector<CloudSession::KitEntry> ServiceKitEntries(const std::vector<kelvara::KitSummary>& summaries, bool own) {
@@ -220,19 +233,22 @@ std::vector<std::string> LocalIds(const Kit& kit) {
   return ids;
 }
 
-kelvara::Result<kelvara::SoundFileContent> ReadPlayableSound(const std::string& path, const std::atomic<bool>* stop) {
-  kelvara::Result<kelvara::SoundFileContent> read = kelvara::ReadUploadableSound(path, stop);
-  if (!read.ok()) return read;
-  const std::string& bytes = read.value().bytes;
-  std::string error;
-  // Only the decode tells a sound from a file that merely begins like one.
-  if (DecodeAudio(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(), error, DecodeLimits{.stop = stop}) ==
-      nullptr) {
+kelvara::Result<kelvara::UploadableSound> OpenPlayableSound(const std::string& path, const std::atomic<bool>* stop) {
+  kelvara::Result<kelvara::UploadableSound> opened = kelvara::OpenUploadableSound(path, stop);
+  if (!opened.ok()) return opened;
+  const kelvara::UploadableSound& sound = opened.value();
+  LoadError error;
+  // Only the decode tells a sound from a file that merely begins like one; it keeps no sample, so the
+  // check holds nothing of the instance's total.
+  const ReadBytesAt read = [&sound](uint64_t offset, void* destination, size_t count) {
+    return sound.ReadAt(offset, destination, count);
+  };
+  if (!CheckAudioDecodes(static_cast<uint64_t>(sound.size), read, error, DecodeLimits{.stop = stop})) {
     if (stop != nullptr && stop->load()) return kelvara::CancelledError();
-    return kelvara::Error(kelvara::ErrorKind::InvalidArgument,
-                          read.value().fileName + " does not play here (" + error + ")", "unsupported_file");
+    return kelvara::Error(kelvara::ErrorKind::InvalidArgument, sound.fileName + " does not play here (" + error.text + ")",
+                          "unsupported_file");
   }
-  return read;
+  return opened;
 }
 
 std::string SoundPageUrl(std::string_view id) { return kSoundPagePrefix + std::string(id); }
@@ -381,35 +397,67 @@ void CloudSession::SaveKitNow(SaveRequest& request) {
   }
 }
 
+std::optional<std::string> CloudSession::UploadedSoundOf(const std::string& sha256) {
+  std::lock_guard lock(mutex);
+  const auto found = uploaded_sounds_.find(sha256);
+  if (account_id_.empty() || found == uploaded_sounds_.end()) return std::nullopt;
+  return found->second;
+}
+
+void CloudSession::RememberUploadedSound(const std::string& path, const std::string& sha256,
+                                         const std::string& asset_id) {
+  std::lock_guard lock(mutex);
+  if (account_id_.empty()) return;
+  uploaded_sounds_[sha256] = asset_id;
+  uploaded_paths_.insert(path);
+}
+
+bool CloudSession::WasUploaded(const std::string& path) {
+  std::lock_guard lock(mutex);
+  return !account_id_.empty() && uploaded_paths_.contains(path);
+}
+
 void CloudSession::SaveToAccount(SaveRequest& request) {
   std::map<std::string, std::string> uploaded;
   // What was not uploaded, each file named once.
   std::vector<std::string> upload_notes;
-  if (request.upload_local_files) {
+  {
     const std::vector<std::string> ids = LocalIds(request.kit);
     bool upload_failed = false;
     for (size_t i = 0; i < ids.size(); ++i) {
       // A first upload that failed (no e-mail confirmation, no quota) fails for the others too.
       if (upload_failed && uploaded.empty()) break;
+      // Not asked to upload: only a file this session sent before is looked at, to give its pads the
+      // sound it became when its content is still the same.
+      if (!request.upload_local_files && !WasUploaded(LocalPathOf(ids[i]))) continue;
       const std::string name = fs::path(LocalPathOf(ids[i])).filename().string();
-      UpdateView([&](View& v) {
-        SetKitStatus(v, "Uploading " + std::to_string(i + 1) + " of " + std::to_string(ids.size()) + ": " + name +
-                            "...");
-      });
-      // Read once and judged by the decoder: the bytes that play here are the bytes sent and kept.
-      kelvara::Result<kelvara::SoundFileContent> sound = ReadPlayableSound(LocalPathOf(ids[i]), &closing_);
+      if (request.upload_local_files) {
+        UpdateView([&](View& v) {
+          SetKitStatus(v, "Uploading " + std::to_string(i + 1) + " of " + std::to_string(ids.size()) + ": " + name +
+                              "...");
+        });
+      }
+      // Judged by the decoder: the bytes that play here are the bytes sent and kept.
+      kelvara::Result<kelvara::UploadableSound> sound = OpenPlayableSound(LocalPathOf(ids[i]), &closing_);
       if (closing_) return;
       if (!sound.ok()) {
         // A file the rule refuses is named, and the other files still go.
         upload_notes.push_back(ErrorText(sound.error()));
         continue;
       }
+      // Content this session already sent to the account is the same sound: its pads get that sound.
+      if (const std::optional<std::string> known = UploadedSoundOf(sound.value().sha256)) {
+        uploaded[ids[i]] = *known;
+        continue;
+      }
+      if (!request.upload_local_files) continue;
       kelvara::Result<kelvara::Upload> upload = client_->UploadSound(sound.value(), true, &closing_, kUploadTimeoutSeconds);
       if (closing_) return;
       // A sound id of another form would be written as an empty pad: that upload did not work.
       if (upload.ok() && IsCloudAssetId(upload.value().assetId)) {
         uploaded[ids[i]] = upload.value().assetId;
-        KeepUploadedSound(sound.value().bytes, upload.value().assetId);
+        RememberUploadedSound(LocalPathOf(ids[i]), sound.value().sha256, upload.value().assetId);
+        KeepUploadedSound(sound.value(), upload.value().assetId, &closing_);
         continue;
       }
       upload_failed = true;

@@ -8,6 +8,14 @@
 #include "core/audio_file.h"
 
 namespace padloom {
+namespace {
+
+// A preview is a short sound in a small format: one larger than this is not fetched, and the cache's
+// previews together hold no more than the second limit, the least recently played going first.
+constexpr int64_t kMaxPreviewBytes = int64_t{16} << 20;
+constexpr uint64_t kMaxPreviewCacheBytes = uint64_t{256} << 20;
+
+}  // namespace
 
 void CloudSession::RequestPreview(const std::string& id, const std::string& preview_url) {
   if (!IsValidSoundId(id) || preview_url.empty()) return;
@@ -40,8 +48,13 @@ void CloudSession::LoadPreviewNow(const std::string& id, const std::string& prev
   for (int round = 0; round < 2 && !closing_ && !cached.empty(); ++round) {
     std::string error;
     if (!IsRegularFile(cached)) {
-      if (!DownloadTo(preview_url, cached, error, &closing_)) break;
+      if (!DownloadTo(preview_url, cached, error, &closing_, kMaxPreviewBytes)) break;
       fetched = true;
+      TrimCacheFolder(cached, kMaxPreviewCacheBytes);
+    } else {
+      // Played again: the last to go when the cache is trimmed.
+      std::error_code ec;
+      std::filesystem::last_write_time(cached, std::filesystem::file_time_type::clock::now(), ec);
     }
     if (AudioBufferPtr buffer = LoadAudioFile(cached.string(), error, DecodeLimits{.stop = &closing_})) {
       Delivery delivery;

@@ -1,5 +1,6 @@
 #include "core/audio_file.h"
 
+#include "client/sound_extent.h"
 #include "core/file_io.h"
 #include "core/sample_run.h"
 
@@ -54,7 +55,10 @@ float Finite(float x) { return std::isfinite(x) ? x : 0.0f; }
 // becomes the failure.
 class DecodeBudget {
  public:
-  explicit DecodeBudget(const DecodeLimits& limits) : limits_(limits) {}
+  DecodeBudget(const DecodeLimits& limits, bool keeps_samples) : limits_(limits), keeps_samples_(keeps_samples) {}
+
+  // False for a decode that only checks that the source plays: no sample is kept, nothing reserved.
+  bool KeepsSamples() const { return keeps_samples_; }
 
   bool StopRequested() const { return limits_.stop != nullptr && limits_.stop->load(std::memory_order_relaxed); }
   const std::atomic<bool>* Stop() const { return limits_.stop; }
@@ -117,6 +121,7 @@ class DecodeBudget {
 
  private:
   const DecodeLimits& limits_;
+  bool keeps_samples_;
   uint64_t taken_ = 0;
   bool too_long_ = false;
   bool over_total_ = false;
@@ -133,18 +138,22 @@ class ChannelSink {
   ChannelSink(int source_channels, ChannelLength length, DecodeBudget& budget)
       : source_channels_(source_channels),
         budget_(budget),
-        length_(WithinBudget(source_channels, length, budget)),
+        length_(budget.KeepsSamples() ? WithinBudget(source_channels, length, budget) : ChannelLength{}),
         left_(length_),
         right_(length_) {}
 
   // Reserves a length the header states before any of it is decoded: false when the instance's total
   // has no room for it.
-  bool Admit() { return Reserve(0, false); }
+  bool Admit() { return !budget_.KeepsSamples() || Reserve(0, false); }
 
   // False when the budget refuses these frames: the decoder stops, and nothing of them is kept. One or
   // two channels go straight from the decoder's output into the channels' memory.
   bool Append(const float* interleaved, size_t frames) {
     const size_t n = static_cast<size_t>(source_channels_);
+    if (!budget_.KeepsSamples()) {
+      checked_frames_ += frames;
+      return budget_.Take(static_cast<uint64_t>(frames) * n);
+    }
     if (!budget_.Take(static_cast<uint64_t>(frames) * n) || !Reserve(frames, split_)) return false;
     if (n <= 2) {
       if (n == 2 && !split_ && !ChannelsEqual(interleaved, frames) && !Split(frames)) return false;
@@ -170,6 +179,13 @@ class ChannelSink {
   // Null when nothing was decoded or a stop was asked for. Stereo with two identical channels keeps
   // one of them.
   AudioBufferPtr Finish(double sample_rate) {
+    if (!budget_.KeepsSamples()) {
+      // A check's success: a buffer that holds no channel.
+      if (checked_frames_ == 0 || !(sample_rate > 0.0)) return nullptr;
+      auto checked = std::make_shared<AudioBuffer>();
+      checked->sample_rate = sample_rate;
+      return checked;
+    }
     if (left_.size() == 0 || !(sample_rate > 0.0)) return nullptr;
     auto buffer = std::make_shared<AudioBuffer>();
     buffer->sample_rate = sample_rate;
@@ -231,6 +247,7 @@ class ChannelSink {
   SampleRun left_;
   SampleRun right_;
   bool split_ = false;  // the right channel has differed from the left one
+  uint64_t checked_frames_ = 0;
 };
 
 // The bytes a decoder reads: a block of memory, or a file read where it lies, never copied whole.
@@ -238,6 +255,7 @@ class ByteSource {
  public:
   ByteSource(const uint8_t* data, size_t size) : data_(data), size_(size) {}
   explicit ByteSource(const ReadableFile& file) : file_(&file), size_(file.size()) {}
+  ByteSource(uint64_t size, const ReadBytesAt& read) : read_(&read), size_(size) {}
 
   uint64_t size() const { return size_; }
   bool failed() const { return failed_; }
@@ -247,6 +265,11 @@ class ByteSource {
   size_t ReadAt(uint64_t offset, void* destination, size_t count) {
     if (offset >= size_ || failed_) return 0;
     count = static_cast<size_t>(std::min<uint64_t>(count, size_ - offset));
+    if (read_ != nullptr) {
+      const size_t got = (*read_)(offset, destination, count);
+      failed_ = got < count;
+      return got;
+    }
     if (file_ == nullptr) {
       std::memcpy(destination, data_ + offset, count);
       return count;
@@ -267,6 +290,7 @@ class ByteSource {
  private:
   const uint8_t* data_ = nullptr;
   const ReadableFile* file_ = nullptr;
+  const ReadBytesAt* read_ = nullptr;
   uint64_t size_ = 0;
   bool failed_ = false;
 };
@@ -421,148 +445,25 @@ AudioBufferPtr DecodeOggVorbis(ByteSource& source, DecodeBudget& budget) {
   return sink.Finish(static_cast<double>(rate));
 }
 
-// One MPEG audio frame header, as far as telling a real stream from other data needs it.
-struct MpegHeader {
-  int version = 0;     // 0: MPEG 2.5, 2: MPEG 2, 3: MPEG 1
-  int layer = 0;       // 1: Layer III, 2: Layer II, 3: Layer I
-  int rate_index = 0;
-  bool mono = false;
-  bool padded = false;
-  size_t length = 0;   // bytes of the whole frame
-
-  bool SameStreamAs(const MpegHeader& other) const {
-    return version == other.version && layer == other.layer && rate_index == other.rate_index && mono == other.mono;
-  }
-};
-
-std::optional<MpegHeader> ReadMpegHeader(const uint8_t* p) {
-  if (p[0] != 0xFF || (p[1] & 0xE0) != 0xE0) return std::nullopt;
-  MpegHeader header;
-  header.version = (p[1] >> 3) & 3;
-  header.layer = (p[1] >> 1) & 3;
-  const int bitrate_index = p[2] >> 4;
-  header.rate_index = (p[2] >> 2) & 3;
-  const int padding = (p[2] >> 1) & 1;
-  header.padded = padding != 0;
-  header.mono = (p[3] >> 6) == 3;
-  // Reserved values; a free bitrate gives no frame length to check the next header against.
-  if (header.version == 1 || header.layer == 0 || bitrate_index == 0 || bitrate_index == 15 ||
-      header.rate_index == 3 || (p[3] & 3) == 2) {
-    return std::nullopt;
-  }
-  static constexpr int kKbps[5][15] = {
-      {0, 32, 64, 96, 128, 160, 192, 224, 256, 288, 320, 352, 384, 416, 448},  // MPEG 1 Layer I
-      {0, 32, 48, 56, 64, 80, 96, 112, 128, 160, 192, 224, 256, 320, 384},     // MPEG 1 Layer II
-      {0, 32, 40, 48, 56, 64, 80, 96, 112, 128, 160, 192, 224, 256, 320},      // MPEG 1 Layer III
-      {0, 32, 48, 56, 64, 80, 96, 112, 128, 144, 160, 176, 192, 224, 256},     // MPEG 2 and 2.5 Layer I
-      {0, 8, 16, 24, 32, 40, 48, 56, 64, 80, 96, 112, 128, 144, 160},          // MPEG 2 and 2.5 Layers II, III
-  };
-  static constexpr int kRates[4][3] = {{11025, 12000, 8000}, {0, 0, 0}, {22050, 24000, 16000}, {44100, 48000, 32000}};
-  const bool mpeg1 = header.version == 3;
-  const int table = mpeg1 ? 3 - header.layer : (header.layer == 3 ? 3 : 4);
-  const long bits_per_second = 1000L * kKbps[table][bitrate_index];
-  const long rate = kRates[header.version][header.rate_index];
-  long bytes = 0;
-  if (header.layer == 3) {
-    bytes = (12 * bits_per_second / rate + padding) * 4;
-  } else if (header.layer == 2 || mpeg1) {
-    bytes = 144 * bits_per_second / rate + padding;
-  } else {
-    bytes = 72 * bits_per_second / rate + padding;
-  }
-  header.length = static_cast<size_t>(bytes);
-  return header;
-}
-
-// A source read a large block at a time for a walk over small headers, so that many small headers cost
-// few reads; no read starts once a stop is asked for.
-class BlockReader {
- public:
-  BlockReader(ByteSource& source, const DecodeBudget& budget) : source_(source), budget_(budget), block_(kBlockBytes) {}
-
-  // The `count` bytes at `offset`, or null past the end, after a failed read or once a stop is asked.
-  const uint8_t* At(uint64_t offset, size_t count) {
-    if (offset < start_ || offset - start_ + count > held_) {
-      if (count > kBlockBytes || budget_.StopRequested()) return nullptr;
-      start_ = offset;
-      held_ = source_.ReadAt(offset, block_.data(), block_.size());
-      if (count > held_) return nullptr;
-    }
-    return block_.data() + (offset - start_);
-  }
-
- private:
-  static constexpr size_t kBlockBytes = 64 * 1024;
-  ByteSource& source_;
-  const DecodeBudget& budget_;
-  std::vector<uint8_t> block_;
-  uint64_t start_ = 0;
-  size_t held_ = 0;
-};
-
-// Whether the source begins with an MPEG audio stream: after a few ID3v2 tags and the zero padding some
-// writers leave behind them, several consecutive frame headers of one stream, each where the one
-// before it ends (or frames up to the end of a very short stream). Anything else would only play as noise.
-// `first_at` and `first_frame` receive where the stream's first frame is and its header.
-bool IsMpegStream(ByteSource& source, const DecodeBudget& budget, uint64_t& first_at, MpegHeader& first_frame) {
-  // Writers stack a tag or two; a source of more is not looked through.
-  constexpr int kMaxTags = 64;
-  constexpr size_t kMaxPadding = 64 * 1024;
-  constexpr int kFramesToTrust = 3;
-  constexpr size_t kTagHeader = 10;
-  const uint64_t size = source.size();
-  BlockReader reader(source, budget);
-  uint64_t at = 0;
-  for (int tags = 0;; ++tags) {
-    const uint8_t* tag = reader.At(at, kTagHeader);
-    if (tag == nullptr || std::memcmp(tag, "ID3", 3) != 0) break;
-    if (tags == kMaxTags || ((tag[6] | tag[7] | tag[8] | tag[9]) & 0x80) != 0) return false;
-    const uint64_t body = (uint64_t{tag[6]} << 21) | (uint64_t{tag[7]} << 14) | (uint64_t{tag[8]} << 7) | uint64_t{tag[9]};
-    const uint64_t whole = kTagHeader + body + ((tag[5] & 0x10) != 0 ? kTagHeader : 0);
-    if (whole >= size - at) return false;
-    at += whole;
-  }
-  for (const uint64_t end = std::min(size, at + kMaxPadding); at < end;) {
-    const uint8_t* byte = reader.At(at, 1);
-    if (byte == nullptr || *byte != 0) break;
-    ++at;
-  }
-
-  std::optional<MpegHeader> first;
-  int frames = 0;
-  while (frames < kFramesToTrust) {
-    const uint8_t* bytes = reader.At(at, 4);
-    if (bytes == nullptr) break;
-    const std::optional<MpegHeader> header = ReadMpegHeader(bytes);
-    if (!header || (first && !header->SameStreamAs(*first))) break;
-    if (!first) {
-      first = header;
-      first_frame = *header;
-      first_at = at;
-    }
-    ++frames;
-    if (header->length >= size - at) return true;  // a short stream whose last frame reaches the end
-    at += header->length;
-  }
-  if (frames >= kFramesToTrust) return true;
-  // A stream of one or two frames followed only by a trailing ID3v1 tag or a few stray bytes.
-  const uint8_t* trailer = size - at < 4 ? nullptr : reader.At(at, 3);
-  return frames > 0 && (size - at < 4 || (trailer != nullptr && std::memcmp(trailer, "TAG", 3) == 0));
-}
-
 struct Mpg123Closer {
   void operator()(mpg123_handle* handle) const { mpg123_delete(handle); }
 };
 
 // MPEG audio through the feed interface: the bytes go in piece by piece, float frames come out.
 AudioBufferPtr DecodeMpeg(ByteSource& source, DecodeBudget& budget) {
-  uint64_t first_at = 0;
-  MpegHeader first_frame;
-  if (!IsMpegStream(source, budget, first_at, first_frame)) return nullptr;
+  kelvara::SoundReader reader(
+      source.size(), [&source](uint64_t offset, void* destination, size_t count) {
+        return source.ReadAt(offset, destination, count);
+      },
+      budget.Stop());
+  const std::optional<kelvara::MpegStreamStart> start = kelvara::FindMpegStream(reader);
+  if (!start) return nullptr;
+  const uint64_t first_at = start->offset;
+  const kelvara::MpegFrameHeader& first_frame = start->firstFrame;
   // The frames that the bytes would hold at the first frame's size without its padding byte: exact or
   // a little over for a constant bitrate, an estimate otherwise.
   const size_t frame_samples = first_frame.layer == 3 ? 384 : first_frame.layer == 2 || first_frame.version == 3 ? 1152 : 576;
-  const size_t unpadded = std::max<size_t>(first_frame.length - (first_frame.padded ? (first_frame.layer == 3 ? 4 : 1) : 0), 1);
+  const uint64_t unpadded = std::max<uint64_t>(first_frame.length - (first_frame.padded ? (first_frame.layer == 3 ? 4 : 1) : 0), 1);
   const uint64_t estimate = (source.size() - first_at) / unpadded * frame_samples;
   int status = MPG123_OK;
   std::unique_ptr<mpg123_handle, Mpg123Closer> handle(mpg123_new(nullptr, &status));
@@ -621,13 +522,13 @@ AudioBufferPtr DecodeMpeg(ByteSource& source, DecodeBudget& budget) {
 bool HasMagic(const uint8_t* data, const char (&magic)[5]) { return std::memcmp(data, magic, 4) == 0; }
 
 // Chooses the decoder by the first bytes of the source.
-AudioBufferPtr DecodeSource(ByteSource& source, LoadError& error, const DecodeLimits& limits) {
+AudioBufferPtr DecodeSource(ByteSource& source, LoadError& error, const DecodeLimits& limits, bool keeps_samples = true) {
   uint8_t head[kMinDataSize];
   if (source.size() < kMinDataSize || source.ReadAt(0, head, sizeof head) != sizeof head) {
     error = source.failed() ? LoadError{LoadFailure::Unreadable, kReadFailed} : LoadError{LoadFailure::Malformed, kEmpty};
     return nullptr;
   }
-  DecodeBudget budget(limits);
+  DecodeBudget budget(limits, keeps_samples);
   const char* failure = kNotAudio;
   AudioBufferPtr buffer;
   try {
@@ -711,6 +612,11 @@ AudioBufferPtr DecodeAudio(const uint8_t* data, size_t size, std::string& error,
   AudioBufferPtr buffer = DecodeSource(source, failure, limits);
   if (buffer == nullptr) error = std::move(failure.text);
   return buffer;
+}
+
+bool CheckAudioDecodes(uint64_t size, const ReadBytesAt& read, LoadError& error, const DecodeLimits& limits) {
+  ByteSource source(size, read);
+  return DecodeSource(source, error, limits, false) != nullptr;
 }
 
 bool IsSupportedAudioFile(std::string_view path) {

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -48,6 +49,14 @@ AudioBufferPtr LoadAudioFile(const std::string& utf8_path, std::string& error, c
 
 // The same for bytes in memory; the format is recognised by content, not by name.
 AudioBufferPtr DecodeAudio(const uint8_t* data, size_t size, std::string& error, const DecodeLimits& limits = {});
+
+// Reads `count` bytes at `offset` into `destination`: how many, fewer only at the end or on failure.
+using ReadBytesAt = std::function<size_t(uint64_t offset, void* destination, size_t count)>;
+
+// Decodes `size` bytes read through `read` as a load would, a small window at a time, keeping no sample
+// and reserving nothing of `limits.reservation`: whether the bytes play here. False with `error` set
+// as a load sets it.
+bool CheckAudioDecodes(uint64_t size, const ReadBytesAt& read, LoadError& error, const DecodeLimits& limits = {});
 
 // Whether the path's extension names a format the program offers to load.
 bool IsSupportedAudioFile(std::string_view path);

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <system_error>
 
 namespace padloom {
@@ -50,6 +51,11 @@ FileReadStatus ReadRegularFile(const std::string& utf8_path, uint64_t max_size, 
 // Writes beside the target, syncs, then renames over it, so a failed write never costs the old file.
 // The new file keeps the replaced one's permissions. On failure `error` (when given) holds why.
 bool ReplaceFile(const std::filesystem::path& target, const std::string& content, std::error_code* error = nullptr);
+
+// What the temporary files of ReplaceFile and CreateNewFile carry between the target's name and the
+// writer's process id ("<target>.kelvara-padloom.<pid>.<n>.tmp"): a killed writer's leftovers are told
+// from a user's files by it.
+inline constexpr std::string_view kTemporaryMark = ".kelvara-padloom.";
 
 enum class NewFileStatus : uint8_t { Created, Exists, Failed };
 

@@ -88,8 +88,8 @@ std::error_code LastError() { return {errno, std::generic_category()}; }
 std::filesystem::path WriteBeside(const std::filesystem::path& target, const std::string& content,
                                   std::optional<mode_t> mode, std::error_code& error) {
   static std::atomic<unsigned> counter{0};
-  const std::filesystem::path temporary =
-      target.string() + "." + std::to_string(getpid()) + "." + std::to_string(++counter) + ".tmp";
+  const std::filesystem::path temporary = target.string() + std::string(kTemporaryMark) + std::to_string(getpid()) +
+                                          "." + std::to_string(++counter) + ".tmp";
   // Made private first: the content is never readable by more than the file it replaces.
   const int fd = open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode ? 0600 : 0644);
   if (fd < 0) {

@@ -47,9 +47,10 @@ PadloomPlugin::LocalUploads PadloomPlugin::LocalFilesToUpload() {
   for (const std::string& id : ids) {
     const std::string path = id.substr(std::string_view("file:").size());
     std::string reason;
-    if (kelvara::Result<std::string> type = kelvara::UploadableSoundType(path); !type.ok()) {
-      reason = ErrorText(type.error());
-    } else if (const auto decoded = buffers.find(id); decoded == buffers.end() || decoded->second == nullptr) {
+    // Read by no one here: the editor's thread never waits for a file. A file that turns out not to
+    // be uploadable is named in the save's status.
+    if (Cloud().WasUploaded(path)) continue;
+    if (const auto decoded = buffers.find(id); decoded == buffers.end() || decoded->second == nullptr) {
       // Only what the decoder made a sound of is offered; a file that begins like one is not enough.
       const auto load = statuses.find(id);
       reason = load != statuses.end() && load->second.state == CloudSession::SoundState::Failed

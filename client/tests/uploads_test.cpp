@@ -68,34 +68,69 @@ TEST(ContentTypeTest, ByTheLastExtensionInAnyCase) {
   for (const auto& [path, type] : cases) EXPECT_EQ(ContentTypeForPath(path), type) << path;
 }
 
-// What a file holds decides whether it is a sound and which; the name says nothing.
+// What a file holds decides whether it is a sound and which, and how much of it is; the name says
+// nothing.
 TEST(ContentTypeTest, SoundsAreKnownByTheirContent) {
   const fs::path folder = Folder("heads");
   const std::string frame = std::string("\xFF\xFB\x90\x44", 4) + std::string(413, '\0');  // 417 bytes
   const std::string mpeg2 = std::string("\xFF\xF3\x48\xC4", 4) + std::string(140, '\0');  // 144 bytes
-  const std::pair<std::string, const char*> cases[] = {
-      {frame + frame.substr(0, 100), "audio/mpeg"},                     // the second cut by the end
-      {mpeg2 + mpeg2, "audio/mpeg"},
-      {frame, ""},                                                      // a lone frame plays nothing
-      {frame + frame + frame + "trailing bytes", "audio/mpeg"},
-      {frame + "trailing bytes", ""},                                   // one frame, then no audio
-      {frame + frame.substr(0, 1) + "\xF3" + frame.substr(2), ""},      // the stream changes on the way
-      {std::string("ID3\x04\0\0\0\0\0\x02xy", 12) + frame + frame, "audio/mpeg"},
-      {std::string("ID3\x04\0\0\0\0\x7F\x7F", 10) + frame, ""},      // a tag longer than the file
-      {std::string("\0\0\0\x20" "ftypM4A \0\0\0\0", 16) + std::string(48, '\0'), ""},
-      {std::string("\xFF\xFEH\0i\0", 6), ""},                          // UTF-16 text
-      {std::string("RIFX\0\0\0\x24WAVEfmt ", 16), "audio/wav"},
-      {std::string("RIFF\0\0\0\x24" "AVI LIST", 16), ""},
-      {std::string("OggS\0\x02", 6) + std::string(20, '\0') + "\x01\x1E\x01vorbis" + std::string(23, '\0'), "audio/ogg"},
-      {std::string("OggS\0\x02", 6) + std::string(20, '\0') + "\x01\x13OpusHead" + std::string(11, '\0'), ""},
-      {std::string("\0\0\0\x20" "ftypisom", 12) + std::string(52, '\0'), ""},
+  const std::string id3v1 = "TAG" + std::string(125, ' ');
+  const std::string id3 = std::string("ID3\x04\0\0\0\0\0\x02xy", 12);
+  const std::string text = "\nnotes: call the studio before Friday\n";
+  // An APEv2 tag of no items: its header, then its footer.
+  const std::string apeSizes = std::string("\xD0\x07\0\0\x20\0\0\0\0\0\0\0", 12);
+  const std::string ape = "APETAGEX" + apeSizes + std::string("\0\0\0\xA0", 4) + std::string(8, '\0') + "APETAGEX" +
+                          apeSizes + std::string("\0\0\0\x80", 4) + std::string(8, '\0');
+  const std::string riffBody = "WAVEfmt " + std::string(20, '\0') + "data" + std::string("\x04\0\0\0", 4) + "abcd";
+  const std::string riff = "RIFF" + std::string(1, static_cast<char>(riffBody.size())) + std::string(3, '\0') + riffBody;
+  struct Case {
+    std::string bytes;
+    const char* type;
+    size_t extent;  // 0: the whole file
+  };
+  const Case cases[] = {
+      {frame + frame.substr(0, 100), "audio/mpeg", 0},  // the second cut by the end
+      {mpeg2 + mpeg2, "audio/mpeg", 0},
+      {frame, "", 0},  // a lone frame plays nothing
+      {frame + frame + frame + text, "audio/mpeg", 3 * frame.size()},
+      {frame + frame + frame + id3v1 + text, "audio/mpeg", 3 * frame.size() + id3v1.size()},
+      {frame + frame + frame + ape + id3v1 + text, "audio/mpeg", 3 * frame.size() + ape.size() + id3v1.size()},
+      // Two files joined: the second one's tag and frames play on.
+      {frame + frame + frame + id3 + frame + frame + text, "audio/mpeg", 5 * frame.size() + id3.size()},
+      // Damage between frames is passed over as the decoder passes it.
+      {frame + frame + frame + "junk" + frame + frame + text, "audio/mpeg", 5 * frame.size() + 4},
+      {riff + text, "audio/wav", riff.size()},
+      // A data chunk that runs past the stated form keeps all of its audio.
+      {"RIFF" + std::string("\x10\0\0\0", 4) + riffBody + text, "audio/wav", riff.size()},
+      {"RIFF" + std::string(4, '\0') + riffBody + text, "audio/wav", 0},  // a size left unknown
+      {"FORM" + std::string("\0\0\0\x14", 4) + "AIFFSSND" + std::string("\0\0\0\x08", 4) + std::string(8, '\0') + text,
+       "audio/aiff", 28},
+      {frame + "trailing bytes", "", 0},                               // one frame, then no audio
+      {frame + frame.substr(0, 1) + "\xF3" + frame.substr(2), "", 0},  // the stream changes on the way
+      {std::string("ID3\x04\0\0\0\0\0\x02xy", 12) + frame + frame, "audio/mpeg", 0},
+      {std::string("ID3\x04\0\0\0\0\x7F\x7F", 10) + frame, "", 0},  // a tag longer than the file
+      {std::string("\0\0\0\x20" "ftypM4A \0\0\0\0", 16) + std::string(48, '\0'), "", 0},
+      {std::string("\xFF\xFEH\0i\0", 6), "", 0},  // UTF-16 text
+      {std::string("RIFX\0\0\0\x24WAVEfmt ", 16), "audio/wav", 0},
+      {std::string("RIFF\0\0\0\x24" "AVI LIST", 16), "", 0},
+      {std::string("OggS\0\x02", 6) + std::string(20, '\0') + "\x01\x1E\x01vorbis" + std::string(23, '\0') + text,
+       "audio/ogg", 58},
+      {std::string("OggS\0\x02", 6) + std::string(20, '\0') + "\x01\x13OpusHead" + std::string(11, '\0'), "", 0},
+      {std::string("\0\0\0\x20" "ftypisom", 12) + std::string(52, '\0'), "", 0},
   };
   int n = 0;
-  for (const auto& [head, type] : cases) {
+  for (const Case& c : cases) {
+    SCOPED_TRACE(n);
     const fs::path file = folder / ("sound" + std::to_string(n++));
-    std::ofstream(file, std::ios::binary) << head;
-    const Result<std::string> found = UploadableSoundType(file);
-    EXPECT_EQ(found.ok() ? found.value() : std::string(), type) << n;
+    std::ofstream(file, std::ios::binary) << c.bytes;
+    const Result<UploadableSound> found = OpenUploadableSound(file, nullptr);
+    EXPECT_EQ(found.ok() ? found.value().contentType : std::string(), c.type);
+    if (!found.ok()) continue;
+    const std::string sent = c.bytes.substr(0, c.extent == 0 ? c.bytes.size() : c.extent);
+    EXPECT_EQ(found.value().size, static_cast<int64_t>(sent.size()));
+    Sha256 hash;
+    hash.Update(sent.data(), sent.size());
+    EXPECT_EQ(found.value().sha256, hash.Hex());
   }
 }
 
@@ -137,7 +172,11 @@ TEST(UploadTest, GeneratedSoundsGoEndToEnd) {
     EXPECT_EQ(stored[0].storedBytes, size);
     EXPECT_EQ(stored[0].storedSha256, HashFile(file).value());
     EXPECT_EQ(stored[0].announcement,
-              (json{{"filename", c.name}, {"content_type", c.type}, {"size_bytes", size}, {"rights", true}}));
+              (json{{"filename", c.name},
+                    {"content_type", c.type},
+                    {"size_bytes", size},
+                    {"sha256", HashFile(file).value()},
+                    {"rights", true}}));
     // Exactly the service's headers and the framing; no token, no API headers of the library.
     EXPECT_EQ(LowerNames(stored[0].storageHeaders),
               (std::vector<std::string>{"content-length", "content-type", "host", "user-agent", "x-kelvara-upload"}));
@@ -382,6 +421,28 @@ TEST(UploadTest, UnusableAnnouncementsAndStorageRefusalsStopTheUpload) {
   const size_t before = service.Requests().size();
   EXPECT_EQ(client->UploadSound(file, true, &cancel, 120).error().kind, ErrorKind::Cancelled);
   EXPECT_EQ(service.Requests().size(), before);
+}
+
+// A file rewritten in place between its check and its upload: the bytes that go out no longer hash as
+// announced, the transfer ends, and nothing is confirmed.
+TEST(UploadTest, FileRewrittenAfterItsCheckIsNotConfirmed) {
+  const fs::path file = Folder("rewritten") / "take.wav";
+  WriteTone(file, SF_FORMAT_WAV);
+  FakeService service;
+  service.AcceptToken("good");
+  AccountClient client(service.base());
+  const Result<UploadableSound> sound = OpenUploadableSound(file, nullptr);
+  ASSERT_TRUE(sound.ok()) << sound.error().ToString();
+  {
+    std::fstream rewrite(file, std::ios::in | std::ios::out | std::ios::binary);
+    rewrite.seekp(-4, std::ios::end);
+    rewrite << "edit";
+  }
+  const Result<Upload> upload = client->UploadSound(sound.value(), true, nullptr, 120);
+  ASSERT_FALSE(upload.ok());
+  EXPECT_EQ(upload.error().code, "changed");
+  EXPECT_EQ(upload.error().message, "take.wav changed while it was uploaded");
+  EXPECT_TRUE(service.RequestsTo("/v1/kits/uploads/up_1/complete").empty());
 }
 
 int64_t StatusKiB(const char* field) {

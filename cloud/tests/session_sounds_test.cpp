@@ -21,6 +21,7 @@
 #include "client/sha256.h"
 #include "client/tests/fake_service.h"
 #include "client/tests/file_size_limit.h"
+#include "client/part_file.h"
 #include "cloud/app_folder.h"
 #include "cloud/cache_files.h"
 #include "cloud/cloud_session.h"
@@ -367,6 +368,51 @@ TEST_F(PreviewTest, PoisonedPreviewCacheIsFetchedAgain) {
   ASSERT_EQ(Take(1).size(), 1u);
   EXPECT_EQ(RequestsTo("/media/ast_HAT02000000000000000000000/preview"), 1u);
   EXPECT_EQ(ReadFile(PreviewCacheFile(SoundId("hat02"))).substr(0, 4), "RIFF");
+}
+
+// The preview cache holds 256 MiB at most: a new preview pushes the oldest written ones out, never
+// itself, and one larger than 16 MiB is neither played nor kept.
+TEST_F(PreviewTest, PreviewCacheStaysWithinItsTotal) {
+  const fs::path folder = PreviewCacheFile(SoundId("hat01")).parent_path();
+  fs::create_directories(folder);
+  const auto now = fs::file_time_type::clock::now();
+  // Sparse files: their sizes count, their bytes cost nothing.
+  const auto plant = [&](const std::string& name, uint64_t mib, int hours_old) {
+    const fs::path file = folder / name;
+    WriteFile(file, "x");
+    fs::resize_file(file, mib << 20);
+    fs::last_write_time(file, now - std::chrono::hours(hours_old));
+    return file;
+  };
+  const fs::path oldest = plant("oldest.mp3", 100, 3);
+  const fs::path older = plant("older.mp3", 100, 2);
+  const fs::path newest = plant("newest.mp3", 60, 1);
+  const fs::path part = plant(kelvara::UniquePartPath(folder / "download.mp3").filename().string(), 100, 4);
+  Session().RequestPreview(SoundId("hat01"), PreviewUrl(SoundId("hat01")));
+  ASSERT_EQ(Take(1).size(), 1u);
+  EXPECT_FALSE(fs::exists(oldest));
+  EXPECT_TRUE(fs::exists(older));
+  EXPECT_TRUE(fs::exists(newest));
+  EXPECT_TRUE(fs::exists(part)) << "a download's part file is not the cache's to remove";
+  EXPECT_TRUE(IsRegularFile(PreviewCacheFile(SoundId("hat01"))));
+
+  const struct {
+    const char* name;
+    size_t bytes;
+    bool plays;
+  } cases[] = {{"at the limit", size_t{16} << 20, true}, {"past the limit", (size_t{16} << 20) + 1, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string id = c.plays ? SoundId("kick02") : SoundId("snare02");
+    Reply reply;
+    reply.contentType = "audio/wav";
+    reply.body = ReadFile(PreviewCacheFile(SoundId("hat01")));
+    reply.body.resize(c.bytes, '\0');
+    service.Enqueue("GET", "/media/" + id + "/preview", reply);
+    Session().RequestPreview(id, PreviewUrl(id));
+    EXPECT_TRUE(Eventually([&] { return PreviewId().empty() || !Session().TakeDeliveries().empty(); }));
+    EXPECT_EQ(IsRegularFile(PreviewCacheFile(id)), c.plays);
+  }
 }
 
 // A newer preview replaces the view's id; the older one finishing or failing leaves it alone.

@@ -58,6 +58,13 @@ std::vector<uint8_t> FrameOf(const std::vector<uint8_t>& text) {
   return frame;
 }
 
+// The bytes an upload of the sound sends.
+std::vector<uint8_t> SentBytes(const kelvara::UploadableSound& sound) {
+  std::vector<uint8_t> bytes(static_cast<size_t>(sound.size));
+  EXPECT_EQ(sound.ReadAt(0, bytes.data(), bytes.size()), bytes.size());
+  return bytes;
+}
+
 TEST(UploadRule, UploadsExactlyWhatPlaysAndNamesItsContent) {
   const std::vector<float> tone = Sine(1, 4800, 48000);
   const std::vector<uint8_t> mp3 = Encode(SF_FORMAT_MPEG | SF_FORMAT_MPEG_LAYER_III, 1, 48000, tone);
@@ -111,11 +118,11 @@ TEST(UploadRule, UploadsExactlyWhatPlaysAndNamesItsContent) {
     const std::filesystem::path file = test::WriteScratchFile(std::string("upload-rule-") + c.name, c.bytes);
     std::string error;
     const bool plays = LoadAudioFile(file.string(), error) != nullptr;
-    const kelvara::Result<kelvara::SoundFileContent> upload = ReadPlayableSound(file.string(), nullptr);
+    const kelvara::Result<kelvara::UploadableSound> upload = OpenPlayableSound(file.string(), nullptr);
     EXPECT_EQ(plays, upload.ok()) << error;
     EXPECT_EQ(upload.ok() ? upload.value().contentType : std::string(), c.type);
     if (upload.ok()) {
-      EXPECT_EQ(upload.value().bytes, std::string(c.bytes.begin(), c.bytes.end()));
+      EXPECT_EQ(SentBytes(upload.value()), c.bytes);
     } else {
       // A refusal names the file and says why.
       EXPECT_NE(upload.error().message.find(c.name), std::string::npos) << upload.error().message;
@@ -123,5 +130,33 @@ TEST(UploadRule, UploadsExactlyWhatPlaysAndNamesItsContent) {
   }
 }
 
+// What follows a sound's container in its file (notes, a key, another file's bytes) is never sent: the
+// container's own extent goes, and it still plays.
+TEST(UploadRule, SendsTheContainerAndNothingPastIt) {
+  const std::vector<float> tone = Sine(2, 4800, 44100);
+  const std::vector<uint8_t> mp3 = Encode(SF_FORMAT_MPEG | SF_FORMAT_MPEG_LAYER_III, 2, 44100, tone);
+  const std::pair<const char*, std::vector<uint8_t>> sounds[] = {
+      {"wav", Encode(SF_FORMAT_WAV | SF_FORMAT_PCM_16, 2, 44100, tone)},
+      {"rf64", Encode(SF_FORMAT_RF64 | SF_FORMAT_PCM_16, 2, 44100, tone)},
+      {"w64", Encode(SF_FORMAT_W64 | SF_FORMAT_PCM_16, 2, 44100, tone)},
+      {"aiff", Encode(SF_FORMAT_AIFF | SF_FORMAT_PCM_24, 2, 44100, tone)},
+      {"flac", Encode(SF_FORMAT_FLAC | SF_FORMAT_PCM_16, 2, 44100, tone)},
+      {"ogg", Encode(SF_FORMAT_OGG | SF_FORMAT_VORBIS, 2, 44100, tone)},
+      {"mp3", mp3},
+      {"mp3 with ID3v1", Joined(mp3, Bytes("TAG" + std::string(125, 'x')))},
+  };
+  std::vector<uint8_t> trailer = Bytes("\n\nSession notes. ");
+  trailer.resize(620, 'n');
+  for (const auto& [name, sound] : sounds) {
+    SCOPED_TRACE(name);
+    ASSERT_FALSE(sound.empty());
+    for (const std::vector<uint8_t>& after : {trailer, PrivateKey()}) {
+      const std::filesystem::path file = test::WriteScratchFile(std::string("trailing-") + name, Joined(sound, after));
+      const kelvara::Result<kelvara::UploadableSound> upload = OpenPlayableSound(file.string(), nullptr);
+      ASSERT_TRUE(upload.ok()) << upload.error().message;
+      EXPECT_EQ(SentBytes(upload.value()), sound);
+    }
+  }
+}
 }  // namespace
 }  // namespace padloom

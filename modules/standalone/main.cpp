@@ -7,6 +7,7 @@
 
 #include <climits>
 #include <cstdlib>
+#include <filesystem>
 #include <optional>
 #include <string_view>
 #include <cstdio>
@@ -28,17 +29,43 @@ namespace {
 
 void Say(const std::string& line) { std::fprintf(stderr, "Kelvara Padloom: %s\n", line.c_str()); }
 
-// What someone at the window could not otherwise see: a copy whose changes are not kept, and a program
-// that makes no sound. The window's title and the editor's footer say it.
-std::string Notes(bool keeps_state, bool silent) {
-  std::string notes;
-  if (!keeps_state) notes = "another copy keeps the state; changes here are not kept";
-  if (silent) notes += std::string(notes.empty() ? "" : "; ") + "no audio device: nothing is heard";
-  return notes;
+// What someone at the window could not otherwise see: which copy of the program this is, a state that
+// was set aside, changes that are not kept, a program that makes no sound. The window's title says it
+// briefly, the editor's footer in full.
+struct Notes {
+  int copy = 1;
+  std::string state_name;  // the file this copy keeps its state in
+  std::string set_aside;   // where a state that could not be loaded went
+  std::string not_kept;    // why this copy keeps no changes; empty when it keeps them
+  bool silent = false;
+};
+
+std::string Joined(const std::vector<std::string>& parts) {
+  std::string text;
+  for (const std::string& part : parts) text += (text.empty() ? "" : "; ") + part;
+  return text;
 }
 
-std::string WindowTitle(const std::string& notes) {
-  return notes.empty() ? "Kelvara Padloom" : "Kelvara Padloom (" + notes + ")";
+std::string WindowTitle(const Notes& notes) {
+  std::vector<std::string> parts;
+  if (notes.copy > 1) parts.push_back("copy " + std::to_string(notes.copy));
+  if (!notes.not_kept.empty()) parts.emplace_back("changes here are not kept");
+  if (notes.silent) parts.emplace_back("no audio device: nothing is heard");
+  return parts.empty() ? "Kelvara Padloom" : "Kelvara Padloom (" + Joined(parts) + ")";
+}
+
+std::string FooterNotice(const Notes& notes) {
+  std::vector<std::string> parts;
+  if (notes.copy > 1 && !notes.state_name.empty()) {
+    parts.push_back("copy " + std::to_string(notes.copy) + ": its work is kept in " + notes.state_name);
+  }
+  if (!notes.set_aside.empty()) {
+    parts.push_back("the saved state could not be read: it was moved to " + notes.set_aside +
+                    "; this copy started from the default kit");
+  }
+  if (!notes.not_kept.empty()) parts.push_back(notes.not_kept);
+  if (notes.silent) parts.emplace_back("no audio device: nothing is heard");
+  return Joined(parts);
 }
 
 std::string ExecutablePath() {
@@ -91,20 +118,45 @@ int Run(std::optional<double> scale) {
   AudioMidi io(plugin);
   io.BeginOpening();
 
-  const auto state_path = StateFilePath();
-  // Only the copy that holds the lock writes the state. The file is only ever replaced whole, so a second
-  // copy starts from a complete state, whatever the first is doing.
-  StateSaver saver(state_path, {padloom::KitsFolder()}, &Say);
-  const bool held_from_start = saver.keeps_state();
-  if (!held_from_start) {
-    Say("another copy is running and keeps the state in " + state_path.string() +
-        "; this copy starts from that state and keeps its changes only once that copy has ended");
-  } else if (saver.outcome_at_start() == StateLock::Outcome::Unavailable && !state_path.empty()) {
-    Say(saver.lock_reason() + "; a second copy of the program could overwrite this one's state");
+  // Each copy keeps its state in a slot of its own, so no copy writes over another's work.
+  const std::filesystem::path state_folder = StateFolder();
+  const StateSlot slot(state_folder);
+  Notes notes;
+  notes.copy = slot.number();
+  std::filesystem::path state_path = slot.state_path();
+  switch (slot.outcome()) {
+    case StateSlot::Outcome::Held:
+      notes.state_name = state_path.filename().string();
+      if (slot.number() > 1) {
+        Say("copy " + std::to_string(slot.number()) + ": another copy is running; this copy keeps its own state in " +
+            state_path.string());
+      }
+      break;
+    case StateSlot::Outcome::AllInUse:
+      notes.not_kept = std::to_string(StateSlot::kMaxCopies) + " copies run already: changes here are not kept";
+      Say(notes.not_kept);
+      break;
+    case StateSlot::Outcome::Unavailable:
+      if (!state_folder.empty()) Say(slot.reason() + "; a second copy of the program could overwrite this one's state");
+      break;
   }
-  if (!LoadState(plugin, state_path, &error) && !error.empty()) Say(error);
+  // A state that cannot be loaded is moved aside before anything could be written in its place.
+  if (!LoadState(plugin, state_path, &error) && !error.empty()) {
+    std::string why;
+    const std::filesystem::path aside = SetStateAside(state_path, &why);
+    if (!aside.empty()) {
+      notes.set_aside = aside.filename().string();
+      Say(error + "; it was moved to " + aside.string() + " and this copy starts from the default kit");
+    } else {
+      notes.not_kept = "the saved state could not be read or moved aside: changes here are not kept";
+      Say(error + "; it cannot be moved aside (" + why + "), so this copy writes no state over it: changes here are "
+          "not kept");
+      state_path.clear();
+    }
+  }
   // Saves as the plug-in marks its state dirty, so a crash, kill -9 or power cut loses seconds, not a
   // session. The snapshot is taken here, on the plug-in's main thread; the saver writes it.
+  StateSaver saver(state_path, {state_folder, padloom::KitsFolder()}, &Say);
   SaveSchedule schedule;
   const auto save = [&] {
     std::string snapshot_error;
@@ -114,17 +166,12 @@ int Run(std::optional<double> scale) {
       Say(snapshot_error);
     }
   };
-  // A copy that took the state over writes it only once it has changes of its own: untouched, it would
-  // put back the state the other copy had when this one started.
-  bool changed_here = false;
-  bool keeps_state = held_from_start;
-  bool silent = false;
   auto& notice = static_cast<padloom::PadloomPlugin*>(plugin->plugin_data)->host_notice;
   const auto show_notes = [&] {
-    notice = Notes(keeps_state, silent);
-    window->SetTitle(WindowTitle(notice));
+    notice = FooterNotice(notes);
+    window->SetTitle(WindowTitle(notes));
   };
-  if (!keeps_state) show_notes();
+  show_notes();
 
   const auto* gui = static_cast<const clap_plugin_gui*>(plugin->get_extension(plugin, CLAP_EXT_GUI));
   bool editor_open = false;
@@ -145,39 +192,25 @@ int Run(std::optional<double> scale) {
   if (!editor_open) Say("the editor could not be opened");
 
   host.Run(*window, quit_fd, editor_open ? gui : nullptr, [&] {
-    std::vector<std::string> lines = io.Poll();
+    const std::vector<std::string> lines = io.Poll();
     const auto now = SaveSchedule::Clock::now();
-    if (host.TakeStateMarked()) {
-      schedule.Marked(now);
-      changed_here = true;
-    }
-    bool notes_changed = false;
-    if (!keeps_state && saver.keeps_state()) {
-      keeps_state = true;
-      notes_changed = true;
-      lines.push_back("the other copy has ended: this copy keeps the state from now on");
-      if (changed_here) {
-        schedule.Saved();
-        save();
-      }
-    }
+    if (host.TakeStateMarked()) schedule.Marked(now);
     // The notes change before the lines are said: once "no sound" is in the terminal, it is in the title.
-    if (const bool now_silent = io.started() && !io.playing(); now_silent != silent) {
-      silent = now_silent;
-      notes_changed = true;
+    if (const bool now_silent = io.started() && !io.playing(); now_silent != notes.silent) {
+      notes.silent = now_silent;
+      show_notes();
     }
-    if (notes_changed) show_notes();
     for (const std::string& line : lines) Say(line);
     if (schedule.Due(now)) {
       schedule.Saved();
-      if (keeps_state) save();
+      if (!state_path.empty()) save();
     }
   });
 
   if (gui != nullptr) gui->destroy(plugin);
   // Saved before the devices close: a hung audio system must not cost the state.
   std::optional<std::string> last;
-  if (saver.keeps_state() && (held_from_start || changed_here)) {
+  if (!state_path.empty()) {
     std::string snapshot_error;
     last = StateSnapshot(plugin, &snapshot_error);
     if (!last && !snapshot_error.empty()) Say(snapshot_error);

@@ -11,6 +11,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <system_error>
@@ -51,7 +52,7 @@ constexpr std::uintmax_t kMaxStateBytes = 64u << 20;
 
 }  // namespace
 
-std::filesystem::path StateFilePath() {
+std::filesystem::path StateFolder() {
   std::filesystem::path base;
   if (const char* config = std::getenv("XDG_CONFIG_HOME"); config != nullptr && config[0] == '/') {
     base = config;
@@ -60,7 +61,7 @@ std::filesystem::path StateFilePath() {
   } else {
     return {};
   }
-  return base / "Kelvara Padloom" / "state.json";
+  return base / "Kelvara Padloom";
 }
 
 bool LoadState(const clap_plugin* plugin, const std::filesystem::path& path, std::string* error) {
@@ -81,6 +82,33 @@ bool LoadState(const clap_plugin* plugin, const std::filesystem::path& path, std
     return false;
   }
   return true;
+}
+
+std::filesystem::path SetStateAside(const std::filesystem::path& path, std::string* error) {
+  constexpr int kMaxRefused = 1000;
+  for (int n = 1; n <= kMaxRefused; ++n) {
+    std::filesystem::path aside = path;
+    aside += n == 1 ? std::string(".refused") : ".refused." + std::to_string(n);
+    int moved = renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, aside.c_str(), RENAME_NOREPLACE);
+    if (moved != 0 && errno == EINVAL) {
+      // A file system that cannot rename without replacing: a second name taken only when free, then
+      // the first let go.
+      moved = link(path.c_str(), aside.c_str());
+      if (moved == 0 && unlink(path.c_str()) != 0) {
+        const int unlink_error = errno;
+        unlink(aside.c_str());
+        errno = unlink_error;
+        moved = -1;
+      }
+    }
+    if (moved == 0) return aside;
+    if (errno != EEXIST) {
+      if (error != nullptr) *error = std::strerror(errno);
+      return {};
+    }
+  }
+  if (error != nullptr) *error = "every name for a refused state is taken";
+  return {};
 }
 
 std::optional<std::string> StateSnapshot(const clap_plugin* plugin, std::string* error) {
@@ -124,25 +152,43 @@ std::optional<TemporaryName> ParseTemporaryName(std::string_view name) {
   if (!count_dot) return std::nullopt;
   const std::string_view before_count = name.substr(0, *count_dot);
   const auto pid_dot = digits_after_last_dot(before_count);
-  if (!pid_dot || *pid_dot == 0) return std::nullopt;
+  if (!pid_dot) return std::nullopt;
+  // The mark is the part that tells our temporaries from a user's file named like one.
+  const std::string_view marked = before_count.substr(0, *pid_dot + 1);
+  if (marked.size() <= kTemporaryMark.size() || !marked.ends_with(kTemporaryMark)) return std::nullopt;
   const std::string_view pid_text = before_count.substr(*pid_dot + 1);
   long long pid = 0;
   for (const char c : pid_text) pid = pid * 10 + (c - '0');
   // 0 and what passes pid_t name no single process: kill() would reach a group, or every process.
   if (pid <= 0 || pid > std::numeric_limits<pid_t>::max()) return std::nullopt;
-  return TemporaryName{std::string(before_count.substr(0, *pid_dot)), static_cast<pid_t>(pid)};
+  return TemporaryName{std::string(marked.substr(0, marked.size() - kTemporaryMark.size())), static_cast<pid_t>(pid)};
 }
 
-int RemoveLeftTemporaries(const std::filesystem::path& folder, const std::function<bool(std::string_view)>& ours) {
+namespace {
+
+// The highest process id the system hands out: a temporary naming a higher one was never ours.
+long long HighestProcessId() {
+  long long highest = 4194304;  // the kernel's own limit, when the setting cannot be read
+  if (FILE* file = std::fopen("/proc/sys/kernel/pid_max", "re"); file != nullptr) {
+    long long read = 0;
+    if (std::fscanf(file, "%lld", &read) == 1 && read > 0) highest = read;
+    std::fclose(file);
+  }
+  return highest;
+}
+
+}  // namespace
+
+int RemoveLeftTemporaries(const std::filesystem::path& folder) {
+  const long long highest_pid = HighestProcessId();
   int removed = 0;
   std::error_code ec;
   std::filesystem::directory_iterator entries(folder, ec);
   for (; !ec && entries != std::filesystem::directory_iterator(); entries.increment(ec)) {
-    const std::string name = entries->path().filename().string();
-    const auto temporary = ParseTemporaryName(name);
-    if (!temporary || !ours(temporary->target)) continue;
-    std::error_code type_error;
-    if (!entries->is_regular_file(type_error) || entries->is_symlink(type_error)) continue;
+    const auto temporary = ParseTemporaryName(entries->path().filename().string());
+    if (!temporary || temporary->writer > highest_pid) continue;
+    struct stat info {};
+    if (lstat(entries->path().c_str(), &info) != 0 || !S_ISREG(info.st_mode) || info.st_uid != geteuid()) continue;
     // Only a writer that no longer exists: a process of another user answers EPERM and is left alone.
     if (temporary->writer == getpid() || kill(temporary->writer, 0) == 0 || errno != ESRCH) continue;
     if (unlink(entries->path().c_str()) == 0) ++removed;
@@ -150,53 +196,61 @@ int RemoveLeftTemporaries(const std::filesystem::path& folder, const std::functi
   return removed;
 }
 
-StateLock::StateLock(const std::filesystem::path& state_path) {
-  if (state_path.empty()) {
+namespace {
+
+std::filesystem::path SlotFile(const std::filesystem::path& folder, int number, std::string_view extension) {
+  std::string name = "state";
+  if (number > 1) name += "-" + std::to_string(number);
+  return folder / (name.append(extension));
+}
+
+}  // namespace
+
+StateSlot::StateSlot(const std::filesystem::path& folder) {
+  if (folder.empty()) {
     reason_ = "no configuration folder is known";
     return;
   }
   std::error_code ec;
-  std::filesystem::create_directories(state_path.parent_path(), ec);
-  const std::filesystem::path lock_path = state_path.parent_path() / "state.lock";
-  // Not inherited by the helpers the program starts: a file dialog left open must not keep the lock.
-  fd_ = open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY, 0600);
-  if (fd_ < 0) {
-    reason_ = "the lock file " + lock_path.string() + " cannot be opened: " + std::strerror(errno);
-    return;
+  std::filesystem::create_directories(folder, ec);
+  state_path_ = SlotFile(folder, 1, ".json");
+  for (int number = 1; number <= kMaxCopies; ++number) {
+    const std::filesystem::path lock_path = SlotFile(folder, number, ".lock");
+    // Not inherited by the helpers the program starts: a file dialog left open must not keep the lock.
+    const int fd = open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY, 0600);
+    if (fd < 0) {
+      reason_ = "the lock file " + lock_path.string() + " cannot be opened: " + std::strerror(errno);
+      return;
+    }
+    int locked = -1;
+    do {
+      locked = flock(fd, LOCK_EX | LOCK_NB);
+    } while (locked != 0 && errno == EINTR);
+    if (locked == 0) {
+      fd_ = fd;
+      number_ = number;
+      outcome_ = Outcome::Held;
+      state_path_ = SlotFile(folder, number, ".json");
+      return;
+    }
+    const int lock_error = errno;
+    close(fd);
+    if (lock_error != EWOULDBLOCK) {
+      reason_ = "the lock file " + lock_path.string() + " cannot be locked: " + std::strerror(lock_error);
+      return;
+    }
   }
-  int locked = -1;
-  do {
-    locked = flock(fd_, LOCK_EX | LOCK_NB);
-  } while (locked != 0 && errno == EINTR);
-  if (locked == 0) {
-    outcome_ = Outcome::Held;
-  } else if (errno == EWOULDBLOCK) {
-    outcome_ = Outcome::HeldElsewhere;
-  } else {
-    reason_ = "the lock file " + lock_path.string() + " cannot be locked: " + std::strerror(errno);
-  }
+  outcome_ = Outcome::AllInUse;
+  number_ = kMaxCopies + 1;
+  state_path_.clear();
 }
 
-bool StateLock::TryTake() {
-  if (outcome_ != Outcome::HeldElsewhere) return outcome_ == Outcome::Held;
-  int locked = -1;
-  do {
-    locked = flock(fd_, LOCK_EX | LOCK_NB);
-  } while (locked != 0 && errno == EINTR);
-  if (locked == 0) outcome_ = Outcome::Held;
-  return locked == 0;
-}
-
-StateLock::~StateLock() {
+StateSlot::~StateSlot() {
   if (fd_ >= 0) close(fd_);
 }
 
-StateSaver::StateSaver(std::filesystem::path state_path, std::vector<std::filesystem::path> kit_folders, Say say)
-    : state_path_(std::move(state_path)), kit_folders_(std::move(kit_folders)), say_(say),
-      lock_(state_path_),
-      outcome_at_start_(lock_.outcome()),
-      lock_reason_(lock_.reason()) {
-  keeps_state_ = outcome_at_start_ != StateLock::Outcome::HeldElsewhere;
+StateSaver::StateSaver(std::filesystem::path state_path, std::vector<std::filesystem::path> temporary_folders, Say say)
+    : state_path_(std::move(state_path)), temporary_folders_(std::move(temporary_folders)), say_(say) {
   try {
     thread_ = std::thread(&StateSaver::Run, this);
   } catch (const std::system_error&) {
@@ -207,15 +261,11 @@ StateSaver::StateSaver(std::filesystem::path state_path, std::vector<std::filesy
 
 StateSaver::~StateSaver() { Finish(std::nullopt); }
 
-bool StateSaver::keeps_state() const {
-  const std::lock_guard lock(mutex_);
-  return keeps_state_;
-}
-
 void StateSaver::Save(std::string snapshot) {
+  if (state_path_.empty()) return;
   {
     const std::lock_guard lock(mutex_);
-    if (!keeps_state_ || finishing_) return;
+    if (finishing_) return;
     if (thread_.joinable()) {
       pending_ = std::move(snapshot);
     }
@@ -232,7 +282,7 @@ void StateSaver::Finish(std::optional<std::string> last) {
     const std::lock_guard lock(mutex_);
     if (finishing_) return;
     finishing_ = true;
-    if (last && keeps_state_) pending_ = std::move(last);
+    if (last && !state_path_.empty()) pending_ = std::move(last);
   }
   wake_.notify_all();
   if (thread_.joinable()) {
@@ -246,15 +296,6 @@ void StateSaver::Run() {
   RemoveLeftovers();
   std::unique_lock lock(mutex_);
   for (;;) {
-    if (!keeps_state_) {
-      // Another copy holds the lock: asked again every second until it ends, or this one does.
-      if (wake_.wait_for(lock, std::chrono::seconds(1), [this] { return finishing_; })) return;
-      lock.unlock();
-      const bool taken = lock_.TryTake();
-      lock.lock();
-      keeps_state_ = taken;
-      continue;
-    }
     wake_.wait(lock, [this] { return pending_.has_value() || finishing_; });
     if (!pending_) return;
     const std::string snapshot = std::move(*pending_);
@@ -273,13 +314,8 @@ void StateSaver::Write(const std::string& snapshot) {
 }
 
 void StateSaver::RemoveLeftovers() {
-  if (state_path_.empty()) return;
-  const std::string state_name = state_path_.filename().string();
-  RemoveLeftTemporaries(state_path_.parent_path(), [&](std::string_view target) { return target == state_name; });
-  for (const std::filesystem::path& folder : kit_folders_) {
-    RemoveLeftTemporaries(folder, [](std::string_view target) {
-      return target.size() > 5 && target.substr(target.size() - 5) == ".json";
-    });
+  for (const std::filesystem::path& folder : temporary_folders_) {
+    if (!folder.empty()) RemoveLeftTemporaries(folder);
   }
 }
 

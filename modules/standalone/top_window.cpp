@@ -5,6 +5,8 @@
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 
+#include <unistd.h>
+
 #include <cstring>
 #include <string_view>
 
@@ -41,6 +43,20 @@ std::unique_ptr<TopWindow> TopWindow::Open(int width, int height, std::string* e
   XStoreName(display, window, "Kelvara Padloom");
   XClassHint class_hint{const_cast<char*>("kelvara-padloom"), const_cast<char*>("Kelvara Padloom")};
   XSetClassHint(display, window, &class_hint);
+  // The process behind the window, so that a window manager can end one that no longer answers; the
+  // process id means something only together with the machine it runs on.
+  char host_name[256] = {};
+  if (gethostname(host_name, sizeof host_name - 1) == 0) {
+    char* names[] = {host_name};
+    XTextProperty machine{};
+    if (XStringListToTextProperty(names, 1, &machine) != 0) {
+      XSetWMClientMachine(display, window, &machine);
+      XFree(machine.value);
+    }
+  }
+  const long pid = static_cast<long>(getpid());
+  XChangeProperty(display, window, XInternAtom(display, "_NET_WM_PID", False), XA_CARDINAL, 32, PropModeReplace,
+                  reinterpret_cast<const unsigned char*>(&pid), 1);
   Atom delete_atom = XInternAtom(display, "WM_DELETE_WINDOW", False);
   XSetWMProtocols(display, window, &delete_atom, 1);
   XSelectInput(display, window, StructureNotifyMask);

@@ -13,9 +13,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <climits>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -23,6 +25,7 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -32,7 +35,9 @@
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
+#include <X11/Xutil.h>
 
+#include "core/file_io.h"
 #include "core/plugin_state.h"
 #include "editor/frame_layout.h"
 #include "engine/kit.h"
@@ -193,6 +198,13 @@ struct TextStatePlugin {
   clap_plugin plugin{nullptr, this, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, &Extension, nullptr};
 };
 
+std::string ReadText(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
 // The plug-in's state into the file, as the program saves it: the snapshot, then the write.
 bool SaveState(const clap_plugin* plugin, const fs::path& path, std::string* error) {
   const auto snapshot = StateSnapshot(plugin, error);
@@ -290,18 +302,21 @@ TEST(StandaloneStateFile, TemporaryNamesAreRecognisedExactly) {
     const char* target;
     pid_t writer;
   } const cases[] = {
-      {"state.json.4242.7.tmp", true, "state.json", 4242},
-      {"My kit.json.1.12.tmp", true, "My kit.json", 1},
-      {"a.b.c.json.99.0.tmp", true, "a.b.c.json", 99},
-      {"state.json.tmp", false, "", 0},
-      {"state.json.4242.tmp", false, "", 0},
-      {"state.json.42x.7.tmp", false, "", 0},
-      {"state.json.4242.7.tmp~", false, "", 0},
-      {".4242.7.tmp", false, "", 0},
-      {"state.json.0.7.tmp", false, "", 0},            // 0 would reach this process's group
-      {"state.json.9999999999.7.tmp", false, "", 0},   // past pid_t
-      {"state.json.-5.7.tmp", false, "", 0},
-      {"state.json.4242..tmp", false, "", 0},
+      {"state.json.kelvara-padloom.4242.7.tmp", true, "state.json", 4242},
+      {"My kit.json.kelvara-padloom.1.12.tmp", true, "My kit.json", 1},
+      {"a.b.c.json.kelvara-padloom.99.0.tmp", true, "a.b.c.json", 99},
+      {"Notes.json.31999.5.tmp", false, "", 0},  // a user's file named as temporaries once were
+      {"state.json.kelvara-padloom.tmp", false, "", 0},
+      {"state.json.kelvara-padloom.4242.tmp", false, "", 0},
+      {"state.json.kelvara-padloom.42x.7.tmp", false, "", 0},
+      {"state.json.kelvara-padloom.4242.7.tmp~", false, "", 0},
+      {"state.json.other-program.4242.7.tmp", false, "", 0},
+      {"state.jsonkelvara-padloom.4242.7.tmp", false, "", 0},
+      {".kelvara-padloom.4242.7.tmp", false, "", 0},
+      {"state.json.kelvara-padloom.0.7.tmp", false, "", 0},           // 0 would reach this process's group
+      {"state.json.kelvara-padloom.9999999999.7.tmp", false, "", 0},  // past pid_t
+      {"state.json.kelvara-padloom.-5.7.tmp", false, "", 0},
+      {"state.json.kelvara-padloom.4242..tmp", false, "", 0},
   };
   for (const Case& c : cases) {
     const auto parsed = ParseTemporaryName(c.name);
@@ -312,10 +327,35 @@ TEST(StandaloneStateFile, TemporaryNamesAreRecognisedExactly) {
   }
 }
 
-// The saver's thread first removes what killed programs left beside the state and in the kit folders, only
-// our own names of writers that are gone. A second saver finds the lock held, writes nothing, and takes
-// the lock over once its holder lets go; then it writes, and Finish writes the last snapshot whole.
-TEST(StandaloneStateFile, ASaverClearsLeftoversAndTakesTheLockOverOnceItsHolderLetsGo) {
+// The highest process id the system hands out.
+long HighestPid() {
+  long highest = 0;
+  std::ifstream("/proc/sys/kernel/pid_max") >> highest;
+  return highest;
+}
+
+// A temporary of a real whole-file write whose writer died in the middle of it: a child killed by the
+// file size limit while it writes.
+bool LeaveTemporaryOfKilledWriter(const fs::path& target) {
+  const pid_t child = fork();
+  if (child < 0) return false;
+  if (child == 0) {
+    rlimit limit{1, 1};
+    setrlimit(RLIMIT_FSIZE, &limit);
+    rlimit no_core{0, 0};
+    setrlimit(RLIMIT_CORE, &no_core);
+    signal(SIGXFSZ, SIG_DFL);
+    ReplaceFile(target, std::string(4096, 'x'));
+    _exit(0);
+  }
+  int status = 0;
+  waitpid(child, &status, 0);
+  return WIFSIGNALED(status) && WTERMSIG(status) == SIGXFSZ;
+}
+
+// The saver's thread first removes what killed programs left in the folders it is given: only files named
+// as ours are, of writers that are gone. Then it writes each snapshot whole, the last one on Finish.
+TEST(StandaloneStateFile, ASaverRemovesOnlyTheTemporariesKilledWritersLeftAndWritesWhole) {
   const fs::path root = fs::path(std::getenv("PADLOOM_TEST_ROOT")) / "saver";
   fs::remove_all(root);
   const fs::path folder = root / "Kelvara Padloom";
@@ -323,36 +363,37 @@ TEST(StandaloneStateFile, ASaverClearsLeftoversAndTakesTheLockOverOnceItsHolderL
   fs::create_directories(folder);
   fs::create_directories(kits);
   const fs::path state = folder / "state.json";
+  ASSERT_TRUE(LeaveTemporaryOfKilledWriter(kits / "Live set.json"));
+  std::vector<fs::path> left;
+  for (const auto& entry : fs::directory_iterator(kits)) left.push_back(entry.path());
+  ASSERT_EQ(left.size(), 1u) << "the killed writer left its temporary";
+
   const pid_t gone = EndedProcess();
   ASSERT_GT(gone, 0);
   const std::string dead = std::to_string(gone);
-  const std::string alive = std::to_string(getppid());  // the test runner
-  const std::vector<fs::path> removed = {folder / ("state.json." + dead + ".3.tmp"),
-                                         kits / ("Live set.json." + dead + ".1.tmp")};
+  const std::string mark = ".kelvara-padloom.";
+  std::vector<fs::path> removed = {folder / ("state-2.json" + mark + dead + ".3.tmp"),
+                                   kits / ("take.wav" + mark + dead + ".1.tmp"), left[0]};
   const std::vector<fs::path> kept = {
-      folder / ("state.json." + alive + ".3.tmp"),  // a writer that still runs
-      kits / ("Live set.json." + alive + ".1.tmp"),
-      kits / ("take.wav." + dead + ".1.tmp"),      // not a kit's
-      folder / ("other.json." + dead + ".1.tmp"),  // not the state's
+      folder / ("state.json" + mark + std::to_string(getppid()) + ".3.tmp"),  // a writer that still runs
+      kits / ("Live set.json" + mark + std::to_string(getpid()) + ".1.tmp"),   // this process's own
+      kits / ("Notes.json." + dead + ".5.tmp"),                                // a user's file
+      kits / ("Beyond.json" + mark + std::to_string(HighestPid() + 1) + ".1.tmp"),  // no process ever had it
       kits / "Live set.json",
   };
   for (const auto& paths : {removed, kept}) {
-    for (const fs::path& path : paths) std::ofstream(path) << "{}";
+    for (const fs::path& path : paths) {
+      if (!fs::exists(path)) std::ofstream(path) << "{}";
+    }
   }
-  fs::create_directory(kits / ("Folder.json." + dead + ".2.tmp"));  // not a file
+  const fs::path folder_named_so = kits / ("Folder.json" + mark + dead + ".2.tmp");
+  fs::create_directory(folder_named_so);
+  const fs::path link_named_so = kits / ("Link.json" + mark + dead + ".2.tmp");
+  fs::create_symlink(kits / "Live set.json", link_named_so);
 
-  const int holder = open((folder / "state.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-  ASSERT_GE(holder, 0);
-  ASSERT_EQ(flock(holder, LOCK_EX | LOCK_NB), 0);
-  StateSaver saver(state, {kits}, [](const std::string&) {});
-  EXPECT_FALSE(saver.keeps_state());
-  EXPECT_EQ(saver.outcome_at_start(), StateLock::Outcome::HeldElsewhere);
-  EXPECT_TRUE(WaitFor([&] { return !fs::exists(removed[0]) && !fs::exists(removed[1]); }, kHangDeadline));
-  saver.Save("while another copy keeps the state");
-  EXPECT_FALSE(fs::exists(state));
-
-  close(holder);
-  ASSERT_TRUE(WaitFor([&] { return saver.keeps_state(); }, kHangDeadline));
+  StateSaver saver(state, {folder, kits}, [](const std::string&) {});
+  EXPECT_TRUE(WaitFor([&] { return std::none_of(removed.begin(), removed.end(), [](const fs::path& p) { return fs::exists(p); }); },
+                      kHangDeadline));
   saver.Save("first");
   EXPECT_TRUE(WaitFor([&] { return fs::exists(state); }, kHangDeadline));
   saver.Save("second");
@@ -364,7 +405,51 @@ TEST(StandaloneStateFile, ASaverClearsLeftoversAndTakesTheLockOverOnceItsHolderL
   saver.Save("after the end");
   EXPECT_EQ(fs::file_size(state), 200000u);
   for (const fs::path& path : kept) EXPECT_TRUE(fs::exists(path)) << path;
-  EXPECT_TRUE(fs::is_directory(kits / ("Folder.json." + dead + ".2.tmp")));
+  EXPECT_TRUE(fs::is_directory(folder_named_so));
+  EXPECT_TRUE(fs::is_symlink(link_named_so));
+}
+
+// Copies take the first slot no other copy holds; a slot let go is taken again; past the last slot a
+// copy keeps nothing.
+TEST(StandaloneStateFile, EachCopyTakesTheFirstFreeSlot) {
+  const fs::path folder = fs::path(std::getenv("PADLOOM_TEST_ROOT")) / "slots" / "Kelvara Padloom";
+  fs::remove_all(folder);
+  std::vector<std::unique_ptr<StateSlot>> slots;
+  for (int n = 1; n <= StateSlot::kMaxCopies; ++n) {
+    slots.push_back(std::make_unique<StateSlot>(folder));
+    ASSERT_EQ(slots.back()->outcome(), StateSlot::Outcome::Held) << n;
+    EXPECT_EQ(slots.back()->number(), n);
+    EXPECT_EQ(slots.back()->state_path(), folder / (n == 1 ? std::string("state.json") : "state-" + std::to_string(n) + ".json"));
+  }
+  const StateSlot beyond(folder);
+  EXPECT_EQ(beyond.outcome(), StateSlot::Outcome::AllInUse);
+  EXPECT_TRUE(beyond.state_path().empty());
+
+  slots[1].reset();
+  const StateSlot again(folder);
+  EXPECT_EQ(again.number(), 2) << "the slot copy 2 let go";
+  EXPECT_EQ(again.state_path(), folder / "state-2.json");
+
+  EXPECT_EQ(StateSlot({}).outcome(), StateSlot::Outcome::Unavailable);
+}
+
+// A state that could not be loaded goes to a name that says so, never over an earlier one.
+TEST(StandaloneStateFile, ARefusedStateIsMovedAsideUnderAFreeName) {
+  const fs::path folder = fs::path(std::getenv("PADLOOM_TEST_ROOT")) / "aside";
+  fs::remove_all(folder);
+  fs::create_directories(folder);
+  const fs::path state = folder / "state.json";
+  std::string error;
+  for (const char* expected : {"state.json.refused", "state.json.refused.2", "state.json.refused.3"}) {
+    std::ofstream(state) << expected;
+    EXPECT_EQ(SetStateAside(state, &error), folder / expected) << error;
+    EXPECT_FALSE(fs::exists(state));
+  }
+  for (const char* name : {"state.json.refused", "state.json.refused.2", "state.json.refused.3"}) {
+    EXPECT_EQ(ReadText(folder / name), name) << "each kept what it held";
+  }
+  EXPECT_TRUE(SetStateAside(folder / "missing.json", &error).empty());
+  EXPECT_EQ(error, std::strerror(ENOENT));
 }
 
 TEST(StandaloneMidi, RingKeepsOrderRefusesOverflowAndOddSizes) {
@@ -492,6 +577,7 @@ class Program {
     return text.str();
   }
   bool started() const { return pid_ > 0; }
+  pid_t pid() const { return pid_; }
 
  private:
   fs::path root_;
@@ -529,11 +615,47 @@ Window FindTopWindow(Display* display, const std::string& title) {
   return FindTopWindow(display, [&](const std::string& name) { return name == title; });
 }
 
-// The window of the copy that keeps the state, whether or not its title says it is silent.
+// The window of the program's first copy, whether or not its title says it is silent.
 Window FindProgramWindow(Display* display) {
   return FindTopWindow(display, [](const std::string& name) {
-    return name == "Kelvara Padloom" || (name.rfind("Kelvara Padloom (", 0) == 0 && name.find("another copy") == std::string::npos);
+    return name == "Kelvara Padloom" || (name.rfind("Kelvara Padloom (", 0) == 0 && name.find("(copy ") == std::string::npos);
   });
+}
+
+// The top-level window that the process `pid` says is its own (_NET_WM_PID), or 0.
+Window WindowOfProcess(Display* display, pid_t pid) {
+  const Atom pid_atom = XInternAtom(display, "_NET_WM_PID", False);
+  Window root = 0;
+  Window parent = 0;
+  Window* children = nullptr;
+  unsigned count = 0;
+  Window found = 0;
+  XQueryTree(display, DefaultRootWindow(display), &root, &parent, &children, &count);
+  for (unsigned i = 0; i < count && found == 0; ++i) {
+    Atom type = 0;
+    int format = 0;
+    unsigned long items = 0;
+    unsigned long after = 0;
+    unsigned char* value = nullptr;
+    if (XGetWindowProperty(display, children[i], pid_atom, 0, 1, False, XA_CARDINAL, &type, &format, &items, &after,
+                           &value) == Success &&
+        value != nullptr) {
+      if (format == 32 && items == 1 && *reinterpret_cast<const long*>(value) == pid) found = children[i];
+    }
+    if (value != nullptr) XFree(value);
+  }
+  if (children != nullptr) XFree(children);
+  return found;
+}
+
+std::string TitleOf(Display* display, Window window) {
+  char* name = nullptr;
+  std::string title;
+  if (window != 0 && XFetchName(display, window, &name) != 0 && name != nullptr) {
+    title = name;
+    XFree(name);
+  }
+  return title;
 }
 
 // Whether a top-level window is titled `title` within the time given: the title follows the sound's
@@ -631,12 +753,12 @@ TEST(StandaloneProgram, TheEditorTakesItsScaleFromTheOptionOrTheDesktop) {
   EXPECT_NE(bad.Stderr().find("usage"), std::string::npos) << bad.Stderr();
 }
 
-// Asks the program's window to close, as a window manager does for the close button.
-bool CloseProgramWindow() {
+// Asks a window to close, as a window manager does for the close button.
+bool CloseWindow(const std::function<Window(Display*)>& find) {
   Display* display = XOpenDisplay(nullptr);
   if (display == nullptr) return false;
   bool sent = false;
-  if (const Window window = FindProgramWindow(display); window != 0) {
+  if (const Window window = find(display); window != 0) {
     XEvent event{};
     event.xclient.type = ClientMessage;
     event.xclient.window = window;
@@ -650,12 +772,32 @@ bool CloseProgramWindow() {
   return sent;
 }
 
-TEST(StandaloneProgram, ClosingItsWindowEndsIt) {
+// The window says whose it is, as a window manager or a tool such as xkill or wmctrl reads it: the process
+// and the machine behind it, and its class. Closing it ends the program.
+TEST(StandaloneProgram, ItsWindowNamesItsProcessAndClassAndClosingItEndsIt) {
   setenv("JACK_DEFAULT_SERVER", "padloom-no-such-server", 1);
   Program program(TestRoot("close"));
   ASSERT_TRUE(program.started());
   ASSERT_TRUE(program.WaitForScreenshot(kHangDeadline)) << program.Stderr();
-  ASSERT_TRUE(CloseProgramWindow());
+  Display* display = XOpenDisplay(nullptr);
+  ASSERT_NE(display, nullptr);
+  const Window window = WindowOfProcess(display, program.pid());
+  ASSERT_NE(window, 0u) << "no window carries the program's process id";
+  XClassHint class_hint{};
+  ASSERT_NE(XGetClassHint(display, window, &class_hint), 0);
+  EXPECT_STREQ(class_hint.res_name, "kelvara-padloom");
+  EXPECT_STREQ(class_hint.res_class, "Kelvara Padloom");
+  XFree(class_hint.res_name);
+  XFree(class_hint.res_class);
+  XTextProperty machine{};
+  char host_name[256] = {};
+  ASSERT_EQ(gethostname(host_name, sizeof host_name - 1), 0);
+  ASSERT_NE(XGetWMClientMachine(display, window, &machine), 0);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(machine.value), machine.nitems), host_name);
+  XFree(machine.value);
+  XCloseDisplay(display);
+
+  ASSERT_TRUE(CloseWindow([&](Display* d) { return WindowOfProcess(d, program.pid()); }));
   EXPECT_EQ(program.WaitForExit(kHangDeadline), 0) << program.Stderr();
 }
 
@@ -836,13 +978,6 @@ TEST(StandaloneProgram, PlaysThroughJackTakesNotesOnItsVirtualPortAndEndsOnSigte
   EXPECT_NE(text.str().find("sine.wav"), std::string::npos);
 }
 
-std::string ReadText(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
 // The window under `window` that takes drops (the editor's), or 0.
 Window DropTarget(Display* display, Window window, const testing_x11::XdndSource& source, int depth = 0) {
   if (source.version_announced(window) > 0) return window;
@@ -912,41 +1047,6 @@ TEST(StandaloneProgram, EditsOutliveKillAndHangUp) {
   EXPECT_EQ(again.WaitForExit(kHangDeadline), 0) << again.Stderr();
   EXPECT_NE(InodeOf(state), autosaved) << "saved on the way out";
   EXPECT_NE(ReadText(state).find(sound.string()), std::string::npos) << "the restart had the edit";
-}
-
-// Two copies with one configuration folder: the second says that the first keeps the state, in the
-// terminal and in its window's title, and ends without touching the first one's state.
-TEST(StandaloneProgram, ASecondCopySaysSoAndLeavesTheFirstOnesState) {
-  setenv("JACK_DEFAULT_SERVER", "padloom-no-such-server", 1);
-  const fs::path root = TestRoot("two-copies");
-  const fs::path config = root / "config";
-  const fs::path state = config / "Kelvara Padloom" / "state.json";
-  const fs::path sound = root / "first-copy.wav";
-  WriteSineWav(sound);
-
-  Program first(root / "first", nullptr, config);
-  ASSERT_TRUE(first.WaitForScreenshot(kHangDeadline)) << first.Stderr();
-  Program second(root / "second", nullptr, config);
-  ASSERT_TRUE(second.WaitForScreenshot(kHangDeadline)) << second.Stderr();
-  EXPECT_TRUE(second.WaitForSaid("Kelvara Padloom: another copy is running and keeps the state in " + state.string() +
-                                     "; this copy starts from that state and keeps its changes only once that copy "
-                                     "has ended",
-                                 kHangDeadline))
-      << second.Stderr();
-  EXPECT_EQ(first.Stderr().find("another copy"), std::string::npos) << first.Stderr();
-  EXPECT_TRUE(WaitForTitle(
-      "Kelvara Padloom (another copy keeps the state; changes here are not kept; no audio device: nothing is heard)",
-      kHangDeadline));
-
-  ASSERT_TRUE(DropFileOnProgram(sound)) << first.Stderr();
-  ASSERT_TRUE(WaitFor([&] { return ReadText(state).find(sound.string()) != std::string::npos; }, kHangDeadline))
-      << first.Stderr();
-  second.Signal(SIGTERM);
-  EXPECT_EQ(second.WaitForExit(kHangDeadline), 0) << second.Stderr();
-  EXPECT_NE(ReadText(state).find(sound.string()), std::string::npos) << "the second copy wrote nothing";
-  first.Signal(SIGTERM);
-  EXPECT_EQ(first.WaitForExit(kHangDeadline), 0) << first.Stderr();
-  EXPECT_NE(ReadText(state).find(sound.string()), std::string::npos);
 }
 
 // The colour at a point of a window as the X server shows it: red, green, blue.
@@ -1137,50 +1237,206 @@ TEST(StandaloneProgram, AJackServerThatGoesAndComesBackIsPlayedThroughAgain) {
   jack_deactivate(jack->client());
 }
 
-Window FindSecondCopyWindow(Display* display) {
-  return FindTopWindow(display, [](const std::string& name) { return name.find("another copy") != std::string::npos; });
+// The state file of copy `number` in the configuration folder `config`.
+fs::path SlotState(const fs::path& config, int number) {
+  return config / "Kelvara Padloom" / (number == 1 ? std::string("state.json") : "state-" + std::to_string(number) + ".json");
 }
 
-// Two copies with one configuration folder: the second says in its editor that its changes are not kept.
-// When the first ends, the second takes the state over: a drop made before is written at once, and one made
-// after (on the same pad) a moment later, so kill -9 then costs nothing.
-TEST(StandaloneProgram, ASecondCopyTakesTheStateOverWhenTheFirstEnds) {
-  setenv("JACK_DEFAULT_SERVER", "padloom-no-such-server", 1);
-  const fs::path root = TestRoot("taking-over");
-  const fs::path config = root / "config";
-  const fs::path state = config / "Kelvara Padloom" / "state.json";
-  const fs::path before = root / "dropped-before.wav";
-  const fs::path after = root / "dropped-after.wav";
-  WriteSineWav(before);
-  WriteSineWav(after);
+enum class Closing { Signal, Window, Kill };
 
-  Program first(root / "first", nullptr, config, {"--scale", "1"});
-  ASSERT_TRUE(first.WaitForScreenshot(kHangDeadline)) << first.Stderr();
-  Program second(root / "second", nullptr, config, {"--scale", "1"});
-  ASSERT_TRUE(second.WaitForScreenshot(kHangDeadline)) << second.Stderr();
-  ASSERT_TRUE(second.WaitForSaid("Kelvara Padloom: another copy is running", kHangDeadline)) << second.Stderr();
+// Copies closed in the order given (copy number, how), after each has dropped a file of its own on a pad.
+struct ClosingOrder {
+  std::vector<std::pair<int, Closing>> closings;
+};
+
+// Starts one copy after the other on one configuration folder; each says which copy it is, in the terminal
+// and in its window's title, drops a sound of its own and saves it to its own slot. They are closed in
+// the order given; then each slot holds its own copy's sound and no other's.
+void RunCopies(const fs::path& root, const ClosingOrder& order) {
+  fs::remove_all(root);
+  fs::create_directories(root);
+  const fs::path config = root / "config";
+  const int count = static_cast<int>(order.closings.size());
+  std::vector<std::unique_ptr<Program>> copies;
+  std::vector<fs::path> sounds;
   Display* display = XOpenDisplay(nullptr);
   ASSERT_NE(display, nullptr);
-  Window editor = 0;
-  ASSERT_TRUE(WaitFor([&] { return (editor = EditorOf(display, FindSecondCopyWindow(display))) != 0; }, kHangDeadline));
-  EXPECT_TRUE(WaitFor([&] { return FooterWarns(display, editor); }, kHangDeadline)) << "its editor says its changes are not kept";
+  for (int number = 1; number <= count; ++number) {
+    sounds.push_back(root / ("copy-" + std::to_string(number) + ".wav"));
+    WriteSineWav(sounds.back());
+    copies.push_back(std::make_unique<Program>(root / ("copy-" + std::to_string(number)), nullptr, config));
+    Program& copy = *copies.back();
+    ASSERT_TRUE(copy.WaitForScreenshot(kHangDeadline)) << copy.Stderr();
+    const fs::path state = SlotState(config, number);
+    if (number > 1) {
+      EXPECT_TRUE(copy.WaitForSaid("Kelvara Padloom: copy " + std::to_string(number) +
+                                       ": another copy is running; this copy keeps its own state in " + state.string(),
+                                   kHangDeadline))
+          << copy.Stderr();
+    }
+    const std::string title = number == 1 ? "Kelvara Padloom (no audio device: nothing is heard)"
+                                          : "Kelvara Padloom (copy " + std::to_string(number) +
+                                                "; no audio device: nothing is heard)";
+    const auto window_of_copy = [pid = copy.pid()](Display* d) { return WindowOfProcess(d, pid); };
+    EXPECT_TRUE(WaitFor([&] { return TitleOf(display, window_of_copy(display)) == title; }, kHangDeadline))
+        << TitleOf(display, window_of_copy(display));
+    ASSERT_TRUE(DropFileOnProgram(sounds.back(), window_of_copy)) << copy.Stderr();
+    ASSERT_TRUE(WaitFor([&] { return ReadText(state).find(sounds.back().string()) != std::string::npos; }, kHangDeadline))
+        << copy.Stderr();
+  }
   XCloseDisplay(display);
+  EXPECT_EQ(copies[0]->Stderr().find("copy"), std::string::npos) << copies[0]->Stderr();
 
-  ASSERT_TRUE(DropFileOnProgram(before, FindSecondCopyWindow)) << second.Stderr();
-  first.Signal(SIGTERM);
-  EXPECT_EQ(first.WaitForExit(kHangDeadline), 0) << first.Stderr();
-  EXPECT_TRUE(second.WaitForSaid("Kelvara Padloom: the other copy has ended: this copy keeps the state from now on", kHangDeadline))
-      << second.Stderr();
-  EXPECT_TRUE(WaitForTitle("Kelvara Padloom (no audio device: nothing is heard)", kHangDeadline));
-  EXPECT_TRUE(WaitFor([&] { return ReadText(state).find(before.string()) != std::string::npos; }, kHangDeadline))
-      << second.Stderr();
+  for (const auto& [number, closing] : order.closings) {
+    Program& copy = *copies[static_cast<size_t>(number - 1)];
+    switch (closing) {
+      case Closing::Signal:
+        copy.Signal(SIGTERM);
+        EXPECT_EQ(copy.WaitForExit(kHangDeadline), 0) << copy.Stderr();
+        break;
+      case Closing::Window:
+        ASSERT_TRUE(CloseWindow([pid = copy.pid()](Display* d) { return WindowOfProcess(d, pid); }));
+        EXPECT_EQ(copy.WaitForExit(kHangDeadline), 0) << copy.Stderr();
+        break;
+      case Closing::Kill:
+        copy.Signal(SIGKILL);
+        EXPECT_EQ(copy.WaitForExit(kHangDeadline), -1);
+        break;
+    }
+  }
+  for (int number = 1; number <= count; ++number) {
+    const std::string saved = ReadText(SlotState(config, number));
+    for (int other = 1; other <= count; ++other) {
+      EXPECT_EQ(saved.find(sounds[static_cast<size_t>(other - 1)].string()) != std::string::npos, other == number)
+          << "copy " << number << "'s state and copy " << other << "'s sound";
+    }
+  }
+}
 
-  ASSERT_TRUE(DropFileOnProgram(after)) << second.Stderr();
-  EXPECT_TRUE(WaitFor([&] { return ReadText(state).find(after.string()) != std::string::npos; }, kHangDeadline))
-      << second.Stderr();
-  second.Signal(SIGKILL);
-  EXPECT_EQ(second.WaitForExit(kHangDeadline), -1);
-  EXPECT_NE(ReadText(state).find(after.string()), std::string::npos);
+TEST(StandaloneProgram, TwoCopiesKeepTheirOwnWorkHoweverTheyEnd) {
+  setenv("JACK_DEFAULT_SERVER", "padloom-no-such-server", 1);
+  const ClosingOrder orders[] = {
+      {{{1, Closing::Signal}, {2, Closing::Signal}}},
+      {{{2, Closing::Window}, {1, Closing::Signal}}},
+      {{{1, Closing::Kill}, {2, Closing::Kill}}},
+  };
+  int run = 0;
+  for (const ClosingOrder& order : orders) {
+    SCOPED_TRACE(run);
+    RunCopies(TestRoot("two-copies") / std::to_string(run++), order);
+  }
+
+  // A copy started later takes the first free slot and starts from what that slot held: its exit writes
+  // the first copy's sound back.
+  const fs::path config = TestRoot("two-copies") / "0" / "config";
+  const fs::path state = SlotState(config, 1);
+  const ino_t before = InodeOf(state);
+  Program again(TestRoot("two-copies") / "again", nullptr, config);
+  ASSERT_TRUE(again.WaitForScreenshot(kHangDeadline)) << again.Stderr();
+  again.Signal(SIGTERM);
+  EXPECT_EQ(again.WaitForExit(kHangDeadline), 0) << again.Stderr();
+  EXPECT_NE(InodeOf(state), before);
+  EXPECT_NE(ReadText(state).find("copy-1.wav"), std::string::npos);
+}
+
+TEST(StandaloneProgram, ThreeCopiesKeepTheirOwnWorkHoweverTheyEnd) {
+  setenv("JACK_DEFAULT_SERVER", "padloom-no-such-server", 1);
+  const ClosingOrder orders[] = {
+      {{{1, Closing::Signal}, {2, Closing::Signal}, {3, Closing::Signal}}},
+      {{{3, Closing::Kill}, {1, Closing::Window}, {2, Closing::Signal}}},
+      {{{2, Closing::Signal}, {1, Closing::Kill}, {3, Closing::Kill}}},
+  };
+  int run = 0;
+  for (const ClosingOrder& order : orders) {
+    SCOPED_TRACE(run);
+    RunCopies(TestRoot("three-copies") / std::to_string(run++), order);
+  }
+}
+
+// A state the program cannot load is moved aside before anything is saved, the terminal says where, and
+// the program starts from the default kit; what it saves goes to a state file of its own.
+TEST(StandaloneProgram, AStateItCannotLoadIsMovedAsideAndNotWrittenOver) {
+  setenv("JACK_DEFAULT_SERVER", "padloom-no-such-server", 1);
+  struct Case {
+    const char* name;
+    std::string content;     // empty: a sparse file past the size a state may have
+    bool earlier_refused;    // a state refused before is kept as it is
+    const char* said;
+  } const cases[] = {
+      {"damaged", R"({"format":"Kelvara Padloom","kit":{"pads":[)", false, "the plug-in refused the state in "},
+      {"newer", R"({"format":"Kelvara Padloom 2","version":2})", true, "the plug-in refused the state in "},
+      {"too-large", "", false, "the state file "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path root = TestRoot("refused") / c.name;
+    fs::remove_all(root);
+    const fs::path folder = root / "config" / "Kelvara Padloom";
+    fs::create_directories(folder);
+    const fs::path state = folder / "state.json";
+    if (c.content.empty()) {
+      std::ofstream(state) << "{";
+      fs::resize_file(state, (64u << 20) + 1);
+    } else {
+      std::ofstream(state) << c.content;
+    }
+    const std::uintmax_t size = fs::file_size(state);
+    if (c.earlier_refused) std::ofstream(folder / "state.json.refused") << "earlier";
+    const fs::path aside = folder / (c.earlier_refused ? "state.json.refused.2" : "state.json.refused");
+
+    Program program(root);
+    ASSERT_TRUE(program.WaitForScreenshot(kHangDeadline)) << program.Stderr();
+    EXPECT_TRUE(program.WaitForSaid(std::string("Kelvara Padloom: ") + c.said + state.string() +
+                                        (c.content.empty() ? " cannot be read" : "") + "; it was moved to " +
+                                        aside.string() + " and this copy starts from the default kit",
+                                    kHangDeadline))
+        << program.Stderr();
+    program.Signal(SIGTERM);
+    EXPECT_EQ(program.WaitForExit(kHangDeadline), 0) << program.Stderr();
+
+    ASSERT_EQ(fs::file_size(aside), size);
+    if (!c.content.empty()) {
+      EXPECT_EQ(ReadText(aside), c.content);
+    }
+    if (c.earlier_refused) {
+      EXPECT_EQ(ReadText(folder / "state.json.refused"), "earlier");
+    }
+    EXPECT_TRUE(ReadStateText(ReadText(state), "", nullptr).has_value()) << "the default kit, saved on the way out";
+  }
+}
+
+// A state that cannot be loaded and cannot be moved aside either (here: its folder's path leaves no room
+// for a longer name) stays as it was: the copy says so, and writes nothing over it.
+TEST(StandaloneProgram, AStateItCanNeitherLoadNorMoveAsideIsLeftAsItWas) {
+  setenv("JACK_DEFAULT_SERVER", "padloom-no-such-server", 1);
+  const fs::path root = TestRoot("refused-in-place");
+  // "<config>/Kelvara Padloom/state.json" fits within PATH_MAX; "state.json.refused" does not.
+  fs::path config = root / "config";
+  const std::size_t folder_length = PATH_MAX - 1 - std::string("/state.json").size() - 4;
+  while (config.string().size() + std::string("/Kelvara Padloom").size() < folder_length) {
+    const std::size_t room = folder_length - config.string().size() - std::string("/Kelvara Padloom").size() - 1;
+    config /= std::string(std::min<std::size_t>(room == 0 ? 1 : room, 200), 'c');
+  }
+  const fs::path folder = config / "Kelvara Padloom";
+  const fs::path state = folder / "state.json";
+  ASSERT_LT(state.string().size(), static_cast<std::size_t>(PATH_MAX));
+  ASSERT_GE(state.string().size() + std::string(".refused").size(), static_cast<std::size_t>(PATH_MAX));
+  fs::create_directories(folder);
+  const std::string damaged = R"({"format":"Kelvara Padloom","kit":)";
+  std::ofstream(state) << damaged;
+
+  Program program(root, nullptr, config);
+  ASSERT_TRUE(program.WaitForScreenshot(kHangDeadline)) << program.Stderr();
+  EXPECT_TRUE(program.WaitForSaid("Kelvara Padloom: the plug-in refused the state in " + state.string() +
+                                      "; it cannot be moved aside (" + std::strerror(ENAMETOOLONG) +
+                                      "), so this copy writes no state over it: changes here are not kept",
+                                  kHangDeadline))
+      << program.Stderr();
+  EXPECT_TRUE(WaitForTitle("Kelvara Padloom (changes here are not kept; no audio device: nothing is heard)",
+                           kHangDeadline));
+  program.Signal(SIGTERM);
+  EXPECT_EQ(program.WaitForExit(kHangDeadline), 0) << program.Stderr();
+  EXPECT_EQ(ReadText(state), damaged);
 }
 
 }  // namespace

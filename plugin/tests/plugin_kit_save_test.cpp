@@ -6,6 +6,8 @@
 #include <sndfile.h>
 
 #include <algorithm>
+#include <cstdlib>
+#include <cstring>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
@@ -157,6 +159,104 @@ TEST_F(KitSaveTest, DocumentAndRequestsFollowTheKitAndItsIdentity) {
   ASSERT_TRUE(P().SaveKitToCloud(true, false));
   ASSERT_TRUE(SaveSettled());
   EXPECT_EQ(service.KitCount(), 2u);
+}
+
+// A save sends a sound's own bytes, not what its file holds past them, and content sent once is not
+// sent again: a pad given the same file is not asked about, and one given a copy of it under another
+// name gets the same sound.
+TEST_F(KitSaveTest, UploadsSendTheSoundAloneAndEachContentOnce) {
+  StoreSignIn();
+  ASSERT_TRUE(PumpUntil(P(), [&] { return P().Cloud().IsSignedIn(); }));
+  const std::string tone = WriteTone("own extent.flac", 330.0);
+  std::string sound(fs::file_size(tone), '\0');
+  std::ifstream(tone, std::ios::binary).read(sound.data(), static_cast<std::streamsize>(sound.size()));
+  const std::string trailing = (Folder() / "with notes.flac").string();
+  std::ofstream(trailing, std::ios::binary) << sound << "\n" << std::string(620, 'n');
+  const std::string copy = (Folder() / "copy.flac").string();
+  std::ofstream(copy, std::ios::binary) << sound;
+  const auto loaded = [&](const std::vector<std::string>& paths) {
+    return PumpUntil(P(), [&] {
+      return std::all_of(paths.begin(), paths.end(),
+                         [&](const std::string& path) { return P().GetSoundBuffer("file:" + path) != nullptr; });
+    });
+  };
+  ASSERT_EQ(P().LoadFilesToPads(0, {trailing}), 1);
+  ASSERT_TRUE(loaded({trailing}));
+  ASSERT_TRUE(P().SaveKitToCloud(false, true));
+  ASSERT_TRUE(SaveSettled());
+  ASSERT_EQ(service.Uploads().size(), 1u);
+  const kelvara::fake::FakeUpload sent = service.Uploads()[0];
+  EXPECT_EQ(sent.storedBody, sound);
+  EXPECT_EQ(sent.announcement["size_bytes"], sound.size());
+  EXPECT_EQ(sent.announcement["sha256"], sent.storedSha256);
+  const std::string uploaded = P().kit.pads[0].asset_id;
+  ASSERT_TRUE(IsCloudAssetId(uploaded));
+
+  ASSERT_EQ(P().LoadFilesToPads(1, {trailing, copy}), 2);
+  ASSERT_TRUE(loaded({trailing, copy}));
+  EXPECT_EQ(P().LocalFilesToUpload().files, std::vector<std::string>{copy});
+  ASSERT_TRUE(P().SaveKitToCloud(false, true));
+  ASSERT_TRUE(SaveSettled());
+  EXPECT_EQ(service.Uploads().size(), 1u);
+  EXPECT_EQ(P().kit.pads[1].asset_id, uploaded);
+  EXPECT_EQ(P().kit.pads[2].asset_id, uploaded);
+  EXPECT_EQ(ViewStatus(P()), "Saved on Kelvara.");
+
+  // Not asked to upload, the known file still gets its sound.
+  ASSERT_EQ(P().LoadFilesToPads(3, {trailing}), 1);
+  ASSERT_TRUE(loaded({trailing}));
+  EXPECT_TRUE(P().LocalFilesToUpload().files.empty());
+  ASSERT_TRUE(P().SaveKitToCloud(false, false));
+  ASSERT_TRUE(SaveSettled());
+  EXPECT_EQ(P().kit.pads[3].asset_id, uploaded);
+  EXPECT_EQ(service.Uploads().size(), 1u);
+}
+
+int64_t StatusKiB(const char* field) {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind(field, 0) == 0) return std::atoll(line.c_str() + std::strlen(field));
+  }
+  return -1;
+}
+
+// A 16-bit stereo WAV of `data_bytes` of silence, written sparse.
+std::string WriteSilentWav(const std::string& name, uint32_t data_bytes) {
+  const auto le32 = [](uint32_t v) {
+    return std::string{static_cast<char>(v & 0xFF), static_cast<char>((v >> 8) & 0xFF), static_cast<char>((v >> 16) & 0xFF),
+                       static_cast<char>(v >> 24)};
+  };
+  const std::string format = std::string("\x01\0\x02\0", 4) + le32(44100) + le32(44100 * 4) + std::string("\x04\0\x10\0", 4);
+  const std::string header = "RIFF" + le32(36 + data_bytes) + "WAVEfmt " + le32(16) + format + "data" + le32(data_bytes);
+  const fs::path path = Folder() / name;
+  std::ofstream(path, std::ios::binary) << header;
+  fs::resize_file(path, header.size() + data_bytes);
+  return path.string();
+}
+
+// Saving with uploads holds neither a whole file nor its samples: the check decodes a window at a time
+// and the bytes go out in pieces from the file.
+TEST_F(KitSaveTest, SavingWithLargeFilesHoldsNoWholeFile) {
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "ThreadSanitizer's shadow of every buffer makes the resident size say nothing of ours";
+#endif
+  constexpr uint32_t kDataBytes = uint32_t{96} << 20;
+  StoreSignIn();
+  ASSERT_TRUE(PumpUntil(P(), [&] { return P().Cloud().IsSignedIn(); }));
+  const std::string large = WriteSilentWav("long take.wav", kDataBytes);
+  ASSERT_EQ(P().LoadFilesToPads(0, {large}), 1);
+  ASSERT_TRUE(PumpUntil(P(), [&] { return P().GetSoundBuffer("file:" + large) != nullptr; }));
+
+  // The high-water mark restarts from the current resident size.
+  std::ofstream("/proc/self/clear_refs") << "5";
+  const int64_t before = StatusKiB("VmRSS:");
+  ASSERT_TRUE(P().SaveKitToCloud(false, true));
+  ASSERT_TRUE(SaveSettled());
+  const int64_t peak = StatusKiB("VmHWM:");
+  ASSERT_EQ(service.Uploads().size(), 1u);
+  EXPECT_EQ(service.Uploads()[0].storedBytes, static_cast<int64_t>(fs::file_size(large)));
+  EXPECT_LT(peak - before, int64_t{kDataBytes >> 10} / 4) << "peak " << peak << " KiB, before " << before << " KiB";
 }
 
 // Three service sounds' pads (one of a pack whose terms are accepted here) and three local files (a
