@@ -117,6 +117,9 @@ class CloudSession {
     std::string kit_status;
     // Counts the kit statuses given, so that a new one reads as new even with the text of the last.
     uint64_t kit_status_serial = 0;
+    // Where a signed-out save's note to sign in stands in kit_status (npos: it has none), so that a
+    // sign-in takes that note out and nothing else, whatever path the status names.
+    std::string::size_type kit_status_sign_in_note = std::string::npos;
     std::string preview_id;
 
     // The sound waits for the user's answer to the terms prompt.
@@ -138,6 +141,8 @@ class CloudSession {
     // still a kit document. Empty: the save takes a new file.
     std::string kit_file;
     bool to_file = false;
+    // "Save as new": a save that falls back to a file says which file it wrote.
+    bool as_new = false;
     bool upload_local_files = false;
     // Travels back in the KitSaved delivery, so the core applies a save only to the kit it came from.
     uint64_t kit_revision = 0;

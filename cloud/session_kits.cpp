@@ -32,9 +32,9 @@ constexpr int32_t kUploadTimeoutSeconds = 120;
 // "Drums 2.json" to "Drums 9999.json": beyond that the folder is not one a person keeps.
 constexpr int kMaxKitFileNumber = 9999;
 constexpr char kMiddleDot[] = " \xC2\xB7 ";
+constexpr std::string_view kOnThisComputer = "on this computer";
 constexpr char kBeyondBoundsText[] = "larger or nested deeper than a kit can be";
-constexpr char kSavedOnComputer[] = "Saved on this computer.";
-constexpr char kSavedSignedOut[] = "Saved on this computer (sign in to save on Kelvara).";
+constexpr std::string_view kSignInNote = " (sign in to save on Kelvara)";
 
 // A kit file's JSON, read with the bounds of a service answer; null when it is none.
 struct KitFileJson {
@@ -124,7 +124,7 @@ CloudSession::KitEntry ParsedLocalKitEntry(const fs::path& file) {
     pads = static_cast<int>(std::count_if(kit.pads.begin(), kit.pads.end(),
                                           [](const Pad& pad) { return !pad.asset_id.empty(); }));
   }
-  entry.subtitle = std::string("on this computer") + kMiddleDot +
+  entry.subtitle = std::string(kOnThisComputer) + kMiddleDot +
                    (read.beyond_bounds ? std::string(kBeyondBoundsText) : std::to_string(pads) + " pads");
   return entry;
 }
@@ -220,7 +220,21 @@ std::vector<CloudSession::KitEntry> ScanLocalKits() {
     kits.push_back(LocalKitEntry(entry->path()));
   }
   ForgetUnlistedKitFiles(kits);
-  std::sort(kits.begin(), kits.end(), [](const auto& a, const auto& b) { return a.title < b.title; });
+  // The menu shows an empty title as the untitled kit's.
+  const auto shown = [](const CloudSession::KitEntry& entry) -> std::string_view {
+    return entry.title.empty() ? std::string_view("Untitled kit") : std::string_view(entry.title);
+  };
+  std::sort(kits.begin(), kits.end(), [&](const auto& a, const auto& b) {
+    return shown(a) != shown(b) ? shown(a) < shown(b) : a.path < b.path;
+  });
+  // Kits of one title are told apart by their file names, in place of where they are.
+  for (size_t i = 0; i < kits.size(); ++i) {
+    const bool shared = (i > 0 && shown(kits[i - 1]) == shown(kits[i])) ||
+                        (i + 1 < kits.size() && shown(kits[i + 1]) == shown(kits[i]));
+    if (shared && kits[i].subtitle.starts_with(kOnThisComputer)) {
+      kits[i].subtitle.replace(0, kOnThisComputer.size(), fs::path(kits[i].path).filename().string());
+    }
+  }
   return kits;
 }
 
@@ -358,12 +372,17 @@ void CloudSession::OpenKitFileNow(const std::string& path_utf8) {
 
 void CloudSession::SetKitStatus(View& v, std::string text) {
   v.kit_status = std::move(text);
+  v.kit_status_sign_in_note = std::string::npos;
   ++v.kit_status_serial;
 }
 
 void CloudSession::DropSignInNote(View& v) {
   // The same message made true: not a new one.
-  if (v.kit_status == kSavedSignedOut) v.kit_status = kSavedOnComputer;
+  const std::string::size_type at = v.kit_status_sign_in_note;
+  if (at != std::string::npos && v.kit_status.compare(at, kSignInNote.size(), kSignInNote) == 0) {
+    v.kit_status.erase(at, kSignInNote.size());
+  }
+  v.kit_status_sign_in_note = std::string::npos;
 }
 
 void CloudSession::SaveKit(SaveRequest request) {
@@ -544,13 +563,20 @@ void CloudSession::WriteKitFile(const SaveRequest& request, bool signed_out) {
   bool written = false;
   std::string where;
   if (!request.kit_file.empty() && !ReadKitDocument(request.kit_file).document.is_null()) {
+    // A kit opened through a symbolic link is the file the link names: that file is replaced in its own
+    // folder, and the link stays as it is.
+    std::error_code resolve_error;
+    const fs::path named = fs::canonical(request.kit_file, resolve_error);
+    file = resolve_error ? fs::path(request.kit_file) : named;
     // Written beside and renamed over: a failed write never destroys the kit file it replaces.
-    file = request.kit_file;
     written = ReplaceFile(file, text, &error);
+    // The kit keeps the path it was opened by.
+    if (written) file = request.kit_file;
     // A kit from a folder that cannot be written (a read-only share or stick) still gets saved: as a
     // new file in the Kits folder, and the status says where.
     const fs::path kits = KitsFolder();
-    if (!written && !kits.empty() && file.parent_path() != kits) {
+    std::error_code same_error;
+    if (!written && !kits.empty() && !fs::equivalent(file.parent_path(), kits, same_error)) {
       where = " " + file.string() + " could not be written: " + WriteFailureText(error) + ".";
       written = WriteNewKitFile(KitFileName(request.title), text, file, error);
     }
@@ -562,17 +588,24 @@ void CloudSession::WriteKitFile(const SaveRequest& request, bool signed_out) {
   saved.kit_revision = request.kit_revision;
   if (written) saved.path = file.string();
   std::string status = "Could not write " + file.string() + ": " + WriteFailureText(error);
-  if (written && where.empty()) {
-    status = signed_out ? kSavedSignedOut : kSavedOnComputer;
-  } else if (written) {
-    status = "Saved on this computer as " + file.string() + (signed_out ? " (sign in to save on Kelvara)" : "") + "." +
-             where;
+  std::string::size_type sign_in_note = std::string::npos;
+  if (written) {
+    // A kit saved as new, or away from the file it came from, is named: otherwise the user could not
+    // tell which of two files of one title holds it.
+    status = "Saved on this computer";
+    if (request.as_new || !where.empty()) status += " as " + file.string();
+    if (signed_out) {
+      sign_in_note = status.size();
+      status += kSignInNote;
+    }
+    status += "." + where;
   }
   // The kits menu may be open: its list of kit files shows the new one. Only that list changed.
   std::vector<KitEntry> local = written ? ScanLocalKits() : std::vector<KitEntry>{};
   DeliverWithView(std::move(saved), [&](View& v) {
     v.kit_busy = false;
     SetKitStatus(v, status);
+    v.kit_status_sign_in_note = sign_in_note;
     if (written) v.local_kits = std::move(local);
   });
 }

@@ -97,14 +97,21 @@ std::filesystem::path WriteBeside(const std::filesystem::path& target, const std
     return {};
   }
   bool ok = !mode || fchmod(fd, *mode) == 0;
+  if (!ok) error = LastError();
   size_t done = 0;
   while (ok && done < content.size()) {
+    errno = 0;
     const ssize_t wrote = write(fd, content.data() + done, content.size() - done);
     if (wrote < 0 && errno == EINTR) continue;
-    ok = wrote > 0;
-    if (ok) done += static_cast<size_t>(wrote);
+    if (wrote > 0) {
+      done += static_cast<size_t>(wrote);
+      continue;
+    }
+    ok = false;
+    // A write that takes nothing (some network and FUSE file systems at their quota) sets no errno: the
+    // file would end short and yet count as written.
+    error = wrote < 0 && errno != 0 ? LastError() : std::make_error_code(std::errc::no_space_on_device);
   }
-  if (!ok) error = LastError();
   if (fsync(fd) != 0 && ok) {
     ok = false;
     error = LastError();

@@ -1,5 +1,6 @@
 // The footer line with the editor's notices and the product's version, and the help.
 
+#include <algorithm>
 #include <string>
 
 #include <imgui.h>
@@ -13,6 +14,8 @@ namespace padloom {
 namespace {
 
 constexpr char kSourceUrl[] = "https://kelvara.com/pads/source";
+// Between the footer's standing notice and the status beside it, at scale 1.
+constexpr float kFooterGap = 16.0f;
 
 constexpr const char* kHelpParagraphs[] = {
     "Play: click a pad (higher on the pad is louder), the keys Z X C V / A S D F / Q W E R / 1 2 3 4, or MIDI notes. "
@@ -49,14 +52,26 @@ FooterLine EditorUi::FooterLineFor(const CloudSession::View& view) {
   const bool outdated = footer_kit_status_clean && plugin.unsaved;
   return ChooseFooterLine(status, now - status_time, outdated ? "" : view.kit_status, now - footer_kit_status_time,
                           plugin.status, view.account_error,
-                          view.account_state == CloudSession::AccountState::SigningIn, plugin.host_notice);
+                          view.account_state == CloudSession::AccountState::SigningIn);
 }
 
 void EditorUi::DrawFooter(const CloudSession::View& view, float x, float y, float width) {
   const float s = scale;
   const FooterLine line = FooterLineFor(view);
   const ImFont* small = font_small != nullptr ? font_small : ImGui::GetFont();
-  EllipsisText(small, x + 4.0f * s, y + 5.0f * s, 0.8f * width, line.rgb, line.text);
+  float left = x + 4.0f * s;
+  float room = 0.8f * width;
+  // What holds for as long as the host program runs so (no sound, another copy) stays in view, and the
+  // latest status beside it; the hint gives way to it.
+  const std::string& standing = plugin.host_notice;
+  if (!standing.empty()) {
+    const float shown = std::min(TextWidth(small, standing), line.hint ? room : 0.5f * room);
+    EllipsisText(small, left, y + 5.0f * s, shown, kWarning, standing);
+    left += shown + kFooterGap * s;
+    room -= shown + kFooterGap * s;
+    if (line.hint) room = 0.0f;
+  }
+  if (room > 0.0f) EllipsisText(small, left, y + 5.0f * s, room, line.rgb, line.text);
 
   const clap_plugin_descriptor& descriptor = PluginDescriptor();
   const std::string product = std::string(descriptor.name) + " " + descriptor.version;

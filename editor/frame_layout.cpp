@@ -168,17 +168,16 @@ std::vector<DelayEcho> DelayEchoes(double division_quarters, float feedback_gain
 
 FooterLine ChooseFooterLine(const std::string& notice, double notice_age, const std::string& kit_status,
                             double kit_status_age, const std::string& plugin_status, const std::string& account_error,
-                            bool signing_in, const std::string& host_notice) {
+                            bool signing_in) {
   // A kit status given after the notice (a save started since) is the newer news.
   const bool superseded = !kit_status.empty() && kit_status_age < notice_age;
   if (!notice.empty() && notice_age < 8.0 && !superseded) return {notice, kTextColour};
-  if (!host_notice.empty()) return {host_notice, kWarning};
   if (!kit_status.empty()) return {kit_status, kTextColour};
   if (!plugin_status.empty()) return {plugin_status, kDimGrey};
   if (!account_error.empty() && !signing_in) return {account_error, kDimGrey};
   return {"Play the pads with the mouse, the keys Z-V, A-F, Q-R, 1-4, or MIDI notes. Drag sounds and files onto "
           "pads.",
-          kDimGrey};
+          kDimGrey, true};
 }
 
 float ReverbDecayMs(float size) { return 300.0f + 3500.0f * size * size; }

@@ -117,17 +117,17 @@ float MeterHold(float hold, float peak, float dt);
 float MeterDb(float hold);
 float MeterFill(float hold);
 
-// The footer's left line: what just happened, else what the host program says of itself (nothing is
-// heard, changes are not kept), else what the kit, the sounds or the account say, else a hint. The notice
-// counts only while younger than 8 s and than the kit status (ages in seconds); an account error is kept
-// back while signing in.
+// The footer's latest status: what just happened, else what the kit, the sounds or the account say, else
+// a hint. The notice counts only while younger than 8 s and than the kit status (ages in seconds); an
+// account error is kept back while signing in. What the host program says of itself stands beside it.
 struct FooterLine {
   std::string text;
   uint32_t rgb = 0;
+  bool hint = false;
 };
 FooterLine ChooseFooterLine(const std::string& notice, double notice_age, const std::string& kit_status,
                             double kit_status_age, const std::string& plugin_status, const std::string& account_error,
-                            bool signing_in, const std::string& host_notice);
+                            bool signing_in);
 
 // The delay card's echoes over its 8 quarter notes: one every division, starting at the wet level and
 // falling by the feedback gain, until past 8 quarters or below 0.01 (at most 63).

@@ -49,8 +49,6 @@ PadloomPlugin::~PadloomPlugin() {
 CloudSession& PadloomPlugin::Cloud() {
   if (cloud == nullptr) {
     cloud = std::make_unique<CloudSession>([this] { NotifyHost(); }, &sound_total);
-    // Sounds that wait for the service come back by the timer, whether or not the host ever activates.
-    StartPumpTimer();
     RequestMissingSounds();
   }
   return *cloud;

@@ -190,9 +190,9 @@ class PadloomPlugin {
   const clap_host_params* host_params = nullptr;
   const clap_host_state* host_state = nullptr;
   const clap_host_timer_support* host_timer = nullptr;  // asked for when the timer first starts
-  // While active, and from the session's start on, a timer runs the pump when pump_wanted is raised or
-  // a sound's retry is due, so a host whose request_callback never leads to on_main_thread still gets
-  // sounds and renders in, and a host that never activates still gets its sounds after an outage.
+  // While active, and from the first sound the session was asked for, a timer runs the pump when
+  // pump_wanted is raised or a sound's retry is due, so a host whose request_callback never leads to
+  // on_main_thread still gets sounds and renders in, and a host that never activates still gets its sounds after an outage.
   clap_id pump_timer = CLAP_INVALID_ID;
   std::atomic<bool> pump_wanted{false};
   bool pumping = false;
@@ -212,8 +212,8 @@ class PadloomPlugin {
   int32_t bank = 0;
   int32_t selected = 0;
   std::string status;
-  // What the host program says of itself in the editor's footer (the standalone: no audio device, or
-  // another copy keeps the state); empty in other hosts.
+  // What the host program says of itself in the editor's footer while it holds (the standalone: no audio
+  // device, which copy it is and where its work is kept); empty in other hosts.
   std::string host_notice;
   std::string kit_file;
   // A save was handed to the session and its KitSaved delivery has not been taken yet.

@@ -73,6 +73,7 @@ bool PadloomPlugin::SaveKitToCloud(bool as_new, bool upload_local_files) {
   if (!as_new && meta.editable) request.kit_id = meta.id;
   // Signed out, the save goes to a file: "Save as new" then takes a file of its own.
   if (!as_new) request.kit_file = kit_file;
+  request.as_new = as_new;
   request.title = meta.title.empty() ? kUntitledKit : meta.title;
   request.visibility = meta.visibility;
   request.kit = kit;

@@ -344,6 +344,9 @@ void PadloomPlugin::RequestMissingSounds() {
   for (const Pad& pad : kit.pads) {
     const std::string& id = pad.asset_id;
     if (id.empty() || buffers.contains(id)) continue;
+    // Sounds come in, and those that wait for the service come back, by the timer whether or not the
+    // host ever activates; an instance with nothing to fetch (a host's scan, an empty kit) has none.
+    StartPumpTimer();
     if (IsLocalFileId(id)) {
       cloud->RequestLocalFile(id);
     } else {

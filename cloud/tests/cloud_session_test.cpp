@@ -14,6 +14,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <sys/stat.h>
@@ -356,6 +357,79 @@ TEST_F(SessionTest, KitFilesKeepTheirPermissionsAndUnwritableOnesGoToTheKitsFold
     fs::remove(c.kit_file);
   }
   fs::remove_all(kits);
+}
+
+// A kit opened through a symbolic link is saved to the file the link names, replaced whole in that file's
+// folder, with the link kept; when that file cannot be written, the kit goes to a new file in the Kits
+// folder, the link and the file it names stay as they were, and the status says so.
+TEST_F(SessionTest, KitsOpenedThroughALinkAreSavedToTheFileItNames) {
+  const fs::path kits = KitsFolder();
+  const fs::path elsewhere = Folder() / "linked kits";
+  const std::string old_kit = R"({"format": "Kelvara kit", "kit": {"marker": "old"}})";
+  const auto marker_in = [](const fs::path& file) {
+    const nlohmann::json document = nlohmann::json::parse(std::ifstream(file), nullptr, false);
+    return document.is_object() ? document["kit"].value("marker", "<none>") : std::string("<not a kit>");
+  };
+  const auto entries = [](const fs::path& folder) {
+    return std::distance(fs::directory_iterator(folder), fs::directory_iterator());
+  };
+  const struct {
+    const char* what;
+    std::string real_name;
+    // Each link names the one before it; the first names the kit file.
+    std::vector<std::pair<fs::path, fs::path>> links;
+    std::string reason;  // empty: the file the links name can be written
+  } cases[] = {
+      {"a link in the Kits folder", "Real.json", {{kits / "Linked.json", elsewhere / "Real.json"}}, ""},
+      {"relative links, one naming the other", "Real.json",
+       {{elsewhere / "first link.json", "Real.json"},
+        {kits / "Linked.json", fs::relative(elsewhere / "first link.json", kits)}},
+       ""},
+      {"the file named cannot be written", std::string(240, 'k') + ".json",
+       {{kits / "Linked.json", elsewhere / (std::string(240, 'k') + ".json")}}, "file name too long"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(kits);
+    fs::remove_all(elsewhere);
+    fs::create_directories(kits);
+    const fs::path real = elsewhere / c.real_name;
+    WriteText(real, old_kit);
+    for (const auto& [link, names] : c.links) fs::create_symlink(names, link);
+    const fs::path opened = c.links.back().first;
+
+    CloudSession::SaveRequest request;
+    request.title = "Linked";
+    request.document = {{"format", "Kelvara kit"}, {"title", "Linked"}, {"kit", {{"marker", "saved"}}}};
+    request.kit_file = opened.string();
+    request.to_file = true;
+    session.SaveKit(request);
+    const auto deliveries = Take(1);
+    ASSERT_EQ(deliveries.size(), 1u);
+
+    for (const auto& [link, names] : c.links) {
+      ASSERT_TRUE(fs::is_symlink(link)) << link;
+      EXPECT_EQ(fs::read_symlink(link), names);
+    }
+    EXPECT_EQ(entries(elsewhere), static_cast<long>(c.links.size())) << "no temporary file stays";
+    if (c.reason.empty()) {
+      EXPECT_EQ(deliveries[0].path, opened.string()) << "the kit keeps the path it was opened by";
+      EXPECT_EQ(marker_in(real), "saved");
+      EXPECT_EQ(ViewCopy().kit_status, "Saved on this computer.");
+      EXPECT_EQ(entries(kits), 1);
+    } else {
+      const fs::path saved = kits / "Linked 2.json";
+      EXPECT_EQ(deliveries[0].path, saved.string());
+      EXPECT_EQ(marker_in(saved), "saved");
+      std::ostringstream kept;
+      kept << std::ifstream(real).rdbuf();
+      EXPECT_EQ(kept.str(), old_kit);
+      EXPECT_EQ(ViewCopy().kit_status, "Saved on this computer as " + saved.string() + ". " +
+                                           fs::canonical(real).string() + " could not be written: " + c.reason + ".");
+    }
+  }
+  fs::remove_all(kits);
+  fs::remove_all(elsewhere);
 }
 
 TEST_F(SessionTest, OpenKitFile) {

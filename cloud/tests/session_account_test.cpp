@@ -221,6 +221,61 @@ TEST_F(AccountTest, DeviceSignInShowsTheCodeThenTheAccount) {
   EXPECT_EQ(view.kit_status_serial, saved_serial) << "the same message, not a new one";
 }
 
+// Signing in takes the note to sign in out of every signed-out file save's status, and nothing else of
+// it, whatever the path the status names holds.
+TEST_F(AccountTest, ASignInDropsTheNoteFromEverySignedOutSaveStatus) {
+  const fs::path kits = KitsFolder();
+  const fs::path stick = kits.parent_path() / "stick";
+  const fs::path unwritable = stick / (std::string(240, 'k') + ".json");
+  const std::string odd = "Odd (sign in to save on Kelvara)";
+  const struct {
+    const char* what;
+    std::string title;
+    bool as_new;
+    std::string kit_file;
+    std::string signed_out, signed_in;
+  } cases[] = {
+      {"a save", "Plain", false, "", "Saved on this computer (sign in to save on Kelvara).", "Saved on this computer."},
+      {"a save as new, its file named like the note", odd, true, "",
+       "Saved on this computer as " + (kits / (odd + ".json")).string() + " (sign in to save on Kelvara).",
+       "Saved on this computer as " + (kits / (odd + ".json")).string() + "."},
+      {"a save away from a kit file that cannot be written", "Moved", false, unwritable.string(),
+       "Saved on this computer as " + (kits / "Moved.json").string() + " (sign in to save on Kelvara). " +
+           unwritable.string() + " could not be written: file name too long.",
+       "Saved on this computer as " + (kits / "Moved.json").string() + ". " + unwritable.string() +
+           " could not be written: file name too long."},
+  };
+  fs::create_directories(stick);
+  std::ofstream(unwritable) << R"({"kit": {}})";
+  CloudSession session({});
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    session.SignOut();
+    ASSERT_TRUE(Eventually([&] { return Shows(session, AccountState::SignedOut); }));
+    CloudSession::SaveRequest request;
+    request.title = c.title;
+    request.as_new = c.as_new;
+    request.kit_file = c.kit_file;
+    request.document = {{"kit", json::object()}};
+    const uint64_t before = ViewOf(session).kit_status_serial;
+    session.SaveKit(request);
+    ASSERT_TRUE(Eventually([&] {
+      const CloudSession::View view = ViewOf(session);
+      return view.kit_status_serial > before && !view.kit_busy;
+    }));
+    EXPECT_EQ(ViewOf(session).kit_status, c.signed_out);
+    const uint64_t saved_serial = ViewOf(session).kit_status_serial;
+
+    service.oauth().ScriptPolls({PollAnswer::Approve});
+    session.SignIn();
+    ASSERT_TRUE(Eventually([&] { return Shows(session, AccountState::SignedIn); }));
+    EXPECT_EQ(ViewOf(session).kit_status, c.signed_in);
+    EXPECT_EQ(ViewOf(session).kit_status_serial, saved_serial) << "the same message, not a new one";
+  }
+  fs::remove_all(kits);
+  fs::remove_all(stick);
+}
+
 TEST_F(AccountTest, SignInThatEndsWithoutAnAccount) {
   const struct {
     const char* name;

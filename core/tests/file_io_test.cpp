@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstddef>
 #include <cstdlib>
 #include <filesystem>
@@ -15,6 +16,7 @@
 #include <linux/filter.h>
 #include <linux/seccomp.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -54,6 +56,70 @@ bool RefuseLinks(int error) {
   };
   sock_fprog program{static_cast<unsigned short>(std::size(filter)), filter};
   return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 && prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
+}
+
+// From here on this process's write() takes no byte and returns 0 without an errno, as a file system at
+// its quota may answer. False when the filter could not be put in place.
+bool WritesTakeNothing() {
+  sock_filter filter[] = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_write, 0, 1),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | 0),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+  };
+  sock_fprog program{static_cast<unsigned short>(std::size(filter)), filter};
+  return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 && prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
+}
+
+// From here on this process's files end at `bytes`: a write across the limit is cut short and the next
+// one fails with EFBIG, as on a full disk (SIGXFSZ ignored so that the write fails, not the process).
+bool FilesEndAt(rlim_t bytes) {
+  std::signal(SIGXFSZ, SIG_IGN);
+  rlimit limit{};
+  if (getrlimit(RLIMIT_FSIZE, &limit) != 0) return false;
+  limit.rlim_cur = bytes;
+  return setrlimit(RLIMIT_FSIZE, &limit) == 0;
+}
+
+// A write that ends short is a failure that says why, whatever errno the system left: the old file stays
+// whole, no new file appears and no temporary is left behind.
+TEST(FileIoTest, ShortWritesFailWithTheirReason) {
+  const struct {
+    const char* what;
+    bool (*limit)();
+    int reason;
+  } cases[] = {
+      {"a write that takes nothing", [] { return WritesTakeNothing(); }, ENOSPC},
+      {"a file-size limit met in the middle of the content", [] { return FilesEndAt(4); }, EFBIG},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const fs::path folder = Folder("short-write");
+    const fs::path kit = folder / "Kit.json";
+    std::ofstream(kit) << "old";
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      if (!c.limit()) _exit(10);
+      // Left over from an earlier call: it must not decide the outcome.
+      errno = 0;
+      std::error_code error;
+      if (ReplaceFile(kit, "new content", &error)) _exit(11);
+      if (error.value() != c.reason) _exit(12);
+      errno = 0;
+      error.clear();
+      if (CreateNewFile(folder / "New.json", "new content", &error) != NewFileStatus::Failed) _exit(13);
+      if (error.value() != c.reason) _exit(14);
+      _exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(Content(kit), "old");
+    EXPECT_EQ(std::distance(fs::directory_iterator(folder), fs::directory_iterator()), 1)
+        << "no new file and no temporary";
+  }
 }
 
 // Every answer of a file system that has no hard links (a FUSE one without a link handler answers

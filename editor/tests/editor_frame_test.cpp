@@ -235,6 +235,79 @@ class EditorFrameTest : public PluginTest {
                        << "), \"" << text << "\" ends at " << want;
   }
 
+  // The footer's left part as the X server shows it, column by column: where ink in the warning colour
+  // (the standing notice), in the bright text colour (a status) and of any kind lies.
+  struct FooterColours {
+    int warning_first = -1;
+    int warning_last = -1;
+    int bright_first = -1;
+    int bright_last = -1;
+    int lit_last = -1;
+  };
+  FooterColours ShownFooterColours() const {
+    const FrameLayout l = LayoutFrame(kWidth, kHeight, 1.0f);
+    const int x0 = static_cast<int>(l.pad);
+    const int y0 = kHeight - static_cast<int>(l.footer_height);
+    const int width = static_cast<int>(0.8f * (kWidth - 2.0f * l.pad)) + 8;
+    FooterColours shown;
+    XImage* image = XGetImage(parent_.display(), window_->NativeWindow(), x0, y0, static_cast<unsigned>(width),
+                              static_cast<unsigned>(l.footer_height), AllPlanes, ZPixmap);
+    if (image == nullptr) return shown;
+    const auto extend = [](int& first, int& last, int x) {
+      if (first < 0) first = x;
+      last = x;
+    };
+    for (int x = 0; x < width; ++x) {
+      bool warning = false;
+      bool bright = false;
+      bool lit = false;
+      for (int y = 0; y < static_cast<int>(l.footer_height); ++y) {
+        const unsigned long pixel = XGetPixel(image, x, y);
+        const int r = static_cast<int>((pixel >> 16) & 0xFF);
+        const int g = static_cast<int>((pixel >> 8) & 0xFF);
+        const int b = static_cast<int>(pixel & 0xFF);
+        lit |= std::max({r, g, b}) >= 70;
+        warning |= r > 90 && r - b > 40;
+        bright |= std::max({r, g, b}) > 190 && std::abs(r - b) < 30;
+      }
+      int unused = -1;
+      if (warning) extend(shown.warning_first, shown.warning_last, x0 + x);
+      if (bright) extend(shown.bright_first, shown.bright_last, x0 + x);
+      if (lit) extend(unused, shown.lit_last, x0 + x);
+    }
+    XDestroyImage(image);
+    return shown;
+  }
+
+  // After two frames with no input: the standing notice (when not empty) in the warning colour from the
+  // footer's left, and the status (when not empty) in the bright colour beside it, or from the left when
+  // no notice stands, ending where its text ends; nothing is drawn after it.
+  void ExpectFooterParts(const std::string& standing, const std::string& status, const char* what) {
+    Frames(2);
+    window_->ProcessEvents();
+    const FrameLayout l = LayoutFrame(kWidth, kHeight, 1.0f);
+    const float left = l.pad + 4.0f;
+    const float notice_end = left + TextWidth(ui_->font_small, standing);
+    const float status_left = standing.empty() ? left : notice_end + 16.0f;
+    const float status_end = status_left + TextWidth(ui_->font_small, status);
+    const auto near = [](int ink, float want) { return std::abs(static_cast<float>(ink) - want) <= 3.0f; };
+    FooterColours ink;
+    const bool shown = WaitFor([&] {
+      ink = ShownFooterColours();
+      const bool notice_ok = standing.empty() ? ink.warning_first < 0
+                                              : near(ink.warning_first, left) && near(ink.warning_last, notice_end);
+      // Thin glyphs and stops never reach the full text colour: the last ink of any kind tells the end.
+      const bool status_ok = status.empty() ? ink.bright_first < 0
+                                            : ink.bright_first >= status_left - 3.0f && ink.bright_last >= 0 &&
+                                                  ink.bright_last <= status_end + 3.0f;
+      return notice_ok && status_ok && near(ink.lit_last, status.empty() ? notice_end : status_end);
+    });
+    EXPECT_TRUE(shown) << what << ": warning ink " << ink.warning_first << ".." << ink.warning_last << " (want "
+                       << left << ".." << notice_end << "), bright ink " << ink.bright_first << ".."
+                       << ink.bright_last << " (want " << status_left << ".." << status_end << "), last ink "
+                       << ink.lit_last;
+  }
+
   testing_x11::ParentWindow parent_{kWidth, kHeight};
   testing_x11::XTestInput input_;
   std::unique_ptr<EditorWindowX11> window_;
@@ -371,6 +444,42 @@ TEST_F(EditorFrameTest, AWorkersStatusReachesTheFooterWithinTwoFramesWithNoInput
   const std::string refused = View().kit_status;
   EXPECT_EQ(refused.rfind("Could not write", 0), 0u) << refused;
   ExpectFooterShowsWithinTwoFrames(refused, "a refused save");
+}
+
+// What the host program says of itself (here: no sound) stays in the footer for as long as it holds,
+// while statuses come and go beside it; with no status the hint gives way to it, and once it no longer
+// holds the status takes the footer's left again.
+TEST_F(EditorFrameTest, AStandingNoticeStaysBesideTheLatestStatus) {
+  const std::string standing = "no audio device: nothing is heard";
+  P().host_notice = standing;
+  fs::remove_all(KitsFolder());
+  OpenEditor();
+  ExpectFooterParts(standing, "", "no status: the hint gives way");
+
+  // A drop of nothing the editor can place gives a notice and changes no pad.
+  OnEditor([](EditorUi& ui) { ui.OnDropFiles({"/nowhere/notes.txt"}, 10, 10); });
+  const std::string dropped = ui_->status;
+  ASSERT_FALSE(dropped.empty());
+  ExpectFooterParts(standing, dropped, "a drop's notice");
+
+  const uint64_t serial = View().kit_status_serial;
+  OnEditor([](EditorUi& ui) { ui.OnSave(false); });
+  ASSERT_TRUE(WaitFor([&] {
+    const CloudSession::View view = View();
+    return view.kit_status_serial >= serial + 2 && !view.kit_busy;
+  }));
+  const std::string saved = View().kit_status;
+  EXPECT_EQ(saved, "Saved on this computer (sign in to save on Kelvara).");
+  ExpectFooterParts(standing, saved, "a save's status");
+
+  OnEditor([](EditorUi& ui) { ui.OnDropFiles({"/nowhere/notes.txt"}, 10, 10); });
+  ExpectFooterParts(standing, dropped, "a notice after the save");
+  // Older than a notice stays: the kit status comes back, the standing notice never left.
+  OnEditor([](EditorUi& ui) { ui.status_time -= 9.0; });
+  ExpectFooterParts(standing, saved, "the notice gone by");
+
+  P().host_notice.clear();
+  ExpectFooterParts("", saved, "the condition no longer holds");
 }
 
 }  // namespace

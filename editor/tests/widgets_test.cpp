@@ -239,33 +239,31 @@ TEST(EditorFooter, TheLineShowsTheFirstThatApplies) {
     double kit_status_age;
     std::string plugin_status, account_error;
     bool signing_in;
-    std::string host_notice;
     std::string want;
     uint32_t rgb;
   } const cases[] = {
-      {"a fresh notice first", "Link copied", 7.9, "Saved.", 9.0, "2 sounds unavailable", "offline", false, "silent",
+      {"a fresh notice first", "Link copied", 7.9, "Saved.", 9.0, "2 sounds unavailable", "offline", false,
        "Link copied", 0xE4E7EA},
-      {"a notice given with the kit status", "Link copied", 0.0, "Saved.", 0.0, "", "", false, "", "Link copied",
+      {"a notice given with the kit status", "Link copied", 0.0, "Saved.", 0.0, "", "", false, "Link copied",
        0xE4E7EA},
-      {"a kit status given after the notice", "Link copied", 2.0, "Saving...", 1.0, "", "", false, "", "Saving...",
+      {"a kit status given after the notice", "Link copied", 2.0, "Saving...", 1.0, "", "", false, "Saving...",
        0xE4E7EA},
-      {"then the host's notice", "Link copied", 8.0, "Saved.", 9.0, "2 sounds unavailable", "offline", false, "silent",
-       "silent", kWarning},
-      {"after 8 s the kit status", "Link copied", 8.0, "Saved.", 9.0, "2 sounds unavailable", "", false, "", "Saved.",
+      {"after 8 s the kit status", "Link copied", 8.0, "Saved.", 9.0, "2 sounds unavailable", "", false, "Saved.",
        0xE4E7EA},
-      {"then the plug-in's notice", "", 0.0, "", 0.0, "2 sounds unavailable", "offline", false, "",
+      {"then the plug-in's notice", "", 0.0, "", 0.0, "2 sounds unavailable", "offline", false,
        "2 sounds unavailable", kDimGrey},
-      {"an empty kit status given after a notice leaves it", "Link copied", 2.0, "", 1.0, "", "", false, "",
+      {"an empty kit status given after a notice leaves it", "Link copied", 2.0, "", 1.0, "", "", false,
        "Link copied", 0xE4E7EA},
-      {"then the account error", "", 0.0, "", 0.0, "", "offline", false, "", "offline", kDimGrey},
-      {"not while signing in", "", 0.0, "", 0.0, "", "offline", true, "", hint, kDimGrey},
-      {"else the hint", "", 0.0, "", 0.0, "", "", false, "", hint, kDimGrey},
+      {"then the account error", "", 0.0, "", 0.0, "", "offline", false, "offline", kDimGrey},
+      {"not while signing in", "", 0.0, "", 0.0, "", "offline", true, hint, kDimGrey},
+      {"else the hint", "", 0.0, "", 0.0, "", "", false, hint, kDimGrey},
   };
   for (const Case& c : cases) {
     const FooterLine line = ChooseFooterLine(c.notice, c.age, c.kit_status, c.kit_status_age, c.plugin_status,
-                                             c.account_error, c.signing_in, c.host_notice);
+                                             c.account_error, c.signing_in);
     EXPECT_EQ(line.text, c.want) << c.what;
     EXPECT_EQ(line.rgb, c.rgb) << c.what;
+    EXPECT_EQ(line.hint, c.want == hint) << c.what;
   }
 }
 

@@ -524,6 +524,57 @@ TEST_F(KitSaveTest, KitFileSavesGoBackToTheirFileAndNewKitsTakeFreeNames) {
             2);
 }
 
+// Signed out, "Save as new" takes a file of its own and says which; the kits menu then tells the two kits
+// of one title apart by their files. A kit opened through a link is saved through it and keeps its path.
+TEST_F(KitSaveTest, SaveAsNewNamesItsFileAndKitsOfOneTitleAreToldApart) {
+  const fs::path kits = KitsFolder();
+  fs::remove_all(kits);
+  const std::string tone = WriteTone("stat.flac", 220.0);
+  const auto save = [&](bool as_new) {
+    ASSERT_TRUE(P().SaveKitToCloud(as_new, false));
+    ASSERT_TRUE(SaveSettled());
+  };
+  P().NewKit();
+  P().SetKitTitle("Stat Kit");
+  P().LoadFilesToPads(0, {tone, tone, tone});
+  save(false);
+  const fs::path first = kits / "Stat Kit.json";
+  EXPECT_EQ(ViewStatus(P()), "Saved on this computer (sign in to save on Kelvara).");
+  ASSERT_EQ(P().kit_file, first.string());
+
+  P().ClearPad(2);
+  save(true);
+  const fs::path second = kits / "Stat Kit 2.json";
+  EXPECT_EQ(ViewStatus(P()), "Saved on this computer as " + second.string() + " (sign in to save on Kelvara).");
+  EXPECT_EQ(P().kit_file, second.string());
+
+  P().Cloud().LoadKits();
+  ASSERT_TRUE(PumpUntil(P(), [&] { return !ViewOf(P().Cloud()).kits_loading; }));
+  std::vector<std::string> rows;
+  for (const CloudSession::KitEntry& entry : ViewOf(P().Cloud()).local_kits) {
+    rows.push_back(entry.title + " | " + entry.subtitle);
+  }
+  EXPECT_EQ(rows, (std::vector<std::string>{"Stat Kit | Stat Kit 2.json \xC2\xB7 2 pads",
+                                            "Stat Kit | Stat Kit.json \xC2\xB7 3 pads"}));
+
+  // The kit file kept elsewhere and reached through a link in the Kits folder.
+  const fs::path real = Folder() / "linked" / "Real Kit.json";
+  fs::create_directories(real.parent_path());
+  fs::rename(first, real);
+  fs::create_symlink(real, first);
+  P().Cloud().OpenKitFile(first.string());
+  ASSERT_TRUE(PumpUntil(P(), [&] { return P().kit_file == first.string(); }));
+  P().ClearPad(1);
+  save(false);
+  EXPECT_EQ(ViewStatus(P()), "Saved on this computer (sign in to save on Kelvara).");
+  EXPECT_EQ(P().kit_file, first.string());
+  EXPECT_TRUE(fs::is_symlink(first));
+  const nlohmann::json saved = nlohmann::json::parse(std::ifstream(real), nullptr, false);
+  ASSERT_TRUE(saved.is_object());
+  EXPECT_EQ(KitFromJson(saved["kit"]).pads[1].asset_id, "");
+  EXPECT_EQ(KitFromJson(saved["kit"]).pads[0].asset_id, "file:" + tone);
+}
+
 // Every text, id and address is bounded where it is read, so a kit at every bound still fits the state:
 // 64 sounds whose ids, texts and addresses are as long as kept and made of what is written longest.
 TEST_F(KitSaveTest, AKitAtEveryBoundFitsTheState) {
