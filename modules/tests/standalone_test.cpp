@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/file.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -645,16 +646,26 @@ class DummyJack {
   // Starts the server (again); true once a client got in.
   bool Start(unsigned rate, unsigned period) {
     Stop();
+    // libjack's own lines for each try before the server is up.
+    jack_set_error_function([](const char*) {});
+    jack_set_info_function([](const char*) {});
     setenv("JACK_DEFAULT_SERVER", JackServerName().c_str(), 1);
     const std::string rate_text = std::to_string(rate);
     const std::string period_text = std::to_string(period);
     const char* argv[] = {"jackd", "--no-realtime", "-d", "dummy", "-r", rate_text.c_str(), "-p", period_text.c_str(), nullptr};
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    if (posix_spawnp(&pid_, "jackd", &actions, nullptr, const_cast<char**>(argv), environ) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&actions);
+    // The server ends with the test process, however that ends: a server left running would answer the
+    // next test under this name.
+    const pid_t parent = getpid();
+    pid_ = fork();
+    if (pid_ == 0) {
+      prctl(PR_SET_PDEATHSIG, SIGKILL);
+      if (getppid() != parent) _exit(127);
+      const int null = open("/dev/null", O_WRONLY);
+      dup2(null, 1);
+      dup2(null, 2);
+      execvp("jackd", const_cast<char**>(argv));
+      _exit(127);
+    }
     // The server is up once a client gets in.
     const auto until = std::chrono::steady_clock::now() + kHangDeadline;
     while (pid_ > 0 && client_ == nullptr && std::chrono::steady_clock::now() < until) {
@@ -689,6 +700,13 @@ class DummyJack {
 
 // Listens to the program's outputs and plays one note into its MIDI input.
 struct Listener {
+  ~Listener() {
+    if (client == nullptr) return;
+    jack_deactivate(client);
+    for (jack_port_t* port : {midi_out, in[0], in[1]}) jack_port_unregister(client, port);
+  }
+
+  jack_client_t* client = nullptr;
   jack_port_t* midi_out = nullptr;
   jack_port_t* in[2] = {};
   std::atomic<bool> send_note{false};
@@ -696,8 +714,9 @@ struct Listener {
   std::atomic<float> peak{0.0f};
 
   // Registers its ports on `client`, waits for the program's, and connects them by the names users'
-  // scripts know: its notes to the program's MIDI input, the program's outputs to its inputs.
-  bool ConnectTo(jack_client_t* client, Program& program);
+  // scripts know: its notes to the program's MIDI input, the program's outputs to its inputs. Deactivated
+  // with the listener; the client stays.
+  bool ConnectTo(jack_client_t* jack_client, Program& program);
   // The first pad (key 36) plays the sine from the state file once its sound is loaded: notes go in until
   // it is heard anew (the deadline only catches a hang).
   bool Hear(Program& program) {
@@ -739,7 +758,8 @@ std::vector<std::string> Ports(jack_client_t* client, const char* pattern, const
   return names;
 }
 
-bool Listener::ConnectTo(jack_client_t* client, Program& program) {
+bool Listener::ConnectTo(jack_client_t* jack_client, Program& program) {
+  client = jack_client;
   midi_out = jack_port_register(client, "notes", JACK_DEFAULT_MIDI_TYPE, JackPortIsOutput, 0);
   in[0] = jack_port_register(client, "left", JACK_DEFAULT_AUDIO_TYPE, JackPortIsInput, 0);
   in[1] = jack_port_register(client, "right", JACK_DEFAULT_AUDIO_TYPE, JackPortIsInput, 0);
@@ -818,7 +838,6 @@ TEST(StandaloneJack, PlaysThroughJackTakesNotesOnItsMidiInputAndEndsOnSigterm) {
 
   program.Signal(SIGTERM);
   EXPECT_EQ(program.WaitForExit(kHangDeadline), 0) << program.Stderr();
-  jack_deactivate(jack.client());
   // The state went back to its file on the way out, the pad's sound with it.
   std::ifstream saved(root / "config" / "Kelvara Padloom" / "state.json");
   std::stringstream text;
@@ -1122,7 +1141,6 @@ TEST(StandaloneJack, AJackServerThatGoesAndComesBackIsPlayedThroughAgain) {
 
   program.Signal(SIGTERM);
   EXPECT_EQ(program.WaitForExit(kHangDeadline), 0) << program.Stderr();
-  jack_deactivate(jack.client());
 }
 
 Window FindSecondCopyWindow(Display* display) {
@@ -1264,7 +1282,6 @@ TEST(StandaloneJack, APeriodChangeWhilePlayingKeepsSoundComing) {
   program.Signal(SIGTERM);
   EXPECT_EQ(program.WaitForExit(kHangDeadline), 0) << program.Stderr();
   EXPECT_FALSE(SanitizerReported(program.Stderr())) << program.Stderr();
-  jack_deactivate(jack.client());
 }
 
 // RtAudio tells of a failed ALSA write only as a warning; those of an underrun are dropouts, the others
