@@ -26,6 +26,7 @@
 #include <iterator>
 #include <sstream>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -640,8 +641,16 @@ class DummyJack {
   explicit DummyJack(unsigned rate = 48000, unsigned period = 256) { Start(rate, period); }
   ~DummyJack() {
     Stop();
-    // A server killed last leaves its registration behind: one more, ended cleanly, takes it away.
+    // A server killed last leaves its registration behind: one more, ended cleanly, takes it away. The
+    // semaphores of clients a killed server had stay even so; none of this name is in use now.
     if (killed_ && Start(48000, 256)) Stop();
+    std::error_code ignored;
+    for (const auto& entry : fs::directory_iterator("/dev/shm", ignored)) {
+      const std::string name = entry.path().filename().string();
+      if (name.rfind("jack", 0) == 0 && name.find("_" + JackServerName() + "_") != std::string::npos) {
+        fs::remove(entry.path(), ignored);
+      }
+    }
   }
   // Starts the server (again); true once a client got in.
   bool Start(unsigned rate, unsigned period) {
