@@ -425,9 +425,8 @@ int AudioMidi::AlsaBlock(void* output, void*, unsigned frames, double, unsigned,
 }
 
 void AudioMidi::JackBlock(void* self, float* left, float* right, std::uint32_t frames, const TimedMidi* midi,
-                          std::size_t midi_count) {
+                          std::size_t midi_count, std::uint32_t changes) {
   auto& io = *static_cast<AudioMidi*>(self);
-  const std::uint32_t changes = io.jack_->changes();
   if (changes != io.prepared_for_.load(std::memory_order_acquire)) {
     // The main thread activates the plug-in anew for the server's new period or rate; until then it is
     // not processed, and the block is silent.

@@ -116,7 +116,7 @@ class AudioMidi {
   void CloseOutput();
   static int AlsaBlock(void* output, void* input, unsigned frames, double time, unsigned status, void* self);
   static void JackBlock(void* self, float* left, float* right, std::uint32_t frames, const TimedMidi* midi,
-                        std::size_t midi_count);
+                        std::size_t midi_count, std::uint32_t changes);
   static void SilentBlock(void* self);
   // Events from the ALSA sequencer's inputs, all at the block's start.
   void TakeRingEvents();

@@ -127,7 +127,8 @@ int JackClient::Process(jack_nframes_t frames, void* self_pointer) {
       std::copy_n(event.buffer, event.size, message.bytes.begin());
       message.frame = std::min<std::uint32_t>(event.time, frames - 1);
     }
-    self.block_(self.context_, left, right, frames, self.midi_.data(), count);
+    self.block_(self.context_, left, right, frames, self.midi_.data(), count,
+                self.changes_.load(std::memory_order_acquire));
   }
   self.in_block_.store(false, std::memory_order_seq_cst);
   return 0;

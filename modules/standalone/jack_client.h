@@ -25,9 +25,10 @@ class JackClient {
  public:
   static constexpr std::size_t kMaxMidi = 512;
   // Renders `frames` frames into both channels, with the MIDI messages that arrived for them in the order
-  // of their frames; on JACK's process thread.
+  // of their frames; `changes` counts the server's changes of rate or period so far (see changes()). On
+  // JACK's process thread.
   using BlockFunction = void (*)(void* context, float* left, float* right, std::uint32_t frames,
-                                 const TimedMidi* midi, std::size_t midi_count);
+                                 const TimedMidi* midi, std::size_t midi_count, std::uint32_t changes);
 
   // A client named `name` on the running server (none is started), its ports registered, not yet
   // active; nullptr and a text when there is no server or it refuses.
