@@ -9,7 +9,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   nlohmann-json3-dev libsndfile1-dev libmpg123-dev libvorbis-dev libstb-dev libimgui-dev
   libcurl4-openssl-dev libsecret-1-dev libutf8proc-dev libcpp-httplib-dev libssl-dev
-  librtaudio-dev librtmidi-dev libx11-dev libgl-dev libglx-dev libxres-dev libxtst-dev
+  librtaudio-dev librtmidi-dev libjack-jackd2-dev libx11-dev libgl-dev libglx-dev libxres-dev libxtst-dev
   xvfb xdotool libgl1-mesa-dri gnome-keyring dbus dbus-daemon dbus-x11 jackd2 xdg-utils
   ccache ca-certificates openssl clang lld libclang-rt-14-dev locales soundstretch sox libsox-fmt-mp3
   zenity

@@ -5,12 +5,6 @@
 // later renders of a batch run. `faults` counts the minor page faults per render.
 #include <benchmark/benchmark.h>
 #include <malloc.h>
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
-#include <time.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
@@ -20,6 +14,7 @@
 #include <limits>
 #include <string>
 
+#include "engine/bench/child_cpu.h"
 #include "engine/render_scratch.h"
 #include "engine/slicing.h"
 #include "engine/stretch.h"
@@ -122,31 +117,11 @@ void WriteWav(const std::string& path, size_t frames) {
   }
 }
 
-double Seconds(const timeval& t) { return static_cast<double>(t.tv_sec) + 1e-6 * static_cast<double>(t.tv_usec); }
-
 // CPU seconds of one soundstretch run changing the tempo so that the output is `ratio` times as
 // long; negative when the program could not be run.
 double SoundstretchSeconds(const std::string& in, const std::string& out, double ratio) {
   const std::string tempo = "-tempo=" + std::to_string((1.0 / ratio - 1.0) * 100.0);
-  const char* argv[] = {"soundstretch", in.c_str(), out.c_str(), tempo.c_str(), nullptr};
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  pid_t pid = 0;
-  const int spawned = posix_spawnp(&pid, "soundstretch", &actions, nullptr, const_cast<char**>(argv), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (spawned != 0) return -1.0;
-  int status = 0;
-  rusage usage{};
-  if (wait4(pid, &status, 0, &usage) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return -1.0;
-  return Seconds(usage.ru_utime) + Seconds(usage.ru_stime);
-}
-
-double ThreadSeconds() {
-  timespec now{};
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
-  return static_cast<double>(now.tv_sec) + 1e-9 * static_cast<double>(now.tv_nsec);
+  return bench::ChildCpuSeconds({"soundstretch", in, out, tempo});
 }
 
 // The cold stretch beside soundstretch on the same loop, in CPU time, the lowest of several runs
@@ -178,10 +153,10 @@ void CompareWithSoundstretch() {
       theirs = std::min(theirs, whole);
       startup = std::min(startup, little);
       malloc_trim(0);
-      const double start = ThreadSeconds();
+      const double start = bench::ThreadCpuSeconds();
       RenderScratch fresh;
       benchmark::DoNotOptimize(RenderStretch(Loop(), ratio, fresh));
-      ours = std::min(ours, ThreadSeconds() - start);
+      ours = std::min(ours, bench::ThreadCpuSeconds() - start);
     }
     const double compute = theirs - startup;
     std::printf("%6.2f %10.1f %14.1f %8.2f\n", ratio, 1e3 * ours, 1e3 * compute, ours / compute);

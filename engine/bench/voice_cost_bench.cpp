@@ -8,12 +8,6 @@
 // a SoundFont and the same notes as a MIDI file, 60 s rendered offline at 48 kHz with reverb and
 // chorus off, each side's CPU time less its own N = 0 run, the lowest of several runs taken in turns.
 #include <benchmark/benchmark.h>
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
-#include <time.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
@@ -26,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/bench/child_cpu.h"
 #include "engine/sampler_engine.h"
 #include "engine/tests/engine_fixture.h"
 #include "engine/tests/render_test_signals.h"
@@ -245,37 +240,18 @@ std::string NotesFile(int voices, int seconds) {
   return file + track;
 }
 
-double Seconds(const timeval& t) { return static_cast<double>(t.tv_sec) + 1e-6 * static_cast<double>(t.tv_usec); }
-
 // CPU seconds of one offline FluidSynth run; negative when it could not be run.
 double FluidSynthSeconds(const std::string& font, const std::string& notes) {
-  const char* argv[] = {"fluidsynth", "-ni", "-q", "-R", "0", "-C", "0", "-r", "48000", "-o", "synth.polyphony=256",
-                        "-o", "synth.cpu-cores=1", "-T", "raw", "-F", "/dev/null", font.c_str(), notes.c_str(), nullptr};
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  pid_t pid = 0;
-  const int spawned = posix_spawnp(&pid, "fluidsynth", &actions, nullptr, const_cast<char**>(argv), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (spawned != 0) return -1.0;
-  int status = 0;
-  rusage usage{};
-  if (wait4(pid, &status, 0, &usage) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return -1.0;
-  return Seconds(usage.ru_utime) + Seconds(usage.ru_stime);
-}
-
-double ThreadSeconds() {
-  timespec now{};
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
-  return static_cast<double>(now.tv_sec) + 1e-9 * static_cast<double>(now.tv_nsec);
+  return bench::ChildCpuSeconds({"fluidsynth", "-ni", "-q", "-R", "0", "-C", "0", "-r", "48000", "-o",
+                                 "synth.polyphony=256", "-o", "synth.cpu-cores=1", "-T", "raw", "-F", "/dev/null",
+                                 font, notes});
 }
 
 double EngineSeconds(int voices, int seconds) {
   OnePadEngine e;
-  const double start = ThreadSeconds();
+  const double start = bench::ThreadCpuSeconds();
   Render(e.engine, voices, e.frame, static_cast<uint64_t>(seconds) * static_cast<uint64_t>(kRate), e.left, e.right);
-  return ThreadSeconds() - start;
+  return bench::ThreadCpuSeconds() - start;
 }
 
 void WriteFile(const std::filesystem::path& path, const std::string& bytes) {

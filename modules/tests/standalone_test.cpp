@@ -4,10 +4,10 @@
 #include <fcntl.h>
 #include <jack/jack.h>
 #include <jack/midiport.h>
-#include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/file.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -19,6 +19,7 @@
 #include <chrono>
 #include <climits>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -28,6 +29,7 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -43,7 +45,6 @@
 #include "engine/kit.h"
 #include "modules/standalone/audio_midi.h"
 #include "modules/standalone/desktop_scale.h"
-#include "modules/standalone/jack_threads.h"
 #include "modules/standalone/silent_clock.h"
 #include "modules/standalone/state_file.h"
 #include "tests/support/x11_test_support.h"
@@ -470,40 +471,6 @@ TEST(StandaloneMidi, RingKeepsOrderRefusesOverflowAndOddSizes) {
   EXPECT_EQ(out, (std::array<std::uint8_t, 3>{0xF8, 0, 0}));
 }
 
-std::atomic<bool> spinning{false};
-
-[[gnu::noinline]] void Touch(std::string& text) { text += '.'; }
-
-// Cancelled asynchronously, as libjack cancels its threads, between two calls of a function with a
-// cleanup: without the guard, std::terminate. Like libjack's code, it leaves AddressSanitizer no poisoned
-// stack behind when the cancel skips its end.
-[[gnu::no_sanitize_address]] void* SpinUntilCancelled(void*) {
-  pthread_setcanceltype(PTHREAD_CANCEL_ASYNCHRONOUS, nullptr);
-  std::string held = "held";
-  Touch(held);
-  spinning.store(true);
-  while (!held.empty()) std::atomic_signal_fence(std::memory_order_seq_cst);
-  return nullptr;
-}
-
-void* ReturnArgument(void* argument) { return argument; }
-
-TEST(StandaloneJackThreads, ACancelThatWouldTerminateEndsOnlyItsThread) {
-  GuardJackThreads();
-  pthread_t thread{};
-  ASSERT_EQ(StartJackThread(&thread, nullptr, &SpinUntilCancelled, nullptr), 0);
-  while (!spinning.load()) std::this_thread::yield();
-  ASSERT_EQ(pthread_cancel(thread), 0);
-  void* result = nullptr;
-  ASSERT_EQ(pthread_join(thread, &result), 0);
-  EXPECT_EQ(result, PTHREAD_CANCELED);
-
-  int argument = 7;
-  ASSERT_EQ(StartJackThread(&thread, nullptr, &ReturnArgument, &argument), 0);
-  ASSERT_EQ(pthread_join(thread, &result), 0);
-  EXPECT_EQ(result, &argument) << "a thread that returns keeps its result";
-}
-
 // The program as a child process with its own configuration folder and screenshot, stderr to a file.
 class Program {
  public:
@@ -801,64 +768,116 @@ TEST(StandaloneProgram, ItsWindowNamesItsProcessAndClassAndClosingItEndsIt) {
   EXPECT_EQ(program.WaitForExit(kHangDeadline), 0) << program.Stderr();
 }
 
-// A JACK server with the dummy back end, on a server name of its own, stopped by process id.
+// The JACK server name of this build's tests: one per build folder, taken by every test and restart in
+// turn (they hold one lock), so a killed server's registration is taken back by the next start of the
+// name and the machine never reaches JACK2's limit of eight; suites of other build folders never meet it.
+std::string JackServerName() {
+  char name[32];
+  std::snprintf(name, sizeof name, "padloom-%08zx", std::hash<std::string>{}(PADLOOM_STANDALONE_FILE) & 0xFFFFFFFFu);
+  return name;
+}
+
+// A JACK server with the dummy back end under this build's name, stopped by process id.
 class DummyJack {
  public:
-  DummyJack() {
-    name_ = "padloom-test-" + std::to_string(getpid());
-    setenv("JACK_DEFAULT_SERVER", name_.c_str(), 1);
-    const char* argv[] = {"jackd", "--no-realtime", "-d", "dummy", "-r", "48000", "-p", "256", nullptr};
-    if (posix_spawnp(&pid_, "jackd", nullptr, nullptr, const_cast<char**>(argv), environ) != 0) pid_ = -1;
-    // The server is up once a client gets in.
-    for (int i = 0; i < 1200 && pid_ > 0 && client_ == nullptr; ++i) {
-      std::this_thread::sleep_for(50ms);
-      client_ = jack_client_open("padloom-test", JackNoStartServer, nullptr);
+  explicit DummyJack(unsigned rate = 48000, unsigned period = 256) { Start(rate, period); }
+  ~DummyJack() {
+    Stop();
+    // A server killed last leaves its registration behind: one more, ended cleanly, takes it away. The
+    // semaphores of clients a killed server had stay even so; none of this name is in use now.
+    if (killed_ && Start(48000, 256)) Stop();
+    std::error_code ignored;
+    for (const auto& entry : fs::directory_iterator("/dev/shm", ignored)) {
+      const std::string name = entry.path().filename().string();
+      if (name.rfind("jack", 0) == 0 && name.find("_" + JackServerName() + "_") != std::string::npos) {
+        fs::remove(entry.path(), ignored);
+      }
     }
   }
-  ~DummyJack() {
-    if (client_ != nullptr) jack_client_close(client_);
-    if (pid_ > 0) {
-      kill(pid_, SIGTERM);
-      waitpid(pid_, nullptr, 0);
+  // Starts the server (again); true once a client got in.
+  bool Start(unsigned rate, unsigned period) {
+    Stop();
+    // libjack's own lines for each try before the server is up.
+    jack_set_error_function([](const char*) {});
+    jack_set_info_function([](const char*) {});
+    setenv("JACK_DEFAULT_SERVER", JackServerName().c_str(), 1);
+    const std::string rate_text = std::to_string(rate);
+    const std::string period_text = std::to_string(period);
+    const char* argv[] = {"jackd", "--no-realtime", "-d", "dummy", "-r", rate_text.c_str(), "-p", period_text.c_str(), nullptr};
+    // The server ends with the test process, however that ends: a server left running would answer the
+    // next test under this name.
+    const pid_t parent = getpid();
+    pid_ = fork();
+    if (pid_ == 0) {
+      prctl(PR_SET_PDEATHSIG, SIGKILL);
+      if (getppid() != parent) _exit(127);
+      const int null = open("/dev/null", O_WRONLY);
+      dup2(null, 1);
+      dup2(null, 2);
+      execvp("jackd", const_cast<char**>(argv));
+      _exit(127);
     }
+    // The server is up once a client gets in.
+    const auto until = std::chrono::steady_clock::now() + kHangDeadline;
+    while (pid_ > 0 && client_ == nullptr && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(50ms);
+      client_ = jack_client_open("padloom-test", JackNoStartServer, nullptr);
+      if (client_ == nullptr && waitpid(pid_, nullptr, WNOHANG) == pid_) pid_ = -1;
+    }
+    if (client_ != nullptr) killed_ = false;
+    return client_ != nullptr;
   }
   jack_client_t* client() const { return client_; }
   // Ends the server as a crash would, once this test's client has left it.
-  void Kill() {
+  void Kill() { End(SIGKILL); }
+  void Stop() { End(SIGTERM); }
+
+ private:
+  void End(int signal) {
     if (client_ != nullptr) jack_client_close(client_);
     client_ = nullptr;
     if (pid_ > 0) {
-      kill(pid_, SIGKILL);
+      kill(pid_, signal);
       waitpid(pid_, nullptr, 0);
+      killed_ = killed_ || signal == SIGKILL;
     }
     pid_ = -1;
   }
 
- private:
-  std::string name_;
   pid_t pid_ = -1;
   jack_client_t* client_ = nullptr;
+  bool killed_ = false;
 };
 
 // Listens to the program's outputs and plays one note into its MIDI input.
 struct Listener {
+  ~Listener() {
+    if (client == nullptr) return;
+    jack_deactivate(client);
+    for (jack_port_t* port : {midi_out, in[0], in[1]}) jack_port_unregister(client, port);
+  }
+
+  jack_client_t* client = nullptr;
   jack_port_t* midi_out = nullptr;
   jack_port_t* in[2] = {};
   std::atomic<bool> send_note{false};
   std::atomic<int> notes_sent{0};
   std::atomic<float> peak{0.0f};
 
-  // Registers its ports on `client`, waits for the program's, and connects them: its notes to the
-  // program's MIDI input, the program's outputs to its inputs.
-  bool ConnectTo(jack_client_t* client, Program& program);
+  // Registers its ports on `client`, waits for the program's, and connects them by the names users'
+  // scripts know: its notes to the program's MIDI input, the program's outputs to its inputs. Deactivated
+  // with the listener; the client stays.
+  bool ConnectTo(jack_client_t* jack_client, Program& program);
   // The first pad (key 36) plays the sine from the state file once its sound is loaded: notes go in until
-  // it is heard (the deadline only catches a hang).
-  void PlayUntilHeard(Program& program) {
+  // it is heard anew (the deadline only catches a hang).
+  bool Hear(Program& program) {
+    peak = 0.0f;
     const auto until = std::chrono::steady_clock::now() + kHangDeadline;
     while (peak.load() < 0.05f && std::chrono::steady_clock::now() < until && program.Running()) {
       send_note = true;
       std::this_thread::sleep_for(200ms);
     }
+    return peak.load() >= 0.05f;
   }
 
   static int Process(jack_nframes_t frames, void* self_pointer) {
@@ -890,23 +909,24 @@ std::vector<std::string> Ports(jack_client_t* client, const char* pattern, const
   return names;
 }
 
-bool Listener::ConnectTo(jack_client_t* client, Program& program) {
+bool Listener::ConnectTo(jack_client_t* jack_client, Program& program) {
+  client = jack_client;
   midi_out = jack_port_register(client, "notes", JACK_DEFAULT_MIDI_TYPE, JackPortIsOutput, 0);
   in[0] = jack_port_register(client, "left", JACK_DEFAULT_AUDIO_TYPE, JackPortIsInput, 0);
   in[1] = jack_port_register(client, "right", JACK_DEFAULT_AUDIO_TYPE, JackPortIsInput, 0);
   jack_set_process_callback(client, &Listener::Process, this);
   if (jack_activate(client) != 0) return false;
+  // The MIDI input is the program's client's; it keeps the name of the MIDI client programs had before.
+  constexpr char kMidiInput[] = "Kelvara Padloom MIDI:MIDI In";
   std::vector<std::string> outputs;
-  std::vector<std::string> midi_inputs;
   const bool found = WaitFor(
       [&] {
         outputs = Ports(client, "^Kelvara Padloom:", JACK_DEFAULT_AUDIO_TYPE, JackPortIsOutput);
-        midi_inputs = Ports(client, "^Kelvara Padloom MIDI:", JACK_DEFAULT_MIDI_TYPE, JackPortIsInput);
-        return (outputs.size() == 2 && midi_inputs.size() == 1) || !program.Running();
+        return (outputs.size() == 2 && jack_port_by_name(client, kMidiInput) != nullptr) || !program.Running();
       },
       kHangDeadline);
-  return found && outputs.size() == 2 && midi_inputs.size() == 1 &&
-         jack_connect(client, jack_port_name(midi_out), midi_inputs[0].c_str()) == 0 &&
+  return found && outputs == std::vector<std::string>{"Kelvara Padloom:outport 0", "Kelvara Padloom:outport 1"} &&
+         jack_connect(client, jack_port_name(midi_out), kMidiInput) == 0 &&
          jack_connect(client, outputs[0].c_str(), jack_port_name(in[0])) == 0 &&
          jack_connect(client, outputs[1].c_str(), jack_port_name(in[1])) == 0;
 }
@@ -948,7 +968,7 @@ void WriteStateWithSound(const fs::path& config_folder, const fs::path& sound) {
   std::ofstream(config_folder / "Kelvara Padloom" / "state.json") << *text;
 }
 
-TEST(StandaloneProgram, PlaysThroughJackTakesNotesOnItsVirtualPortAndEndsOnSigterm) {
+TEST(StandaloneJack, PlaysThroughJackTakesNotesOnItsMidiInputAndEndsOnSigterm) {
   DummyJack jack;
   ASSERT_NE(jack.client(), nullptr) << "jackd with the dummy back end did not start";
   const fs::path root = TestRoot("jack");
@@ -962,15 +982,13 @@ TEST(StandaloneProgram, PlaysThroughJackTakesNotesOnItsVirtualPortAndEndsOnSigte
 
   Listener listener;
   ASSERT_TRUE(listener.ConnectTo(jack.client(), program)) << program.Stderr();
-  listener.PlayUntilHeard(program);
+  EXPECT_TRUE(listener.Hear(program)) << program.Stderr();
   EXPECT_GE(listener.notes_sent, 1);
-  EXPECT_GE(listener.peak.load(), 0.05f) << program.Stderr();
   EXPECT_LE(listener.peak.load(), 1.0f);
   EXPECT_TRUE(program.Running());
 
   program.Signal(SIGTERM);
   EXPECT_EQ(program.WaitForExit(kHangDeadline), 0) << program.Stderr();
-  jack_deactivate(jack.client());
   // The state went back to its file on the way out, the pad's sound with it.
   std::ifstream saved(root / "config" / "Kelvara Padloom" / "state.json");
   std::stringstream text;
@@ -1191,9 +1209,9 @@ int CountSaid(const Program& program, const std::string& text) {
 // that nothing is heard, and keeps running the plug-in on its silent clock, so a clicked pad still flashes.
 // A server started again under the same name is found: the program plays through it again, its MIDI
 // input with it, and the editor says nothing more of it.
-TEST(StandaloneProgram, AJackServerThatGoesAndComesBackIsPlayedThroughAgain) {
-  auto jack = std::make_unique<DummyJack>();
-  ASSERT_NE(jack->client(), nullptr) << "jackd with the dummy back end did not start";
+TEST(StandaloneJack, AJackServerThatGoesAndComesBackIsPlayedThroughAgain) {
+  DummyJack jack;
+  ASSERT_NE(jack.client(), nullptr) << "jackd with the dummy back end did not start";
   const fs::path root = TestRoot("jack-back");
   WriteSineWav(root / "sine.wav");
   WriteStateWithSound(root / "config", root / "sine.wav");
@@ -1211,7 +1229,7 @@ TEST(StandaloneProgram, AJackServerThatGoesAndComesBackIsPlayedThroughAgain) {
   // the title has changed.
   EXPECT_TRUE(WaitFor([&] { return !FooterWarns(display, editor); }, kHangDeadline)) << "a program that plays warns of nothing";
 
-  jack->Kill();
+  jack.Kill();
   EXPECT_TRUE(program.WaitForSaid("Kelvara Padloom: no sound: the JACK server has gone; the editor runs silently", kHangDeadline))
       << program.Stderr();
   EXPECT_TRUE(WaitForTitle("Kelvara Padloom (no audio device: nothing is heard)", kHangDeadline)) << program.Stderr();
@@ -1219,8 +1237,7 @@ TEST(StandaloneProgram, AJackServerThatGoesAndComesBackIsPlayedThroughAgain) {
   EXPECT_TRUE(ClickFirstPad(program, display, editor).flashed) << program.Stderr();
   ASSERT_TRUE(program.Running());
 
-  jack = std::make_unique<DummyJack>();
-  ASSERT_NE(jack->client(), nullptr) << "jackd did not start again";
+  ASSERT_TRUE(jack.Start(48000, 256)) << "jackd did not start again";
   EXPECT_TRUE(WaitFor([&] { return CountSaid(program, playing) == 2; }, kHangDeadline)) << program.Stderr();
   EXPECT_TRUE(WaitForTitle("Kelvara Padloom", kHangDeadline));
   EXPECT_TRUE(WaitFor([&] { return !FooterWarns(display, editor); }, kHangDeadline));
@@ -1228,13 +1245,11 @@ TEST(StandaloneProgram, AJackServerThatGoesAndComesBackIsPlayedThroughAgain) {
 
   // Heard through the new server, played from its MIDI input.
   Listener listener;
-  ASSERT_TRUE(listener.ConnectTo(jack->client(), program)) << program.Stderr();
-  listener.PlayUntilHeard(program);
-  EXPECT_GE(listener.peak.load(), 0.05f) << program.Stderr();
+  ASSERT_TRUE(listener.ConnectTo(jack.client(), program)) << program.Stderr();
+  EXPECT_TRUE(listener.Hear(program)) << program.Stderr();
 
   program.Signal(SIGTERM);
   EXPECT_EQ(program.WaitForExit(kHangDeadline), 0) << program.Stderr();
-  jack_deactivate(jack->client());
 }
 
 // The state file of copy `number` in the configuration folder `config`.
@@ -1437,6 +1452,117 @@ TEST(StandaloneProgram, AStateItCanNeitherLoadNorMoveAsideIsLeftAsItWas) {
   program.Signal(SIGTERM);
   EXPECT_EQ(program.WaitForExit(kHangDeadline), 0) << program.Stderr();
   EXPECT_EQ(ReadText(state), damaged);
+}
+
+// Whether a sanitizer or UBSan reported anything in the program's terminal.
+bool SanitizerReported(const std::string& said) {
+  return said.find("Sanitizer") != std::string::npos || said.find("runtime error:") != std::string::npos;
+}
+
+// Runs `command` with the test's environment (its JACK server) to its end; true when it succeeded.
+bool RunTool(std::vector<std::string> command) {
+  std::vector<char*> argv;
+  for (std::string& part : command) argv.push_back(part.data());
+  argv.push_back(nullptr);
+  pid_t pid = -1;
+  int status = 0;
+  return posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ) == 0 && waitpid(pid, &status, 0) == pid &&
+         WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// The server killed with kill -9 at points of the program's start and close, and started again at another
+// rate and period: each time the program plays through the new server at its rate, and ends on SIGTERM
+// with status 0, its state kept and nothing said by a sanitizer.
+TEST(StandaloneJack, AServerKilledWhileTheProgramStartsOrClosesCostsNeitherItsExitNorItsState) {
+  enum class KillAt { Spawned, EditorShown, Playing, Closing };
+  struct Round {
+    const char* what;
+    KillAt kill_at;
+    unsigned rate;  // the server started again at this rate, 0 for none
+    unsigned period;
+    bool listen;
+  } const rounds[] = {
+      {"as it starts", KillAt::Spawned, 44100, 512, false},
+      {"once its editor shows", KillAt::EditorShown, 96000, 128, false},
+      {"while it plays", KillAt::Playing, 44100, 1024, true},
+      {"while it plays, not started again", KillAt::Playing, 0, 0, false},
+      {"while it closes", KillAt::Closing, 0, 0, false},
+  };
+  DummyJack jack;
+  const fs::path root = TestRoot("jack-kills");
+  WriteSineWav(root / "sine.wav");
+  WriteStateWithSound(root / "config", root / "sine.wav");
+  const fs::path state = root / "config" / "Kelvara Padloom" / "state.json";
+  for (const Round& round : rounds) {
+    SCOPED_TRACE(round.what);
+    ASSERT_TRUE(jack.Start(48000, 256)) << "jackd with the dummy back end did not start";
+    Program program(root, nullptr, {}, {"--scale", "1"});
+    ASSERT_TRUE(program.started());
+    if (round.kill_at != KillAt::Spawned) {
+      ASSERT_TRUE(program.WaitForScreenshot(kHangDeadline)) << program.Stderr();
+    }
+    if (round.kill_at == KillAt::Playing || round.kill_at == KillAt::Closing) {
+      ASSERT_TRUE(program.WaitForSaid("playing through JACK at 48000 Hz", kHangDeadline)) << program.Stderr();
+    }
+    if (round.kill_at == KillAt::Closing) program.Signal(SIGTERM);
+    jack.Kill();
+    if (round.rate != 0) {
+      ASSERT_TRUE(jack.Start(round.rate, round.period)) << "jackd did not start again";
+      EXPECT_TRUE(program.WaitForSaid("playing through JACK at " + std::to_string(round.rate) + " Hz", kHangDeadline))
+          << program.Stderr();
+      if (round.listen) {
+        Listener listener;
+        ASSERT_TRUE(listener.ConnectTo(jack.client(), program)) << program.Stderr();
+        EXPECT_TRUE(listener.Hear(program)) << program.Stderr();
+      }
+    } else if (round.kill_at == KillAt::Playing) {
+      EXPECT_TRUE(program.WaitForSaid("no sound: the JACK server has gone", kHangDeadline)) << program.Stderr();
+    }
+    if (round.kill_at != KillAt::Closing) program.Signal(SIGTERM);
+    EXPECT_EQ(program.WaitForExit(kHangDeadline), 0) << program.Stderr();
+    EXPECT_FALSE(SanitizerReported(program.Stderr())) << program.Stderr();
+    EXPECT_NE(ReadText(state).find("sine.wav"), std::string::npos) << "the state is kept";
+  }
+}
+
+// The server's period changes while the program plays, to more than the plug-in was activated for and
+// back to less: the program goes on being heard, through the same client.
+TEST(StandaloneJack, APeriodChangeWhilePlayingKeepsSoundComing) {
+  DummyJack jack;
+  ASSERT_NE(jack.client(), nullptr) << "jackd with the dummy back end did not start";
+  const fs::path root = TestRoot("jack-period");
+  WriteSineWav(root / "sine.wav");
+  WriteStateWithSound(root / "config", root / "sine.wav");
+  Program program(root, nullptr, {}, {"--scale", "1"});
+  ASSERT_TRUE(program.started());
+  ASSERT_TRUE(program.WaitForSaid("playing through JACK at 48000 Hz", kHangDeadline)) << program.Stderr();
+  Listener listener;
+  ASSERT_TRUE(listener.ConnectTo(jack.client(), program)) << program.Stderr();
+  ASSERT_TRUE(listener.Hear(program)) << program.Stderr();
+  for (const char* period : {"8192", "64", "1024"}) {
+    ASSERT_TRUE(RunTool({"jack_bufsize", period})) << period;
+    EXPECT_TRUE(listener.Hear(program)) << "after the period became " << period << ": " << program.Stderr();
+  }
+  EXPECT_EQ(CountSaid(program, "playing through JACK"), 1) << "it never lost the server: " << program.Stderr();
+  program.Signal(SIGTERM);
+  EXPECT_EQ(program.WaitForExit(kHangDeadline), 0) << program.Stderr();
+  EXPECT_FALSE(SanitizerReported(program.Stderr())) << program.Stderr();
+}
+
+// RtAudio tells of a failed ALSA write only as a warning; those of an underrun are dropouts, the others
+// mean the device is gone.
+TEST(StandaloneSound, AlsaWarningsThatMeanTheDeviceFailed) {
+  struct Case {
+    const char* warning;
+    bool failed;
+  } const cases[] = {
+      {"RtApiAlsa::callbackEvent: audio write error, No such device.", true},
+      {"RtApiAlsa::callbackEvent: error, current state is DISCONNECTED, No such device.", true},
+      {"RtApiAlsa::callbackEvent: error preparing device after underrun, No such device.", true},
+      {"RtApiAlsa::callbackEvent: audio write error, underrun.", false},
+      {"RtApiAlsa::getDeviceInfo: snd_pcm_open error for device (hw:0,0), Device or resource busy.", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(AlsaStreamFailed(c.warning), c.failed) << c.warning;
 }
 
 }  // namespace

@@ -68,6 +68,23 @@ class CloudSoundsTest : public PluginTest {
     unsetenv("KELVARA_API");
   }
 
+  // No instance, an empty library and cache, and signed in or out: each pass of a test starts here.
+  void StartOver(bool signed_in) {
+    plugin_.reset();
+    std::error_code ec;
+    fs::remove_all(kelvara::DefaultLibraryRoot(), ec);
+    fs::remove_all(AppFolder() / "cache", ec);
+    store->Clear(service.base());
+    if (signed_in) SignIn();
+  }
+
+  // How often the service was asked for each sound by `fetches` ("GET /dl/" or "GET /media/").
+  std::map<std::string, int> FetchCounts(const std::vector<std::string>& ids, const std::string& fetches) {
+    std::map<std::string, int> counts;
+    for (const std::string& id : ids) counts[id] = service.Count(fetches + id);
+    return counts;
+  }
+
   void SignIn() {
     service.AcceptToken("at_pads");
     store->Save(service.base(), {"at_pads", "", 0, "", kOAuthClientId});
@@ -325,15 +342,9 @@ TEST_F(CloudSoundsTest, OneStalledSoundHoldsUpOnlyItsOwnPad) {
   const std::vector<std::string> ids(kSixteen.begin(), kSixteen.begin() + 8);
   for (const bool signed_in : {false, true}) {
     SCOPED_TRACE(signed_in ? "signed in" : "signed out");
-    plugin_.reset();
-    std::error_code ec;
-    fs::remove_all(kelvara::DefaultLibraryRoot(), ec);
-    fs::remove_all(AppFolder() / "cache", ec);
-    store->Clear(service.base());
-    if (signed_in) SignIn();
+    StartOver(signed_in);
     const std::string fetches = signed_in ? "GET /dl/" : "GET /media/";
-    std::map<std::string, int> before;
-    for (const std::string& id : ids) before[id] = service.Count(fetches + id);
+    const std::map<std::string, int> before = FetchCounts(ids, fetches);
     service.HoldAnswers(kelvara::fake::Hold::Trickle, fetches + ids[0]);
     PluginTest::SetUp();
     LoadKit(ids);
@@ -342,7 +353,7 @@ TEST_F(CloudSoundsTest, OneStalledSoundHoldsUpOnlyItsOwnPad) {
     EXPECT_EQ(Status(ids[0]).state, CloudSession::SoundState::Loading);
     EXPECT_EQ(service.HeldAnswers(), 1);
     EXPECT_GT(Loudness(P().kit.pads[7].note), 1e-3);
-    for (const std::string& id : ids) EXPECT_EQ(service.Count(fetches + id) - before[id], 1) << id;
+    for (const std::string& id : ids) EXPECT_EQ(service.Count(fetches + id) - before.at(id), 1) << id;
 
     plugin_.reset();
     EXPECT_TRUE(TemporaryFiles(AppFolder()).empty());
@@ -358,12 +369,7 @@ TEST_F(CloudSoundsTest, OneStalledSoundHoldsUpOnlyItsOwnPad) {
 TEST_F(CloudSoundsTest, WhileTheServiceIsDownOneProbePerPauseAndItsFirstAnswerBringsEveryPadBack) {
   for (const bool signed_in : {false, true}) {
     SCOPED_TRACE(signed_in ? "signed in" : "signed out");
-    plugin_.reset();
-    std::error_code ec;
-    fs::remove_all(kelvara::DefaultLibraryRoot(), ec);
-    fs::remove_all(AppFolder() / "cache", ec);
-    store->Clear(service.base());
-    if (signed_in) SignIn();
+    StartOver(signed_in);
     steady_ms = 0;
     service.RefuseConnections();
     const int refused_before = service.Count(kelvara::fake::kRefused);
@@ -622,15 +628,9 @@ TEST_F(CloudSoundsTest, ASoundFourInstancesWantAtOnceIsFetchedOnce) {
   const std::vector<std::string> ids(kSixteen.begin() + 8, kSixteen.end());
   for (const bool signed_in : {false, true}) {
     SCOPED_TRACE(signed_in ? "signed in" : "signed out");
-    plugin_.reset();
-    std::error_code ec;
-    fs::remove_all(kelvara::DefaultLibraryRoot(), ec);
-    fs::remove_all(AppFolder() / "cache", ec);
-    store->Clear(service.base());
-    if (signed_in) SignIn();
+    StartOver(signed_in);
     const std::string fetches = signed_in ? "GET /dl/" : "GET /media/";
-    std::map<std::string, int> before;
-    for (const std::string& id : ids) before[id] = service.Count(fetches + id);
+    const std::map<std::string, int> before = FetchCounts(ids, fetches);
     // Held until every instance has asked: the sounds are all under way at once.
     service.HoldAnswers(kelvara::fake::Hold::Silent, fetches);
     std::vector<std::unique_ptr<FakeHost>> hosts;
@@ -652,7 +652,7 @@ TEST_F(CloudSoundsTest, ASoundFourInstancesWantAtOnceIsFetchedOnce) {
     ASSERT_TRUE(PumpUntil([&] { all_play(); return service.HeldAnswers() > 0; }));
     service.ReleaseHeld();
     ASSERT_TRUE(PumpUntil(all_play));
-    for (const std::string& id : ids) EXPECT_EQ(service.Count(fetches + id) - before[id], 1) << id;
+    for (const std::string& id : ids) EXPECT_EQ(service.Count(fetches + id) - before.at(id), 1) << id;
     for (auto& other : others) EXPECT_EQ(other->buffers.at(ids[3])->Frames(), P().buffers.at(ids[3])->Frames());
     others.clear();
   }
