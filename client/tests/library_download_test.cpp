@@ -413,7 +413,6 @@ TEST_F(LibraryDownloadTest, ATricklingTransferHoldsNoLockAndIsSharedByCallersOfI
   const Target quick{TargetType::Asset, SoundId("snare01")};
   for (const Target& target : {slow, quick}) ASSERT_TRUE(client->Acquire(target, false).ok());
   const auto slowTransfers = [&] { return service.Count("GET /dl/" + slow.id); };
-  service.HoldAnswers(fake::Hold::Trickle, "GET /dl/" + slow.id);
   Library library = MakeLibrary(*client);
   const auto waitFor = [](const std::function<bool()>& done) {
     const auto give_up = std::chrono::steady_clock::now() + padloom::test::kHangDeadline;
@@ -423,6 +422,12 @@ TEST_F(LibraryDownloadTest, ATricklingTransferHoldsNoLockAndIsSharedByCallersOfI
 
   for (const bool firstCancels : {true, false}) {
     SCOPED_TRACE(firstCancels ? "the first caller cancels" : "the transfer is let go");
+    // The service lets a cancelled transfer's held answer go only once it notices the closed connection.
+    service.ReleaseHeld();
+    ASSERT_TRUE(waitFor([&] { return service.HeldAnswers() == 0; }));
+    // A trickle that is let go still sends all but its last byte slowly, past the client's lowest speed:
+    // the transfer that is let go is held silent instead, and then comes at once.
+    service.HoldAnswers(firstCancels ? fake::Hold::Trickle : fake::Hold::Silent, "GET /dl/" + slow.id);
     const int transfersBefore = slowTransfers();
     std::atomic<bool> firstCancel{false};
     DownloadOptions first = Options();
@@ -432,7 +437,7 @@ TEST_F(LibraryDownloadTest, ATricklingTransferHoldsNoLockAndIsSharedByCallersOfI
       Library own = MakeLibrary(*client);
       firstResult = client->DownloadToLibrary(slow, own, first);
     });
-    ASSERT_TRUE(waitFor([&] { return service.HeldAnswers() == 1; }));
+    ASSERT_TRUE(waitFor([&] { return slowTransfers() == transfersBefore + 1 && service.HeldAnswers() == 1; }));
 
     EXPECT_TRUE(ProbeLibraryLock(library.root).ok());
     const Result<LibraryDownload> beside = client->DownloadToLibrary(quick, library, Options());
