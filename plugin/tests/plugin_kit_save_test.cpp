@@ -23,6 +23,7 @@
 #include "cloud/cache_files.h"
 #include "cloud/tests/service_session.h"
 #include "core/kit_json.h"
+#include "core/tests/audio_fixtures.h"
 #include "plugin/tests/plugin_fixture.h"
 #include "tests/support/clap_process.h"
 
@@ -212,15 +213,6 @@ TEST_F(KitSaveTest, UploadsSendTheSoundAloneAndEachContentOnce) {
   EXPECT_EQ(service.Uploads().size(), 1u);
 }
 
-int64_t StatusKiB(const char* field) {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind(field, 0) == 0) return std::atoll(line.c_str() + std::strlen(field));
-  }
-  return -1;
-}
-
 // A 16-bit stereo WAV of `data_bytes` of silence, written sparse.
 std::string WriteSilentWav(const std::string& name, uint32_t data_bytes) {
   const auto le32 = [](uint32_t v) {
@@ -248,15 +240,12 @@ TEST_F(KitSaveTest, SavingWithLargeFilesHoldsNoWholeFile) {
   ASSERT_EQ(P().LoadFilesToPads(0, {large}), 1);
   ASSERT_TRUE(PumpUntil(P(), [&] { return P().GetSoundBuffer("file:" + large) != nullptr; }));
 
-  // The high-water mark restarts from the current resident size.
-  std::ofstream("/proc/self/clear_refs") << "5";
-  const int64_t before = StatusKiB("VmRSS:");
-  ASSERT_TRUE(P().SaveKitToCloud(false, true));
-  ASSERT_TRUE(SaveSettled());
-  const int64_t peak = StatusKiB("VmHWM:");
+  bool settled = false;
+  const uint64_t rise = ResidentRiseDuring([&] { settled = P().SaveKitToCloud(false, true) && SaveSettled(); });
+  ASSERT_TRUE(settled);
   ASSERT_EQ(service.Uploads().size(), 1u);
   EXPECT_EQ(service.Uploads()[0].storedBytes, static_cast<int64_t>(fs::file_size(large)));
-  EXPECT_LT(peak - before, int64_t{kDataBytes >> 10} / 4) << "peak " << peak << " KiB, before " << before << " KiB";
+  EXPECT_LT(rise, uint64_t{kDataBytes} / 4) << "the peak rose " << rise << " bytes";
 }
 
 // Three service sounds' pads (one of a pack whose terms are accepted here) and three local files (a
