@@ -21,9 +21,6 @@ namespace fs = std::filesystem;
 constexpr std::string_view kLocalFilePrefix = "file:";
 constexpr size_t kKitFileNameBytes = 80;
 
-std::mutex retry_pauses_mutex;
-SoundRetryPauses retry_pauses;  // guarded by retry_pauses_mutex
-
 bool IsKitFileNameByte(unsigned char byte) {
   return (byte >= 'a' && byte <= 'z') || (byte >= 'A' && byte <= 'Z') || (byte >= '0' && byte <= '9') || byte == ' ' ||
          byte == '(' || byte == ')' || byte == '-' || byte == '_' || byte >= 0x80;
@@ -54,18 +51,8 @@ std::string KitFileName(std::string_view title) {
   return name;
 }
 
-void SetSoundRetryPauses(SoundRetryPauses pauses) {
-  std::lock_guard lock(retry_pauses_mutex);
-  retry_pauses = pauses;
-}
-
 CloudSession::CloudSession(std::function<void()> notify, SoundTotal* sound_total)
     : client_(SharedClient()), notify_(std::move(notify)), sound_total_(sound_total) {
-  {
-    std::lock_guard lock(retry_pauses_mutex);
-    retry_pauses_ = retry_pauses;
-  }
-  retry_jitter_ = kelvara::JitterSeed(this);
   PostTask(account_worker_, [this] { CheckAccount(); }, [this](const std::string& reason) { AccountFailed(reason); });
 }
 
@@ -180,7 +167,7 @@ void CloudSession::SetSound(const std::string& id, SoundState state, const std::
   std::lock_guard lock(mutex);
   view.sounds[id] = SoundStatus{state, message, retry_after_sign_in};
   // Loaded, or failed for good: the next failure starts from the first pause again.
-  if (state != SoundState::Loading) retries_.erase(id);
+  if (state != SoundState::Loading) retries_.Forget(id);
 }
 
 }  // namespace padloom

@@ -19,6 +19,7 @@
 
 #include "client/client.h"
 #include "client/kit_records.h"
+#include "cloud/sound_retries.h"
 #include "cloud/workers.h"
 #include "core/audio_file.h"
 #include "core/sound_total.h"
@@ -31,16 +32,6 @@ namespace padloom {
 // operation runs on the host's main thread and returns at once: it changes `view` and posts the real
 // work to a background worker. Tasks report through `view` (copied whole by the editor under `mutex`)
 // and through deliveries that the core takes with TakeDeliveries after `notify` woke it.
-// How long a sound whose load failed for a passing reason waits before it is asked for again: the first
-// pause, doubled after each further failure up to the longest, each a quarter shorter or longer at random.
-struct SoundRetryPauses {
-  std::chrono::milliseconds first{2000};
-  std::chrono::milliseconds longest{std::chrono::minutes(4)};
-};
-
-// For tests in this process: the pauses of the sessions made from now on.
-void SetSoundRetryPauses(SoundRetryPauses pauses);
-
 class CloudSession {
  public:
   // Service sounds fetched at the same time by one session.
@@ -336,22 +327,12 @@ class CloudSession {
   void NoteServiceWaitsLocked();
   // Under `mutex`: whether a sound that failed for now is due again; if not, the pump's timer is set for it.
   bool RetryDueLocked(const std::string& id);
-  void ArmRetry(std::chrono::steady_clock::time_point due, bool on_answer, uint64_t answers);
   // Under `mutex`: every failed sound that `which` picks leaves the requested set, so the core's next
   // pump asks for it again; sounds held for the terms prompt stay held. The caller then notifies.
   void ForgetFailuresLocked(const std::function<bool(const std::string& id, const SoundStatus& status)>& which);
   struct HeldSound {
     std::string id;
     SoundInfo info;
-  };
-  // A sound whose loads failed for passing reasons, one after the other.
-  struct SoundRetry {
-    int failures = 0;
-    uint64_t answers = 0;       // the client's count of answers when the last load failed
-    bool early = true;          // may be asked for at once when the service answers again
-    bool library_wait = false;  // another held the library: only its pause brings it back
-    bool service_wait = false;  // the service could not be reached: only its answer or a probe brings it back
-    uint64_t waiting_since = 0;  // when it began to wait for the service, in this session's count
   };
 
   // `probe`, when given, is the client's one probe of a service that cannot be reached.
@@ -401,16 +382,11 @@ class CloudSession {
   std::string account_id_;
   std::map<std::string, std::string> uploaded_sounds_;
   std::set<std::string> uploaded_paths_;  // the files those were read from
-  // Under `mutex`: sounds that failed for now; library targets fetched anew after their file did not
-  // decode (once per session, so a service that serves a damaged file does not loop).
-  std::map<std::string, SoundRetry> retries_;
+  // Sounds that failed for now: under `mutex` but for their lock-free due mark.
+  SoundRetries retries_;
+  // Under `mutex`: library targets fetched anew after their file did not decode (once per session, so a
+  // service that serves a damaged file does not loop).
   std::set<std::string> repaired_;
-  SoundRetryPauses retry_pauses_;  // set at construction
-  uint32_t retry_jitter_ = 0;  // under `mutex`
-  // When the earliest sound that failed for now is due, in steady-clock ticks; 0: none. And the
-  // client's count of answers past which those that may retry sooner are due at once.
-  std::atomic<int64_t> retry_due_{0};
-  std::atomic<uint64_t> retry_answers_{UINT64_MAX};
   // Under `mutex`: what waits for the service besides sounds.
   ServiceWaits service_waits_locked_;
   // Something of this session waits for the service (a sound, the search or the account line).
@@ -419,7 +395,6 @@ class CloudSession {
   // when the pump asks for it; the search or the account gets it when no sound waits.
   std::shared_ptr<kelvara::ServiceBackoff::Probe> probe_;
   std::string probe_sound_;  // main thread, read under `mutex`: the sound that takes `probe_`
-  uint64_t service_wait_serial_ = 0;  // under `mutex`
   // Held around each notify and once by the destructor after raising `closing_`.
   std::mutex notify_mutex_;
   LatestWorker account_worker_;

@@ -23,8 +23,6 @@ namespace fs = std::filesystem;
 constexpr int32_t kLibraryDownloadConcurrency = 4;
 constexpr char kTermsCode[] = "terms_not_accepted";
 constexpr char kLibraryLockedCode[] = "library_locked";
-// Pauses stop doubling here; the longest pause bounds them anyway.
-constexpr int kMaxDoublings = 20;
 
 // Whether the terms queue holds the sound.
 template <typename Queue>
@@ -101,14 +99,9 @@ void CloudSession::RequestSound(const std::string& id, const SoundInfo& info, bo
 
 bool CloudSession::TakeRetryDue() {
   const bool probe_turn = service_waits_.load(std::memory_order_acquire) && TakeServiceTurn();
-  int64_t due = retry_due_.load(std::memory_order_acquire);
-  if (due == 0) return probe_turn;
-  const bool answered = client_->AnswersSeen() > retry_answers_.load(std::memory_order_acquire);
-  if (!answered && std::chrono::steady_clock::now().time_since_epoch().count() < due) return probe_turn;
-  if (!retry_due_.compare_exchange_strong(due, 0, std::memory_order_acq_rel)) return probe_turn;
   // The pump that follows sets the timer again for every sound that is not due yet.
-  retry_answers_.store(UINT64_MAX, std::memory_order_release);
-  return true;
+  const bool due = retries_.TakeDue(client_->AnswersSeen(), std::chrono::steady_clock::now());
+  return due || probe_turn;
 }
 
 bool CloudSession::TakeServiceTurn() {
@@ -121,18 +114,12 @@ bool CloudSession::TakeServiceTurn() {
   bool sounds_wait = false;
   {
     std::lock_guard lock(mutex.mutex_);
-    if (const auto gone = retries_.find(probe_sound_); untaken && gone != retries_.end() && gone->second.service_wait) {
-      retries_.erase(gone);
-    }
-    probe_sound_.clear();
-    uint64_t longest = UINT64_MAX;
-    for (const auto& [id, retry] : retries_) {
-      if (!retry.service_wait || retry.waiting_since >= longest) continue;
-      // One that is loading again asks the service already.
-      if (const auto status = view.sounds.find(id); status == view.sounds.end() || status->second.state != SoundState::Failed) continue;
-      longest = retry.waiting_since;
-      probe_sound_ = id;
-    }
+    if (untaken) retries_.ForgetServiceWait(probe_sound_);
+    // One that is loading again asks the service already.
+    probe_sound_ = retries_.LongestServiceWait([&](const std::string& id) {
+      const auto status = view.sounds.find(id);
+      return status != view.sounds.end() && status->second.state == SoundState::Failed;
+    });
     sounds_wait = !probe_sound_.empty();
     ServiceWaits& waits = service_waits_locked_;
     if ((waits.search || waits.account) && backoff.Answers() > waits.answers) {
@@ -157,8 +144,7 @@ bool CloudSession::TakeServiceTurn() {
 }
 
 void CloudSession::NoteServiceWaitsLocked() {
-  const bool sounds = std::any_of(retries_.begin(), retries_.end(), [](const auto& entry) { return entry.second.service_wait; });
-  service_waits_.store(sounds || service_waits_locked_.search || service_waits_locked_.account, std::memory_order_release);
+  service_waits_.store(retries_.AnyWaitsForService() || service_waits_locked_.search || service_waits_locked_.account, std::memory_order_release);
 }
 
 bool CloudSession::RetryDueLocked(const std::string& id) {
@@ -167,75 +153,27 @@ bool CloudSession::RetryDueLocked(const std::string& id) {
       status->second.retry_at == std::chrono::steady_clock::time_point{}) {
     return false;
   }
-  SoundRetry& retry = retries_[id];
-  // Waiting for the service: back once it answers, or as the probe when this session's turn came.
-  if (retry.service_wait) {
-    if (client_->AnswersSeen() > retry.answers || (probe_ != nullptr && id == probe_sound_)) return true;
-    ArmRetry(std::chrono::steady_clock::time_point::max(), true, retry.answers);
-    return false;
-  }
-  // Once between two pauses: sounds that fail again while others succeed do not ask each other on
-  // without end.
-  if (retry.early && !retry.library_wait && client_->AnswersSeen() > retry.answers) {
-    retry.early = false;
-    return true;
-  }
-  if (status->second.retry_at <= std::chrono::steady_clock::now()) {
-    retry.early = true;
-    return true;
-  }
-  ArmRetry(status->second.retry_at, retry.early && !retry.library_wait, retry.answers);
-  return false;
-}
-
-void CloudSession::ArmRetry(std::chrono::steady_clock::time_point due, bool on_answer, uint64_t answers) {
-  const int64_t ticks = std::max<int64_t>(due.time_since_epoch().count(), 1);
-  int64_t armed = retry_due_.load(std::memory_order_acquire);
-  while ((armed == 0 || ticks < armed) &&
-         !retry_due_.compare_exchange_weak(armed, ticks, std::memory_order_acq_rel)) {
-  }
-  if (!on_answer) return;
-  uint64_t mark = retry_answers_.load(std::memory_order_acquire);
-  while (answers < mark && !retry_answers_.compare_exchange_weak(mark, answers, std::memory_order_acq_rel)) {
-  }
+  return retries_.Due(id, status->second.retry_at, client_->AnswersSeen(), probe_ != nullptr && id == probe_sound_,
+                      std::chrono::steady_clock::now());
 }
 
 void CloudSession::FailForNow(const std::string& id, const std::string& message, bool library_wait,
                               bool answered_meanwhile) {
   const uint64_t seen = client_->AnswersSeen();
   const uint64_t answers = answered_meanwhile && seen > 0 ? seen - 1 : seen;
-  std::chrono::steady_clock::time_point due;
-  bool on_answer = false;
-  {
-    std::lock_guard lock(mutex);
-    SoundRetry& retry = retries_[id];
-    retry.failures = std::min(retry.failures + 1, kMaxDoublings);
-    retry.answers = answers;
-    retry.library_wait = library_wait;
-    retry.service_wait = false;
-    on_answer = retry.early && !library_wait;
-    const auto pause = std::min(retry_pauses_.first * (int64_t{1} << (retry.failures - 1)), retry_pauses_.longest);
-    due = std::chrono::steady_clock::now() + decltype(pause)(kelvara::JitteredPause(pause.count(), retry_jitter_));
-    view.sounds[id] = SoundStatus{SoundState::Failed, message, false, due};
-  }
-  ArmRetry(due, on_answer, answers);
+  std::lock_guard lock(mutex);
+  const auto due = retries_.FailedForNow(id, library_wait, answers, std::chrono::steady_clock::now());
+  view.sounds[id] = SoundStatus{SoundState::Failed, message, false, due};
 }
 
 void CloudSession::WaitForService(const std::string& id, const std::string& message) {
   const uint64_t answers = client_->AnswersSeen();
-  {
-    std::lock_guard lock(mutex);
-    SoundRetry& retry = retries_[id];
-    retry.answers = answers;
-    retry.service_wait = true;
-    retry.waiting_since = ++service_wait_serial_;
-    retry.library_wait = false;
-    // The time only marks the sound as one that comes back by itself: the service's answer or a probe
-    // brings it back, whenever that is.
-    view.sounds[id] = SoundStatus{SoundState::Failed, message, false, std::chrono::steady_clock::now()};
-    NoteServiceWaitsLocked();
-  }
-  ArmRetry(std::chrono::steady_clock::time_point::max(), true, answers);
+  std::lock_guard lock(mutex);
+  retries_.WaitForService(id, answers);
+  // The time only marks the sound as one that comes back by itself: the service's answer or a probe
+  // brings it back, whenever that is.
+  view.sounds[id] = SoundStatus{SoundState::Failed, message, false, std::chrono::steady_clock::now()};
+  NoteServiceWaitsLocked();
 }
 
 bool CloudSession::MayAskService(const std::string& id, kelvara::ServiceBackoff::Probe* probe) {
@@ -267,7 +205,7 @@ void CloudSession::RetryFailedSounds(const std::vector<std::string>& ids) {
     });
     // Asked for by the user: no pause, and a damaged library file may be fetched once more.
     for (const std::string& id : ids) {
-      retries_.erase(id);
+      retries_.Forget(id);
       repaired_.erase(id);
     }
   }
