@@ -20,41 +20,20 @@ using WorkerFailure = std::function<void(const std::string& reason)>;
 // host: nothing a task throws leaves the worker's thread. A report that throws is dropped.
 void RunGuarded(const WorkerTask& task, const WorkerFailure& failed);
 
-// Runs every posted task, one after the other, in posting order on one thread of its own.
-// The thread starts with the first task. Stop drops waiting tasks and waits for a running one.
-class SerialWorker {
- public:
-  SerialWorker() = default;
-  ~SerialWorker();
-  SerialWorker(const SerialWorker&) = delete;
-  SerialWorker& operator=(const SerialWorker&) = delete;
-
-  // `failed`, when given, reports the task's exception on the worker's thread; a task without one
-  // just ends.
-  void Post(WorkerTask task, WorkerFailure failed = {});
-  // Not from the worker's own thread.
-  void Stop();
-
- private:
-  void Run();
-
-  std::mutex mutex_;
-  std::condition_variable wake_;
-  std::deque<std::pair<WorkerTask, WorkerFailure>> queue_;
-  bool stopped_ = false;
-  std::thread thread_;
-};
-
 // Runs posted tasks in posting order on up to `threads` threads of its own, several at once, so a slow
 // task holds up only itself. Threads start as tasks wait for one. Stop drops waiting tasks and waits for
-// the running ones.
+// the running ones. With the Latest backlog at most one task waits: a newer post replaces it.
 class ParallelWorker {
  public:
-  explicit ParallelWorker(size_t threads);
+  enum class Backlog { All, Latest };
+
+  explicit ParallelWorker(size_t threads, Backlog backlog = Backlog::All);
   ~ParallelWorker();
   ParallelWorker(const ParallelWorker&) = delete;
   ParallelWorker& operator=(const ParallelWorker&) = delete;
 
+  // `failed`, when given, reports the task's exception on the worker's thread; a task without one
+  // just ends. A task dropped unrun (replaced, or posted after Stop) is destroyed on the posting thread.
   void Post(WorkerTask task, WorkerFailure failed = {});
   // Not from one of the worker's own threads.
   void Stop();
@@ -63,6 +42,7 @@ class ParallelWorker {
   void Run();
 
   const size_t limit_;
+  const Backlog backlog_;
   std::mutex mutex_;
   std::condition_variable wake_;
   std::deque<std::pair<WorkerTask, WorkerFailure>> queue_;
@@ -71,30 +51,17 @@ class ParallelWorker {
   std::vector<std::thread> threads_;
 };
 
+// Runs every posted task, one after the other, in posting order on one thread of its own.
+class SerialWorker : public ParallelWorker {
+ public:
+  SerialWorker() : ParallelWorker(1) {}
+};
+
 // Keeps at most one waiting task: a newer post replaces a waiting one, so only the latest request
 // of a kind is worked on. Otherwise like SerialWorker.
-class LatestWorker {
+class LatestWorker : public ParallelWorker {
  public:
-  LatestWorker() = default;
-  ~LatestWorker();
-  LatestWorker(const LatestWorker&) = delete;
-  LatestWorker& operator=(const LatestWorker&) = delete;
-
-  // `failed`, when given, reports the task's exception on the worker's thread; a task without one
-  // just ends.
-  void Post(WorkerTask task, WorkerFailure failed = {});
-  // Not from the worker's own thread.
-  void Stop();
-
- private:
-  void Run();
-
-  std::mutex mutex_;
-  std::condition_variable wake_;
-  WorkerTask pending_;
-  WorkerFailure pending_failed_;
-  bool stopped_ = false;
-  std::thread thread_;
+  LatestWorker() : ParallelWorker(1, Backlog::Latest) {}
 };
 
 }  // namespace padloom
