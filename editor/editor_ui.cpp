@@ -54,8 +54,9 @@ ImVec4 Colour(unsigned rgb, int alpha) {
 
 EditorUi::EditorUi(PadloomPlugin& plugin_, unsigned long window_) : plugin(plugin_), window(window_) {
   // Pads started before the editor opened do not flash.
+  const EngineMeters meters = plugin.engine.ReadMeters();
   for (int k = 0; k < 64; ++k) {
-    seen_triggers[k] = plugin.engine.pad_triggers[static_cast<size_t>(k)].load(std::memory_order_relaxed);
+    seen_triggers[k] = meters.pad_triggers[static_cast<size_t>(k)];
     flash_time[k] = -10.0;
   }
   if (const char* view = std::getenv("PADLOOM_EDITOR_VIEW"); view != nullptr) {

@@ -109,8 +109,8 @@ void EditorUi::DrawFxGraph(int slot, int type, float x, float y, float w, float 
   const float m = (t + b) / 2.0f;
   const float hp = b - t;
   const float wp = r - l;
-  const FxSlot& fx = plugin.engine.fx_slots[static_cast<size_t>(slot)];
-  const float meter = std::clamp(fx.meter.load(std::memory_order_relaxed), 0.0f, 1.0f);
+  const EngineMeters meters = plugin.engine.ReadMeters();
+  const float meter = std::clamp(meters.fx_input[static_cast<size_t>(slot)], 0.0f, 1.0f);
   const auto knob = [&](int i) { return static_cast<float>(plugin.GetParam(FxKnobParamId(slot, i))); };
   std::vector<ImVec2> points;
 
@@ -172,7 +172,7 @@ void EditorUi::DrawFxGraph(int slot, int type, float x, float y, float w, float 
       }
       draw->AddPolyline(points.data(), static_cast<int>(points.size()),
                         Rgb(FlangerFeedback(knob(2)) < 0.0f ? kLocalAccent : kCurve), 0, 1.8f * s);
-      const float phase = std::clamp(fx.lfo_phase_view.load(std::memory_order_relaxed), 0.0f, 1.0f);
+      const float phase = std::clamp(meters.fx_lfo_phase[static_cast<size_t>(slot)], 0.0f, 1.0f);
       const float px = l + phase * wp;
       draw->AddLine(ImVec2(px, b), ImVec2(px, t), Rgb(kCurve, 0x33 / 255.0f));
       draw->AddCircleFilled(ImVec2(px, m - std::sin(kTwoPi * phase) * hp * 0.45f * a), 4.0f * s, Rgb(0xFFFFFF));
@@ -305,7 +305,8 @@ void EditorUi::DrawCompressor(float x, float y, float width, float height) {
   const MasterCard c = DrawMasterCard(x, y, width, height, CompressorTitle(ratio));
   ImDrawList* draw = ImGui::GetWindowDrawList();
   const ImFont* font = Or(font_caps);
-  const float gr = plugin.engine.compressor.gr_meter.load(std::memory_order_relaxed);
+  const EngineMeters meters = plugin.engine.ReadMeters();
+  const float gr = meters.compressor_gr_db;
   const std::string gr_text = FormatNumber("GR %.1f dB", static_cast<double>(gr));
   Text(draw, font, c.g + c.w - TextWidth(font, gr_text), c.title_y, Rgb(GainReductionColour(gr)), gr_text);
 
@@ -325,7 +326,7 @@ void EditorUi::DrawCompressor(float x, float y, float width, float height) {
       points.emplace_back(px(in), py(CompressorCurveDb(in, threshold, ratio)));
     }
     draw->AddPolyline(points.data(), static_cast<int>(points.size()), Rgb(kCurve), 0, 1.8f * s);
-    const float level = std::clamp(plugin.engine.compressor.level_meter.load(std::memory_order_relaxed), -48.0f, 0.0f);
+    const float level = std::clamp(meters.compressor_level_db, -48.0f, 0.0f);
     if (level > -47.5f) {
       draw->AddCircleFilled(ImVec2(px(level), py(CompressorCurveDb(level, threshold, ratio))), 3.5f * s, Rgb(0xFFFFFF));
     }

@@ -133,9 +133,9 @@ void EditorUi::UpdateMeters(const CardRect& meters) {
   const double now = ImGui::GetTime();
   const auto dt = static_cast<float>(now - meter_time);
   meter_time = now;
-  const float peaks[2] = {plugin.engine.peak_left.exchange(0.0f), plugin.engine.peak_right.exchange(0.0f)};
-  meter_left = MeterHold(meter_left, peaks[0], dt);
-  meter_right = MeterHold(meter_right, peaks[1], dt);
+  const OutputPeaks peaks = plugin.engine.TakePeaks();
+  meter_left = MeterHold(meter_left, peaks.left, dt);
+  meter_right = MeterHold(meter_right, peaks.right, dt);
   ImDrawList* draw = ImGui::GetWindowDrawList();
   const float bar_top = meters.y;
   const float bar_bottom = meters.y + meters.h;
@@ -154,13 +154,14 @@ void EditorUi::DrawPad(int pad, float x, float y, float size) {
   const Pad& p = plugin.kit.pads[static_cast<size_t>(k)];
   const double now = ImGui::GetTime();
 
-  const int32_t triggers = plugin.engine.pad_triggers[static_cast<size_t>(k)].load(std::memory_order_relaxed);
+  const EngineMeters meters = plugin.engine.ReadMeters();
+  const int32_t triggers = meters.pad_triggers[static_cast<size_t>(k)];
   if (triggers != seen_triggers[k]) {
     seen_triggers[k] = triggers;
     flash_time[k] = now;
   }
   const float flash = std::clamp(1.0f - static_cast<float>(now - flash_time[k]) / 0.3f, 0.0f, 1.0f);
-  const float playhead = plugin.engine.playheads[static_cast<size_t>(k)].load(std::memory_order_relaxed);
+  const float playhead = meters.playheads[static_cast<size_t>(k)];
   const bool local = IsLocalFileId(p.asset_id);
   const bool has_sound = !p.asset_id.empty();
 

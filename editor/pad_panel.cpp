@@ -200,11 +200,11 @@ void EditorUi::DrawPanel(float x, float y, float width, float height) {
   }
   if (Button("learn", "Learn", g + 106.0f * s, r, 38.0f * s, 28.0f * s, learn_armed, true)) {
     learn_armed = !learn_armed;
-    learn_count = plugin.engine.last_note.load(std::memory_order_relaxed);
+    learn_count = plugin.engine.ReadMeters().last_note;
   }
   ItemTooltip("Play a note on your MIDI keyboard to set this pad's note.");
   if (learn_armed) {
-    const int32_t last = plugin.engine.last_note.load(std::memory_order_relaxed);
+    const int32_t last = plugin.engine.ReadMeters().last_note;
     if (last != learn_count) {
       // The note goes to whichever pad is selected when it arrives.
       const int note = last & 0xFF;

@@ -146,7 +146,7 @@ void EditorUi::DrawWaveform(float x, float y, float w, float h) {
   draw->AddTriangleFilled(ImVec2(end_now, y0), ImVec2(end_now - 7.0f * s, y0), ImVec2(end_now, y0 + 7.0f * s),
                           Rgb(kTextColour));
 
-  const float playhead = plugin.engine.playheads[static_cast<size_t>(k)].load(std::memory_order_relaxed);
+  const float playhead = plugin.engine.ReadMeters().playheads[static_cast<size_t>(k)];
   if (playhead >= 0.0f) {
     const float px = x0 + std::min(playhead, 1.0f) * v;
     draw->AddLine(ImVec2(px, y0), ImVec2(px, y1), Rgb(0xFFFFFF, 0xCC / 255.0f), 1.0f);

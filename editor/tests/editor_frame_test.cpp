@@ -138,7 +138,7 @@ class EditorFrameTest : public PluginTest {
     for (const EngineCommand& c : QueuedCommands(P().engine)) {
       if (c.type == static_cast<uint8_t>(EngineCommandType::NoteOn)) started.push_back(c.target);
     }
-    P().engine.command_read.store(P().engine.command_write.load());
+    SamplerEngineProbe::DropQueuedCommands(P().engine);
     return started;
   }
 

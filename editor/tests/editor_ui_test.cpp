@@ -329,8 +329,8 @@ TEST_F(EditorUiTest, EffectCardsDrawAtEveryTypeAndSize) {
     for (int type = 0; type < 4; ++type) {
       for (int slot = 0; slot < 5; ++slot) P().SetParam(FxTypeParamId(slot), type);
       P().SetParam(kParamCompRatio, type == 3 ? 1.0 : 0.3);
-      P().engine.compressor.gr_meter.store(30.0f);
-      P().engine.compressor.level_meter.store(-6.0f);
+      SamplerEngineProbe::Compressor(P().engine).gr_meter.store(30.0f);
+      SamplerEngineProbe::Compressor(P().engine).level_meter.store(-6.0f);
       Frame([&] {
         for (int slot = 0; slot < 5; ++slot)
           ui_->DrawFxSlot(slot, 10.0f + 250.0f * static_cast<float>(slot % 4), 10, 240, height);
@@ -758,7 +758,7 @@ TEST_F(EditorUiTest, ComputerKeysPlayTheShownBankAtTheirOwnTimeAndAlwaysEndTheir
       out.push_back((c.type == static_cast<uint8_t>(EngineCommandType::NoteOn) ? "on " : "off ") +
                     std::to_string(c.target) + (c.due_ns == 0 ? " now" : ""));
     }
-    P().engine.command_read.store(P().engine.command_write.load());
+    SamplerEngineProbe::DropQueuedCommands(P().engine);
     return out;
   };
   P().SetBank(1);
@@ -843,7 +843,7 @@ TEST_F(EditorUiTest, APressPlaysItsTileAtOnceOnlyWhenTheFrameWouldPlayIt) {
     ui_->OnPadClick(true, c.x, c.y, kAt, c.other_input_waiting);
     ui_->OnPadClick(false, c.x, c.y, kAt + 50'000'000, false);
     const std::vector<EngineCommand> queued = QueuedCommands(P().engine);
-    P().engine.command_read.store(P().engine.command_write.load());
+    SamplerEngineProbe::DropQueuedCommands(P().engine);
     ASSERT_EQ(ui_->early_presses.size(), remembered + 1) << c.what;
     EXPECT_EQ(ui_->early_presses.back(), c.plays ? 1 : -1) << c.what;
     if (!c.plays) {
