@@ -68,7 +68,8 @@ void SamplerEngine::Prepare(double rate, uint32_t frames) {
   audio_.starts_count = 0;
   ++audio_.setup_epoch;  // the setups were worked out for the old rate
   audio_.pad_constants_snapshot.fill(0);
-  if (audio_.voice_strips.empty()) audio_.voice_strips = ZeroedFloats(static_cast<size_t>(kVoiceCount) * 2 * kStripFrames);
+  if (audio_.voice_strips.empty())
+    audio_.voice_strips = ZeroedFloats(static_cast<size_t>(kVoiceCount) * 2 * kStripFrames);
   audio_.block_frames = 0;
   audio_.strip_start = 0;
   audio_.block_position = 0;
@@ -124,9 +125,7 @@ EngineMeters SamplerEngine::ReadMeters() const {
   return meters;
 }
 
-OutputPeaks SamplerEngine::TakePeaks() {
-  return {meters_.peak_left.exchange(0.0f), meters_.peak_right.exchange(0.0f)};
-}
+OutputPeaks SamplerEngine::TakePeaks() { return {meters_.peak_left.exchange(0.0f), meters_.peak_right.exchange(0.0f)}; }
 
 void SamplerEngine::Queue(EngineCommandType type, int32_t target, int32_t value, int64_t due_ns) {
   const uint32_t write = command_write_.load(std::memory_order_relaxed);
@@ -201,7 +200,8 @@ void SamplerEngine::BeginBlock(uint32_t frames, double block_tempo, int64_t star
 }
 
 int64_t SamplerEngine::OutputTimeOfBlock(int64_t asked_ns) {
-  const auto position_ns = static_cast<int64_t>(std::llround(static_cast<double>(audio_.block_position) * 1e9 / sample_rate_));
+  const auto position_ns =
+      static_cast<int64_t>(std::llround(static_cast<double>(audio_.block_position) * 1e9 / sample_rate_));
   const int64_t offset = asked_ns - position_ns;
   const int64_t estimate = std::min(audio_.offset_this_window_ns, audio_.offset_last_window_ns);
   // A first block, or one after the host stopped asking for a while: the output starts again from here.
@@ -260,7 +260,8 @@ uint64_t SamplerEngine::HeadPosition(const EngineCommand& command) {
 }
 
 bool SamplerEngine::IsTimed(const EngineCommand& command) const {
-  return command.due_ns != 0 && audio_.block_start_ns != 0 && command.due_ns - audio_.block_start_ns <= kCommandHorizonNs;
+  return command.due_ns != 0 && audio_.block_start_ns != 0 &&
+         command.due_ns - audio_.block_start_ns <= kCommandHorizonNs;
 }
 
 uint32_t SamplerEngine::NextCommandFrame() {
@@ -349,11 +350,11 @@ void SamplerEngine::ProcessMaster(float* out_left, float* out_right, uint32_t fr
     }
   }
   audio_.fx_slots[kMasterBus].Process(master.left.data(), master.right.data(), count, fx.fx_type[kMasterBus],
-                               fx.fx_knob[kMasterBus]);
+                                      fx.fx_knob[kMasterBus]);
   audio_.delay.Process(master.left.data(), master.right.data(), count, fx.delay_division, fx.delay_feedback,
-                fx.delay_tone, fx.delay_mix, block_tempo);
+                       fx.delay_tone, fx.delay_mix, block_tempo);
   audio_.reverb.Process(master.left.data(), master.right.data(), count, fx.reverb_size, fx.reverb_tone,
-                 fx.reverb_predelay, fx.reverb_mix);
+                        fx.reverb_predelay, fx.reverb_mix);
 
   if (audio_.volume_level < 0.0f) audio_.volume_level = fx.volume;
   for (uint32_t i = 0; i < count; ++i) {
@@ -362,7 +363,7 @@ void SamplerEngine::ProcessMaster(float* out_left, float* out_right, uint32_t fr
     master.right[i] *= audio_.volume_level;
   }
   audio_.compressor.Process(master.left.data(), master.right.data(), count, fx.comp_threshold, fx.comp_ratio,
-                     fx.comp_release, fx.comp_makeup);
+                            fx.comp_release, fx.comp_makeup);
 
   float block_peak_left = 0.0f;
   float block_peak_right = 0.0f;

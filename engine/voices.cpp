@@ -596,8 +596,7 @@ void SamplerEngine::FadeVoice(size_t slot, double seconds) {
   AddSlot(audio_.releasing_slots, slot);
   Voice& voice = audio_.voices[slot];
   voice.stage = kStageRelease;
-  voice.release_step = static_cast<float>(std::max(1e-6, static_cast<double>(voice.level)) /
-                                          (sample_rate_ * seconds));
+  voice.release_step = static_cast<float>(std::max(1e-6, static_cast<double>(voice.level)) / (sample_rate_ * seconds));
 }
 
 void SamplerEngine::NoteOnByKey(int key, int velocity) {
@@ -607,7 +606,7 @@ void SamplerEngine::NoteOnByKey(int key, int velocity) {
   }
   const auto counted = (static_cast<uint32_t>(meters_.last_note.load(std::memory_order_relaxed)) & ~0xFFu) + 256u;
   meters_.last_note.store(static_cast<int32_t>(counted | (static_cast<uint32_t>(key) & 0x7Fu)),
-                  std::memory_order_relaxed);
+                          std::memory_order_relaxed);
   if (audio_.current == nullptr) return;
   for (int pad = 0; pad < kPadCount; ++pad) {
     if (audio_.pad_notes[static_cast<size_t>(pad)] == key) StartPad(pad, velocity);
@@ -625,7 +624,8 @@ void SamplerEngine::StartPad(int pad, int velocity) {
   if (pad < 0 || pad >= kPadCount) return;
   const auto index = static_cast<size_t>(pad);
   // Only the audio thread counts, so a plain load and store will do.
-  meters_.pad_triggers[index].store(meters_.pad_triggers[index].load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+  meters_.pad_triggers[index].store(meters_.pad_triggers[index].load(std::memory_order_relaxed) + 1,
+                                    std::memory_order_relaxed);
   if (audio_.current == nullptr) return;
   const Pad& settings = audio_.current->pads[index];
   const AudioBufferPtr& buffer = audio_.current->play[index];
@@ -646,7 +646,8 @@ void SamplerEngine::StartPad(int pad, int velocity) {
   }
   if (settings.mode == PadMode::Mono) {
     for (size_t slot = 0; slot < audio_.voices.size(); ++slot) {
-      if (audio_.voices[slot].active && audio_.voices[slot].pad == pad && SoundsAtDueFrame(slot)) FadeVoice(slot, kMonoFade);
+      if (audio_.voices[slot].active && audio_.voices[slot].pad == pad && SoundsAtDueFrame(slot))
+        FadeVoice(slot, kMonoFade);
     }
   }
 
@@ -675,8 +676,8 @@ void SamplerEngine::StartPad(int pad, int velocity) {
 
   voice.stage = kStageAttack;
   voice.level = 0.0f;
-  voice.attack_step =
-      static_cast<float>(static_cast<double>(voice.peak) / (std::max(static_cast<double>(settings.attack), 0.001) * sample_rate_));
+  voice.attack_step = static_cast<float>(static_cast<double>(voice.peak) /
+                                         (std::max(static_cast<double>(settings.attack), 0.001) * sample_rate_));
   voice.sustain = settings.sustain;
   voice.decay_coef = constants.decay_coef;
   voice.serial = ++audio_.voice_serial;
@@ -759,7 +760,8 @@ size_t SamplerEngine::FirstFreeSlot() {
   };
   if (audio_.voices_due <= audio_.all_sure_until) {
     for (size_t word = 0; word < kSlotWords; ++word) {
-      for (uint64_t candidates = audio_.idle_slots[word] | audio_.unsure_slots[word]; candidates != 0; candidates &= candidates - 1) {
+      for (uint64_t candidates = audio_.idle_slots[word] | audio_.unsure_slots[word]; candidates != 0;
+           candidates &= candidates - 1) {
         const size_t slot = word * 64 + static_cast<size_t>(std::countr_zero(candidates));
         if (!SoundsAtDueFrame(slot)) return slot;
         if (make_sure(slot)) audio_.all_sure_until = std::min(audio_.all_sure_until, audio_.sure_until[slot]);
@@ -814,11 +816,13 @@ void SamplerEngine::MarkStarted(size_t slot) {
     uint32_t kept = 0;
     for (uint32_t i = 0; i < audio_.starts_count; ++i) {
       const VoiceStart start = audio_.starts[(audio_.starts_front + i) % kStartRingSize];
-      if (audio_.voices[start.slot].serial == start.serial) audio_.starts[(audio_.starts_front + kept++) % kStartRingSize] = start;
+      if (audio_.voices[start.slot].serial == start.serial)
+        audio_.starts[(audio_.starts_front + kept++) % kStartRingSize] = start;
     }
     audio_.starts_count = kept;
   }
-  audio_.starts[(audio_.starts_front + audio_.starts_count) % kStartRingSize] = VoiceStart{audio_.voices[slot].serial, static_cast<uint32_t>(slot)};
+  audio_.starts[(audio_.starts_front + audio_.starts_count) % kStartRingSize] =
+      VoiceStart{audio_.voices[slot].serial, static_cast<uint32_t>(slot)};
   ++audio_.starts_count;
 }
 
@@ -927,7 +931,8 @@ void SamplerEngine::FinishStrip() {
     if (!voice.active || from >= audio_.voices_due || !SetUpForBlock(slot)) continue;
     const VoiceSetup& setup = audio_.voice_setups[slot];
     StereoBus& bus = audio_.buses[static_cast<size_t>(setup.bus)];
-    RenderVoiceInto<true>(voice, setup, VoiceOutput{bus.left.data(), bus.right.data()}, from, audio_.voices_due, audio_.wide_voices);
+    RenderVoiceInto<true>(voice, setup, VoiceOutput{bus.left.data(), bus.right.data()}, from, audio_.voices_due,
+                          audio_.wide_voices);
     if (!voice.active) MarkIdle(slot);
   }
   audio_.strip_start = audio_.voices_due;

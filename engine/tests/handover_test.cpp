@@ -140,7 +140,8 @@ std::vector<int64_t> FramesRunAt(const std::vector<TimedCommand>& commands, int6
   std::vector<int64_t> ran(commands.size(), -1);
   size_t next = 0;
   const auto note_run = [&](int block, uint32_t frame) {
-    for (const uint32_t read = SamplerEngineProbe::CommandReadIndex(timed); next < commands.size() && next != read; ++next) {
+    for (const uint32_t read = SamplerEngineProbe::CommandReadIndex(timed); next < commands.size() && next != read;
+         ++next) {
       ran[next] = block * 256 + frame;
     }
   };

@@ -297,9 +297,10 @@ TEST(MasterSection, BanksSumIntoMasterAndTheVolumeStartsAtItsTargetThenGlides) {
   std::vector<float> left(480), right(480);
   const auto block = [&] {
     engine.BeginBlock(480, 120.0);
-    std::fill(SamplerEngineProbe::Buses(engine)[0].left.begin(), SamplerEngineProbe::Buses(engine)[0].left.end(), 0.1f);
-    std::fill(SamplerEngineProbe::Buses(engine)[3].right.begin(), SamplerEngineProbe::Buses(engine)[3].right.end(), 0.2f);
-    std::fill(SamplerEngineProbe::Buses(engine)[kMasterBus].left.begin(), SamplerEngineProbe::Buses(engine)[kMasterBus].left.end(), 0.05f);
+    auto& buses = SamplerEngineProbe::Buses(engine);
+    std::fill(buses[0].left.begin(), buses[0].left.end(), 0.1f);
+    std::fill(buses[3].right.begin(), buses[3].right.end(), 0.2f);
+    std::fill(buses[kMasterBus].left.begin(), buses[kMasterBus].left.end(), 0.05f);
     engine.ProcessMaster(left.data(), right.data(), 480, fx, 120.0);
   };
   block();

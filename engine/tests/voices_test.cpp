@@ -48,12 +48,13 @@ class VoicesTest : public ::testing::Test {
     for (uint32_t frame = 0; frame < limit; ++frame) {
       engine.BeginBlock(1, 120.0);
       engine.RenderVoices(0, 1);
-      if (!SamplerEngineProbe::Voices(engine)[0].active) return frame;
+      if (!voices[0].active) return frame;
     }
     return -1;
   }
 
   SamplerEngine engine;
+  const std::array<Voice, kVoiceCount>& voices = SamplerEngineProbe::Voices(engine);
 };
 
 TEST_F(VoicesTest, EnvelopeFollowsAttackDecaySustainAndRelease) {
@@ -226,7 +227,7 @@ TEST_F(VoicesTest, ARegionUnderTwoMillisecondsStartsNothingButCountsTheTrigger) 
   EXPECT_EQ(engine.ReadMeters().pad_triggers[0], 1);
   EXPECT_EQ(engine.ReadMeters().pad_triggers[1], 1);
   EXPECT_EQ(test::CountActiveVoices(engine), 1);
-  EXPECT_EQ(SamplerEngineProbe::Voices(engine)[0].pad, 1);
+  EXPECT_EQ(voices[0].pad, 1);
 }
 
 TEST_F(VoicesTest, CubicInterpolationReproducesLinesAndSines) {
@@ -311,13 +312,13 @@ TEST_F(VoicesTest, TheNinetySeventhStartStealsTheOldestReleasingThenTheOldestVoi
 
   engine.ReleasePad(40);  // the voices of serials 41 and 73
   engine.StartPad(63, 100);
-  EXPECT_EQ(SamplerEngineProbe::Voices(engine)[40].pad, 63);
-  EXPECT_EQ(SamplerEngineProbe::Voices(engine)[40].serial, 97);
+  EXPECT_EQ(voices[40].pad, 63);
+  EXPECT_EQ(voices[40].serial, 97);
   engine.StartPad(62, 100);
-  EXPECT_EQ(SamplerEngineProbe::Voices(engine)[72].pad, 62);
+  EXPECT_EQ(voices[72].pad, 62);
   engine.StartPad(61, 100);  // nothing releasing any more: the oldest voice, pad 0's, goes
-  EXPECT_EQ(SamplerEngineProbe::Voices(engine)[0].pad, 61);
-  EXPECT_EQ(SamplerEngineProbe::Voices(engine)[0].level, 0.0f);
+  EXPECT_EQ(voices[0].pad, 61);
+  EXPECT_EQ(voices[0].level, 0.0f);
   EXPECT_EQ(test::CountActiveVoices(engine), kVoiceCount);
 
   std::vector<float> left(64), right(64);
@@ -348,19 +349,19 @@ TEST_F(VoicesTest, EveryStartTakesTheFirstFreeThenTheOldestReleasingThenTheOldes
       for (int pad = 0; pad < kLoopPads; ++pad) engine.ReleasePad(pad);
     }
     size_t expected = kVoiceCount;
-    for (size_t slot = 0; slot < SamplerEngineProbe::Voices(engine).size() && expected == kVoiceCount; ++slot) {
-      if (SamplerEngineProbe::Voices(engine)[slot].active == 0) expected = slot;
+    for (size_t slot = 0; slot < voices.size() && expected == kVoiceCount; ++slot) {
+      if (voices[slot].active == 0) expected = slot;
     }
     const bool steal = expected == kVoiceCount;
     if (steal) {
       expected = 0;
-      for (size_t slot = 1; slot < SamplerEngineProbe::Voices(engine).size(); ++slot) {
-        if (rank(SamplerEngineProbe::Voices(engine)[slot]) < rank(SamplerEngineProbe::Voices(engine)[expected])) expected = slot;
+      for (size_t slot = 1; slot < voices.size(); ++slot) {
+        if (rank(voices[slot]) < rank(voices[expected])) expected = slot;
       }
     }
     const bool one_shot = block >= 120 && block < 240;
     engine.StartPad(one_shot ? kLoopPads + block % kLoopPads : block % kLoopPads, 100);
-    ASSERT_EQ(SamplerEngineProbe::Voices(engine)[expected].serial, SamplerEngineProbe::VoiceSerial(engine)) << "block " << block;
+    ASSERT_EQ(voices[expected].serial, SamplerEngineProbe::VoiceSerial(engine)) << "block " << block;
     (steal ? steals : frees) += 1;
     engine.RenderVoices(0, 4);
   }
@@ -425,7 +426,7 @@ TEST_F(VoicesTest, BrokenSoundsAndTemposNeitherHangNorReadOutsideTheBuffer) {
       kit.pads[0].end = c.end;
       kit.source_bpm[0] = c.source_bpm;
       RenderBuses(engine, 4096, 1024, {NoteOn(0, 0)}, -1, c.tempo);
-      for (const auto& voice : SamplerEngineProbe::Voices(engine)) {
+      for (const auto& voice : voices) {
         if (!voice.active) continue;
         EXPECT_TRUE(std::isfinite(voice.position));
         EXPECT_LT(voice.position, voice.end);
@@ -440,8 +441,8 @@ TEST_F(VoicesTest, DecayingEnvelopesFlushToZeroAndTheCallersModeIsRestored) {
   kit.pads[0].decay = 0.001f;
   kit.pads[0].sustain = 0.0f;
   RenderBuses(engine, 48000, 1024, {NoteOn(0, 0)});
-  ASSERT_TRUE(SamplerEngineProbe::Voices(engine)[0].active);
-  EXPECT_NE(std::fpclassify(SamplerEngineProbe::Voices(engine)[0].level), FP_SUBNORMAL);
+  ASSERT_TRUE(voices[0].active);
+  EXPECT_NE(std::fpclassify(voices[0].level), FP_SUBNORMAL);
 
   volatile float smallest = std::numeric_limits<float>::min();
   volatile float quarter = smallest / 4.0f;
