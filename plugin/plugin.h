@@ -59,9 +59,9 @@ int64_t SteadyClockNs();
 // finite, else clamped to the range and, when stepped, rounded. Any thread.
 double ClampParam(uint32_t id, double v);
 
-// The host reaches the instance through its CLAP record, the editor through its port. The fields are
-// the plug-in's own, grouped by the threads that touch them: the audio thread touches only the engine's
-// audio side and the atomics shared with it.
+// The host reaches the instance through its CLAP record; the editor reads and changes it only through
+// `editor_port`, on the main thread. The fields are the plug-in's own, grouped by the threads that touch
+// them: the audio thread touches only the engine's audio side and the atomics shared with it.
 class PadloomPlugin {
  public:
   explicit PadloomPlugin(const clap_host* host);
