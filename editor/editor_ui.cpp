@@ -13,13 +13,12 @@
 #include <imgui.h>
 #include <imgui_internal.h>
 
-#include "cloud/app_folder.h"
+#include "core/app_folder.h"
 #include "core/audio_file.h"
 #include "editor/fonts.h"
 #include "editor/kit_texts.h"
 #include "editor/frame_layout.h"
 #include "editor/widgets.h"
-#include "plugin/plugin.h"
 
 namespace padloom {
 namespace {
@@ -52,10 +51,11 @@ ImVec4 Colour(unsigned rgb, int alpha) {
 
 }  // namespace
 
-EditorUi::EditorUi(PadloomPlugin& plugin_, unsigned long window_) : plugin(plugin_), window(window_) {
+EditorUi::EditorUi(EditorPort& port_, unsigned long window_) : port(port_), window(window_) {
   // Pads started before the editor opened do not flash.
+  port.ReadMeters(meters);
   for (int k = 0; k < 64; ++k) {
-    seen_triggers[k] = plugin.engine.pad_triggers[static_cast<size_t>(k)].load(std::memory_order_relaxed);
+    seen_triggers[k] = meters.pad_triggers[static_cast<size_t>(k)];
     flash_time[k] = -10.0;
   }
   if (const char* view = std::getenv("PADLOOM_EDITOR_VIEW"); view != nullptr) {
@@ -75,9 +75,18 @@ EditorUi::EditorUi(PadloomPlugin& plugin_, unsigned long window_) : plugin(plugi
 EditorUi::~EditorUi() {
   OnFocusLost();
   for (const uint32_t id : std::exchange(open_gestures, {})) {
-    if (id == kParamVolume) plugin.SetMasterVolume(plugin.GetParam(kParamVolume), true);
-    plugin.EndParamGesture(id);
+    if (id == kParamVolume) port.Send(editor_command::SetMasterVolume{port.State().params[kParamVolume], true});
+    port.Send(editor_command::EndParamGesture{id});
   }
+}
+
+void EditorUi::TakeMeters() {
+  // Peaks wait for the meter bar to show them, as they would in the engine.
+  const float left = meters.peak_left;
+  const float right = meters.peak_right;
+  port.ReadMeters(meters);
+  meters.peak_left = std::max(meters.peak_left, left);
+  meters.peak_right = std::max(meters.peak_right, right);
 }
 
 void EditorUi::ApplyScale(float new_scale, float /*rasterizer_density: Dear ImGui 1.86 has none*/) {
@@ -151,7 +160,8 @@ void EditorUi::Draw() {
     early_presses.pop_front();
   }
   pad_tile_active = false;
-  plugin.OnMainThread();
+  port.RunMainThread();
+  TakeMeters();
   FinishReplacementAfterSave();
   PollDialog();
   const ImGuiIO& io = ImGui::GetIO();
@@ -193,13 +203,13 @@ void EditorUi::Draw() {
 
   // The session's view as this frame draws it, copied under its lock only when it may have changed;
   // drawing never reads the session.
-  if (plugin.Cloud().CopyViewIfChanged(view_copy, view_copy_seen)) kits_load_asked = false;
-  const CloudSession::View& view = view_copy;
+  if (port.CopyViewIfChanged(view_copy, view_copy_seen)) kits_load_asked = false;
+  const SessionView& view = view_copy;
   frame_view = &view;
 
   if (!searched) {
     searched = true;
-    plugin.Cloud().Search(filters, false);
+    port.Search(filters, false);
   }
   // Typing searches once it pauses.
   if (query_edit_time >= 0.0 && ImGui::GetTime() - query_edit_time > 0.35) {
@@ -295,6 +305,7 @@ void EditorUi::SetStatus(std::string text) {
 }
 
 void EditorUi::OnDropFiles(const std::vector<std::string>& utf8_paths, float x, float y) {
+  const EditorState& state = port.State();
   // Sound ids and kit files hold UTF-8: a name in another encoding cannot be kept, so it is left out, as
   // is one that no sound id may hold (a control character, a path longer than any the system opens).
   std::vector<std::string> paths;
@@ -330,12 +341,12 @@ void EditorUi::OnDropFiles(const std::vector<std::string>& utf8_paths, float x, 
     }
   }
 
-  int first = plugin.bank * 16 + plugin.selected;
+  int first = state.bank * 16 + state.selected;
   if (pad_rects_valid != 0.0f && view_mode == 0) {
     for (int i = 0; i < 16; ++i) {
       const PadRect& r = pad_rects[i];
       if (x >= r.x && x < r.x + r.size && y >= r.y && y < r.y + r.size) {
-        first = plugin.bank * 16 + i;
+        first = state.bank * 16 + i;
         break;
       }
     }
@@ -359,9 +370,9 @@ std::string EditorUi::PlaceFiles(int first_pad, const std::vector<std::string>& 
       placeable.push_back(path);
     }
   }
-  files.placed = placeable.empty() ? 0 : plugin.LoadFilesToPads(first_pad, placeable);
+  files.placed = placeable.empty() ? 0 : port.Send(editor_command::LoadFilesToPads{first_pad, placeable});
   files.no_room = static_cast<int>(placeable.size()) - files.placed;
-  if (files.placed > 0) plugin.SelectPad(first_pad % 16);
+  if (files.placed > 0) port.Send(editor_command::SelectPad{first_pad % 16});
   return PlacedFilesText(files);
 }
 
@@ -370,10 +381,10 @@ void EditorUi::OnFocusLost() {
     if (!key_down[i]) continue;
     key_down[i] = false;
     release_waiting[i] = false;
-    plugin.engine.QueueNoteOff(key_pad[i]);
+    port.Send(editor_command::ReleasePad{key_pad[i]});
   }
-  if (mouse_pad >= 0) plugin.engine.QueueNoteOff(std::exchange(mouse_pad, -1));
-  if (click_pad >= 0) plugin.engine.QueueNoteOff(std::exchange(click_pad, -1));
+  if (mouse_pad >= 0) port.Send(editor_command::ReleasePad{std::exchange(mouse_pad, -1)});
+  if (click_pad >= 0) port.Send(editor_command::ReleasePad{std::exchange(click_pad, -1)});
 }
 
 }  // namespace padloom

@@ -131,34 +131,34 @@ class BrowserTest : public HeadlessEditorTest {
 TEST_F(BrowserTest, ClickingARowPreviewsItAndClickingItAgainWhilePlayingStops) {
   Click(kRowX, RowY(0));
   EXPECT_EQ(ui_->selected_asset, "ast_KICK0100000000000000000000");
-  EXPECT_EQ(P().preview_id, "ast_KICK0100000000000000000000");
+  EXPECT_EQ(Inside(P()).preview_id, "ast_KICK0100000000000000000000");
   Rest();
   view_.preview_id = "ast_KICK0100000000000000000000";
   Click(kRowX, RowY(0));
-  EXPECT_EQ(P().preview_id, "");
+  EXPECT_EQ(Inside(P()).preview_id, "");
   EXPECT_EQ(ui_->selected_asset, "ast_KICK0100000000000000000000");
 }
 
 TEST_F(BrowserTest, ArrowAndDoubleClickPutTheSoundOnTheSelectedPadOfTheShownBank) {
   P().SetBank(1);
   P().SelectPad(2);
-  P().preview_id = "ast_KICK0100000000000000000000";
+  Inside(P()).preview_id = "ast_KICK0100000000000000000000";
   Click(kArrowX, RowY(0));
-  EXPECT_EQ(P().kit.pads[18].asset_id, "ast_KICK0100000000000000000000");
+  EXPECT_EQ(Inside(P()).kit.pads[18].asset_id, "ast_KICK0100000000000000000000");
   ASSERT_NE(P().FindSoundInfo("ast_KICK0100000000000000000000"), nullptr);
   EXPECT_EQ(P().FindSoundInfo("ast_KICK0100000000000000000000")->title, "Round Kick");
-  EXPECT_EQ(P().preview_id, "");
+  EXPECT_EQ(Inside(P()).preview_id, "");
 
   Rest();
   P().SelectPad(3);
   live_preview_ = true;
   Click(kRowX, RowY(0));
-  EXPECT_EQ(P().preview_id, "ast_KICK0100000000000000000000");
+  EXPECT_EQ(Inside(P()).preview_id, "ast_KICK0100000000000000000000");
   Frame(kRowX, RowY(0), true);
   Frame(kRowX, RowY(0), false);
-  EXPECT_EQ(P().kit.pads[19].asset_id, "ast_KICK0100000000000000000000");
+  EXPECT_EQ(Inside(P()).kit.pads[19].asset_id, "ast_KICK0100000000000000000000");
   // The double-click's release does not start the row's preview again.
-  EXPECT_EQ(P().preview_id, "");
+  EXPECT_EQ(Inside(P()).preview_id, "");
   std::lock_guard lock(P().Cloud().mutex);
   EXPECT_EQ(P().Cloud().view.preview_id, "");
 }
@@ -177,7 +177,7 @@ TEST_F(BrowserTest, RowsWithoutAUsableIdGoNowhere) {
     for (float dx = 0; dx <= 60; dx += 10) Frame(kRowX + dx, RowY(row), true);
     EXPECT_FALSE(payload_seen_) << row;
     Frame(kRowX + 60, RowY(row), false);
-    EXPECT_EQ(P().kit.pads[static_cast<size_t>(row)].asset_id, "") << row;
+    EXPECT_EQ(Inside(P()).kit.pads[static_cast<size_t>(row)].asset_id, "") << row;
   }
 }
 
@@ -210,7 +210,7 @@ TEST_F(BrowserTest, LongListsDrawOnlyTheRowsInSightAndTheViewIsCopiedOnlyWhenCha
   }));
   // A pad whose sound failed is asked for again by every pump, which is no change either.
   const std::string missing = "file:/nonexistent/padloom-missing.wav";
-  P().kit.pads[0].asset_id = missing;
+  Inside(P()).kit.pads[0].asset_id = missing;
   ASSERT_TRUE(PumpUntil([&] {
     std::lock_guard lock(cloud.mutex);
     const auto found = cloud.view.sounds.find(missing);

@@ -15,7 +15,7 @@
 #include <gtest/gtest.h>
 #include <imgui.h>
 
-#include "cloud/app_folder.h"
+#include "core/app_folder.h"
 #include "editor/editor_ui_content.h"
 #include "editor/frame_layout.h"
 #include "editor/widgets.h"
@@ -49,7 +49,7 @@ struct Point {
 class RecordingContent : public EditorUiContent {
  public:
   RecordingContent(PadloomPlugin& plugin, unsigned long window, ImGuiContext*& context)
-      : EditorUiContent(plugin, window), context_(context) {}
+      : EditorUiContent(Inside(plugin).editor_port, window), context_(context) {}
   void Draw() override {
     context_ = ImGui::GetCurrentContext();
     EditorUiContent::Draw();
@@ -135,10 +135,10 @@ class EditorFrameTest : public PluginTest {
   // The pads the engine was asked to start since the last call.
   std::vector<int> Drain() {
     std::vector<int> started;
-    for (const EngineCommand& c : QueuedCommands(P().engine)) {
+    for (const EngineCommand& c : QueuedCommands(Inside(P()).engine)) {
       if (c.type == static_cast<uint8_t>(EngineCommandType::NoteOn)) started.push_back(c.target);
     }
-    P().engine.command_read.store(P().engine.command_write.load());
+    SamplerEngineProbe::DropQueuedCommands(Inside(P()).engine);
     return started;
   }
 
@@ -423,14 +423,14 @@ TEST_F(EditorFrameTest, AWorkersStatusReachesTheFooterWithinTwoFramesWithNoInput
   ExpectFooterShowsWithinTwoFrames(saved, "a second save in the same words");
 
   // The kit opened from its file, saved over it.
-  const std::string kit_file = P().kit_file;
+  const std::string kit_file = Inside(P()).kit_file;
   ASSERT_FALSE(kit_file.empty());
   P().NewKit();
   const uint64_t before_open = View().kit_status_serial;
   OnEditor([&](EditorUi& ui) { ui.ReplaceKit({EditorUi::KitReplacement::Kind::OpenKitFile, kit_file, "kit"}); });
   ASSERT_TRUE(WaitFor([&] { return View().kit_status_serial > before_open; }));
   P().OnMainThread();
-  ASSERT_EQ(P().kit_file, kit_file);
+  ASSERT_EQ(Inside(P()).kit_file, kit_file);
   notice();
   save();
   ExpectFooterShowsWithinTwoFrames(saved, "a save of a kit opened from its file");
@@ -451,7 +451,7 @@ TEST_F(EditorFrameTest, AWorkersStatusReachesTheFooterWithinTwoFramesWithNoInput
 // holds the status takes the footer's left again.
 TEST_F(EditorFrameTest, AStandingNoticeStaysBesideTheLatestStatus) {
   const std::string standing = "no audio device: nothing is heard";
-  P().host_notice = standing;
+  Inside(P()).host_notice = standing;
   fs::remove_all(KitsFolder());
   OpenEditor();
   ExpectFooterParts(standing, "", "no status: the hint gives way");
@@ -478,7 +478,7 @@ TEST_F(EditorFrameTest, AStandingNoticeStaysBesideTheLatestStatus) {
   OnEditor([](EditorUi& ui) { ui.status_time -= 9.0; });
   ExpectFooterParts(standing, saved, "the notice gone by");
 
-  P().host_notice.clear();
+  Inside(P()).host_notice.clear();
   ExpectFooterParts("", saved, "the condition no longer holds");
 }
 

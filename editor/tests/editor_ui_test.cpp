@@ -16,7 +16,7 @@
 #include <gtest/gtest.h>
 #include <imgui.h>
 
-#include "cloud/app_folder.h"
+#include "core/app_folder.h"
 #include "editor/editor_ui.h"
 #include "editor/frame_layout.h"
 #include "editor/tests/headless_editor.h"
@@ -35,15 +35,15 @@ struct Row {
 
 std::vector<Row> TakeParamEvents(PadloomPlugin& plugin) {
   std::vector<Row> rows;
-  const uint32_t write = plugin.param_events_write.load();
-  uint32_t read = plugin.param_events_read.load();
+  const uint32_t write = Inside(plugin).param_events_write.load();
+  uint32_t read = Inside(plugin).param_events_read.load();
   for (; read != write; ++read) {
-    const ParamEvent& e = plugin.param_events[read % kParamEventRingSize];
+    const ParamEvent& e = Inside(plugin).param_events[read % kParamEventRingSize];
     // Runs of values are one row: how many the drag made depends on the frames.
     if (e.kind == ParamEventKind::Value && !rows.empty() && rows.back().kind == ParamEventKind::Value) continue;
     rows.push_back({e.kind, e.param_id});
   }
-  plugin.param_events_read.store(read);
+  Inside(plugin).param_events_read.store(read);
   return rows;
 }
 
@@ -179,8 +179,8 @@ TEST_F(EditorUiTest, HugeTitlesCostWhatShows) {
   EXPECT_EQ(EllipsisFit(font, "Kick\r\nSnare", 300), "Kick...");
 
   const auto frame_vertices = [&](const std::string& title) {
-    P().kit.pads[0].asset_id = "as_long";
-    P().sounds["as_long"].title = title;
+    Inside(P()).kit.pads[0].asset_id = "as_long";
+    Inside(P()).sounds["as_long"].title = title;
     CloudSession::View view;
     view.results.assign(40, kelvara::Asset{});
     for (kelvara::Asset& asset : view.results) {
@@ -224,7 +224,7 @@ TEST_F(EditorUiTest, ParameterKnobGesturesAreAlwaysWhole) {
   press_move_release(kDelayMix, {});
   EXPECT_EQ(TakeParamEvents(P()), std::vector<Row>{});
   EXPECT_EQ(host_.Count("state.mark_dirty"), 0u);
-  EXPECT_FALSE(P().unsaved);
+  EXPECT_FALSE(Inside(P()).unsaved);
 
   press_move_release(kDelayMix, {110, 100, 90});
   EXPECT_EQ(TakeParamEvents(P()), (std::vector<Row>{Begin(kDelayMix), Value(kDelayMix), End(kDelayMix)}));
@@ -233,8 +233,8 @@ TEST_F(EditorUiTest, ParameterKnobGesturesAreAlwaysWhole) {
   // The master volume: the kit follows, and is marked unsaved once, at the end, inside the gesture.
   press_move_release(0, {100});
   EXPECT_EQ(TakeParamEvents(P()), (std::vector<Row>{Begin(0), Value(0), End(0)}));
-  EXPECT_NEAR(P().kit.volume, P().GetParam(0), 1e-6);
-  EXPECT_TRUE(P().unsaved);
+  EXPECT_NEAR(Inside(P()).kit.volume, P().GetParam(0), 1e-6);
+  EXPECT_TRUE(Inside(P()).unsaved);
 
   // Closed in the middle of a drag.
   Io().MousePos = ImVec2(130, 120);
@@ -329,8 +329,8 @@ TEST_F(EditorUiTest, EffectCardsDrawAtEveryTypeAndSize) {
     for (int type = 0; type < 4; ++type) {
       for (int slot = 0; slot < 5; ++slot) P().SetParam(FxTypeParamId(slot), type);
       P().SetParam(kParamCompRatio, type == 3 ? 1.0 : 0.3);
-      P().engine.compressor.gr_meter.store(30.0f);
-      P().engine.compressor.level_meter.store(-6.0f);
+      SamplerEngineProbe::Compressor(Inside(P()).engine).gr_meter.store(30.0f);
+      SamplerEngineProbe::Compressor(Inside(P()).engine).level_meter.store(-6.0f);
       Frame([&] {
         for (int slot = 0; slot < 5; ++slot)
           ui_->DrawFxSlot(slot, 10.0f + 250.0f * static_cast<float>(slot % 4), 10, 240, height);
@@ -383,18 +383,18 @@ TEST_F(EditorUiTest, TheTitleFieldChangesTheKitOnlyWhenLeftAfterAnEdit) {
     }
   };
   const std::string long_title = std::string(126, 'k') + "\xC3\xA9 and more";
-  P().meta.title = long_title;
+  Inside(P()).meta.title = long_title;
   frame();
   EXPECT_EQ(std::string(ui_->title_buf), std::string(126, 'k'));
   click(150, 29);
   EXPECT_TRUE(ui_->title_editing);
-  P().meta.title = "Loaded meanwhile";
+  Inside(P()).meta.title = "Loaded meanwhile";
   frame();
   EXPECT_EQ(std::string(ui_->title_buf), std::string(126, 'k'));
   click(600, 400);
   EXPECT_FALSE(ui_->title_editing);
-  EXPECT_EQ(P().meta.title, "Loaded meanwhile");
-  EXPECT_FALSE(P().unsaved);
+  EXPECT_EQ(Inside(P()).meta.title, "Loaded meanwhile");
+  EXPECT_FALSE(Inside(P()).unsaved);
   frame();
   EXPECT_EQ(std::string(ui_->title_buf), "Loaded meanwhile");
 
@@ -402,8 +402,8 @@ TEST_F(EditorUiTest, TheTitleFieldChangesTheKitOnlyWhenLeftAfterAnEdit) {
   Io().AddInputCharactersUTF8("!");
   frame();
   click(600, 400);
-  EXPECT_EQ(P().meta.title, "Loaded meanwhile!");
-  EXPECT_TRUE(P().unsaved);
+  EXPECT_EQ(Inside(P()).meta.title, "Loaded meanwhile!");
+  EXPECT_TRUE(Inside(P()).unsaved);
 }
 
 // Save goes straight to the session when signed out or without local files that can be uploaded, and asks
@@ -442,17 +442,17 @@ TEST_F(EditorUiTest, SaveAsksAboutLocalFilesOnlyWhenSignedInAndSomeCanBeUploaded
       {"signed in, the pad's file is gone", CloudSession::AccountState::SignedIn, root + "/gone.wav", false},
   };
   for (const Case& c : cases) {
-    P().kit.pads[3].asset_id = c.local_file.empty() ? "" : "file:" + c.local_file;
+    Inside(P()).kit.pads[3].asset_id = c.local_file.empty() ? "" : "file:" + c.local_file;
     {
       std::lock_guard lock(P().Cloud().mutex);
       P().Cloud().view.account_state = c.state;
     }
-    P().saving = false;
+    Inside(P()).saving = false;
     ui_->open_upload = false;
     ui_->upload_files = true;
     ui_->OnSave(true);
     EXPECT_EQ(ui_->open_upload, c.asks) << c.what;
-    EXPECT_EQ(P().saving, !c.asks) << c.what;
+    EXPECT_EQ(Inside(P()).saving, !c.asks) << c.what;
     if (c.asks) {
       EXPECT_TRUE(ui_->upload_as_new) << c.what;
       EXPECT_FALSE(ui_->upload_files) << c.what;
@@ -468,11 +468,11 @@ TEST_F(EditorUiTest, SaveAsksAboutLocalFilesOnlyWhenSignedInAndSomeCanBeUploaded
       {"Upload and save", [&] { ui_->SaveToCloud(false, true); }},
   };
   for (const auto& r : refused) {
-    P().saving = true;
+    Inside(P()).saving = true;
     ui_->status.clear();
     r.save();
     EXPECT_EQ(ui_->status, "Not saved: another save is still running. Save again once it has ended.") << r.what;
-    EXPECT_TRUE(P().saving) << r.what;
+    EXPECT_TRUE(Inside(P()).saving) << r.what;
   }
 }
 
@@ -485,7 +485,7 @@ TEST_F(EditorUiTest, UnsavedEditsAreAskedAboutAndSaveFirstGoesOnOnlyAfterASave) 
   using Kind = EditorUi::KitReplacement::Kind;
   const auto edited = [&] {
     P().NewKit();
-    P().kit_file.clear();
+    Inside(P()).kit_file.clear();
     P().EditPad(0, [&](Pad& pad) { pad.asset_id = sound; });
   };
   const auto question_open = [&] {
@@ -499,16 +499,16 @@ TEST_F(EditorUiTest, UnsavedEditsAreAskedAboutAndSaveFirstGoesOnOnlyAfterASave) 
 
   // Nothing unsaved: replaced at once, no question.
   P().NewKit();
-  P().kit.pads[0].asset_id = sound;
+  Inside(P()).kit.pads[0].asset_id = sound;
   ui_->ReplaceKit({Kind::NewKit, "", ""});
-  EXPECT_EQ(P().kit.pads[0].asset_id, "");
+  EXPECT_EQ(Inside(P()).kit.pads[0].asset_id, "");
   EXPECT_FALSE(question_open());
 
   // Unsaved: the question, and the pads stay.
   edited();
   ui_->ReplaceKit({Kind::NewKit, "", ""});
   EXPECT_TRUE(question_open());
-  EXPECT_EQ(P().kit.pads[0].asset_id, sound);
+  EXPECT_EQ(Inside(P()).kit.pads[0].asset_id, sound);
 
   struct Case {
     const char* what;
@@ -527,12 +527,12 @@ TEST_F(EditorUiTest, UnsavedEditsAreAskedAboutAndSaveFirstGoesOnOnlyAfterASave) 
     if (!c.kits_folder_writable) std::ofstream(kits.string()) << "in the way";
     ui_->replace_after_save = EditorUi::KitReplacement{Kind::NewKit, "", ""};
     ui_->OnSave(false);  // signed out: the kit goes to a file
-    ASSERT_TRUE(P().saving) << c.what;
+    ASSERT_TRUE(Inside(P()).saving) << c.what;
     ui_->FinishReplacementAfterSave();
-    EXPECT_EQ(P().kit.pads[0].asset_id, sound) << c.what << ": not before the save ended";
-    ASSERT_TRUE(PumpUntil([&] { return !P().saving; })) << c.what;
+    EXPECT_EQ(Inside(P()).kit.pads[0].asset_id, sound) << c.what << ": not before the save ended";
+    ASSERT_TRUE(PumpUntil([&] { return !Inside(P()).saving; })) << c.what;
     ui_->FinishReplacementAfterSave();
-    EXPECT_EQ(P().kit.pads[0].asset_id, c.replaced ? "" : sound) << c.what;
+    EXPECT_EQ(Inside(P()).kit.pads[0].asset_id, c.replaced ? "" : sound) << c.what;
     EXPECT_FALSE(ui_->replace_after_save.has_value()) << c.what;
     fs::remove_all(kits);
   }
@@ -569,7 +569,7 @@ TEST_F(EditorUiTest, DeleteRemovesOnlyAKitFileOfTheKitsFolder) {
   const std::string inside = KitsFolder() + "/Mine.json";
   for (const std::string& path : {outside, inside}) std::ofstream(path) << kit;
   for (const std::string& path : {outside, inside}) {
-    P().kit_file = path;
+    Inside(P()).kit_file = path;
     P().DeleteCurrentKit();
   }
   EXPECT_TRUE(PumpUntil([&] { return !fs::exists(inside); }));
@@ -615,29 +615,29 @@ TEST_F(EditorUiTest, DroppedFilesGoToThePadUnderThePointerOrTheSelectedOne) {
        4, "1 sound placed on A05. 1 file skipped: its name holds a control character or is too long."},
   };
   for (const Case& c : cases) {
-    P().kit = DefaultKit();
+    Inside(P()).kit = DefaultKit();
     P().SetBank(c.bank);
     P().SelectPad(2);
     for (int i = 0; i < 16; ++i) ui_->pad_rects[i] = {100.0f + (i % 4) * 110.0f, 100.0f + (3 - i / 4) * 110.0f, 100.0f};
     ui_->pad_rects_valid = 1.0f;
     ui_->view_mode = c.fx_view ? 1 : 0;
-    const int bank = P().bank;
+    const int bank = Inside(P()).bank;
     ui_->OnDropFiles(c.paths, c.x, c.y);
     EXPECT_EQ(ui_->status, c.status) << c.what;
     for (int k = 0; k < 64; ++k) {
-      const std::string& id = P().kit.pads[static_cast<size_t>(k)].asset_id;
+      const std::string& id = Inside(P()).kit.pads[static_cast<size_t>(k)].asset_id;
       ASSERT_TRUE(IsValidUtf8(id)) << c.what;
       if (c.first_pad >= 0 && k == c.first_pad) {
         EXPECT_TRUE(IsLocalFileId(id)) << c.what << " pad " << k;
       }
     }
     if (c.first_pad < 0) {
-      EXPECT_EQ(P().selected, 2) << c.what;
-      EXPECT_TRUE(std::all_of(P().kit.pads.begin(), P().kit.pads.end(), [](const Pad& p) {
+      EXPECT_EQ(Inside(P()).selected, 2) << c.what;
+      EXPECT_TRUE(std::all_of(Inside(P()).kit.pads.begin(), Inside(P()).kit.pads.end(), [](const Pad& p) {
         return p.asset_id.empty();
       })) << c.what;
     } else {
-      EXPECT_EQ(bank * 16 + P().selected, c.first_pad) << c.what;
+      EXPECT_EQ(bank * 16 + Inside(P()).selected, c.first_pad) << c.what;
     }
   }
 }
@@ -646,15 +646,16 @@ TEST_F(EditorUiTest, AKitFileDroppedAloneOpensAsAKit) {
   const std::string root = std::getenv("PADLOOM_TEST_ROOT");
   ui_->OnDropFiles({root + "/My Kit.JSON"}, 10, 10);
   EXPECT_EQ(ui_->status, "");
-  EXPECT_TRUE(std::all_of(P().kit.pads.begin(), P().kit.pads.end(), [](const Pad& p) { return p.asset_id.empty(); }));
+  EXPECT_TRUE(std::all_of(Inside(P()).kit.pads.begin(), Inside(P()).kit.pads.end(),
+                          [](const Pad& p) { return p.asset_id.empty(); }));
 }
 
 // Titles and names from files or the service reach the screen as text: a name full of conversions is drawn
 // (and shown in the drag tooltip) as it is.
 TEST_F(EditorUiTest, TilesDrawNamesWithFormatCharactersAsText) {
   const std::string id = "file:/tmp/%s%n%s%d %x%%.wav";
-  P().kit.pads[0].asset_id = id;
-  P().kit.pads[0].mode = PadMode::Gate;
+  Inside(P()).kit.pads[0].asset_id = id;
+  Inside(P()).kit.pads[0].mode = PadMode::Gate;
   EXPECT_EQ(ui_->SoundName(id), "%s%n%s%d %x%%.wav");
   // The grid of a 500 x 700 column from (12, 64); A01 is the bottom-left tile.
   const auto bar = [&] { ui_->DrawTopBar(12, 64, 500, 700); };
@@ -673,7 +674,7 @@ TEST_F(EditorUiTest, TilesDrawNamesWithFormatCharactersAsText) {
   EXPECT_NE(ImGui::GetDragDropPayload(), nullptr);
   Io().MouseDown[0] = false;
   Frame(bar);
-  EXPECT_EQ(P().kit.pads[0].asset_id, id);
+  EXPECT_EQ(Inside(P()).kit.pads[0].asset_id, id);
 }
 
 // The footer's kit status, step by step: a status given while the kit was as saved no longer shows once
@@ -712,7 +713,7 @@ TEST_F(EditorUiTest, TheFooterShowsTheNewestMessageAndNeverCallsEditedPadsSaved)
     view.kit_status = step.kit_status;
     view.kit_status_serial += step.given ? 1 : 0;
     view.kit_busy = step.busy;
-    P().unsaved = step.unsaved;
+    Inside(P()).unsaved = step.unsaved;
     std::string shown;
     Frame([&] {
       if (!step.notice.empty()) ui_->SetStatus(step.notice);
@@ -754,11 +755,11 @@ TEST_F(EditorUiTest, ComputerKeysPlayTheShownBankAtTheirOwnTimeAndAlwaysEndTheir
   };
   const auto commands = [&] {
     std::vector<std::string> out;
-    for (const EngineCommand& c : QueuedCommands(P().engine)) {
+    for (const EngineCommand& c : QueuedCommands(Inside(P()).engine)) {
       out.push_back((c.type == static_cast<uint8_t>(EngineCommandType::NoteOn) ? "on " : "off ") +
                     std::to_string(c.target) + (c.due_ns == 0 ? " now" : ""));
     }
-    P().engine.command_read.store(P().engine.command_write.load());
+    SamplerEngineProbe::DropQueuedCommands(Inside(P()).engine);
     return out;
   };
   P().SetBank(1);
@@ -767,7 +768,7 @@ TEST_F(EditorUiTest, ComputerKeysPlayTheShownBankAtTheirOwnTimeAndAlwaysEndTheir
   EXPECT_TRUE(key('Q', true));
   EXPECT_TRUE(key('Q', true));
   EXPECT_TRUE(key('Q', false));
-  const std::vector<EngineCommand> queued = QueuedCommands(P().engine);
+  const std::vector<EngineCommand> queued = QueuedCommands(Inside(P()).engine);
   ASSERT_EQ(queued.size(), 2u);
   EXPECT_EQ(queued[0].due_ns, queued[1].due_ns);
   EXPECT_GT(queued[0].due_ns, kAt);
@@ -842,8 +843,8 @@ TEST_F(EditorUiTest, APressPlaysItsTileAtOnceOnlyWhenTheFrameWouldPlayIt) {
     const size_t remembered = ui_->early_presses.size();
     ui_->OnPadClick(true, c.x, c.y, kAt, c.other_input_waiting);
     ui_->OnPadClick(false, c.x, c.y, kAt + 50'000'000, false);
-    const std::vector<EngineCommand> queued = QueuedCommands(P().engine);
-    P().engine.command_read.store(P().engine.command_write.load());
+    const std::vector<EngineCommand> queued = QueuedCommands(Inside(P()).engine);
+    SamplerEngineProbe::DropQueuedCommands(Inside(P()).engine);
     ASSERT_EQ(ui_->early_presses.size(), remembered + 1) << c.what;
     EXPECT_EQ(ui_->early_presses.back(), c.plays ? 1 : -1) << c.what;
     if (!c.plays) {

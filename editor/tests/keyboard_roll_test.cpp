@@ -18,7 +18,9 @@
 #include <gtest/gtest.h>
 
 #include "editor/frame_layout.h"
+#include "engine/tests/engine_probe.h"
 #include "plugin/plugin.h"
+#include "plugin/tests/plugin_probe.h"
 #include "tests/support/clap_process.h"
 #include "tests/support/clap_test_host.h"
 #include "tests/support/click_sound.h"
@@ -119,17 +121,14 @@ class KeyboardRollTest : public ::testing::Test {
   }
 
   int Triggers() const {
-    return std::accumulate(plugin_->engine.pad_triggers.begin(), plugin_->engine.pad_triggers.begin() + 3, 0,
-                           [](int sum, const auto& count) { return sum + count.load(); });
+    const EngineMeters meters = Inside(*plugin_).engine.ReadMeters();
+    return std::accumulate(meters.pad_triggers.begin(), meters.pad_triggers.begin() + 3, 0);
   }
 
   // The taps the editor has passed on: pads started, and note-ons still waiting for their moment.
   int TapsTaken() const {
-    const SamplerEngine& engine = plugin_->engine;
     int waiting = 0;
-    const uint32_t write = engine.command_write.load();
-    for (uint32_t read = engine.command_read.load(); read != write; read = (read + 1) % kCommandRingSize) {
-      const EngineCommand& command = engine.commands[read];
+    for (const EngineCommand& command : SamplerEngineProbe::QueuedCommands(Inside(*plugin_).engine)) {
       if (command.type == static_cast<uint8_t>(EngineCommandType::NoteOn) && command.target < 3) ++waiting;
     }
     return Triggers() + waiting;
@@ -250,10 +249,11 @@ void KeyboardRollTest::LoadClicks() {
   ASSERT_EQ(plugin_->LoadFilesToPads(0, clicks), 3);
   const auto deadline = std::chrono::steady_clock::now() + kHangDeadline;
   while (std::chrono::steady_clock::now() < deadline &&
-         !(plugin_->engine.current != nullptr && plugin_->engine.current->play[2] != nullptr)) {
+         !(SamplerEngineProbe::Current(Inside(*plugin_).engine) != nullptr &&
+           SamplerEngineProbe::Current(Inside(*plugin_).engine)->play[2] != nullptr)) {
     Turn();
   }
-  ASSERT_NE(plugin_->engine.current->play[2], nullptr) << "the clicks did not load";
+  ASSERT_NE(SamplerEngineProbe::Current(Inside(*plugin_).engine)->play[2], nullptr) << "the clicks did not load";
 }
 
 void KeyboardRollTest::Drum(int count, const std::function<void(testing_x11::XTestInput&, int)>& tap) {
@@ -320,8 +320,8 @@ TEST_F(KeyboardRollTest, ClicksOnTilesBecomeOnsetsOfTheirOwnInTheOrderClicked) {
     hands.Button(1, false);
   });
   // Once a click after them took effect, every click went through a frame.
-  ClickUntil(BankButton(1), [&] { return plugin_->bank == 1; });
-  EXPECT_EQ(plugin_->selected, (kTaps - 1) % 3);
+  ClickUntil(BankButton(1), [&] { return Inside(*plugin_).bank == 1; });
+  EXPECT_EQ(Inside(*plugin_).selected, (kTaps - 1) % 3);
   EXPECT_EQ(Triggers() - before, kTaps);
   ExpectOnsetsInTapOrder(recorded_, kTaps);
 }
@@ -340,11 +340,11 @@ TEST_F(KeyboardRollTest, AClickThatClosesATilesMenuPlaysNothing) {
   input_.Button(1, true);
   input_.Button(1, false);
   // Once a click after it took effect, the frames saw it.
-  ClickUntil(BankButton(1), [&] { return plugin_->bank == 1; });
+  ClickUntil(BankButton(1), [&] { return Inside(*plugin_).bank == 1; });
   EXPECT_EQ(Triggers(), before);
-  ClickUntil(BankButton(0), [&] { return plugin_->bank == 0; });
+  ClickUntil(BankButton(0), [&] { return Inside(*plugin_).bank == 0; });
   ClickUntil(a01, [&] { return Triggers() == before + 1; });
-  ClickUntil(BankButton(2), [&] { return plugin_->bank == 2; });
+  ClickUntil(BankButton(2), [&] { return Inside(*plugin_).bank == 2; });
   EXPECT_EQ(Triggers(), before + 1);
 }
 

@@ -243,29 +243,29 @@ class WaveformTest : public HeadlessEditorTest {
 
   // A pad A01 with a decoded sound.
   void DecodedPad() {
-    P().kit.pads[0].asset_id = "file:/s/tone.wav";
-    P().buffers["file:/s/tone.wav"] = Tone(48000);
+    Inside(P()).kit.pads[0].asset_id = "file:/s/tone.wav";
+    Inside(P()).buffers["file:/s/tone.wav"] = Tone(48000);
   }
 
 };
 
 TEST_F(WaveformTest, DraggingMovesTheNearerMarkerAndReleasingAuditions) {
   DecodedPad();
-  P().kit.pads[0].start = 0.2f;
-  P().kit.pads[0].end = 0.6f;
-  const Pad& pad = P().kit.pads[0];
+  Inside(P()).kit.pads[0].start = 0.2f;
+  Inside(P()).kit.pads[0].end = 0.6f;
+  const Pad& pad = Inside(P()).kit.pads[0];
 
   // A click halfway between the markers takes the start marker there, and auditions on release.
   Strip(At(0.4f), false);
   Strip(At(0.4f), true);
   EXPECT_NEAR(pad.start, 0.4f, 1e-6);
   // Held still, the pad is edited no more.
-  const uint64_t revision = P().kit_revision;
+  const uint64_t revision = Inside(P()).kit_revision;
   for (int i = 0; i < 10; ++i) Strip(At(0.4f), true);
-  EXPECT_EQ(P().kit_revision, revision);
-  EXPECT_TRUE(QueuedCommands(P().engine).empty());
+  EXPECT_EQ(Inside(P()).kit_revision, revision);
+  EXPECT_TRUE(QueuedCommands(Inside(P()).engine).empty());
   Strip(At(0.4f), false);
-  const std::vector<EngineCommand> audition = QueuedCommands(P().engine);
+  const std::vector<EngineCommand> audition = QueuedCommands(Inside(P()).engine);
   ASSERT_FALSE(audition.empty());
   EXPECT_EQ(audition.back().type, static_cast<uint8_t>(EngineCommandType::NoteOn));
   EXPECT_EQ(audition.back().target, 0);
@@ -287,15 +287,15 @@ TEST_F(WaveformTest, DraggingMovesTheNearerMarkerAndReleasingAuditions) {
 }
 
 TEST_F(WaveformTest, UndecodedSoundTakesNoInputAndIsPickedUpOnceDecoded) {
-  P().kit.pads[0].asset_id = "file:/s/tone.wav";
-  const uint64_t revision = P().kit_revision;
+  Inside(P()).kit.pads[0].asset_id = "file:/s/tone.wav";
+  const uint64_t revision = Inside(P()).kit_revision;
   Strip(At(0.5f), false);
   Strip(At(0.5f), true);
   Strip(At(0.5f), false);
-  EXPECT_EQ(P().kit_revision, revision);
+  EXPECT_EQ(Inside(P()).kit_revision, revision);
   EXPECT_TRUE(ui_->waveform_cache.empty());
 
-  P().buffers["file:/s/tone.wav"] = Tone(48000);
+  Inside(P()).buffers["file:/s/tone.wav"] = Tone(48000);
   Strip(At(0.5f), false);
   EXPECT_EQ(ui_->waveform_cache.count("file:/s/tone.wav"), 1u);
 }
@@ -303,7 +303,7 @@ TEST_F(WaveformTest, UndecodedSoundTakesNoInputAndIsPickedUpOnceDecoded) {
 TEST_F(WaveformTest, CacheStartsAgainPastItsBound) {
   for (int i = 0; i < 130; ++i) {
     const std::string id = "file:/s/" + std::to_string(i) + ".wav";
-    P().buffers[id] = Tone(100);
+    Inside(P()).buffers[id] = Tone(100);
     ASSERT_EQ(ui_->WaveformPeaks(id).size(), 1200u);
     // Asked again, the same table comes back from the cache.
     ASSERT_EQ(&ui_->WaveformPeaks(id), &ui_->WaveformPeaks(id));

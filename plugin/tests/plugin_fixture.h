@@ -13,7 +13,9 @@
 #include <thread>
 #include <vector>
 
+#include "engine/tests/engine_probe.h"
 #include "plugin/plugin.h"
+#include "plugin/tests/plugin_probe.h"
 #include "tests/support/clap_test_host.h"
 #include "tests/support/hang_deadline.h"
 
@@ -32,12 +34,7 @@ inline AudioBufferPtr Tone(size_t frames, double hz = 440.0, double rate = 48000
 
 // The engine commands queued and not yet run by an audio block.
 inline std::vector<EngineCommand> QueuedCommands(const SamplerEngine& engine) {
-  std::vector<EngineCommand> queued;
-  const uint32_t write = engine.command_write.load();
-  for (uint32_t read = engine.command_read.load(); read != write; read = (read + 1) % kCommandRingSize) {
-    queued.push_back(engine.commands[read]);
-  }
-  return queued;
+  return SamplerEngineProbe::QueuedCommands(engine);
 }
 
 class PluginTest : public ::testing::Test {
@@ -50,17 +47,18 @@ class PluginTest : public ::testing::Test {
   }
 
   PadloomPlugin& P() { return *plugin_; }
-  const KitSnapshot& Published() { return *P().engine.last_published; }
+  const KitSnapshot& Published() { return *SamplerEngineProbe::LastPublished(Inside(P()).engine); }
 
   // Runs `change` and tells whether it rebuilt: every rebuild copies the preview serial into the
   // snapshot it publishes, so a serial nobody else uses marks the snapshots made since.
   bool Rebuilds(const std::function<void()>& change) {
-    const int32_t saved = P().preview_serial;
+    const int32_t saved = Inside(P()).preview_serial;
     const int32_t mark = --rebuild_mark_;
-    P().preview_serial = mark;
+    Inside(P()).preview_serial = mark;
     change();
-    const bool rebuilt = P().engine.last_published != nullptr && Published().preview_serial == mark;
-    P().preview_serial = saved;
+    const bool rebuilt =
+        SamplerEngineProbe::LastPublished(Inside(P()).engine) != nullptr && Published().preview_serial == mark;
+    Inside(P()).preview_serial = saved;
     return rebuilt;
   }
 
@@ -76,7 +74,7 @@ class PluginTest : public ::testing::Test {
   }
 
   bool PumpUntilRendersSettle() {
-    return PumpUntil([&] { return P().render_pending.empty(); });
+    return PumpUntil([&] { return Inside(P()).render_pending.empty(); });
   }
 
   FakeHost host_;
