@@ -96,7 +96,7 @@ class EditorWindowX11Test : public testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(X11DisplayAvailable()) << "these tests run under Xvfb";
-    testing_x11::HoldGlDriver();
+    HoldGlDriver();
     unsetenv("PADLOOM_EDITOR_SCREENSHOT");
     unsetenv("PADLOOM_EDITOR_SCREENSHOT_FRAME");
   }
@@ -594,7 +594,7 @@ namespace {
 
 // The X server going away under an open editor ends nothing: frames stop, and closing still works.
 TEST(EditorWindowX11ServerLoss, LostConnectionStopsFramesWithoutEndingTheProcess) {
-  testing_x11::HoldGlDriver();
+  HoldGlDriver();
   testing_x11::PrivateServer server;
   ASSERT_TRUE(server.running());
 
