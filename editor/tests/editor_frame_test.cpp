@@ -15,7 +15,7 @@
 #include <gtest/gtest.h>
 #include <imgui.h>
 
-#include "cloud/app_folder.h"
+#include "core/app_folder.h"
 #include "editor/editor_ui_content.h"
 #include "editor/frame_layout.h"
 #include "editor/widgets.h"
@@ -49,7 +49,7 @@ struct Point {
 class RecordingContent : public EditorUiContent {
  public:
   RecordingContent(PadloomPlugin& plugin, unsigned long window, ImGuiContext*& context)
-      : EditorUiContent(plugin, window), context_(context) {}
+      : EditorUiContent(plugin.editor_port, window), context_(context) {}
   void Draw() override {
     context_ = ImGui::GetCurrentContext();
     EditorUiContent::Draw();
