@@ -80,6 +80,15 @@ EditorUi::~EditorUi() {
   }
 }
 
+void EditorUi::TakeMeters() {
+  // Peaks wait for the meter bar to show them, as they would in the engine.
+  const float left = meters.peak_left;
+  const float right = meters.peak_right;
+  port.ReadMeters(meters);
+  meters.peak_left = std::max(meters.peak_left, left);
+  meters.peak_right = std::max(meters.peak_right, right);
+}
+
 void EditorUi::ApplyScale(float new_scale, float /*rasterizer_density: Dear ImGui 1.86 has none*/) {
   scale = new_scale;
   ImGuiIO& io = ImGui::GetIO();
@@ -152,7 +161,7 @@ void EditorUi::Draw() {
   }
   pad_tile_active = false;
   port.RunMainThread();
-  port.ReadMeters(meters);
+  TakeMeters();
   FinishReplacementAfterSave();
   PollDialog();
   const ImGuiIO& io = ImGui::GetIO();
@@ -296,6 +305,7 @@ void EditorUi::SetStatus(std::string text) {
 }
 
 void EditorUi::OnDropFiles(const std::vector<std::string>& utf8_paths, float x, float y) {
+  const EditorState& state = port.State();
   // Sound ids and kit files hold UTF-8: a name in another encoding cannot be kept, so it is left out, as
   // is one that no sound id may hold (a control character, a path longer than any the system opens).
   std::vector<std::string> paths;
@@ -331,12 +341,12 @@ void EditorUi::OnDropFiles(const std::vector<std::string>& utf8_paths, float x, 
     }
   }
 
-  int first = port.State().bank * 16 + port.State().selected;
+  int first = state.bank * 16 + state.selected;
   if (pad_rects_valid != 0.0f && view_mode == 0) {
     for (int i = 0; i < 16; ++i) {
       const PadRect& r = pad_rects[i];
       if (x >= r.x && x < r.x + r.size && y >= r.y && y < r.y + r.size) {
-        first = port.State().bank * 16 + i;
+        first = state.bank * 16 + i;
         break;
       }
     }

@@ -22,8 +22,8 @@ struct ImFont;
 namespace padloom {
 
 // The editor as drawn with Dear ImGui, one per editor window, rebuilt on screen every frame from the
-// plug-in's state, meters and a copy of the cloud session's view, all read through its port. Every call runs on the host's main thread with
-// the window's Dear ImGui context current. Each area of the frame has a drawing function of its own.
+// plug-in's state, meters and a copy of the cloud session's view, all read through its port. Every call
+// runs on the host's main thread with the window's Dear ImGui context current. Each area of the frame has a drawing function of its own.
 class EditorUi {
  public:
   EditorUi(EditorPort& port, unsigned long window);
@@ -242,6 +242,8 @@ class EditorUi {
   std::set<uint32_t> open_gestures;
 
  private:
+  // Reads the meters; the peaks not yet shown are kept.
+  void TakeMeters();
   void UpdateMeters(const CardRect& bar);
   // Computer key i (a position of the shown bank) went down: plays its pad unless it is already held.
   void PressPadKey(size_t i, int64_t due_ns);

@@ -59,8 +59,8 @@ int64_t SteadyClockNs();
 // finite, else clamped to the range and, when stepped, rounded. Any thread.
 double ClampParam(uint32_t id, double v);
 
-// Fields are public: the editor reads them directly on the main thread. The audio thread touches
-// only the engine's audio side and the atomics.
+// The editor reads and changes it only through `editor_port`, on the main thread. The audio thread
+// touches only the engine's audio side and the atomics.
 class PadloomPlugin {
  public:
   explicit PadloomPlugin(const clap_host* host);
