@@ -24,7 +24,7 @@
 
 // Last: Xlib's macros would clash with names above.
 #include "tests/support/x11_test_support.h"
-#include "tests/support/hang_deadline.h"
+#include "tests/support/wait_for.h"
 
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
@@ -95,16 +95,6 @@ class EditorFrameTest : public PluginTest {
 
   void Frames(int count) {
     for (int i = 0; i < count; ++i) window_->Frame();
-  }
-
-  // Waits for what another thread does (no frames meanwhile); the deadline only catches a hang.
-  static bool WaitFor(const std::function<bool()>& done) {
-    const auto give_up = std::chrono::steady_clock::now() + kHangDeadline;
-    while (!done()) {
-      if (std::chrono::steady_clock::now() > give_up) return false;
-      std::this_thread::sleep_for(1ms);
-    }
-    return true;
   }
 
   CloudSession::View View() {

@@ -22,7 +22,7 @@
 #include "tests/support/clap_process.h"
 #include "tests/support/clap_test_host.h"
 #include "tests/support/click_sound.h"
-#include "tests/support/hang_deadline.h"
+#include "tests/support/wait_for.h"
 #include "tests/support/host_main_loop.h"
 #include "tests/support/x11_test_support.h"
 
@@ -100,6 +100,17 @@ class KeyboardRollTest : public ::testing::Test {
     PlayBlock();
   }
 
+  // Turns until done() holds (false only on a hang).
+  bool TurnUntil(const std::function<bool()>& done) {
+    return WaitFor(
+        [&] {
+          if (done()) return true;
+          Turn();
+          return false;
+        },
+        0ms);
+  }
+
   void Frames(uint64_t count) {
     const uint64_t target = loop_.TimerCalls() + count;
     while (loop_.TimerCalls() < target) Turn();
@@ -112,8 +123,7 @@ class KeyboardRollTest : public ::testing::Test {
     Frames(3);
     input_.Button(1, true);
     input_.Button(1, false);
-    const auto deadline = std::chrono::steady_clock::now() + kHangDeadline;
-    while (!parent_.ChildHasFocus() && std::chrono::steady_clock::now() < deadline) Turn();
+    TurnUntil([&] { return parent_.ChildHasFocus(); });
     ASSERT_TRUE(parent_.ChildHasFocus());
     Frames(3);
   }
@@ -139,8 +149,7 @@ class KeyboardRollTest : public ::testing::Test {
   // one has started its pad. A roll keeps its spacing in the output, so it takes as many blocks as it
   // took time to tap; a busy machine's slow frames must not stand in for those blocks.
   void PlayOut(int before, int count) {
-    const auto deadline = std::chrono::steady_clock::now() + padloom::test::kHangDeadline;
-    while (TapsTaken() - before < count && std::chrono::steady_clock::now() < deadline) Turn();
+    TurnUntil([&] { return TapsTaken() - before >= count; });
     for (uint64_t block = 0; Triggers() - before < count && block < kPlayOutBlocks; ++block) PlayBlock();
   }
 
@@ -157,8 +166,7 @@ class KeyboardRollTest : public ::testing::Test {
     input_.MoveTo(p.x, p.y);
     input_.Button(1, true);
     input_.Button(1, false);
-    const auto deadline = std::chrono::steady_clock::now() + kHangDeadline;
-    while (!done() && std::chrono::steady_clock::now() < deadline) Turn();
+    TurnUntil(done);
     ASSERT_TRUE(done()) << "the click at " << p.x << ", " << p.y << " took no effect";
   }
 
@@ -248,11 +256,7 @@ void KeyboardRollTest::LoadClicks() {
     WriteClickWav(clicks.back(), 0.2 * (pad + 1));
   }
   ASSERT_EQ(plugin_->LoadFilesToPads(0, clicks), 3);
-  const auto deadline = std::chrono::steady_clock::now() + kHangDeadline;
-  while (std::chrono::steady_clock::now() < deadline &&
-         !(plugin_->engine.current != nullptr && plugin_->engine.current->play[2] != nullptr)) {
-    Turn();
-  }
+  TurnUntil([&] { return plugin_->engine.current != nullptr && plugin_->engine.current->play[2] != nullptr; });
   ASSERT_NE(plugin_->engine.current->play[2], nullptr) << "the clicks did not load";
 }
 
