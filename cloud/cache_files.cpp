@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "client/part_file.h"
-#include "cloud/app_folder.h"
+#include "core/app_folder.h"
 
 namespace padloom {
 namespace {

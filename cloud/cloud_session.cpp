@@ -6,7 +6,7 @@
 #include <system_error>
 #include <utility>
 
-#include "cloud/app_folder.h"
+#include "core/app_folder.h"
 #include "cloud/shared_client.h"
 #include "core/audio_file.h"
 #include "core/audio_file_cache.h"

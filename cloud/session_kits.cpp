@@ -11,7 +11,7 @@
 
 #include "client/part_file.h"
 #include "client/sha256.h"
-#include "cloud/app_folder.h"
+#include "core/app_folder.h"
 #include "cloud/cache_files.h"
 #include "cloud/cloud_session.h"
 #include "cloud/error_text.h"

@@ -13,7 +13,7 @@
 #include <imgui.h>
 #include <imgui_internal.h>
 
-#include "cloud/app_folder.h"
+#include "core/app_folder.h"
 #include "core/audio_file.h"
 #include "editor/fonts.h"
 #include "editor/kit_texts.h"

@@ -2,7 +2,7 @@
 
 #include <cmath>
 
-#include "cloud/app_folder.h"
+#include "core/app_folder.h"
 #include "editor/theme.h"
 #include "editor/widgets.h"
 

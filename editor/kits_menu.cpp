@@ -10,7 +10,7 @@
 
 #include <imgui.h>
 
-#include "cloud/app_folder.h"
+#include "core/app_folder.h"
 #include "editor/editor_ui.h"
 #include "editor/kit_texts.h"
 #include "editor/shell.h"

@@ -4,7 +4,7 @@
 #include <algorithm>
 #include <utility>
 
-#include "cloud/app_folder.h"
+#include "core/app_folder.h"
 #include "core/audio_file.h"
 #include "plugin/plugin.h"
 

@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "cloud/app_folder.h"
+#include "core/app_folder.h"
 #include "core/kit_json.h"
 #include "core/plugin_state.h"
 #include "plugin/plugin.h"

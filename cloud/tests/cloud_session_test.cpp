@@ -20,7 +20,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "cloud/app_folder.h"
+#include "core/app_folder.h"
 #include "cloud/tests/session_waits.h"
 
 namespace padloom {

@@ -16,7 +16,7 @@
 #include "client/client.h"
 #include "client/tests/fake_oauth.h"
 #include "client/tests/fake_service.h"
-#include "cloud/app_folder.h"
+#include "core/app_folder.h"
 #include "cloud/cloud_session.h"
 #include "cloud/error_text.h"
 #include "cloud/shared_client.h"

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "client/client.h"
-#include "cloud/app_folder.h"
+#include "core/app_folder.h"
 #include "cloud/tests/service_session.h"
 #include "core/kit_json.h"
 

@@ -22,7 +22,7 @@
 #include "client/tests/fake_service.h"
 #include "client/tests/file_size_limit.h"
 #include "client/part_file.h"
-#include "cloud/app_folder.h"
+#include "core/app_folder.h"
 #include "cloud/cache_files.h"
 #include "cloud/cloud_session.h"
 #include "cloud/direct_download.h"

@@ -15,7 +15,7 @@
 #include <gtest/gtest.h>
 #include <imgui.h>
 
-#include "cloud/app_folder.h"
+#include "core/app_folder.h"
 #include "editor/editor_ui_content.h"
 #include "editor/frame_layout.h"
 #include "editor/widgets.h"

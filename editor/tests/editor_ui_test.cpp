@@ -16,7 +16,7 @@
 #include <gtest/gtest.h>
 #include <imgui.h>
 
-#include "cloud/app_folder.h"
+#include "core/app_folder.h"
 #include "editor/editor_ui.h"
 #include "editor/frame_layout.h"
 #include "editor/tests/headless_editor.h"

@@ -13,7 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "editor/frame_layout.h"
-#include "cloud/app_folder.h"
+#include "core/app_folder.h"
 #include "editor/kit_texts.h"
 #include "editor/uri_list.h"
 #include "editor/widgets.h"

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "cloud/app_folder.h"
+#include "core/app_folder.h"
 #include "core/clap_abi/clap.h"
 #include "modules/standalone/audio_midi.h"
 #include "modules/standalone/desktop_scale.h"

@@ -23,7 +23,7 @@
 #include "client/library.h"
 #include "client/sha256.h"
 #include "client/tests/fake_service.h"
-#include "cloud/app_folder.h"
+#include "core/app_folder.h"
 #include "cloud/cache_files.h"
 #include "cloud/direct_download.h"
 #include "cloud/shared_client.h"

@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "client/library.h"
-#include "cloud/app_folder.h"
+#include "core/app_folder.h"
 #include "cloud/cache_files.h"
 #include "cloud/tests/service_session.h"
 #include "core/kit_json.h"

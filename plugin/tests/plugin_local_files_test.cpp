@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "cloud/app_folder.h"
+#include "core/app_folder.h"
 #include "core/tests/audio_fixtures.h"
 #include "plugin/tests/plugin_fixture.h"
 #include "tests/support/clap_process.h"

@@ -1,4 +1,4 @@
-#include "cloud/app_folder.h"
+#include "core/app_folder.h"
 
 #include <cstdlib>
 #include <string>
