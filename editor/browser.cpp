@@ -9,10 +9,9 @@
 
 #include <imgui.h>
 
-#include "cloud/cloud_session.h"
+#include "core/session_view.h"
 #include "editor/editor_ui.h"
 #include "editor/widgets.h"
-#include "plugin/plugin.h"
 
 namespace padloom {
 namespace {
@@ -31,21 +30,6 @@ const ImFont* Or(const ImFont* font) { return font != nullptr ? font : ImGui::Ge
 
 }  // namespace
 
-SoundInfo SoundInfoFromAsset(const kelvara::Asset& asset) {
-  SoundInfo info;
-  info.title = asset.title;
-  info.pack = asset.pack ? asset.pack->title : std::string();
-  info.publisher = asset.publisher;
-  info.sample_type = asset.sampleType;
-  info.bpm = asset.bpm;
-  info.key = asset.key;
-  info.duration_ms = asset.durationMs;
-  info.size_bytes = asset.downloadSizeBytes;
-  info.audio = asset.webAudioUrl;
-  info.preview = asset.previewMp3;
-  return info;
-}
-
 std::string ResultSubtitle(const kelvara::Asset& asset) {
   std::string line;
   const auto join = [&line](const std::string& part) {
@@ -63,21 +47,21 @@ std::string ResultSubtitle(const kelvara::Asset& asset) {
 }
 
 void EditorUi::PutSoundOnPad(int pad, const kelvara::Asset& asset) {
-  plugin.StopPreview();
-  plugin.AssignSound(pad, asset.id, SoundInfoFromAsset(asset));
+  port.Send(editor_command::StopPreview{});
+  port.Send(editor_command::AssignSound{pad, asset.id, SoundInfoFromAsset(asset)});
 }
 
 void EditorUi::SearchNow() {
   filters.query = query;
-  plugin.Cloud().Search(filters, false);
+  port.Search(filters, false);
   searching_more = false;
 }
 
-void EditorUi::FilterCombo(const char* id, const char* all_label, const std::vector<CloudSession::FacetValue>& values,
+void EditorUi::FilterCombo(const char* id, const char* all_label, const std::vector<FacetValue>& values,
                            std::string& selected, float x, float width) {
   const float s = scale;
   std::string preview = all_label;
-  for (const CloudSession::FacetValue& value : values) {
+  for (const FacetValue& value : values) {
     if (value.value == selected) {
       preview = value.label;
       break;
@@ -104,7 +88,7 @@ void EditorUi::FilterCombo(const char* id, const char* all_label, const std::vec
     clipper.Begin(static_cast<int>(std::min<size_t>(values.size(), INT_MAX)), ImGui::GetTextLineHeightWithSpacing());
     while (clipper.Step()) {
       for (int i = clipper.DisplayStart; i < clipper.DisplayEnd; ++i) {
-        const CloudSession::FacetValue& value = values[static_cast<size_t>(i)];
+        const FacetValue& value = values[static_cast<size_t>(i)];
         ImGui::PushID(i);
         const float indent = 10.0f * s * static_cast<float>(std::max(value.depth, 0));
         if (indent > 0.0f) ImGui::SetCursorPosX(ImGui::GetCursorPosX() + indent);
@@ -123,7 +107,7 @@ void EditorUi::FilterCombo(const char* id, const char* all_label, const std::vec
   if (chosen) SearchNow();
 }
 
-void EditorUi::DrawBrowser(const CloudSession::View& view, float x, float y, float width, float height) {
+void EditorUi::DrawBrowser(const SessionView& view, float x, float y, float width, float height) {
   const float s = scale;
   const float m = x + 12.0f * s;
   const float iw = width - 24.0f * s;
@@ -146,10 +130,10 @@ void EditorUi::DrawBrowser(const CloudSession::View& view, float x, float y, flo
   }
   row += 6.0f * s + caps->FontSize;
 
-  if (view.account_state == CloudSession::AccountState::SignedOut) {
+  if (view.account_state == AccountState::SignedOut) {
     EllipsisText(small, m, row, iw, kDimGrey, "Sign in for the full-quality sounds; previews play without.");
     row += small->FontSize + 6.0f * s;
-  } else if (view.account_state == CloudSession::AccountState::SigningIn) {
+  } else if (view.account_state == AccountState::SigningIn) {
     GradientRect(draw, ImVec2(m, row), ImVec2(m + iw, row + 92.0f * s), kBlueBoxTop, 0x08121A, 6.0f * s, 1.0f);
     draw->AddText(small, small->FontSize, ImVec2(m + 10.0f * s, row + 8.0f * s), Rgb(kInfoBlue),
                   "Confirm this code on Kelvara:");
@@ -172,10 +156,10 @@ void EditorUi::DrawBrowser(const CloudSession::View& view, float x, float y, flo
       OpenLink(view.terms_url);
     }
     if (Button("terms_ok", "Accept", m + 74.0f * s, row + 28.0f * s, 70.0f * s, 26.0f * s, true, true)) {
-      plugin.Cloud().AcceptTerms();
+      port.AcceptTerms();
     }
     if (Button("terms_no", "Decline", m + 150.0f * s, row + 28.0f * s, 70.0f * s, 26.0f * s, false, true)) {
-      plugin.Cloud().DeclineTerms();
+      port.DeclineTerms();
     }
     row += 72.0f * s;
   }
@@ -230,7 +214,7 @@ void EditorUi::DrawBrowser(const CloudSession::View& view, float x, float y, flo
   ImGui::EndChild();
 }
 
-void EditorUi::DrawResultRow(const CloudSession::View& view, const kelvara::Asset& asset, int target,
+void EditorUi::DrawResultRow(const SessionView& view, const kelvara::Asset& asset, int target,
                              const std::string& target_name) {
   const float s = scale;
   const float row_height = static_cast<float>(kRowHeight) * s;
@@ -250,9 +234,9 @@ void EditorUi::DrawResultRow(const CloudSession::View& view, const kelvara::Asse
   // The release that ends a double-click leaves the preview stopped.
   if (clicked && !double_click_held) {
     if (previewing) {
-      plugin.StopPreview();
+      port.Send(editor_command::StopPreview{});
     } else {
-      plugin.PreviewSound(asset.id, asset.previewMp3);
+      port.Send(editor_command::PreviewSound{asset.id, asset.previewMp3});
     }
   }
   // A row without such an id cannot go onto a pad: no double-click, drag or arrow.
@@ -301,7 +285,7 @@ void EditorUi::DrawResultRow(const CloudSession::View& view, const kelvara::Asse
   ImGui::SetCursorScreenPos(ImVec2(at.x, at.y + row_height + 2.0f * s));
 }
 
-void EditorUi::DrawResults(const CloudSession::View& view) {
+void EditorUi::DrawResults(const SessionView& view) {
   const float s = scale;
   if (!view.search_error.empty()) {
     ImGui::PushStyleColor(ImGuiCol_Text, Rgb(kError));
@@ -310,7 +294,7 @@ void EditorUi::DrawResults(const CloudSession::View& view) {
   }
   if (view.searched && view.results.empty() && !view.searching) ImGui::TextDisabled("  Nothing found.");
 
-  const int target = plugin.bank * kPadsPerBank + plugin.selected;
+  const int target = port.State().bank * kPadsPerBank + port.State().selected;
   const std::string target_name = PadName(target);
   const float row_height = static_cast<float>(kRowHeight) * s;
   // Only the rows in sight are laid out and drawn, however long the list.
@@ -331,7 +315,7 @@ void EditorUi::DrawResults(const CloudSession::View& view) {
     ImGui::Dummy(ImVec2(0, 6.0f * s));
     const float more_width = std::max(ImGui::GetContentRegionAvail().x - 12.0f * s, 1.0f);
     if (ImGui::Button("More", ImVec2(more_width, 28.0f * s))) {
-      plugin.Cloud().Search(filters, true);
+      port.Search(filters, true);
       searching_more = true;
     }
   }

@@ -4,12 +4,10 @@
 #include <string>
 
 #include "client/catalogue_records.h"
-#include "engine/kit.h"
+#include "core/sound_records.h"
 
 namespace padloom {
 
-// What the plug-in keeps of a sound put on a pad from the browser.
-SoundInfo SoundInfoFromAsset(const kelvara::Asset& asset);
 // The grey line under a result's title: kind, tempo, key, length, and the pack or else the publisher.
 std::string ResultSubtitle(const kelvara::Asset& asset);
 

@@ -43,6 +43,8 @@ struct EditorState {
   // Moves whenever anything above changes.
   uint64_t revision = 0;
 
+  // 0 for an id without a parameter.
+  double Param(uint32_t id) const { return id < params.size() ? params[id] : 0.0; }
   const SoundInfo* FindSoundInfo(const std::string& id) const {
     const auto found = sounds.find(id);
     return found == sounds.end() ? nullptr : &found->second;
@@ -207,7 +209,9 @@ class EditorPort {
   virtual void DeclineTerms() = 0;
   virtual void OpenKit(const std::string& kit_id) = 0;
   virtual void OpenKitFile(const std::string& path_utf8) = 0;
+  // The service's web pages of a kit and of a sound.
   virtual std::string KitPageUrl(const std::string& kit_id) = 0;
+  virtual std::string SoundPageUrl(const std::string& sound_id) = 0;
 
   // What the footer's about box names.
   virtual const clap_plugin_descriptor& Descriptor() = 0;

@@ -19,7 +19,6 @@
 #include "editor/kit_texts.h"
 #include "editor/frame_layout.h"
 #include "editor/widgets.h"
-#include "plugin/plugin.h"
 
 namespace padloom {
 namespace {
@@ -52,10 +51,11 @@ ImVec4 Colour(unsigned rgb, int alpha) {
 
 }  // namespace
 
-EditorUi::EditorUi(PadloomPlugin& plugin_, unsigned long window_) : plugin(plugin_), window(window_) {
+EditorUi::EditorUi(EditorPort& port_, unsigned long window_) : port(port_), window(window_) {
   // Pads started before the editor opened do not flash.
+  port.ReadMeters(meters);
   for (int k = 0; k < 64; ++k) {
-    seen_triggers[k] = plugin.engine.pad_triggers[static_cast<size_t>(k)].load(std::memory_order_relaxed);
+    seen_triggers[k] = meters.pad_triggers[static_cast<size_t>(k)];
     flash_time[k] = -10.0;
   }
   if (const char* view = std::getenv("PADLOOM_EDITOR_VIEW"); view != nullptr) {
@@ -75,8 +75,8 @@ EditorUi::EditorUi(PadloomPlugin& plugin_, unsigned long window_) : plugin(plugi
 EditorUi::~EditorUi() {
   OnFocusLost();
   for (const uint32_t id : std::exchange(open_gestures, {})) {
-    if (id == kParamVolume) plugin.SetMasterVolume(plugin.GetParam(kParamVolume), true);
-    plugin.EndParamGesture(id);
+    if (id == kParamVolume) port.Send(editor_command::SetMasterVolume{port.State().params[kParamVolume], true});
+    port.Send(editor_command::EndParamGesture{id});
   }
 }
 
@@ -151,7 +151,8 @@ void EditorUi::Draw() {
     early_presses.pop_front();
   }
   pad_tile_active = false;
-  plugin.OnMainThread();
+  port.RunMainThread();
+  port.ReadMeters(meters);
   FinishReplacementAfterSave();
   PollDialog();
   const ImGuiIO& io = ImGui::GetIO();
@@ -193,13 +194,13 @@ void EditorUi::Draw() {
 
   // The session's view as this frame draws it, copied under its lock only when it may have changed;
   // drawing never reads the session.
-  if (plugin.Cloud().CopyViewIfChanged(view_copy, view_copy_seen)) kits_load_asked = false;
-  const CloudSession::View& view = view_copy;
+  if (port.CopyViewIfChanged(view_copy, view_copy_seen)) kits_load_asked = false;
+  const SessionView& view = view_copy;
   frame_view = &view;
 
   if (!searched) {
     searched = true;
-    plugin.Cloud().Search(filters, false);
+    port.Search(filters, false);
   }
   // Typing searches once it pauses.
   if (query_edit_time >= 0.0 && ImGui::GetTime() - query_edit_time > 0.35) {
@@ -330,12 +331,12 @@ void EditorUi::OnDropFiles(const std::vector<std::string>& utf8_paths, float x, 
     }
   }
 
-  int first = plugin.bank * 16 + plugin.selected;
+  int first = port.State().bank * 16 + port.State().selected;
   if (pad_rects_valid != 0.0f && view_mode == 0) {
     for (int i = 0; i < 16; ++i) {
       const PadRect& r = pad_rects[i];
       if (x >= r.x && x < r.x + r.size && y >= r.y && y < r.y + r.size) {
-        first = plugin.bank * 16 + i;
+        first = port.State().bank * 16 + i;
         break;
       }
     }
@@ -359,9 +360,9 @@ std::string EditorUi::PlaceFiles(int first_pad, const std::vector<std::string>& 
       placeable.push_back(path);
     }
   }
-  files.placed = placeable.empty() ? 0 : plugin.LoadFilesToPads(first_pad, placeable);
+  files.placed = placeable.empty() ? 0 : port.Send(editor_command::LoadFilesToPads{first_pad, placeable});
   files.no_room = static_cast<int>(placeable.size()) - files.placed;
-  if (files.placed > 0) plugin.SelectPad(first_pad % 16);
+  if (files.placed > 0) port.Send(editor_command::SelectPad{first_pad % 16});
   return PlacedFilesText(files);
 }
 
@@ -370,10 +371,10 @@ void EditorUi::OnFocusLost() {
     if (!key_down[i]) continue;
     key_down[i] = false;
     release_waiting[i] = false;
-    plugin.engine.QueueNoteOff(key_pad[i]);
+    port.Send(editor_command::ReleasePad{key_pad[i]});
   }
-  if (mouse_pad >= 0) plugin.engine.QueueNoteOff(std::exchange(mouse_pad, -1));
-  if (click_pad >= 0) plugin.engine.QueueNoteOff(std::exchange(click_pad, -1));
+  if (mouse_pad >= 0) port.Send(editor_command::ReleasePad{std::exchange(mouse_pad, -1)});
+  if (click_pad >= 0) port.Send(editor_command::ReleasePad{std::exchange(click_pad, -1)});
 }
 
 }  // namespace padloom

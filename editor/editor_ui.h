@@ -11,7 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "cloud/cloud_session.h"
+#include "core/session_view.h"
+#include "editor/editor_port.h"
 #include "editor/frame_layout.h"
 #include "editor/shell.h"
 #include "engine/kit.h"
@@ -20,14 +21,12 @@ struct ImFont;
 
 namespace padloom {
 
-class PadloomPlugin;
-
 // The editor as drawn with Dear ImGui, one per editor window, rebuilt on screen every frame from the
-// plug-in's state and a copy of the cloud session's view. Every call runs on the host's main thread with
+// plug-in's state, meters and a copy of the cloud session's view, all read through its port. Every call runs on the host's main thread with
 // the window's Dear ImGui context current. Each area of the frame has a drawing function of its own.
 class EditorUi {
  public:
-  EditorUi(PadloomPlugin& plugin, unsigned long window);
+  EditorUi(EditorPort& port, unsigned long window);
   // Ends every note and parameter gesture the editor still holds.
   ~EditorUi();
   EditorUi(const EditorUi&) = delete;
@@ -58,10 +57,10 @@ class EditorUi {
   bool OnPadClick(bool down, float x, float y, int64_t time_ns, bool other_input_waiting);
 
   // Areas of the frame (each in a file of its own).
-  void DrawHeader(const CloudSession::View& view, float height);
+  void DrawHeader(const SessionView& view, float height);
   void DrawTempo(float x, float y, float height);
-  void DrawAccount(const CloudSession::View& view, float x, float y, float width);
-  void DrawKitList(const char* heading, const std::vector<CloudSession::KitEntry>& entries, const char* empty_text,
+  void DrawAccount(const SessionView& view, float x, float y, float width);
+  void DrawKitList(const char* heading, const std::vector<KitEntry>& entries, const char* empty_text,
                    bool loading);
   void DrawUploadModal();
   // The header's Save (false) and Save as new (true).
@@ -96,22 +95,22 @@ class EditorUi {
   void DrawReverb(float x, float y, float width, float height);
   void DrawCompressor(float x, float y, float width, float height);
   void DrawFxGraph(int slot, int type, float x, float y, float width, float height);
-  void DrawBrowser(const CloudSession::View& view, float x, float y, float width, float height);
-  void DrawResults(const CloudSession::View& view);
-  void DrawResultRow(const CloudSession::View& view, const kelvara::Asset& asset, int target,
+  void DrawBrowser(const SessionView& view, float x, float y, float width, float height);
+  void DrawResults(const SessionView& view);
+  void DrawResultRow(const SessionView& view, const kelvara::Asset& asset, int target,
                      const std::string& target_name);
-  void FilterCombo(const char* id, const char* all_label, const std::vector<CloudSession::FacetValue>& values,
+  void FilterCombo(const char* id, const char* all_label, const std::vector<FacetValue>& values,
                    std::string& selected, float x, float width);
   // Stops the preview, then puts the catalogue sound on the pad (which plays it once).
   void PutSoundOnPad(int pad, const kelvara::Asset& asset);
   // Searches with the filters and the text typed so far.
   void SearchNow();
-  void DrawFooter(const CloudSession::View& view, float x, float y, float width);
+  void DrawFooter(const SessionView& view, float x, float y, float width);
   // The footer's left text for this frame.
-  std::string FooterText(const CloudSession::View& view);
-  void DrawKitsMenu(const CloudSession::View& view);
+  std::string FooterText(const SessionView& view);
+  void DrawKitsMenu(const SessionView& view);
   // Asks the session for the kits menu's lists.
-  void LoadKitLists(const CloudSession::View& view);
+  void LoadKitLists(const SessionView& view);
   void DrawHelp();
   void PlayComputerKeyboard();
 
@@ -141,7 +140,9 @@ class EditorUi {
   // notice.
   void OpenLink(const std::string& url);
 
-  PadloomPlugin& plugin;
+  EditorPort& port;
+  // What the audio thread published, read once per frame.
+  EditorMeters meters;
   unsigned long window;  // the editor's X window (owner of file dialogs)
   float scale = 1.0f;
   ImFont* font_body = nullptr;
@@ -192,7 +193,7 @@ class EditorUi {
   std::map<std::string, std::vector<float>> waveform_cache;
   int32_t dragged_marker = -1;
   char query[128] = {};
-  CloudSession::SearchFilters filters;
+  SearchFilters filters;
   bool searched = false;
   double query_edit_time = -1.0;
   std::string selected_asset;
@@ -211,7 +212,7 @@ class EditorUi {
   bool open_filter_menu = false;  // opens the first filter menu (Instrument) at the next frame
   // The lists were asked for after this frame's copy of the view was taken, and the account state then.
   bool kits_load_asked = false;
-  CloudSession::AccountState kits_account_state = CloudSession::AccountState::Unknown;
+  AccountState kits_account_state = AccountState::Unknown;
   bool open_delete = false;     // with the kits menu open, asks to delete the kit
   bool open_upload = false;
   bool upload_as_new = false;
@@ -233,21 +234,23 @@ class EditorUi {
   float meter_left = 0.0f;
   float meter_right = 0.0f;
   double meter_time = 0.0;
-  const CloudSession::View* frame_view = nullptr;
+  const SessionView* frame_view = nullptr;
   // The last copy of the session's view and the session's count of changes when it was taken.
-  CloudSession::View view_copy;
+  SessionView view_copy;
   uint64_t view_copy_seen = 0;
   // Parameters whose host gesture a knob has begun and not yet ended.
   std::set<uint32_t> open_gestures;
 
  private:
-  void UpdateMeters(const CardRect& meters);
+  void UpdateMeters(const CardRect& bar);
   // Computer key i (a position of the shown bank) went down: plays its pad unless it is already held.
   void PressPadKey(size_t i, int64_t due_ns);
   // Puts readable sound files on pads from first_pad; the notice saying what became of each file.
   std::string PlaceFiles(int first_pad, const std::vector<std::string>& paths);
   void RunReplacement(const KitReplacement& replacement);
-  FooterLine FooterLineFor(const CloudSession::View& view);
+  FooterLine FooterLineFor(const SessionView& view);
+  // Hands pad k, changed by `edit`, to the plug-in as the pad's new value.
+  void EditPad(int k, const std::function<void(Pad&)>& edit);
   // Hands an edit of pad k to the plug-in only when it changes the pad, so a control held still does not
   // rebuild the kit every frame.
   void EditPadIfChanged(int k, const std::function<void(Pad&)>& edit);

@@ -12,7 +12,7 @@ namespace padloom {
 // The editor as what an editor window draws: every call goes to its EditorUi.
 class EditorUiContent : public WindowContent {
  public:
-  EditorUiContent(PadloomPlugin& plugin, unsigned long window) : ui_(plugin, window) {}
+  EditorUiContent(EditorPort& port, unsigned long window) : ui_(port, window) {}
   void ApplyScale(float scale) override { ui_.ApplyScale(scale, 1.0f); }
   void Draw() override { ui_.Draw(); }
   void AfterFrame() override { ui_.AfterFrame(); }

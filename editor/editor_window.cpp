@@ -8,7 +8,6 @@
 
 #include "editor/editor_ui_content.h"
 #include "editor/x11_window.h"
-#include "plugin/plugin.h"
 
 namespace padloom {
 namespace {
@@ -48,9 +47,9 @@ class CallbackTicker {
 
 class ClapEditorWindow final : public EditorWindow {
  public:
-  ClapEditorWindow(PadloomPlugin& plugin, int width, int height, double scale)
-      : plugin_(plugin), window_(width, height, scale, [&plugin](unsigned long native) {
-          return std::make_unique<EditorUiContent>(plugin, native);
+  ClapEditorWindow(EditorPort& port, int width, int height, double scale)
+      : port_(port), window_(width, height, scale, [&port](unsigned long native) {
+          return std::make_unique<EditorUiContent>(port, native);
         }) {}
 
   // The host's timer and fd go before the window does.
@@ -90,7 +89,7 @@ class ClapEditorWindow final : public EditorWindow {
  private:
   void StartMainLoopHooks() {
     hooked_ = true;
-    const clap_host* host = plugin_.host;
+    const clap_host* host = port_.Host();
     if (host == nullptr) return;
     if (host->get_extension != nullptr) {
       host_fd_ = static_cast<const clap_host_posix_fd_support*>(host->get_extension(host, CLAP_EXT_POSIX_FD_SUPPORT));
@@ -110,7 +109,7 @@ class ClapEditorWindow final : public EditorWindow {
   }
 
   void StopMainLoopHooks() {
-    const clap_host* host = plugin_.host;
+    const clap_host* host = port_.Host();
     if (timer_registered_ && host_timer_->unregister_timer != nullptr) host_timer_->unregister_timer(host, timer_id_);
     timer_registered_ = false;
     UnregisterFd();
@@ -118,11 +117,11 @@ class ClapEditorWindow final : public EditorWindow {
   }
 
   void UnregisterFd() {
-    if (registered_fd_ >= 0 && host_fd_->unregister_fd != nullptr) host_fd_->unregister_fd(plugin_.host, registered_fd_);
+    if (registered_fd_ >= 0 && host_fd_->unregister_fd != nullptr) host_fd_->unregister_fd(port_.Host(), registered_fd_);
     registered_fd_ = -1;
   }
 
-  PadloomPlugin& plugin_;
+  EditorPort& port_;
   EditorWindowX11 window_;
   bool hooked_ = false;
   const clap_host_timer_support* host_timer_ = nullptr;
@@ -136,8 +135,8 @@ class ClapEditorWindow final : public EditorWindow {
 
 }  // namespace
 
-std::unique_ptr<EditorWindow> CreateEditorWindow(PadloomPlugin& plugin, int width, int height, double scale) {
-  return std::make_unique<ClapEditorWindow>(plugin, width, height, scale);
+std::unique_ptr<EditorWindow> CreateEditorWindow(EditorPort& port, int width, int height, double scale) {
+  return std::make_unique<ClapEditorWindow>(port, width, height, scale);
 }
 
 const char* EditorWindowApi() { return X11DisplayAvailable() ? CLAP_WINDOW_API_X11 : nullptr; }

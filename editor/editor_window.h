@@ -7,7 +7,7 @@
 
 namespace padloom {
 
-class PadloomPlugin;
+class EditorPort;
 
 // The largest width or height the editor window takes; the GUI extension offers no larger size.
 inline constexpr int kEditorMaxSide = 16384;
@@ -29,7 +29,7 @@ class EditorWindow {
 };
 
 // A window object of that size and scale; the native window waits for Attach.
-std::unique_ptr<EditorWindow> CreateEditorWindow(PadloomPlugin& plugin, int width, int height, double scale);
+std::unique_ptr<EditorWindow> CreateEditorWindow(EditorPort& port, int width, int height, double scale);
 
 // "x11" when an X display can be opened, else null (no editor is offered).
 const char* EditorWindowApi();

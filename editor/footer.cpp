@@ -8,7 +8,6 @@
 #include "editor/editor_ui.h"
 #include "editor/frame_layout.h"
 #include "editor/widgets.h"
-#include "plugin/plugin.h"
 
 namespace padloom {
 namespace {
@@ -35,27 +34,27 @@ constexpr const char* kHelpParagraphs[] = {
 
 }  // namespace
 
-std::string EditorUi::FooterText(const CloudSession::View& view) {
+std::string EditorUi::FooterText(const SessionView& view) {
   return FooterLineFor(view).text;
 }
 
-FooterLine EditorUi::FooterLineFor(const CloudSession::View& view) {
+FooterLine EditorUi::FooterLineFor(const SessionView& view) {
   const double now = ImGui::GetTime();
   if (view.kit_status_serial != footer_kit_status_serial) {
     footer_kit_status_serial = view.kit_status_serial;
     footer_kit_status_time = now;
     footer_kit_status_clean = false;
   }
-  if (!plugin.unsaved && !view.kit_busy) footer_kit_status_clean = true;
+  if (!port.State().unsaved && !view.kit_busy) footer_kit_status_clean = true;
   // A status given while the kit was as saved or opened ("Saved on Kelvara.") is no longer true of pads
   // edited since.
-  const bool outdated = footer_kit_status_clean && plugin.unsaved;
+  const bool outdated = footer_kit_status_clean && port.State().unsaved;
   return ChooseFooterLine(status, now - status_time, outdated ? "" : view.kit_status, now - footer_kit_status_time,
-                          plugin.status, view.account_error,
-                          view.account_state == CloudSession::AccountState::SigningIn);
+                          port.State().status, view.account_error,
+                          view.account_state == AccountState::SigningIn);
 }
 
-void EditorUi::DrawFooter(const CloudSession::View& view, float x, float y, float width) {
+void EditorUi::DrawFooter(const SessionView& view, float x, float y, float width) {
   const float s = scale;
   const FooterLine line = FooterLineFor(view);
   const ImFont* small = font_small != nullptr ? font_small : ImGui::GetFont();
@@ -63,7 +62,7 @@ void EditorUi::DrawFooter(const CloudSession::View& view, float x, float y, floa
   float room = 0.8f * width;
   // What holds for as long as the host program runs so (no sound, another copy) stays in view, and the
   // latest status beside it; the hint gives way to it.
-  const std::string& standing = plugin.host_notice;
+  const std::string& standing = port.State().host_notice;
   if (!standing.empty()) {
     const float shown = std::min(TextWidth(small, standing), line.hint ? room : 0.5f * room);
     EllipsisText(small, left, y + 5.0f * s, shown, kWarning, standing);
@@ -73,7 +72,7 @@ void EditorUi::DrawFooter(const CloudSession::View& view, float x, float y, floa
   }
   if (room > 0.0f) EllipsisText(small, left, y + 5.0f * s, room, line.rgb, line.text);
 
-  const clap_plugin_descriptor& descriptor = PluginDescriptor();
+  const clap_plugin_descriptor& descriptor = port.Descriptor();
   const std::string product = std::string(descriptor.name) + " " + descriptor.version;
   const ImFont* caps = font_caps != nullptr ? font_caps : ImGui::GetFont();
   ImGui::GetWindowDrawList()->AddText(caps, caps->FontSize,
@@ -104,7 +103,7 @@ void EditorUi::DrawHelp() {
   }
   ImGui::PopTextWrapPos();
   ImGui::Dummy(ImVec2(0.0f, 4.0f * s));
-  if (ImGui::Button("Kelvara/pads")) OpenLink(PluginDescriptor().url);
+  if (ImGui::Button("Kelvara/pads")) OpenLink(port.Descriptor().url);
   ImGui::SameLine();
   if (ImGui::Button("Source code")) OpenLink(kSourceUrl);
   ImGui::EndPopup();

@@ -16,7 +16,6 @@
 #include "editor/frame_layout.h"
 #include "editor/widgets.h"
 #include "engine/fx_mapping.h"
-#include "plugin/plugin.h"
 
 namespace padloom {
 namespace {
@@ -59,7 +58,7 @@ void EditorUi::DrawFxSlot(int slot, float x, float y, float width, float height)
   Label(g, y + 9.0f * s, kSlotTitles[slot]);
 
   const uint32_t type_id = FxTypeParamId(slot);
-  const int type = std::clamp(static_cast<int>(plugin.GetParam(type_id) + 0.5), 0, 3);
+  const int type = std::clamp(static_cast<int>(port.State().Param(type_id) + 0.5), 0, 3);
   const float small = Or(font_small)->FontSize;
   const FxSlotRows rows = LayoutFxSlot({x, y, width, height}, s, label, LayoutCardKnobs(w, 4, s, label, small).height);
   char id[16];
@@ -67,11 +66,11 @@ void EditorUi::DrawFxSlot(int slot, float x, float y, float width, float height)
   const int chosen = Segmented(id, kTypeLabels, 4, type, g, rows.segment_y, w, 26.0f * s);
   if (chosen >= 0 && chosen != type) {
     // The type first, then each knob to the new type's default, every one a gesture of its own.
-    plugin.SetParamWithGesture(type_id, chosen);
+    port.Send(editor_command::SetParam{type_id, static_cast<double>(chosen), true});
     const auto& knobs = FxKnobTable(chosen);
     for (int i = 0; i < 4; ++i) {
-      plugin.SetParamWithGesture(FxKnobParamId(slot, i),
-                                 static_cast<double>(knobs[static_cast<size_t>(i)].default_value));
+      port.Send(editor_command::SetParam{FxKnobParamId(slot, i),
+                                 static_cast<double>(knobs[static_cast<size_t>(i)].default_value), true});
     }
   }
 
@@ -90,7 +89,7 @@ void EditorUi::DrawFxSlot(int slot, float x, float y, float width, float height)
     const FxKnobInfo& knob = table[static_cast<size_t>(i)];
     if (knob.label == nullptr || knob.label[0] == '\0') continue;
     const uint32_t param = FxKnobParamId(slot, i);
-    const auto value = static_cast<float>(plugin.GetParam(param));
+    const auto value = static_cast<float>(port.State().Param(param));
     const CardRect at = CardKnob(shown_rows, g, rows.knob_y, w, shown, column++, s, label, small);
     ParamKnob(param, UpperCase(knob.label).c_str(), at.x, at.y, at.w, at.h, FxKnobText(type, i, value), true);
   }
@@ -109,9 +108,8 @@ void EditorUi::DrawFxGraph(int slot, int type, float x, float y, float w, float 
   const float m = (t + b) / 2.0f;
   const float hp = b - t;
   const float wp = r - l;
-  const FxSlot& fx = plugin.engine.fx_slots[static_cast<size_t>(slot)];
-  const float meter = std::clamp(fx.meter.load(std::memory_order_relaxed), 0.0f, 1.0f);
-  const auto knob = [&](int i) { return static_cast<float>(plugin.GetParam(FxKnobParamId(slot, i))); };
+  const float meter = std::clamp(meters.fx_meter[static_cast<size_t>(slot)], 0.0f, 1.0f);
+  const auto knob = [&](int i) { return static_cast<float>(port.State().Param(FxKnobParamId(slot, i))); };
   std::vector<ImVec2> points;
 
   switch (type) {
@@ -172,7 +170,7 @@ void EditorUi::DrawFxGraph(int slot, int type, float x, float y, float w, float 
       }
       draw->AddPolyline(points.data(), static_cast<int>(points.size()),
                         Rgb(FlangerFeedback(knob(2)) < 0.0f ? kLocalAccent : kCurve), 0, 1.8f * s);
-      const float phase = std::clamp(fx.lfo_phase_view.load(std::memory_order_relaxed), 0.0f, 1.0f);
+      const float phase = std::clamp(meters.fx_lfo_phase[static_cast<size_t>(slot)], 0.0f, 1.0f);
       const float px = l + phase * wp;
       draw->AddLine(ImVec2(px, b), ImVec2(px, t), Rgb(kCurve, 0x33 / 255.0f));
       draw->AddCircleFilled(ImVec2(px, m - std::sin(kTwoPi * phase) * hp * 0.45f * a), 4.0f * s, Rgb(0xFFFFFF));
@@ -224,10 +222,10 @@ void EditorUi::DrawDelay(float x, float y, float width, float height) {
   const MasterCard c = DrawMasterCard(x, y, width, height, "DELAY");
   ImDrawList* draw = ImGui::GetWindowDrawList();
   const ImFont* font = Or(font_caps);
-  const int division = static_cast<int>(plugin.GetParam(kParamDelayTime) + 0.5);
+  const int division = static_cast<int>(port.State().Param(kParamDelayTime) + 0.5);
   const double quarters = DelayDivisionQuarters(division);
   const std::string length = std::string(DelayDivisionLabel(division)) +
-                             FormatNumber("  \xC2\xB7  %.0f ms", quarters * 60000.0 / plugin.EffectiveTempo());
+                             FormatNumber("  \xC2\xB7  %.0f ms", quarters * 60000.0 / port.State().tempo);
   Text(draw, font, c.g + c.w - TextWidth(font, length), c.title_y, Rgb(kDimGrey), length);
 
   const float x0 = c.g + 8.0f * s;
@@ -239,10 +237,10 @@ void EditorUi::DrawDelay(float x, float y, float width, float height) {
     const float qx = x0 + static_cast<float>(q) * wp / 8.0f;
     draw->AddLine(ImVec2(qx, y0), ImVec2(qx, yb), Rgb(kCurve, q % 4 == 0 ? 0.16f : 0.07f), 1.0f);
   }
-  const float feedback = DelayFeedbackGain(static_cast<float>(plugin.GetParam(kParamDelayFeedback)));
+  const float feedback = DelayFeedbackGain(static_cast<float>(port.State().Param(kParamDelayFeedback)));
   float dry = 0.0f;
   float wet = 0.0f;
-  DryWetGains(static_cast<float>(plugin.GetParam(kParamDelayMix)), dry, wet);
+  DryWetGains(static_cast<float>(port.State().Param(kParamDelayMix)), dry, wet);
   draw->AddRectFilled(ImVec2(x0 - 1.5f * s, yb - hp * std::clamp(dry, 0.0f, 1.0f)), ImVec2(x0 + 1.5f * s, yb),
                       Rgb(kTextColour, 0xCC / 255.0f));
   for (const DelayEcho& echo : DelayEchoes(quarters, feedback, wet)) {
@@ -251,7 +249,7 @@ void EditorUi::DrawDelay(float x, float y, float width, float height) {
                         Rgb(kCurve));
   }
 
-  const auto text = [&](uint32_t id) { return ParamValueText(id, plugin.GetParam(id), -1); };
+  const auto text = [&](uint32_t id) { return ParamValueText(id, port.State().Param(id), -1); };
   DrawMasterKnobs(
       c, {kParamDelayTime, kParamDelayFeedback, kParamDelayTone, kParamDelayMix}, {"TIME", "FEEDBACK", "TONE", "MIX"},
       {DelayDivisionLabel(division), text(kParamDelayFeedback), text(kParamDelayTone), text(kParamDelayMix)});
@@ -261,12 +259,12 @@ void EditorUi::DrawReverb(float x, float y, float width, float height) {
   const float s = scale;
   const MasterCard c = DrawMasterCard(x, y, width, height, "REVERB");
   ImDrawList* draw = ImGui::GetWindowDrawList();
-  const auto size = static_cast<float>(plugin.GetParam(kParamReverbSize));
-  const auto tone = static_cast<float>(plugin.GetParam(kParamReverbTone));
-  const float pre = ReverbPredelayMs(static_cast<float>(plugin.GetParam(kParamReverbPredelay)));
+  const auto size = static_cast<float>(port.State().Param(kParamReverbSize));
+  const auto tone = static_cast<float>(port.State().Param(kParamReverbTone));
+  const float pre = ReverbPredelayMs(static_cast<float>(port.State().Param(kParamReverbPredelay)));
   float dry = 0.0f;
   float wet = 0.0f;
-  DryWetGains(static_cast<float>(plugin.GetParam(kParamReverbMix)), dry, wet);
+  DryWetGains(static_cast<float>(port.State().Param(kParamReverbMix)), dry, wet);
   const float decay = ReverbDecayMs(size);
 
   const float x0 = c.g + 8.0f * s;
@@ -293,7 +291,7 @@ void EditorUi::DrawReverb(float x, float y, float width, float height) {
   const std::string seconds = FormatNumber("%.1f s", static_cast<double>(decay) / 1000.0);
   Text(draw, font, x1 - TextWidth(font, seconds), y0 - 2.0f * s, Rgb(kCurve, kFaintTextAlpha), seconds);
 
-  const auto text = [&](uint32_t id) { return ParamValueText(id, plugin.GetParam(id), -1); };
+  const auto text = [&](uint32_t id) { return ParamValueText(id, port.State().Param(id), -1); };
   DrawMasterKnobs(c, {kParamReverbSize, kParamReverbTone, kParamReverbPredelay, kParamReverbMix},
                   {"SIZE", "TONE", "PRE-DELAY", "MIX"},
                   {text(kParamReverbSize), text(kParamReverbTone), text(kParamReverbPredelay), text(kParamReverbMix)});
@@ -301,15 +299,15 @@ void EditorUi::DrawReverb(float x, float y, float width, float height) {
 
 void EditorUi::DrawCompressor(float x, float y, float width, float height) {
   const float s = scale;
-  const float ratio = CompRatio(static_cast<float>(plugin.GetParam(kParamCompRatio)));
+  const float ratio = CompRatio(static_cast<float>(port.State().Param(kParamCompRatio)));
   const MasterCard c = DrawMasterCard(x, y, width, height, CompressorTitle(ratio));
   ImDrawList* draw = ImGui::GetWindowDrawList();
   const ImFont* font = Or(font_caps);
-  const float gr = plugin.engine.compressor.gr_meter.load(std::memory_order_relaxed);
+  const float gr = meters.compressor_gain_reduction_db;
   const std::string gr_text = FormatNumber("GR %.1f dB", static_cast<double>(gr));
   Text(draw, font, c.g + c.w - TextWidth(font, gr_text), c.title_y, Rgb(GainReductionColour(gr)), gr_text);
 
-  const float threshold = CompThresholdDb(static_cast<float>(plugin.GetParam(kParamCompThreshold)));
+  const float threshold = CompThresholdDb(static_cast<float>(port.State().Param(kParamCompThreshold)));
   const float q = std::min(c.ph - 16.0f * s, c.w - 40.0f * s);
   const float sx = c.g + 10.0f * s;
   const float sy = c.pt + 8.0f * s;
@@ -325,7 +323,7 @@ void EditorUi::DrawCompressor(float x, float y, float width, float height) {
       points.emplace_back(px(in), py(CompressorCurveDb(in, threshold, ratio)));
     }
     draw->AddPolyline(points.data(), static_cast<int>(points.size()), Rgb(kCurve), 0, 1.8f * s);
-    const float level = std::clamp(plugin.engine.compressor.level_meter.load(std::memory_order_relaxed), -48.0f, 0.0f);
+    const float level = std::clamp(meters.compressor_level_db, -48.0f, 0.0f);
     if (level > -47.5f) {
       draw->AddCircleFilled(ImVec2(px(level), py(CompressorCurveDb(level, threshold, ratio))), 3.5f * s, Rgb(0xFFFFFF));
     }
@@ -336,7 +334,7 @@ void EditorUi::DrawCompressor(float x, float y, float width, float height) {
     Text(draw, font, c.g + c.w - 23.0f * s, sy + q + 1.0f * s, Rgb(kCurve, kFaintTextAlpha), "GR");
   }
 
-  const auto text = [&](uint32_t id) { return ParamValueText(id, plugin.GetParam(id), -1); };
+  const auto text = [&](uint32_t id) { return ParamValueText(id, port.State().Param(id), -1); };
   DrawMasterKnobs(c, {kParamCompThreshold, kParamCompRatio, kParamCompRelease, kParamCompMakeup},
                   {"THRESHOLD", "RATIO", "RELEASE", "MAKEUP"},
                   {text(kParamCompThreshold), text(kParamCompRatio), text(kParamCompRelease), text(kParamCompMakeup)});

@@ -11,7 +11,6 @@
 #include "editor/editor_ui.h"
 #include "editor/kit_texts.h"
 #include "editor/widgets.h"
-#include "plugin/plugin.h"
 
 namespace padloom {
 namespace {
@@ -33,7 +32,7 @@ const char* VisibilityLabel(const std::string& visibility) {
 
 }  // namespace
 
-void EditorUi::DrawHeader(const CloudSession::View& view, float height) {
+void EditorUi::DrawHeader(const SessionView& view, float height) {
   const float s = scale;
   const float w = ImGui::GetIO().DisplaySize.x;
   const float cy = 29.0f * s;
@@ -54,10 +53,10 @@ void EditorUi::DrawHeader(const CloudSession::View& view, float height) {
 
   // Title: typing never changes the kit; leaving the field after an edit does.
   const float title_width = std::clamp(tempo_x - 130.0f * s - 150.0f * s, 130.0f * s, 280.0f * s);
-  if (!title_editing && plugin.meta.title != title_shown) {
-    const std::string cut = CutUtf8(plugin.meta.title, sizeof title_buf - 1);
+  if (!title_editing && port.State().meta.title != title_shown) {
+    const std::string cut = CutUtf8(port.State().meta.title, sizeof title_buf - 1);
     std::memcpy(title_buf, cut.c_str(), cut.size() + 1);
-    title_shown = plugin.meta.title;
+    title_shown = port.State().meta.title;
   }
   ImGui::SetCursorScreenPos(ImVec2(130.0f * s, cy - 15.0f * s));
   ImGui::SetNextItemWidth(title_width);
@@ -68,11 +67,11 @@ void EditorUi::DrawHeader(const CloudSession::View& view, float height) {
   if (font_body != nullptr) ImGui::PopFont();
   title_editing = ImGui::IsItemActive();
   if (ImGui::IsItemDeactivatedAfterEdit()) {
-    plugin.SetKitTitle(title_buf);
+    port.Send(editor_command::SetKitTitle{title_buf});
     title_shown = title_buf;
   }
 
-  const std::vector<HeaderTag> tags = HeaderTags(plugin.meta, !plugin.kit_file.empty(), plugin.unsaved);
+  const std::vector<HeaderTag> tags = HeaderTags(port.State().meta, !port.State().kit_file.empty(), port.State().unsaved);
   std::vector<float> widths;
   for (const HeaderTag& tag : tags) widths.push_back(TextWidth(caps, tag.text) + 10.0f * s);
   const std::vector<float> lefts = FitTags(widths, 130.0f * s + title_width + 8.0f * s, tempo_x - 8.0f * s, 5.0f * s);
@@ -96,17 +95,17 @@ void EditorUi::DrawHeader(const CloudSession::View& view, float height) {
 
   const float share_x = kits_x - 6.0f * s - 62.0f * s;
   if (Button("share", "Share", share_x, top, 62.0f * s, 32.0f * s, false, true)) {
-    const bool signed_in = view.account_state == CloudSession::AccountState::SignedIn;
-    if (const std::optional<std::string> refusal = ShareRefusal(plugin.meta, signed_in)) {
+    const bool signed_in = view.account_state == AccountState::SignedIn;
+    if (const std::optional<std::string> refusal = ShareRefusal(port.State().meta, signed_in)) {
       SetStatus(*refusal);
     } else {
-      const std::string url = plugin.Cloud().KitPageUrl(plugin.meta.id);
+      const std::string url = port.KitPageUrl(port.State().meta.id);
       ImGui::SetClipboardText(url.c_str());
       SetStatus("Link copied: " + url);
     }
   }
 
-  const bool busy = view.kit_busy || plugin.saving;
+  const bool busy = view.kit_busy || port.State().saving;
   // The second click of a double click belongs to the first one's gesture: on a fast service the first
   // save is already done when it is read, and it would make a second kit.
   const bool same_gesture = ImGui::GetIO().MouseClickedLastCount[ImGuiMouseButton_Left] > 1;
@@ -115,14 +114,14 @@ void EditorUi::DrawHeader(const CloudSession::View& view, float height) {
     OnSave(true);
   }
   const float save_x = save_as_x - 6.0f * s - 62.0f * s;
-  if (Button("save", busy ? "Saving" : "Save", save_x, top, 62.0f * s, 32.0f * s, plugin.unsaved, !busy) &&
+  if (Button("save", busy ? "Saving" : "Save", save_x, top, 62.0f * s, 32.0f * s, port.State().unsaved, !busy) &&
       !same_gesture) {
     OnSave(false);
   }
   DrawUploadModal();
 
-  if (Button("vis", VisibilityLabel(plugin.meta.visibility), left, top, 86.0f * s, 32.0f * s, false,
-             plugin.meta.editable)) {
+  if (Button("vis", VisibilityLabel(port.State().meta.visibility), left, top, 86.0f * s, 32.0f * s, false,
+             port.State().meta.editable)) {
     ImGui::OpenPopup("visibility");
   }
   ItemTooltip("Who can open the kit on Kelvara: only you, anyone with the link, or everyone.");
@@ -132,16 +131,16 @@ void EditorUi::DrawHeader(const CloudSession::View& view, float height) {
                                                    {"Unlisted: anyone with the link", "unlisted"},
                                                    {"Public: listed on Kelvara", "public"}};
     for (const auto& choice : kChoices) {
-      if (ImGui::Selectable(choice[0], plugin.meta.visibility == choice[1])) plugin.SetKitVisibility(choice[1]);
+      if (ImGui::Selectable(choice[0], port.State().meta.visibility == choice[1])) port.Send(editor_command::SetKitVisibility{choice[1]});
     }
     ImGui::EndPopup();
   }
 }
 
-void EditorUi::DrawAccount(const CloudSession::View& view, float x, float y, float width) {
+void EditorUi::DrawAccount(const SessionView& view, float x, float y, float width) {
   const float s = scale;
   const auto state = view.account_state;
-  using State = CloudSession::AccountState;
+  using State = AccountState;
   const std::string label = AccountLabel(static_cast<int>(state), view.account_name,
                                          state == State::SignedIn && Anonymous());
   const bool clicked = Button("acct", label.c_str(), x, y, width, 32.0f * s, state == State::SignedOut,
@@ -151,8 +150,8 @@ void EditorUi::DrawAccount(const CloudSession::View& view, float x, float y, flo
   }
   if (clicked) {
     switch (state) {
-      case State::SignedOut: plugin.Cloud().SignIn(); break;
-      case State::SigningIn: plugin.Cloud().CancelSignIn(); break;
+      case State::SignedOut: port.SignIn(); break;
+      case State::SigningIn: port.CancelSignIn(); break;
       case State::SignedIn: ImGui::OpenPopup("account"); break;
       case State::Unknown: break;
     }
@@ -160,8 +159,8 @@ void EditorUi::DrawAccount(const CloudSession::View& view, float x, float y, flo
   ImGui::SetNextWindowPos(ImVec2(x, y + 32.0f * s + 4.0f * s), ImGuiCond_Appearing);
   if (ImGui::BeginPopup("account")) {
     ImGui::TextDisabled("%s", "Signed in to Kelvara");
-    if (ImGui::Selectable("Open Kelvara/pads")) OpenLink(PluginDescriptor().url);
-    if (ImGui::Selectable("Sign out")) plugin.Cloud().SignOut();
+    if (ImGui::Selectable("Open Kelvara/pads")) OpenLink(port.Descriptor().url);
+    if (ImGui::Selectable("Sign out")) port.SignOut();
     ImGui::EndPopup();
   }
 }
@@ -172,7 +171,7 @@ void EditorUi::DrawTempo(float x, float y, float h) {
   const ImGuiIO& io = ImGui::GetIO();
   OutlinedGradientRect(draw, ImVec2(x, y), ImVec2(x + 92.0f * s, y + h), kBlueBoxTop, 0x08121A, 5.0f * s, 1.0f,
                        IM_COL32(0, 0, 0, 204));
-  const double tempo = plugin.EffectiveTempo();
+  const double tempo = port.State().tempo;
   const ImFont* large = font_large != nullptr ? font_large : ImGui::GetFont();
   const ImFont* caps = font_caps != nullptr ? font_caps : ImGui::GetFont();
   const std::string text = FormatNumber("%.1f", tempo);
@@ -188,14 +187,14 @@ void EditorUi::DrawTempo(float x, float y, float h) {
   if (ImGui::IsItemActivated()) storage->SetFloat(item, static_cast<float>(tempo));
   if (ImGui::IsItemActive() && ImGui::IsMouseDragging(ImGuiMouseButton_Left, 2.0f)) {
     const float dy = (io.MouseClickedPos[0].y - io.MousePos.y) / s;
-    plugin.SetFollowHostTempo(false);
-    plugin.SetTempo(
-        DraggedTempo(static_cast<double>(storage->GetFloat(item, static_cast<float>(tempo))), dy, io.KeyShift));
+    port.Send(editor_command::FollowHostTempo{false});
+    port.Send(editor_command::SetTempo{
+        DraggedTempo(static_cast<double>(storage->GetFloat(item, static_cast<float>(tempo))), dy, io.KeyShift)});
   }
   if (ImGui::IsItemHovered() && io.MouseWheel != 0.0f) {
-    plugin.SetFollowHostTempo(false);
+    port.Send(editor_command::FollowHostTempo{false});
     const double step = io.MouseWheel > 0.0f ? 1.0 : -1.0;
-    plugin.SetTempo(io.KeyShift ? tempo + 0.1 * step : std::round(tempo) + step);
+    port.Send(editor_command::SetTempo{io.KeyShift ? tempo + 0.1 * step : std::round(tempo) + step});
   }
   if (ImGui::IsItemHovered() && ImGui::IsMouseDoubleClicked(ImGuiMouseButton_Left)) ImGui::OpenPopup("bpm_edit");
   ItemTooltip("Tempo the loops follow. Drag or scroll to change it (Shift: finer), double-click to type it.");
@@ -208,21 +207,21 @@ void EditorUi::DrawTempo(float x, float y, float h) {
     }
     ImGui::SetNextItemWidth(110.0f * s);
     if (ImGui::InputDouble("BPM", &typed_tempo, 0.0, 0.0, "%.1f", ImGuiInputTextFlags_EnterReturnsTrue)) {
-      plugin.SetFollowHostTempo(false);
-      plugin.SetTempo(typed_tempo);
+      port.Send(editor_command::FollowHostTempo{false});
+      port.Send(editor_command::SetTempo{typed_tempo});
       ImGui::CloseCurrentPopup();
     }
     ImGui::EndPopup();
   }
 
-  const bool following = plugin.follow_host_tempo.load();
+  const bool following = port.State().follow_host_tempo;
   // Lit only while the host's tempo is the one in use: a host that sends none, as the standalone program,
   // leaves the kit's tempo in use whatever the setting.
-  const bool host_tempo_used = following && plugin.host_tempo.load() > 0.0;
+  const bool host_tempo_used = following && port.State().host_tempo > 0.0;
   if (Button("host", "Host", x + 97.0f * s, y, 50.0f * s, h, host_tempo_used, true)) {
-    plugin.SetFollowHostTempo(!following);
+    port.Send(editor_command::FollowHostTempo{!following});
   }
-  if (plugin.host_tempo.load() > 0.0) {
+  if (port.State().host_tempo > 0.0) {
     ItemTooltip(following ? "Following the host's tempo. Click to use the kit's own tempo."
                           : "Click to follow the host's tempo.");
   } else {
@@ -230,8 +229,8 @@ void EditorUi::DrawTempo(float x, float y, float h) {
   }
   if (Button("tap", "Tap", x + 152.0f * s, y, 46.0f * s, h, false, true)) {
     if (const std::optional<double> tapped = TapTempo(tap_times, ImGui::GetTime())) {
-      plugin.SetFollowHostTempo(false);
-      plugin.SetTempo(*tapped);
+      port.Send(editor_command::FollowHostTempo{false});
+      port.Send(editor_command::SetTempo{*tapped});
     }
   }
   ItemTooltip("Tap the tempo.");

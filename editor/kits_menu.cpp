@@ -15,7 +15,6 @@
 #include "editor/kit_texts.h"
 #include "editor/shell.h"
 #include "editor/widgets.h"
-#include "plugin/plugin.h"
 
 namespace padloom {
 namespace {
@@ -33,7 +32,7 @@ void Heading(const ImFont* caps, const char* text) {
 
 }  // namespace
 
-void EditorUi::DrawKitsMenu(const CloudSession::View& view) {
+void EditorUi::DrawKitsMenu(const SessionView& view) {
   const float s = scale;
   const float w = ImGui::GetIO().DisplaySize.x;
   if (open_kits_menu) {
@@ -48,7 +47,7 @@ void EditorUi::DrawKitsMenu(const CloudSession::View& view) {
   if (!ImGui::BeginPopup("kits")) return;
   // A sign-in that ends while the menu is open brings the account's kits into it.
   if (view.account_state != kits_account_state) {
-    if (view.account_state == CloudSession::AccountState::SignedIn) LoadKitLists(view);
+    if (view.account_state == AccountState::SignedIn) LoadKitLists(view);
     kits_account_state = view.account_state;
   }
   // Lists asked for after this frame's copy of the view are loading too.
@@ -61,12 +60,12 @@ void EditorUi::DrawKitsMenu(const CloudSession::View& view) {
   ImGui::Separator();
 
   ImGui::BeginChild("##kitlist", ImVec2(0.0f, 360.0f * s), false, 0);
-  if (view.account_state == CloudSession::AccountState::SignedIn) {
+  if (view.account_state == AccountState::SignedIn) {
     DrawKitList("MY KITS ON KELVARA", view.my_kits, "No kits yet.", loading);
   } else {
     Heading(font_caps, "MY KITS ON KELVARA");
     // While the stored sign-in is still being checked, it is not known whether there are kits to show.
-    ImGui::TextDisabled("%s", view.account_state == CloudSession::AccountState::Unknown ? "Loading..."
+    ImGui::TextDisabled("%s", view.account_state == AccountState::Unknown ? "Loading..."
                                                                                          : "Sign in to see your kits.");
   }
   ImGui::Spacing();
@@ -89,7 +88,7 @@ void EditorUi::DrawKitsMenu(const CloudSession::View& view) {
   }
   ImGui::EndChild();
 
-  if (CanDeleteKit(plugin.meta, plugin.kit_file)) {
+  if (CanDeleteKit(port.State().meta, port.State().kit_file)) {
     ImGui::Separator();
     if (ImGui::Selectable("Delete this kit...", false, ImGuiSelectableFlags_DontClosePopups) || open_delete) {
       ImGui::OpenPopup("delete_kit");
@@ -98,11 +97,11 @@ void EditorUi::DrawKitsMenu(const CloudSession::View& view) {
   open_delete = false;
   if (ImGui::BeginPopupModal("delete_kit", nullptr,
                              ImGuiWindowFlags_AlwaysAutoResize | ImGuiWindowFlags_NoTitleBar)) {
-    ImGui::TextUnformatted(DeleteQuestion(plugin.meta).c_str());
-    ImGui::TextUnformatted(DeleteClearsPads(plugin.unsaved).c_str());
+    ImGui::TextUnformatted(DeleteQuestion(port.State().meta).c_str());
+    ImGui::TextUnformatted(DeleteClearsPads(port.State().unsaved).c_str());
     ImGui::TextDisabled("%s", "This cannot be undone.");
     if (ImGui::Button("Delete")) {
-      plugin.DeleteCurrentKit();
+      port.Send(editor_command::DeleteCurrentKit{});
       ImGui::CloseCurrentPopup();
     }
     ImGui::SameLine();
@@ -112,7 +111,7 @@ void EditorUi::DrawKitsMenu(const CloudSession::View& view) {
   ImGui::EndPopup();
 }
 
-void EditorUi::DrawKitList(const char* heading, const std::vector<CloudSession::KitEntry>& entries,
+void EditorUi::DrawKitList(const char* heading, const std::vector<KitEntry>& entries,
                            const char* empty_text, bool loading) {
   const float s = scale;
   Heading(font_caps, heading);
@@ -125,10 +124,10 @@ void EditorUi::DrawKitList(const char* heading, const std::vector<CloudSession::
   const float row_width = ImGui::GetContentRegionAvail().x;
   const ImFont* font = ImGui::GetFont();
   for (size_t i = 0; i < entries.size(); ++i) {
-    const CloudSession::KitEntry& entry = entries[i];
+    const KitEntry& entry = entries[i];
     ImGui::PushID(static_cast<int>(i));
-    const bool current = (!entry.id.empty() && entry.id == plugin.meta.id) ||
-                         (!entry.path.empty() && entry.path == plugin.kit_file);
+    const bool current = (!entry.id.empty() && entry.id == port.State().meta.id) ||
+                         (!entry.path.empty() && entry.path == port.State().kit_file);
     // The subtitle ends a little inside the row's right edge and the title is cut short of it, so that
     // neither runs into the other or against the menu's border.
     const float inset = 6.0f * s;
@@ -156,8 +155,8 @@ void EditorUi::DrawKitList(const char* heading, const std::vector<CloudSession::
   ImGui::PopID();
 }
 
-void EditorUi::LoadKitLists(const CloudSession::View& view) {
-  plugin.Cloud().LoadKits();
+void EditorUi::LoadKitLists(const SessionView& view) {
+  port.LoadKits();
   kits_load_asked = true;
   kits_account_state = view.account_state;
 }
@@ -165,7 +164,7 @@ void EditorUi::LoadKitLists(const CloudSession::View& view) {
 void EditorUi::OnSave(bool as_new) {
   // A file that cannot be uploaded stays out of the question: with none that can, there is nothing to
   // ask, and the save's status names the pads left empty.
-  if (!plugin.Cloud().IsSignedIn() || plugin.CountLocalPads() <= 0 || plugin.LocalFilesToUpload().files.empty()) {
+  if (!port.IsSignedIn() || port.CountLocalPads() <= 0 || port.LocalFilesToUpload().files.empty()) {
     SaveToCloud(as_new, false);
     return;
   }
@@ -175,7 +174,7 @@ void EditorUi::OnSave(bool as_new) {
 }
 
 void EditorUi::SaveToCloud(bool as_new, bool upload_local_files) {
-  if (!plugin.SaveKitToCloud(as_new, upload_local_files)) {
+  if (!port.Send(editor_command::SaveKitToCloud{as_new, upload_local_files})) {
     SetStatus(kSaveRefused);
     replace_after_save.reset();
     return;
@@ -184,7 +183,7 @@ void EditorUi::SaveToCloud(bool as_new, bool upload_local_files) {
 }
 
 void EditorUi::SaveToFile() {
-  if (!plugin.SaveKitToFile()) SetStatus(kSaveRefused);
+  if (!port.Send(editor_command::SaveKitToFile{})) SetStatus(kSaveRefused);
 }
 
 void EditorUi::DrawUploadModal() {
@@ -193,7 +192,7 @@ void EditorUi::DrawUploadModal() {
     ImGui::OpenPopup("upload_files");
     open_upload = false;
     upload_files = false;
-    PadloomPlugin::LocalUploads uploads = plugin.LocalFilesToUpload();
+    LocalUploads uploads = port.LocalFilesToUpload();
     upload_paths = std::move(uploads.files);
     upload_refused = std::move(uploads.refused);
   }
@@ -209,7 +208,7 @@ void EditorUi::DrawUploadModal() {
   ImGui::TextUnformatted("Upload your sounds with the kit?");
   if (font_title != nullptr) ImGui::PopFont();
   ImGui::Spacing();
-  ImGui::TextUnformatted(UploadQuestion(plugin.CountLocalPads()).c_str());
+  ImGui::TextUnformatted(UploadQuestion(port.CountLocalPads()).c_str());
   // Every file the pads play, each named once with what the save does with it, before the user agrees.
   const auto file_list = [&](const char* id, const std::vector<std::string>& lines) {
     const float rows = std::min(static_cast<float>(lines.size()), kListedFiles);
@@ -260,7 +259,7 @@ void EditorUi::DrawUploadModal() {
 }
 
 void EditorUi::ReplaceKit(KitReplacement replacement) {
-  if (!plugin.unsaved) {
+  if (!port.State().unsaved) {
     RunReplacement(replacement);
     return;
   }
@@ -270,9 +269,9 @@ void EditorUi::ReplaceKit(KitReplacement replacement) {
 
 void EditorUi::RunReplacement(const KitReplacement& replacement) {
   switch (replacement.kind) {
-    case KitReplacement::Kind::NewKit: plugin.NewKit(); break;
-    case KitReplacement::Kind::OpenKit: plugin.Cloud().OpenKit(replacement.target); break;
-    case KitReplacement::Kind::OpenKitFile: plugin.Cloud().OpenKitFile(replacement.target); break;
+    case KitReplacement::Kind::NewKit: port.Send(editor_command::NewKit{}); break;
+    case KitReplacement::Kind::OpenKit: port.OpenKit(replacement.target); break;
+    case KitReplacement::Kind::OpenKitFile: port.OpenKitFile(replacement.target); break;
   }
 }
 
@@ -292,7 +291,7 @@ void EditorUi::DrawUnsavedModal() {
   const KitReplacement replacement = replace_asked.value_or(KitReplacement{});
   ImGui::PushTextWrapPos(ImGui::GetCursorPosX() + 440.0f * s);
   if (font_title != nullptr) ImGui::PushFont(font_title);
-  ImGui::TextUnformatted(UnsavedQuestionHeading(plugin.meta).c_str());
+  ImGui::TextUnformatted(UnsavedQuestionHeading(port.State().meta).c_str());
   if (font_title != nullptr) ImGui::PopFont();
   ImGui::Spacing();
   ImGui::TextUnformatted(
@@ -300,7 +299,7 @@ void EditorUi::DrawUnsavedModal() {
   ImGui::Spacing();
   ImGui::PopTextWrapPos();
 
-  const bool busy = plugin.saving || (frame_view != nullptr && frame_view->kit_busy);
+  const bool busy = port.State().saving || (frame_view != nullptr && frame_view->kit_busy);
   ImGui::BeginDisabled(busy);
   if (ImGui::Button("Save first")) {
     ImGui::CloseCurrentPopup();
@@ -321,11 +320,11 @@ void EditorUi::DrawUnsavedModal() {
 }
 
 void EditorUi::FinishReplacementAfterSave() {
-  if (!replace_after_save.has_value() || !replace_save_started || plugin.saving) return;
+  if (!replace_after_save.has_value() || !replace_save_started || port.State().saving) return;
   const KitReplacement replacement = *std::exchange(replace_after_save, std::nullopt);
   replace_save_started = false;
   // A save that failed or left pads out keeps the pads; the session's kit status says why.
-  if (!plugin.unsaved) RunReplacement(replacement);
+  if (!port.State().unsaved) RunReplacement(replacement);
 }
 
 }  // namespace padloom

@@ -19,7 +19,6 @@
 #include "editor/input_queue.h"
 #include "editor/pad_panel.h"
 #include "editor/widgets.h"
-#include "plugin/plugin.h"
 
 namespace padloom {
 namespace {
@@ -42,21 +41,21 @@ constexpr const char* kAssetPayload = "PLM_ASSET";
 bool EditorUi::FailedNotHeld(const std::string& id) const {
   if (frame_view == nullptr || id.empty() || frame_view->HeldForTerms(id)) return false;
   const auto found = frame_view->sounds.find(id);
-  return found != frame_view->sounds.end() && found->second.state == CloudSession::SoundState::Failed;
+  return found != frame_view->sounds.end() && found->second.state == SoundState::Failed;
 }
 
-std::string PadStatusLine(const Pad& pad, const SoundInfo* info, const CloudSession::View* view) {
+std::string PadStatusLine(const Pad& pad, const SoundInfo* info, const SessionView* view) {
   if (view != nullptr) {
     if (const auto found = view->sounds.find(pad.asset_id); found != view->sounds.end()) {
       switch (found->second.state) {
-        case CloudSession::SoundState::Loading: return "loading...";
-        case CloudSession::SoundState::Failed:
+        case SoundState::Loading: return "loading...";
+        case SoundState::Failed:
           if (found->second.retry_after_sign_in) return "sign in";
           // Held back, not failed, while the browser asks for the terms.
           if (view->HeldForTerms(pad.asset_id)) return "accept terms";
           if (found->second.retry_at != std::chrono::steady_clock::time_point{}) return "will retry";
           return "failed";
-        case CloudSession::SoundState::Ready: break;
+        case SoundState::Ready: break;
       }
     }
   }
@@ -95,8 +94,8 @@ void EditorUi::DrawTopBar(float x, float y, float width, float height) {
     char id[8];
     std::snprintf(id, sizeof id, "bank%d", i);
     const CardRect& b = bar.banks[i];
-    if (Button(id, kBankLetters[i], b.x, b.y, b.w, b.h, i == plugin.bank, true)) plugin.SetBank(i);
-    const auto begin = plugin.kit.pads.begin() + i * kPadsPerBank;
+    if (Button(id, kBankLetters[i], b.x, b.y, b.w, b.h, i == port.State().bank, true)) port.Send(editor_command::SetBank{i});
+    const auto begin = port.State().kit.pads.begin() + i * kPadsPerBank;
     if (std::any_of(begin, begin + kPadsPerBank, [](const Pad& p) { return !p.asset_id.empty(); })) {
       draw->AddCircleFilled(ImVec2(b.x + b.w - 6.0f * s, y + 30.0f * s), 2.0f * s, Rgb(kAccent, 0xCC / 255.0f));
     }
@@ -108,13 +107,13 @@ void EditorUi::DrawTopBar(float x, float y, float width, float height) {
   if (clicked >= 0) view_mode = clicked;
 
   if (Button("stop", "Stop", bar.stop.x, bar.stop.y, bar.stop.w, bar.stop.h, false, true)) {
-    plugin.engine.QueueStopAll();
-    plugin.StopPreview();
+    port.Send(editor_command::StopAll{});
+    port.Send(editor_command::StopPreview{});
   }
   ItemTooltip("Stops every sound.");
   if (Button("help", "?", bar.help.x, bar.help.y, bar.help.w, bar.help.h, false, true)) open_help = true;
 
-  const double volume = plugin.GetParam(kParamVolume);
+  const double volume = port.State().Param(kParamVolume);
   const std::string volume_text = volume <= 0.0 ? "-inf" : FormatNumber("%.1f dB", 20.0 * std::log10(volume));
   ParamKnob(kParamVolume, "MASTER", bar.master.x, bar.master.y, bar.master.w, bar.master.h, volume_text, true);
   UpdateMeters(bar.meters);
@@ -128,39 +127,39 @@ void EditorUi::DrawTopBar(float x, float y, float width, float height) {
   pad_rects_valid = 1.0f;
 }
 
-void EditorUi::UpdateMeters(const CardRect& meters) {
+void EditorUi::UpdateMeters(const CardRect& bar) {
   const float s = scale;
   const double now = ImGui::GetTime();
   const auto dt = static_cast<float>(now - meter_time);
   meter_time = now;
-  const float peaks[2] = {plugin.engine.peak_left.exchange(0.0f), plugin.engine.peak_right.exchange(0.0f)};
+  const float peaks[2] = {meters.peak_left, meters.peak_right};
   meter_left = MeterHold(meter_left, peaks[0], dt);
   meter_right = MeterHold(meter_right, peaks[1], dt);
   ImDrawList* draw = ImGui::GetWindowDrawList();
-  const float bar_top = meters.y;
-  const float bar_bottom = meters.y + meters.h;
-  for (const auto& [x0, hold] : {std::pair{meters.x, meter_left}, std::pair{meters.x + 4.0f * s, meter_right}}) {
+  const float bar_top = bar.y;
+  const float bar_bottom = bar.y + bar.h;
+  for (const auto& [x0, hold] : {std::pair{bar.x, meter_left}, std::pair{bar.x + 4.0f * s, meter_right}}) {
     draw->AddRectFilled(ImVec2(x0, bar_top), ImVec2(x0 + 3.0f * s, bar_bottom), Rgb(0x141516));
     const float fill = MeterFill(hold);
     if (fill <= 0.0f) continue;
-    draw->AddRectFilled(ImVec2(x0, bar_top + (1.0f - fill) * meters.h), ImVec2(x0 + 3.0f * s, bar_bottom),
+    draw->AddRectFilled(ImVec2(x0, bar_top + (1.0f - fill) * bar.h), ImVec2(x0 + 3.0f * s, bar_bottom),
                         Rgb(MeterDb(hold) > -0.5f ? kError : kAccent));
   }
 }
 
 void EditorUi::DrawPad(int pad, float x, float y, float size) {
   const float s = scale;
-  const int k = plugin.bank * kPadsPerBank + pad;
-  const Pad& p = plugin.kit.pads[static_cast<size_t>(k)];
+  const int k = port.State().bank * kPadsPerBank + pad;
+  const Pad& p = port.State().kit.pads[static_cast<size_t>(k)];
   const double now = ImGui::GetTime();
 
-  const int32_t triggers = plugin.engine.pad_triggers[static_cast<size_t>(k)].load(std::memory_order_relaxed);
+  const int32_t triggers = meters.pad_triggers[static_cast<size_t>(k)];
   if (triggers != seen_triggers[k]) {
     seen_triggers[k] = triggers;
     flash_time[k] = now;
   }
   const float flash = std::clamp(1.0f - static_cast<float>(now - flash_time[k]) / 0.3f, 0.0f, 1.0f);
-  const float playhead = plugin.engine.playheads[static_cast<size_t>(k)].load(std::memory_order_relaxed);
+  const float playhead = meters.playheads[static_cast<size_t>(k)];
   const bool local = IsLocalFileId(p.asset_id);
   const bool has_sound = !p.asset_id.empty();
 
@@ -171,17 +170,17 @@ void EditorUi::DrawPad(int pad, float x, float y, float size) {
   // A click on a pad whose sound failed asks for it again at once, whatever the failure.
   const bool failed = FailedNotHeld(p.asset_id);
   if (ImGui::IsItemActivated()) {
-    if (failed) plugin.RetryFailedSounds({p.asset_id});
-    plugin.SelectPad(pad);
+    if (failed) port.Send(editor_command::RetryFailedSounds{{p.asset_id}});
+    port.Send(editor_command::SelectPad{pad});
     // A press offered early sounded at its own time, and its release ends it there.
     if (press_played < 0) {
       mouse_pad = k;
-      plugin.engine.QueueNoteOn(k, PadVelocity(ImGui::GetIO().MousePos.y, y, size));
+      port.Send(editor_command::PlayPad{k, PadVelocity(ImGui::GetIO().MousePos.y, y, size)});
     }
   }
   pad_tile_active |= ImGui::IsItemActive();
   if (ImGui::IsItemDeactivated() && mouse_pad == k) {
-    plugin.engine.QueueNoteOff(k);
+    port.Send(editor_command::ReleasePad{k});
     mouse_pad = -1;
   }
   if (has_sound && ImGui::BeginDragDropSource(ImGuiDragDropFlags_SourceNoDisableHover)) {
@@ -203,8 +202,8 @@ void EditorUi::DrawPad(int pad, float x, float y, float size) {
         payload != nullptr && payload->IsDelivery() && payload->DataSize == static_cast<int>(sizeof(int32_t))) {
       int32_t from = 0;
       std::memcpy(&from, payload->Data, sizeof from);
-      plugin.MoveOrCopyPad(from, k, ImGui::GetIO().KeyCtrl);
-      plugin.SelectPad(pad);
+      port.Send(editor_command::MoveOrCopyPad{from, k, ImGui::GetIO().KeyCtrl});
+      port.Send(editor_command::SelectPad{pad});
     }
     // A browser row: only a sound among the current results, with an id the kit keeps, goes on the pad.
     const ImGuiPayload* asset_payload = ImGui::AcceptDragDropPayload(kAssetPayload, kAccept);
@@ -216,7 +215,7 @@ void EditorUi::DrawPad(int pad, float x, float y, float size) {
       const auto found = std::find_if(results.begin(), results.end(), [&](const kelvara::Asset& a) { return a.id == id; });
       if (found != results.end() && IsCloudAssetId(id)) {
         PutSoundOnPad(k, *found);
-        plugin.SelectPad(pad);
+        port.Send(editor_command::SelectPad{pad});
       }
     }
     ImGui::EndDragDropTarget();
@@ -227,9 +226,9 @@ void EditorUi::DrawPad(int pad, float x, float y, float size) {
       pending_dialog = 1;
       dialog_pad = k;
     }
-    if (failed && ImGui::Selectable("Retry")) plugin.RetryFailedSounds({p.asset_id});
-    if (has_sound && !local && ImGui::Selectable("Open on Kelvara")) OpenLink(SoundPageUrl(p.asset_id));
-    if (has_sound && ImGui::Selectable("Clear pad")) plugin.ClearPad(k);
+    if (failed && ImGui::Selectable("Retry")) port.Send(editor_command::RetryFailedSounds{{p.asset_id}});
+    if (has_sound && !local && ImGui::Selectable("Open on Kelvara")) OpenLink(port.SoundPageUrl(p.asset_id));
+    if (has_sound && ImGui::Selectable("Clear pad")) port.Send(editor_command::ClearPad{k});
     ImGui::EndPopup();
   }
   ImGui::PopID();
@@ -266,7 +265,7 @@ void EditorUi::DrawPad(int pad, float x, float y, float size) {
     }
   }
   draw->Flags = flags;
-  if (pad == plugin.selected) {
+  if (pad == port.State().selected) {
     draw->AddRect(min, max, Rgb(kAccent, 0xF2 / 255.0f), r, 0, 2.0f * s);
   } else {
     draw->AddRect(min, max, Rgb(0, 0xBF / 255.0f), r, 0, 1.0f);
@@ -301,7 +300,7 @@ void EditorUi::DrawPad(int pad, float x, float y, float size) {
   const ImFont* small = font_small != nullptr ? font_small : ImGui::GetFont();
   EllipsisText(small, x + 9.0f * s, y + size / 2.0f - small->FontSize, size - 18.0f * s,
                local ? kLocalTitle : kTextColour, SoundName(p.asset_id));
-  const std::string line = PadStatusLine(p, plugin.FindSoundInfo(p.asset_id), frame_view);
+  const std::string line = PadStatusLine(p, port.State().FindSoundInfo(p.asset_id), frame_view);
   if (!line.empty()) {
     const bool warning = line == "failed" || line == "will retry" || line == "unavailable" || line == "sign in" ||
                          line == "accept terms";
@@ -332,7 +331,7 @@ bool EditorUi::OnPadKey(int key, bool down, bool modifier_held, int64_t time_ns,
     // The note-off goes to the pad the key started, even when another bank is shown now.
     key_down[i] = false;
     release_waiting[i] = false;
-    plugin.engine.QueueNoteOff(key_pad[i], due_ns);
+    port.Send(editor_command::ReleasePad{key_pad[i], due_ns});
     return true;
   }
   if (key_down[i] && !release_waiting[i]) return true;  // the repeat of a held key
@@ -344,18 +343,18 @@ bool EditorUi::OnPadKey(int key, bool down, bool modifier_held, int64_t time_ns,
 
 void EditorUi::PressPadKey(size_t i, int64_t due_ns) {
   if (key_down[i] && !release_waiting[i]) return;
-  if (key_down[i]) plugin.engine.QueueNoteOff(key_pad[i], due_ns);
+  if (key_down[i]) port.Send(editor_command::ReleasePad{key_pad[i], due_ns});
   key_down[i] = true;
   release_waiting[i] = false;
-  key_pad[i] = plugin.bank * kPadsPerBank + static_cast<int32_t>(i);
-  plugin.engine.QueueNoteOn(key_pad[i], 110, due_ns);
+  key_pad[i] = port.State().bank * kPadsPerBank + static_cast<int32_t>(i);
+  port.Send(editor_command::PlayPad{key_pad[i], 110, due_ns});
 }
 
 bool EditorUi::OnPadClick(bool down, float x, float y, int64_t time_ns, bool other_input_waiting) {
   const int64_t due_ns = time_ns + kTapDelayNs;
   if (!down) {
     if (click_pad < 0) return false;
-    plugin.engine.QueueNoteOff(std::exchange(click_pad, -1), due_ns);
+    port.Send(editor_command::ReleasePad{std::exchange(click_pad, -1), due_ns});
     return true;
   }
   // A press the frame has not seen yet that went elsewhere, or other input, may change what this one hits.
@@ -366,9 +365,9 @@ bool EditorUi::OnPadClick(bool down, float x, float y, int64_t time_ns, bool oth
     for (int i = 0; i < 16; ++i) {
       const PadRect& r = pad_rects[i];
       if (x >= r.x && x < r.x + r.size && y >= r.y && y < r.y + r.size) {
-        played = plugin.bank * kPadsPerBank + i;
+        played = port.State().bank * kPadsPerBank + i;
         click_pad = played;
-        plugin.engine.QueueNoteOn(played, PadVelocity(y, r.y, r.size), due_ns);
+        port.Send(editor_command::PlayPad{played, PadVelocity(y, r.y, r.size), due_ns});
         break;
       }
     }
@@ -390,7 +389,7 @@ void EditorUi::PlayComputerKeyboard() {
     if (!release_waiting[i]) continue;
     release_waiting[i] = false;
     key_down[i] = false;
-    plugin.engine.QueueNoteOff(key_pad[i]);
+    port.Send(editor_command::ReleasePad{key_pad[i]});
   }
   if (ImGui::GetTopMostPopupModal() != nullptr) return;
   for (size_t i = 0; i < 16; ++i) {

@@ -9,12 +9,11 @@
 
 #include <imgui.h>
 
-#include "cloud/cloud_session.h"
+#include "core/session_view.h"
 #include "editor/editor_ui.h"
 #include "editor/frame_layout.h"
 #include "editor/shell.h"
 #include "editor/widgets.h"
-#include "plugin/plugin.h"
 
 namespace padloom {
 namespace {
@@ -134,11 +133,18 @@ EnvelopeOutline EnvelopePoints(float attack, float decay, float sustain, float r
   return outline;
 }
 
+void EditorUi::EditPad(int k, const std::function<void(Pad&)>& edit) {
+  if (k < 0 || k >= kPadCount) return;
+  Pad changed = port.State().kit.pads[static_cast<size_t>(k)];
+  edit(changed);
+  port.Send(editor_command::EditPad{k, std::move(changed)});
+}
+
 void EditorUi::EditPadIfChanged(int k, const std::function<void(Pad&)>& edit) {
   if (k < 0 || k >= kPadCount) return;
-  Pad changed = plugin.kit.pads[static_cast<size_t>(k)];
+  Pad changed = port.State().kit.pads[static_cast<size_t>(k)];
   edit(changed);
-  if (changed != plugin.kit.pads[static_cast<size_t>(k)]) plugin.EditPad(k, edit);
+  if (changed != port.State().kit.pads[static_cast<size_t>(k)]) port.Send(editor_command::EditPad{k, std::move(changed)});
 }
 
 void EditorUi::PadKnob(const char* id, const char* label, float x, float y, float w, float h, float value,
@@ -146,14 +152,14 @@ void EditorUi::PadKnob(const char* id, const char* label, float x, float y, floa
                        void (*setter)(Pad&, float), const std::string& text) {
   float knob = to_knob(value);
   if (Knob(id, &knob, to_knob(default_value), x, y, w, h, label, text, nullptr, nullptr, true)) {
-    EditPadIfChanged(plugin.bank * kPadsPerBank + plugin.selected, EditKnob(setter, from_knob(knob)));
+    EditPadIfChanged(port.State().SelectedPad(), EditKnob(setter, from_knob(knob)));
   }
 }
 
 void EditorUi::DrawPanel(float x, float y, float width, float height) {
   const float s = scale;
-  const int k = plugin.bank * kPadsPerBank + plugin.selected;
-  const Pad& p = plugin.kit.pads[static_cast<size_t>(k)];
+  const int k = port.State().SelectedPad();
+  const Pad& p = port.State().kit.pads[static_cast<size_t>(k)];
   const bool has_sound = !p.asset_id.empty();
   const ImFont* caps = Or(font_caps);
   const ImFont* small = Or(font_small);
@@ -174,10 +180,10 @@ void EditorUi::DrawPanel(float x, float y, float width, float height) {
   }
   ItemTooltip("Put audio files from this computer on this pad (and the ones after it). You can also drop files on "
               "the pads.");
-  if (Button("clear", "Clear", g + 98.0f * s, b, 60.0f * s, 26.0f * s, false, has_sound)) plugin.ClearPad(k);
+  if (Button("clear", "Clear", g + 98.0f * s, b, 60.0f * s, 26.0f * s, false, has_sound)) port.Send(editor_command::ClearPad{k});
   if (has_sound && !IsLocalFileId(p.asset_id) &&
       Button("page", "Sound page", g + 164.0f * s, b, 90.0f * s, 26.0f * s, false, true)) {
-    OpenLink(SoundPageUrl(p.asset_id));
+    OpenLink(port.SoundPageUrl(p.asset_id));
   }
 
   // Note, learn and play mode.
@@ -185,7 +191,7 @@ void EditorUi::DrawPanel(float x, float y, float width, float height) {
   Label(g + 150.0f * s, layout.note_label_y, "MODE");
   const float r = layout.note_y;
   if (Button("note-", "-", g, r, 24.0f * s, 28.0f * s, false, true)) {
-    plugin.EditPad(k, [](Pad& pad) { pad.note = std::max(pad.note - 1, 0); });
+    EditPad(k, [](Pad& pad) { pad.note = std::max(pad.note - 1, 0); });
   }
   ImDrawList* draw = ImGui::GetWindowDrawList();
   GradientRect(draw, ImVec2(g + 26.0f * s, r), ImVec2(g + 76.0f * s, r + 28.0f * s), 0x0D1A23, 0x08121A, 4.0f * s,
@@ -196,25 +202,25 @@ void EditorUi::DrawPanel(float x, float y, float width, float height) {
                        std::round(r + (28.0f * s - body->FontSize) / 2.0f)),
                 Rgb(kAccentLight), note_text.c_str());
   if (Button("note+", "+", g + 78.0f * s, r, 24.0f * s, 28.0f * s, false, true)) {
-    plugin.EditPad(k, [](Pad& pad) { pad.note = std::min(pad.note + 1, 127); });
+    EditPad(k, [](Pad& pad) { pad.note = std::min(pad.note + 1, 127); });
   }
   if (Button("learn", "Learn", g + 106.0f * s, r, 38.0f * s, 28.0f * s, learn_armed, true)) {
     learn_armed = !learn_armed;
-    learn_count = plugin.engine.last_note.load(std::memory_order_relaxed);
+    learn_count = meters.last_note;
   }
   ItemTooltip("Play a note on your MIDI keyboard to set this pad's note.");
   if (learn_armed) {
-    const int32_t last = plugin.engine.last_note.load(std::memory_order_relaxed);
+    const int32_t last = meters.last_note;
     if (last != learn_count) {
       // The note goes to whichever pad is selected when it arrives.
       const int note = last & 0xFF;
-      plugin.EditPad(plugin.bank * kPadsPerBank + plugin.selected, [note](Pad& pad) { pad.note = note; });
+      EditPad(port.State().SelectedPad(), [note](Pad& pad) { pad.note = note; });
       learn_armed = false;
     }
   }
   const int mode = Segmented("mode", kModeLabels, 4, static_cast<int>(p.mode), g + 150.0f * s, r, W - 150.0f * s,
                              28.0f * s);
-  if (mode >= 0) plugin.EditPad(k, [mode](Pad& pad) { pad.mode = static_cast<PadMode>(mode); });
+  if (mode >= 0) EditPad(k, [mode](Pad& pad) { pad.mode = static_cast<PadMode>(mode); });
 
   // Choke group.
   Label(g, layout.choke_label_y, "CHOKE GROUP");
@@ -222,7 +228,7 @@ void EditorUi::DrawPanel(float x, float y, float width, float height) {
   const int choke = Segmented("choke", kChokeLabels, 9, p.choke < 0 ? -1 : std::min(p.choke, 8), g, choke_row, W,
                               24.0f * s);
   ItemTooltip("Pads in one group cut each other off, like open and closed hi-hats.");
-  if (choke >= 0) plugin.EditPad(k, [choke](Pad& pad) { pad.choke = choke; });
+  if (choke >= 0) EditPad(k, [choke](Pad& pad) { pad.choke = choke; });
 
   // Level, pan, tune and velocity.
   const float j = layout.knobs_y;
@@ -238,12 +244,12 @@ void EditorUi::DrawPanel(float x, float y, float width, float height) {
   Label(g, layout.sync_label_y, "TEMPO SYNC");
   const float sync_row = layout.sync_y;
   const int sync = Segmented("sync", kSyncLabels, 4, static_cast<int>(p.sync), g, sync_row, W, 26.0f * s);
-  if (sync >= 0) plugin.EditPad(k, [sync](Pad& pad) { pad.sync = static_cast<SyncMode>(sync); });
+  if (sync >= 0) EditPad(k, [sync](Pad& pad) { pad.sync = static_cast<SyncMode>(sync); });
   const float tempo_line = layout.tempo_line_y;
   if (has_sound) {
     EllipsisText(small, g, tempo_line, W, kDimGrey,
-                 TempoLine(p, plugin.FindSoundInfo(p.asset_id), plugin.EffectiveTempo(),
-                           plugin.SliceCount(p.asset_id)));
+                 TempoLine(p, port.State().FindSoundInfo(p.asset_id), port.State().tempo,
+                           port.SliceCount(p.asset_id)));
   }
 
   // Envelope.
@@ -262,8 +268,8 @@ void EditorUi::DrawPanel(float x, float y, float width, float height) {
 
 void EditorUi::DrawPadInfo(float x, float y, float w, float h) {
   const float s = scale;
-  const int k = plugin.bank * kPadsPerBank + plugin.selected;
-  const Pad& p = plugin.kit.pads[static_cast<size_t>(k)];
+  const int k = port.State().SelectedPad();
+  const Pad& p = port.State().kit.pads[static_cast<size_t>(k)];
   ImDrawList* draw = ImGui::GetWindowDrawList();
   OutlinedGradientRect(draw, ImVec2(x, y), ImVec2(x + w, y + h), 0x0D1A23, 0x08121A, 6.0f * s, 1.0f,
                        Rgb(0, 0xE6 / 255.0f));
@@ -286,7 +292,7 @@ void EditorUi::DrawPadInfo(float x, float y, float w, float h) {
   }
   EllipsisText(large, x + 10.0f * s, y + 26.0f * s, w - 20.0f * s, kAccentLight, SoundName(p.asset_id));
 
-  const SoundInfo* info = plugin.FindSoundInfo(p.asset_id);
+  const SoundInfo* info = port.State().FindSoundInfo(p.asset_id);
   std::string source;
   if (IsLocalFileId(p.asset_id)) {
     source = p.asset_id.substr(5);
@@ -296,14 +302,14 @@ void EditorUi::DrawPadInfo(float x, float y, float w, float h) {
   }
   EllipsisText(small, x + 10.0f * s, y + 48.0f * s, w - 20.0f * s, kInfoBlue, source);
 
-  const AudioBufferPtr buffer = plugin.GetSoundBuffer(p.asset_id);
+  const AudioBufferPtr buffer = port.SoundBuffer(p.asset_id);
   std::string detail = SoundDetailLine(info, buffer.get());
   uint32_t colour = kInfoBlue;
   if (frame_view != nullptr) {
     if (const auto found = frame_view->sounds.find(p.asset_id);
-        found != frame_view->sounds.end() && found->second.state != CloudSession::SoundState::Ready) {
+        found != frame_view->sounds.end() && found->second.state != SoundState::Ready) {
       detail = found->second.message;
-      colour = found->second.state == CloudSession::SoundState::Failed ? kWarning : kInfoBlue;
+      colour = found->second.state == SoundState::Failed ? kWarning : kInfoBlue;
     }
   }
   if (info != nullptr && !info->unavailable.empty()) {
@@ -315,8 +321,8 @@ void EditorUi::DrawPadInfo(float x, float y, float w, float h) {
 
 void EditorUi::DrawEnvelope(float x, float y, float w, float h) {
   const float s = scale;
-  const int k = plugin.bank * kPadsPerBank + plugin.selected;
-  const Pad& p = plugin.kit.pads[static_cast<size_t>(k)];
+  const int k = port.State().SelectedPad();
+  const Pad& p = port.State().kit.pads[static_cast<size_t>(k)];
   Inset(x, y, w, h, 6.0f);
   const EnvelopeOutline outline = EnvelopePoints(p.attack, p.decay, p.sustain, p.release);
   const float x0 = x + 8.0f * s;

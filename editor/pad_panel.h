@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "cloud/cloud_session.h"
+#include "core/session_view.h"
 #include "engine/audio_buffer.h"
 #include "engine/kit.h"
 
@@ -53,9 +53,9 @@ std::string SoundDetailLine(const SoundInfo* info, const AudioBuffer* buffer);
 // The sentence for a sound's unavailability reason.
 std::string UnavailableText(const std::string& reason);
 // The short line under a pad tile's title: the sound's load state, else what it plays like.
-std::string PadStatusLine(const Pad& pad, const SoundInfo* info, const CloudSession::View* view);
+std::string PadStatusLine(const Pad& pad, const SoundInfo* info, const SessionView* view);
 // What the waveform strip says while it has no waveform: only a sound still on its way is "loading".
-const char* NoWaveformText(const std::string& id, const SoundInfo* info, const CloudSession::View* view);
+const char* NoWaveformText(const std::string& id, const SoundInfo* info, const SessionView* view);
 
 // The envelope's outline as (seconds, level) points and the time span it is drawn over.
 struct EnvelopeOutline {

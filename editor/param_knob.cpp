@@ -3,7 +3,6 @@
 
 #include "core/param_registry.h"
 #include "editor/editor_ui.h"
-#include "plugin/plugin.h"
 
 namespace padloom {
 
@@ -15,7 +14,7 @@ void EditorUi::ParamKnob(uint32_t id, const char* label, float x, float y, float
   const ParamInfo* info = FindParam(id);
   if (info == nullptr) return;
   const double range = info->max - info->min;
-  float value = static_cast<float>((plugin.GetParam(id) - info->min) / range);
+  float value = static_cast<float>((port.State().Param(id) - info->min) / range);
   const auto default_value = static_cast<float>((info->default_value - info->min) / range);
   char widget_id[24];
   std::snprintf(widget_id, sizeof widget_id, "##p%u", id);
@@ -24,19 +23,19 @@ void EditorUi::ParamKnob(uint32_t id, const char* label, float x, float y, float
   const bool changed =
       Knob(widget_id, &value, default_value, x, y, w, h, label, text, &activated, &deactivated, accent);
   if (changed) {
-    if (open_gestures.insert(id).second) plugin.BeginParamGesture(id);
+    if (open_gestures.insert(id).second) port.Send(editor_command::BeginParamGesture{id});
     double v = static_cast<double>(value) * range + info->min;
     if (info->stepped) v = std::round(v);
     if (id == kParamVolume) {
-      plugin.SetMasterVolume(v, false);
+      port.Send(editor_command::SetMasterVolume{v, false});
     } else {
-      plugin.SetParam(id, v);
+      port.Send(editor_command::SetParam{id, v});
     }
   }
   if (deactivated && open_gestures.erase(id) > 0) {
     // The kit takes the master volume inside the gesture, so no value reaches the host after its end.
-    if (id == kParamVolume) plugin.SetMasterVolume(plugin.GetParam(kParamVolume), true);
-    plugin.EndParamGesture(id);
+    if (id == kParamVolume) port.Send(editor_command::SetMasterVolume{port.State().Param(kParamVolume), true});
+    port.Send(editor_command::EndParamGesture{id});
   }
 }
 

@@ -9,7 +9,6 @@
 #include "editor/editor_ui.h"
 #include "editor/pad_panel.h"
 #include "editor/widgets.h"
-#include "plugin/plugin.h"
 
 namespace padloom {
 namespace {
@@ -20,12 +19,12 @@ constexpr float kMinMarkerGap = 0.002f;
 
 }  // namespace
 
-const char* NoWaveformText(const std::string& id, const SoundInfo* info, const CloudSession::View* view) {
+const char* NoWaveformText(const std::string& id, const SoundInfo* info, const SessionView* view) {
   if (id.empty()) return "No sound";
   if (view != nullptr) {
     if (view->HeldForTerms(id)) return "The sound waits for the Kelvara terms.";
     const auto found = view->sounds.find(id);
-    if (found != view->sounds.end() && found->second.state == CloudSession::SoundState::Failed) {
+    if (found != view->sounds.end() && found->second.state == SoundState::Failed) {
       if (found->second.retry_after_sign_in) return "Sign in to play this sound.";
       if (found->second.retry_at != std::chrono::steady_clock::time_point{}) {
         return "The sound could not be loaded yet: will retry.";
@@ -72,7 +71,7 @@ std::function<void(Pad&)> EditMarkers(int which, float position) {
 const std::vector<float>& EditorUi::WaveformPeaks(const std::string& sound_id) {
   static const std::vector<float> kEmpty;
   if (const auto found = waveform_cache.find(sound_id); found != waveform_cache.end()) return found->second;
-  const AudioBufferPtr buffer = plugin.GetSoundBuffer(sound_id);
+  const AudioBufferPtr buffer = port.SoundBuffer(sound_id);
   if (buffer == nullptr) return kEmpty;
   std::vector<float> table = PeakTable(*buffer);
   if (table.empty()) return kEmpty;
@@ -82,8 +81,8 @@ const std::vector<float>& EditorUi::WaveformPeaks(const std::string& sound_id) {
 
 void EditorUi::DrawWaveform(float x, float y, float w, float h) {
   const float s = scale;
-  const int k = plugin.bank * kPadsPerBank + plugin.selected;
-  const Pad& p = plugin.kit.pads[static_cast<size_t>(k)];
+  const int k = port.State().bank * kPadsPerBank + port.State().selected;
+  const Pad& p = port.State().kit.pads[static_cast<size_t>(k)];
   const float x0 = x + 4.0f * s;
   const float y0 = y + 4.0f * s;
   const float y1 = y + h - 4.0f * s;
@@ -98,7 +97,7 @@ void EditorUi::DrawWaveform(float x, float y, float w, float h) {
   const std::vector<float> peaks = has_sound ? WaveformPeaks(p.asset_id) : std::vector<float>();
   if (peaks.empty()) {
     const ImFont* font = font_small != nullptr ? font_small : ImGui::GetFont();
-    const char* text = NoWaveformText(p.asset_id, plugin.FindSoundInfo(p.asset_id), frame_view);
+    const char* text = NoWaveformText(p.asset_id, port.State().FindSoundInfo(p.asset_id), frame_view);
     draw->AddText(font, font->FontSize,
                   ImVec2(std::round(x + (w - TextWidth(font, text)) / 2.0f), std::round(m - font->FontSize / 2.0f)),
                   Rgb(kDimGrey), text);
@@ -131,7 +130,7 @@ void EditorUi::DrawWaveform(float x, float y, float w, float h) {
   }
   if (ImGui::IsItemDeactivated() && dragged_marker >= 0) {
     dragged_marker = -1;
-    plugin.AuditionPad(k);
+    port.Send(editor_command::AuditionPad{k});
   }
   if (ImGui::IsItemHovered()) ImGui::SetMouseCursor(ImGuiMouseCursor_ResizeEW);
   ItemTooltip("Drag the start and end markers to cut the sound.");
@@ -146,7 +145,7 @@ void EditorUi::DrawWaveform(float x, float y, float w, float h) {
   draw->AddTriangleFilled(ImVec2(end_now, y0), ImVec2(end_now - 7.0f * s, y0), ImVec2(end_now, y0 + 7.0f * s),
                           Rgb(kTextColour));
 
-  const float playhead = plugin.engine.playheads[static_cast<size_t>(k)].load(std::memory_order_relaxed);
+  const float playhead = meters.playheads[static_cast<size_t>(k)];
   if (playhead >= 0.0f) {
     const float px = x0 + std::min(playhead, 1.0f) * v;
     draw->AddLine(ImVec2(px, y0), ImVec2(px, y1), Rgb(0xFFFFFF, 0xCC / 255.0f), 1.0f);

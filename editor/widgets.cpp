@@ -13,7 +13,6 @@
 #include <imgui_internal.h>
 
 #include "editor/editor_ui.h"
-#include "plugin/plugin.h"
 
 namespace padloom {
 namespace {
@@ -490,7 +489,7 @@ void EditorUi::Label(float x, float y, const char* text) {
 
 std::string EditorUi::SoundName(const std::string& sound_id) const {
   if (sound_id.empty()) return {};
-  if (const SoundInfo* info = plugin.FindSoundInfo(sound_id); info != nullptr && !info->title.empty()) {
+  if (const SoundInfo* info = port.State().FindSoundInfo(sound_id); info != nullptr && !info->title.empty()) {
     return info->title;
   }
   if (IsLocalFileId(sound_id)) {

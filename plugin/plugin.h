@@ -24,6 +24,7 @@
 #include "engine/kit.h"
 #include "engine/render_scratch.h"
 #include "engine/sampler_engine.h"
+#include "plugin/plugin_editor_port.h"
 #include "plugin/render_jobs.h"
 
 namespace padloom {
@@ -145,13 +146,9 @@ class PadloomPlugin {
   nlohmann::json BuildKitDocument() const;
   bool SaveKitToCloud(bool as_new, bool upload_local_files);
   bool SaveKitToFile();
-  // The pads' local files as the upload question lists them, each once in pad order: those offered
-  // (the client's rule takes the file and it decoded to a sound on its pads here) and the others, each
-  // with why not. Uploading judges the bytes it sends again.
-  struct LocalUploads {
-    std::vector<std::string> files;
-    std::vector<std::string> refused;  // the path and the reason in parentheses
-  };
+  // The pads' local files as the upload question lists them: those offered (the client's rule takes the
+  // file and it decoded to a sound on its pads here) and the others. Uploading judges the bytes it sends
+  // again.
   LocalUploads LocalFilesToUpload();
 
   // Audio thread.
@@ -196,6 +193,8 @@ class PadloomPlugin {
   clap_id pump_timer = CLAP_INVALID_ID;
   std::atomic<bool> pump_wanted{false};
   bool pumping = false;
+  // What the editor reads and asks through; it outlives the editor window.
+  PluginEditorPort editor_port{*this};
   std::unique_ptr<EditorWindow> editor;  // exists while the host's gui does
   SamplerEngine engine;
   // What the decoded sounds of the pads, and those decoding for them, may hold together; the session

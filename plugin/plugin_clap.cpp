@@ -1,6 +1,10 @@
 #include "plugin/plugin_clap.h"
 
 #include <cstring>
+#include <new>
+#include <string_view>
+
+#include "core/clap_abi/host_notice.h"
 
 #include "plugin/bounded_copy.h"
 #include "plugin/plugin.h"
@@ -64,12 +68,33 @@ clap_process_status Process(const clap_plugin* plugin, const clap_process* proce
   return Self(plugin).Process(process);
 }
 
+// ---- the host program's notice in the footer ----
+
+void SetHostNotice(const clap_plugin* plugin, const char* utf8) noexcept {
+  if (plugin == nullptr) return;
+  std::string& notice = Self(plugin).host_notice;
+  if (utf8 == nullptr) {
+    notice.clear();
+    return;
+  }
+  // Read no further than the bound: the text need not end anywhere near it.
+  const std::string_view text(utf8, strnlen(utf8, PADLOOM_HOST_NOTICE_MAX + 1));
+  try {
+    notice.assign(CutOnCharacter(text, PADLOOM_HOST_NOTICE_MAX));
+  } catch (const std::bad_alloc&) {
+    notice.clear();
+  }
+}
+
+constexpr padloom_plugin_host_notice kHostNotice = {SetHostNotice};
+
 const void* GetExtension(const clap_plugin*, const char* id) noexcept {
   if (id == nullptr) return nullptr;
   if (std::strcmp(id, CLAP_EXT_AUDIO_PORTS) == 0) return &kAudioPorts;
   if (std::strcmp(id, CLAP_EXT_NOTE_PORTS) == 0) return &kNotePorts;
   if (std::strcmp(id, CLAP_EXT_PARAMS) == 0) return ParamsExtension();
   if (std::strcmp(id, CLAP_EXT_STATE) == 0) return StateExtension();
+  if (std::strcmp(id, PADLOOM_EXT_HOST_NOTICE) == 0) return &kHostNotice;
   return EditorExtension(id);
 }
 

@@ -47,7 +47,7 @@ bool Create(const clap_plugin* plugin, const char* api, bool is_floating) noexce
   uint32_t width = 0;
   uint32_t height = 0;
   self.EditorSize(width, height);
-  self.editor = CreateEditorWindow(self, static_cast<int>(width), static_cast<int>(height), self.gui_scale);
+  self.editor = CreateEditorWindow(self.editor_port, static_cast<int>(width), static_cast<int>(height), self.gui_scale);
   return self.editor != nullptr;
 }
 

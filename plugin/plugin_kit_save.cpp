@@ -35,7 +35,7 @@ nlohmann::json PadloomPlugin::BuildKitDocument() const {
   return document;
 }
 
-PadloomPlugin::LocalUploads PadloomPlugin::LocalFilesToUpload() {
+LocalUploads PadloomPlugin::LocalFilesToUpload() {
   LocalUploads uploads;
   const std::vector<std::string> ids = LocalIds(kit);
   if (ids.empty()) return uploads;

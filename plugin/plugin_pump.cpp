@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "core/kit_json.h"
+#include "core/sound_records.h"
 #include "editor/editor_window.h"
 #include "plugin/plugin.h"
 
@@ -36,21 +37,6 @@ struct OpenedKit {
   std::string kit_file;
   std::string status;
 };
-
-SoundInfo SoundInfoFromKitSound(const kelvara::KitSound& record) {
-  SoundInfo info;
-  info.title = record.title;
-  info.pack = record.pack;
-  info.publisher = record.publisher;
-  info.sample_type = record.sampleType;
-  info.bpm = record.bpm;
-  info.key = record.key;
-  info.duration_ms = record.durationMs;
-  info.size_bytes = record.sizeBytes;
-  info.audio = record.audio;
-  info.preview = record.preview;
-  return info;
-}
 
 std::string JoinedSentences(const std::string& first, const std::string& second) {
   return first.empty() || second.empty() ? first + second : first + " " + second;

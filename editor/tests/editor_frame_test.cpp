@@ -49,7 +49,7 @@ struct Point {
 class RecordingContent : public EditorUiContent {
  public:
   RecordingContent(PadloomPlugin& plugin, unsigned long window, ImGuiContext*& context)
-      : EditorUiContent(plugin, window), context_(context) {}
+      : EditorUiContent(plugin.editor_port, window), context_(context) {}
   void Draw() override {
     context_ = ImGui::GetCurrentContext();
     EditorUiContent::Draw();

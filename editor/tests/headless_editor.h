@@ -23,7 +23,7 @@ class HeadlessEditorTest : public PluginTest {
     io.IniFilename = nullptr;
     io.DisplaySize = ImVec2(1280, 760);
     io.DeltaTime = 1.0f / 60.0f;
-    ui_ = std::make_unique<EditorUi>(P(), 0);
+    ui_ = std::make_unique<EditorUi>(P().editor_port, 0);
     ui_->ApplyScale(1.0f, 1.0f);
     // The font atlas is built as the renderer would build it, before the first frame.
     unsigned char* pixels = nullptr;

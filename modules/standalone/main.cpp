@@ -16,12 +16,12 @@
 
 #include "core/app_folder.h"
 #include "core/clap_abi/clap.h"
+#include "core/clap_abi/host_notice.h"
 #include "modules/standalone/audio_midi.h"
 #include "modules/standalone/desktop_scale.h"
 #include "modules/standalone/host.h"
 #include "modules/standalone/state_file.h"
 #include "modules/standalone/top_window.h"
-#include "plugin/plugin.h"
 
 extern "C" const clap_plugin_entry clap_entry;
 
@@ -166,9 +166,10 @@ int Run(std::optional<double> scale) {
       Say(snapshot_error);
     }
   };
-  auto& notice = static_cast<padloom::PadloomPlugin*>(plugin->plugin_data)->host_notice;
+  const auto* notice =
+      static_cast<const padloom_plugin_host_notice*>(plugin->get_extension(plugin, PADLOOM_EXT_HOST_NOTICE));
   const auto show_notes = [&] {
-    notice = FooterNotice(notes);
+    if (notice != nullptr) notice->set(plugin, FooterNotice(notes).c_str());
     window->SetTitle(WindowTitle(notes));
   };
   show_notes();

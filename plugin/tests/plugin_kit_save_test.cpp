@@ -387,7 +387,7 @@ TEST_F(KitSaveTest, OnlyFilesThatDecodeHereAreOfferedAndSent) {
            });
   }));
 
-  const PadloomPlugin::LocalUploads question = P().LocalFilesToUpload();
+  const LocalUploads question = P().LocalFilesToUpload();
   EXPECT_EQ(question.files, (std::vector<std::string>{swapped, kept}));
   ASSERT_EQ(question.refused.size(), planted.size());
   for (size_t i = 0; i < planted.size(); ++i) {
