@@ -17,11 +17,16 @@ namespace padloom::test {
 
 class FakeEditorPort : public EditorPort {
  public:
+  // Starts as a new instance does: the default kit, every parameter at its default.
   FakeEditorPort() {
+    state_.kit = DefaultKit();
+    state_.tempo = state_.kit.bpm;
+    for (const ParamInfo& param : ParamRegistry()) state_.params[param.id] = param.default_value;
     descriptor_.id = "org.kelvara.padloom.test";
     descriptor_.name = "Kelvara Padloom";
     descriptor_.vendor = "Kelvara";
     descriptor_.version = "0.0.0-test";
+    descriptor_.url = "https://kelvara.example/pads";
   }
 
   // The state the editor reads, for the test to change: each call moves its revision.
@@ -73,8 +78,8 @@ class FakeEditorPort : public EditorPort {
 
   const EditorState& State() override { return state_; }
   void ReadMeters(EditorMeters& out) override { out = meters; }
-  // Selections, bank changes, pad edits and parameter values are values the state takes as they are; every
-  // other command changes nothing here.
+  // Selections, bank changes, pad edits, parameter values, the master volume and the title are values the
+  // state takes as they are; every other command changes nothing here.
   int Send(const EditorCommand& command) override {
     commands.push_back(command);
     if (const auto* select = std::get_if<editor_command::SelectPad>(&command)) {
@@ -85,6 +90,9 @@ class FakeEditorPort : public EditorPort {
       if (edit->pad >= 0 && edit->pad < kPadCount) Edit().kit.pads[static_cast<size_t>(edit->pad)] = edit->value;
     } else if (const auto* param = std::get_if<editor_command::SetParam>(&command)) {
       if (param->id < kParamIdCount) Edit().params[param->id] = param->value;
+    } else if (const auto* volume = std::get_if<editor_command::SetMasterVolume>(&command)) {
+      Edit().params[kParamVolume] = volume->value;
+      Edit().kit.volume = static_cast<float>(volume->value);
     } else if (const auto* title = std::get_if<editor_command::SetKitTitle>(&command)) {
       Edit().meta.title = title->title;
     }
@@ -122,6 +130,9 @@ class FakeEditorPort : public EditorPort {
   void OpenKit(const std::string& kit_id) override { calls.push_back("OpenKit " + kit_id); }
   void OpenKitFile(const std::string& path_utf8) override { calls.push_back("OpenKitFile " + path_utf8); }
   std::string KitPageUrl(const std::string& kit_id) override { return "https://kelvara.example/kits/" + kit_id; }
+  std::string SoundPageUrl(const std::string& sound_id) override {
+    return "https://kelvara.example/sounds/" + sound_id;
+  }
 
   const clap_plugin_descriptor& Descriptor() override { return descriptor_; }
   const clap_host* Host() override { return nullptr; }
