@@ -1,6 +1,7 @@
 // The editor in its window over a fake port, under Xvfb: input that comes in one batch before a frame acts
 // as the frame would have it act, and the footer shows a standing notice beside the latest status.
 
+#include <cstdlib>
 #include <functional>
 #include <string>
 #include <variant>
@@ -147,6 +148,46 @@ TEST_F(EditorFrameTest, AStandingNoticeStaysBesideTheLatestStatus) {
 
   port_.Edit().host_notice.clear();
   ExpectFooterParts("", saved, "the condition no longer holds");
+}
+
+// While a question is open (here the upload question, open from the first frame) keys play nothing.
+TEST_F(EditorFrameTest, KeysPlayNothingWhileAQuestionIsOpen) {
+  setenv("PADLOOM_EDITOR_VIEW", "upload", 1);
+  OpenEditor();
+  unsetenv("PADLOOM_EDITOR_VIEW");
+  for (const KeySym key : {XK_z, XK_x, XK_c}) {
+    Tap(key);
+    Frames(2);
+  }
+  EXPECT_EQ(Played(), std::vector<int>{});
+}
+
+// A tile's menu open: a click on another tile only closes the menu, as it does when the frame sees it
+// first, and the next click plays once.
+TEST_F(EditorFrameTest, AClickThatClosesATilesMenuPlaysNothing) {
+  const FrameLayout l = LayoutFrame(kWidth, kHeight, 1.0f);
+  const auto bank_button = [&](int bank) {
+    const CardRect b = LayoutTopBar(l.pad, l.top, l.grid_width, 1.0f).banks[bank];
+    return Point{static_cast<int>(b.x + b.w / 2), static_cast<int>(b.y + b.h / 2)};
+  };
+  const auto click_then_frames = [&](Point p) {
+    Click(p);
+    Frames(3);
+  };
+  OpenEditor();
+  const Point a02 = TileCentre(1);
+  input_.MoveTo(a02.x, a02.y);
+  input_.Button(3, true);
+  input_.Button(3, false);
+  click_then_frames(TileCentre(0));
+  click_then_frames(bank_button(1));
+  EXPECT_EQ(port_.state().bank, 1) << "the click after it took effect";
+  EXPECT_EQ(Played(), std::vector<int>{});
+  click_then_frames(bank_button(0));
+  click_then_frames(TileCentre(0));
+  click_then_frames(bank_button(2));
+  EXPECT_EQ(port_.state().bank, 2);
+  EXPECT_EQ(Played(), std::vector<int>{0});
 }
 
 }  // namespace

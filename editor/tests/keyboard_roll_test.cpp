@@ -225,29 +225,6 @@ TEST_F(KeyboardRollTest, EveryTapOfAFastRollStartsItsPadWithoutDelay) {
   EXPECT_EQ(Triggers() - before, kTaps);
 }
 
-// While a question is open (here the upload question, open from the first frame) keys play nothing.
-TEST_F(KeyboardRollTest, KeysPlayNothingWhileAQuestionIsOpen) {
-  gui_->destroy(&plugin_->clap);
-  setenv("PADLOOM_EDITOR_VIEW", "upload", 1);
-  ASSERT_TRUE(gui_->create(&plugin_->clap, CLAP_WINDOW_API_X11, false));
-  clap_window window{CLAP_WINDOW_API_X11, {}};
-  window.x11 = parent_.window();
-  ASSERT_TRUE(gui_->set_parent(&plugin_->clap, &window));
-  ASSERT_TRUE(gui_->show(&plugin_->clap));
-  unsetenv("PADLOOM_EDITOR_VIEW");
-  TakeKeyboard();
-  const int before = Triggers();
-  for (const KeySym key : kPadKeys) {
-    const uint64_t reads = loop_.FdCalls();
-    input_.Key(key, true);
-    input_.Key(key, false);
-    // The editor has read the key and drawn a frame after it.
-    while (loop_.FdCalls() == reads) Turn();
-    Frames(2);
-  }
-  EXPECT_EQ(Triggers(), before);
-}
-
 void KeyboardRollTest::LoadClicks() {
   const auto root = std::filesystem::path(std::getenv("PADLOOM_TEST_ROOT"));
   std::vector<std::string> clicks;
@@ -328,28 +305,6 @@ TEST_F(KeyboardRollTest, ClicksOnTilesBecomeOnsetsOfTheirOwnInTheOrderClicked) {
   EXPECT_EQ(plugin_->selected, (kTaps - 1) % 3);
   EXPECT_EQ(Triggers() - before, kTaps);
   ExpectOnsetsInTapOrder(recorded_, kTaps);
-}
-
-// A tile's menu open: a click on another tile only closes the menu, as it does when the frame sees it
-// first, and the next click plays once.
-TEST_F(KeyboardRollTest, AClickThatClosesATilesMenuPlaysNothing) {
-  Frames(2);
-  const int before = Triggers();
-  const Point a02 = TileCentre(1);
-  input_.MoveTo(a02.x, a02.y);
-  input_.Button(3, true);
-  input_.Button(3, false);
-  const Point a01 = TileCentre(0);
-  input_.MoveTo(a01.x, a01.y);
-  input_.Button(1, true);
-  input_.Button(1, false);
-  // Once a click after it took effect, the frames saw it.
-  ClickUntil(BankButton(1), [&] { return plugin_->bank == 1; });
-  EXPECT_EQ(Triggers(), before);
-  ClickUntil(BankButton(0), [&] { return plugin_->bank == 0; });
-  ClickUntil(a01, [&] { return Triggers() == before + 1; });
-  ClickUntil(BankButton(2), [&] { return plugin_->bank == 2; });
-  EXPECT_EQ(Triggers(), before + 1);
 }
 
 }  // namespace
