@@ -1,7 +1,8 @@
 #pragma once
 // A port for the editor's own tests: it serves the state, meters and session view the test sets, and
 // records every command and every cloud call the editor makes. Nothing runs behind it: no plug-in, no
-// engine, no worker, no service; what a command does to the state is what the test says it does.
+// engine, no worker, no service. The commands that only set a value of the state set it; whatever else a
+// command does, and what it answers, is what the test says.
 
 #include <cstdint>
 #include <functional>
@@ -40,7 +41,6 @@ class FakeEditorPort : public EditorPort {
     ++view_serial_;
     return view_;
   }
-  const SessionView& view() const { return view_; }
 
   // What ReadMeters hands out.
   EditorMeters meters;
@@ -58,7 +58,6 @@ class FakeEditorPort : public EditorPort {
   std::vector<std::string> calls;
   // The filters of each search, in order.
   std::vector<SearchFilters> searches;
-  int main_thread_runs = 0;
 
   // The commands of one kind, in order.
   template <class Command>
@@ -136,7 +135,7 @@ class FakeEditorPort : public EditorPort {
 
   const clap_plugin_descriptor& Descriptor() override { return descriptor_; }
   const clap_host* Host() override { return nullptr; }
-  void RunMainThread() override { ++main_thread_runs; }
+  void RunMainThread() override {}
 
  private:
   EditorState state_;
