@@ -286,6 +286,7 @@ void EditorUi::DrawResultRow(const SessionView& view, const kelvara::Asset& asse
 }
 
 void EditorUi::DrawResults(const SessionView& view) {
+  const EditorState& state = port.State();
   const float s = scale;
   if (!view.search_error.empty()) {
     ImGui::PushStyleColor(ImGuiCol_Text, Rgb(kError));
@@ -294,7 +295,7 @@ void EditorUi::DrawResults(const SessionView& view) {
   }
   if (view.searched && view.results.empty() && !view.searching) ImGui::TextDisabled("  Nothing found.");
 
-  const int target = port.State().bank * kPadsPerBank + port.State().selected;
+  const int target = state.bank * kPadsPerBank + state.selected;
   const std::string target_name = PadName(target);
   const float row_height = static_cast<float>(kRowHeight) * s;
   // Only the rows in sight are laid out and drawn, however long the list.

@@ -296,6 +296,7 @@ void EditorUi::SetStatus(std::string text) {
 }
 
 void EditorUi::OnDropFiles(const std::vector<std::string>& utf8_paths, float x, float y) {
+  const EditorState& state = port.State();
   // Sound ids and kit files hold UTF-8: a name in another encoding cannot be kept, so it is left out, as
   // is one that no sound id may hold (a control character, a path longer than any the system opens).
   std::vector<std::string> paths;
@@ -331,12 +332,12 @@ void EditorUi::OnDropFiles(const std::vector<std::string>& utf8_paths, float x, 
     }
   }
 
-  int first = port.State().bank * 16 + port.State().selected;
+  int first = state.bank * 16 + state.selected;
   if (pad_rects_valid != 0.0f && view_mode == 0) {
     for (int i = 0; i < 16; ++i) {
       const PadRect& r = pad_rects[i];
       if (x >= r.x && x < r.x + r.size && y >= r.y && y < r.y + r.size) {
-        first = port.State().bank * 16 + i;
+        first = state.bank * 16 + i;
         break;
       }
     }

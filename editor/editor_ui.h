@@ -22,8 +22,8 @@ struct ImFont;
 namespace padloom {
 
 // The editor as drawn with Dear ImGui, one per editor window, rebuilt on screen every frame from the
-// plug-in's state, meters and a copy of the cloud session's view, all read through its port. Every call runs on the host's main thread with
-// the window's Dear ImGui context current. Each area of the frame has a drawing function of its own.
+// plug-in's state, meters and a copy of the cloud session's view, all read through its port. Every call
+// runs on the host's main thread with the window's Dear ImGui context current. Each area of the frame has a drawing function of its own.
 class EditorUi {
  public:
   EditorUi(EditorPort& port, unsigned long window);

@@ -117,7 +117,9 @@ class ClapEditorWindow final : public EditorWindow {
   }
 
   void UnregisterFd() {
-    if (registered_fd_ >= 0 && host_fd_->unregister_fd != nullptr) host_fd_->unregister_fd(port_.Host(), registered_fd_);
+    if (registered_fd_ >= 0 && host_fd_->unregister_fd != nullptr) {
+      host_fd_->unregister_fd(port_.Host(), registered_fd_);
+    }
     registered_fd_ = -1;
   }
 

@@ -39,18 +39,19 @@ std::string EditorUi::FooterText(const SessionView& view) {
 }
 
 FooterLine EditorUi::FooterLineFor(const SessionView& view) {
+  const EditorState& state = port.State();
   const double now = ImGui::GetTime();
   if (view.kit_status_serial != footer_kit_status_serial) {
     footer_kit_status_serial = view.kit_status_serial;
     footer_kit_status_time = now;
     footer_kit_status_clean = false;
   }
-  if (!port.State().unsaved && !view.kit_busy) footer_kit_status_clean = true;
+  if (!state.unsaved && !view.kit_busy) footer_kit_status_clean = true;
   // A status given while the kit was as saved or opened ("Saved on Kelvara.") is no longer true of pads
   // edited since.
-  const bool outdated = footer_kit_status_clean && port.State().unsaved;
+  const bool outdated = footer_kit_status_clean && state.unsaved;
   return ChooseFooterLine(status, now - status_time, outdated ? "" : view.kit_status, now - footer_kit_status_time,
-                          port.State().status, view.account_error,
+                          state.status, view.account_error,
                           view.account_state == AccountState::SigningIn);
 }
 

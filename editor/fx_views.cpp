@@ -49,6 +49,7 @@ void EditorUi::DrawPlot(float x, float y, float w, float h) {
 }
 
 void EditorUi::DrawFxSlot(int slot, float x, float y, float width, float height) {
+  const EditorState& state = port.State();
   if (slot < 0 || slot > 4) return;
   const float s = scale;
   const float g = x + 10.0f * s;
@@ -58,7 +59,7 @@ void EditorUi::DrawFxSlot(int slot, float x, float y, float width, float height)
   Label(g, y + 9.0f * s, kSlotTitles[slot]);
 
   const uint32_t type_id = FxTypeParamId(slot);
-  const int type = std::clamp(static_cast<int>(port.State().Param(type_id) + 0.5), 0, 3);
+  const int type = std::clamp(static_cast<int>(state.Param(type_id) + 0.5), 0, 3);
   const float small = Or(font_small)->FontSize;
   const FxSlotRows rows = LayoutFxSlot({x, y, width, height}, s, label, LayoutCardKnobs(w, 4, s, label, small).height);
   char id[16];
@@ -89,7 +90,7 @@ void EditorUi::DrawFxSlot(int slot, float x, float y, float width, float height)
     const FxKnobInfo& knob = table[static_cast<size_t>(i)];
     if (knob.label == nullptr || knob.label[0] == '\0') continue;
     const uint32_t param = FxKnobParamId(slot, i);
-    const auto value = static_cast<float>(port.State().Param(param));
+    const auto value = static_cast<float>(state.Param(param));
     const CardRect at = CardKnob(shown_rows, g, rows.knob_y, w, shown, column++, s, label, small);
     ParamKnob(param, UpperCase(knob.label).c_str(), at.x, at.y, at.w, at.h, FxKnobText(type, i, value), true);
   }
@@ -218,14 +219,15 @@ void EditorUi::DrawMasterKnobs(const MasterCard& card, const std::array<uint32_t
 }
 
 void EditorUi::DrawDelay(float x, float y, float width, float height) {
+  const EditorState& state = port.State();
   const float s = scale;
   const MasterCard c = DrawMasterCard(x, y, width, height, "DELAY");
   ImDrawList* draw = ImGui::GetWindowDrawList();
   const ImFont* font = Or(font_caps);
-  const int division = static_cast<int>(port.State().Param(kParamDelayTime) + 0.5);
+  const int division = static_cast<int>(state.Param(kParamDelayTime) + 0.5);
   const double quarters = DelayDivisionQuarters(division);
   const std::string length = std::string(DelayDivisionLabel(division)) +
-                             FormatNumber("  \xC2\xB7  %.0f ms", quarters * 60000.0 / port.State().tempo);
+                             FormatNumber("  \xC2\xB7  %.0f ms", quarters * 60000.0 / state.tempo);
   Text(draw, font, c.g + c.w - TextWidth(font, length), c.title_y, Rgb(kDimGrey), length);
 
   const float x0 = c.g + 8.0f * s;
@@ -237,10 +239,10 @@ void EditorUi::DrawDelay(float x, float y, float width, float height) {
     const float qx = x0 + static_cast<float>(q) * wp / 8.0f;
     draw->AddLine(ImVec2(qx, y0), ImVec2(qx, yb), Rgb(kCurve, q % 4 == 0 ? 0.16f : 0.07f), 1.0f);
   }
-  const float feedback = DelayFeedbackGain(static_cast<float>(port.State().Param(kParamDelayFeedback)));
+  const float feedback = DelayFeedbackGain(static_cast<float>(state.Param(kParamDelayFeedback)));
   float dry = 0.0f;
   float wet = 0.0f;
-  DryWetGains(static_cast<float>(port.State().Param(kParamDelayMix)), dry, wet);
+  DryWetGains(static_cast<float>(state.Param(kParamDelayMix)), dry, wet);
   draw->AddRectFilled(ImVec2(x0 - 1.5f * s, yb - hp * std::clamp(dry, 0.0f, 1.0f)), ImVec2(x0 + 1.5f * s, yb),
                       Rgb(kTextColour, 0xCC / 255.0f));
   for (const DelayEcho& echo : DelayEchoes(quarters, feedback, wet)) {
@@ -249,22 +251,23 @@ void EditorUi::DrawDelay(float x, float y, float width, float height) {
                         Rgb(kCurve));
   }
 
-  const auto text = [&](uint32_t id) { return ParamValueText(id, port.State().Param(id), -1); };
+  const auto text = [&](uint32_t id) { return ParamValueText(id, state.Param(id), -1); };
   DrawMasterKnobs(
       c, {kParamDelayTime, kParamDelayFeedback, kParamDelayTone, kParamDelayMix}, {"TIME", "FEEDBACK", "TONE", "MIX"},
       {DelayDivisionLabel(division), text(kParamDelayFeedback), text(kParamDelayTone), text(kParamDelayMix)});
 }
 
 void EditorUi::DrawReverb(float x, float y, float width, float height) {
+  const EditorState& state = port.State();
   const float s = scale;
   const MasterCard c = DrawMasterCard(x, y, width, height, "REVERB");
   ImDrawList* draw = ImGui::GetWindowDrawList();
-  const auto size = static_cast<float>(port.State().Param(kParamReverbSize));
-  const auto tone = static_cast<float>(port.State().Param(kParamReverbTone));
-  const float pre = ReverbPredelayMs(static_cast<float>(port.State().Param(kParamReverbPredelay)));
+  const auto size = static_cast<float>(state.Param(kParamReverbSize));
+  const auto tone = static_cast<float>(state.Param(kParamReverbTone));
+  const float pre = ReverbPredelayMs(static_cast<float>(state.Param(kParamReverbPredelay)));
   float dry = 0.0f;
   float wet = 0.0f;
-  DryWetGains(static_cast<float>(port.State().Param(kParamReverbMix)), dry, wet);
+  DryWetGains(static_cast<float>(state.Param(kParamReverbMix)), dry, wet);
   const float decay = ReverbDecayMs(size);
 
   const float x0 = c.g + 8.0f * s;
@@ -291,15 +294,16 @@ void EditorUi::DrawReverb(float x, float y, float width, float height) {
   const std::string seconds = FormatNumber("%.1f s", static_cast<double>(decay) / 1000.0);
   Text(draw, font, x1 - TextWidth(font, seconds), y0 - 2.0f * s, Rgb(kCurve, kFaintTextAlpha), seconds);
 
-  const auto text = [&](uint32_t id) { return ParamValueText(id, port.State().Param(id), -1); };
+  const auto text = [&](uint32_t id) { return ParamValueText(id, state.Param(id), -1); };
   DrawMasterKnobs(c, {kParamReverbSize, kParamReverbTone, kParamReverbPredelay, kParamReverbMix},
                   {"SIZE", "TONE", "PRE-DELAY", "MIX"},
                   {text(kParamReverbSize), text(kParamReverbTone), text(kParamReverbPredelay), text(kParamReverbMix)});
 }
 
 void EditorUi::DrawCompressor(float x, float y, float width, float height) {
+  const EditorState& state = port.State();
   const float s = scale;
-  const float ratio = CompRatio(static_cast<float>(port.State().Param(kParamCompRatio)));
+  const float ratio = CompRatio(static_cast<float>(state.Param(kParamCompRatio)));
   const MasterCard c = DrawMasterCard(x, y, width, height, CompressorTitle(ratio));
   ImDrawList* draw = ImGui::GetWindowDrawList();
   const ImFont* font = Or(font_caps);
@@ -307,7 +311,7 @@ void EditorUi::DrawCompressor(float x, float y, float width, float height) {
   const std::string gr_text = FormatNumber("GR %.1f dB", static_cast<double>(gr));
   Text(draw, font, c.g + c.w - TextWidth(font, gr_text), c.title_y, Rgb(GainReductionColour(gr)), gr_text);
 
-  const float threshold = CompThresholdDb(static_cast<float>(port.State().Param(kParamCompThreshold)));
+  const float threshold = CompThresholdDb(static_cast<float>(state.Param(kParamCompThreshold)));
   const float q = std::min(c.ph - 16.0f * s, c.w - 40.0f * s);
   const float sx = c.g + 10.0f * s;
   const float sy = c.pt + 8.0f * s;
@@ -334,7 +338,7 @@ void EditorUi::DrawCompressor(float x, float y, float width, float height) {
     Text(draw, font, c.g + c.w - 23.0f * s, sy + q + 1.0f * s, Rgb(kCurve, kFaintTextAlpha), "GR");
   }
 
-  const auto text = [&](uint32_t id) { return ParamValueText(id, port.State().Param(id), -1); };
+  const auto text = [&](uint32_t id) { return ParamValueText(id, state.Param(id), -1); };
   DrawMasterKnobs(c, {kParamCompThreshold, kParamCompRatio, kParamCompRelease, kParamCompMakeup},
                   {"THRESHOLD", "RATIO", "RELEASE", "MAKEUP"},
                   {text(kParamCompThreshold), text(kParamCompRatio), text(kParamCompRelease), text(kParamCompMakeup)});

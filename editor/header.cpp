@@ -33,6 +33,7 @@ const char* VisibilityLabel(const std::string& visibility) {
 }  // namespace
 
 void EditorUi::DrawHeader(const SessionView& view, float height) {
+  const EditorState& state = port.State();
   const float s = scale;
   const float w = ImGui::GetIO().DisplaySize.x;
   const float cy = 29.0f * s;
@@ -53,10 +54,10 @@ void EditorUi::DrawHeader(const SessionView& view, float height) {
 
   // Title: typing never changes the kit; leaving the field after an edit does.
   const float title_width = std::clamp(tempo_x - 130.0f * s - 150.0f * s, 130.0f * s, 280.0f * s);
-  if (!title_editing && port.State().meta.title != title_shown) {
-    const std::string cut = CutUtf8(port.State().meta.title, sizeof title_buf - 1);
+  if (!title_editing && state.meta.title != title_shown) {
+    const std::string cut = CutUtf8(state.meta.title, sizeof title_buf - 1);
     std::memcpy(title_buf, cut.c_str(), cut.size() + 1);
-    title_shown = port.State().meta.title;
+    title_shown = state.meta.title;
   }
   ImGui::SetCursorScreenPos(ImVec2(130.0f * s, cy - 15.0f * s));
   ImGui::SetNextItemWidth(title_width);
@@ -71,7 +72,7 @@ void EditorUi::DrawHeader(const SessionView& view, float height) {
     title_shown = title_buf;
   }
 
-  const std::vector<HeaderTag> tags = HeaderTags(port.State().meta, !port.State().kit_file.empty(), port.State().unsaved);
+  const std::vector<HeaderTag> tags = HeaderTags(state.meta, !state.kit_file.empty(), state.unsaved);
   std::vector<float> widths;
   for (const HeaderTag& tag : tags) widths.push_back(TextWidth(caps, tag.text) + 10.0f * s);
   const std::vector<float> lefts = FitTags(widths, 130.0f * s + title_width + 8.0f * s, tempo_x - 8.0f * s, 5.0f * s);
@@ -96,16 +97,16 @@ void EditorUi::DrawHeader(const SessionView& view, float height) {
   const float share_x = kits_x - 6.0f * s - 62.0f * s;
   if (Button("share", "Share", share_x, top, 62.0f * s, 32.0f * s, false, true)) {
     const bool signed_in = view.account_state == AccountState::SignedIn;
-    if (const std::optional<std::string> refusal = ShareRefusal(port.State().meta, signed_in)) {
+    if (const std::optional<std::string> refusal = ShareRefusal(state.meta, signed_in)) {
       SetStatus(*refusal);
     } else {
-      const std::string url = port.KitPageUrl(port.State().meta.id);
+      const std::string url = port.KitPageUrl(state.meta.id);
       ImGui::SetClipboardText(url.c_str());
       SetStatus("Link copied: " + url);
     }
   }
 
-  const bool busy = view.kit_busy || port.State().saving;
+  const bool busy = view.kit_busy || state.saving;
   // The second click of a double click belongs to the first one's gesture: on a fast service the first
   // save is already done when it is read, and it would make a second kit.
   const bool same_gesture = ImGui::GetIO().MouseClickedLastCount[ImGuiMouseButton_Left] > 1;
@@ -114,14 +115,14 @@ void EditorUi::DrawHeader(const SessionView& view, float height) {
     OnSave(true);
   }
   const float save_x = save_as_x - 6.0f * s - 62.0f * s;
-  if (Button("save", busy ? "Saving" : "Save", save_x, top, 62.0f * s, 32.0f * s, port.State().unsaved, !busy) &&
+  if (Button("save", busy ? "Saving" : "Save", save_x, top, 62.0f * s, 32.0f * s, state.unsaved, !busy) &&
       !same_gesture) {
     OnSave(false);
   }
   DrawUploadModal();
 
-  if (Button("vis", VisibilityLabel(port.State().meta.visibility), left, top, 86.0f * s, 32.0f * s, false,
-             port.State().meta.editable)) {
+  if (Button("vis", VisibilityLabel(state.meta.visibility), left, top, 86.0f * s, 32.0f * s, false,
+             state.meta.editable)) {
     ImGui::OpenPopup("visibility");
   }
   ItemTooltip("Who can open the kit on Kelvara: only you, anyone with the link, or everyone.");
@@ -131,7 +132,9 @@ void EditorUi::DrawHeader(const SessionView& view, float height) {
                                                    {"Unlisted: anyone with the link", "unlisted"},
                                                    {"Public: listed on Kelvara", "public"}};
     for (const auto& choice : kChoices) {
-      if (ImGui::Selectable(choice[0], port.State().meta.visibility == choice[1])) port.Send(editor_command::SetKitVisibility{choice[1]});
+      if (ImGui::Selectable(choice[0], state.meta.visibility == choice[1])) {
+        port.Send(editor_command::SetKitVisibility{choice[1]});
+      }
     }
     ImGui::EndPopup();
   }
@@ -166,12 +169,13 @@ void EditorUi::DrawAccount(const SessionView& view, float x, float y, float widt
 }
 
 void EditorUi::DrawTempo(float x, float y, float h) {
+  const EditorState& state = port.State();
   const float s = scale;
   ImDrawList* draw = ImGui::GetWindowDrawList();
   const ImGuiIO& io = ImGui::GetIO();
   OutlinedGradientRect(draw, ImVec2(x, y), ImVec2(x + 92.0f * s, y + h), kBlueBoxTop, 0x08121A, 5.0f * s, 1.0f,
                        IM_COL32(0, 0, 0, 204));
-  const double tempo = port.State().tempo;
+  const double tempo = state.tempo;
   const ImFont* large = font_large != nullptr ? font_large : ImGui::GetFont();
   const ImFont* caps = font_caps != nullptr ? font_caps : ImGui::GetFont();
   const std::string text = FormatNumber("%.1f", tempo);
@@ -214,14 +218,14 @@ void EditorUi::DrawTempo(float x, float y, float h) {
     ImGui::EndPopup();
   }
 
-  const bool following = port.State().follow_host_tempo;
+  const bool following = state.follow_host_tempo;
   // Lit only while the host's tempo is the one in use: a host that sends none, as the standalone program,
   // leaves the kit's tempo in use whatever the setting.
-  const bool host_tempo_used = following && port.State().host_tempo > 0.0;
+  const bool host_tempo_used = following && state.host_tempo > 0.0;
   if (Button("host", "Host", x + 97.0f * s, y, 50.0f * s, h, host_tempo_used, true)) {
     port.Send(editor_command::FollowHostTempo{!following});
   }
-  if (port.State().host_tempo > 0.0) {
+  if (state.host_tempo > 0.0) {
     ItemTooltip(following ? "Following the host's tempo. Click to use the kit's own tempo."
                           : "Click to follow the host's tempo.");
   } else {

@@ -33,6 +33,7 @@ void Heading(const ImFont* caps, const char* text) {
 }  // namespace
 
 void EditorUi::DrawKitsMenu(const SessionView& view) {
+  const EditorState& state = port.State();
   const float s = scale;
   const float w = ImGui::GetIO().DisplaySize.x;
   if (open_kits_menu) {
@@ -88,7 +89,7 @@ void EditorUi::DrawKitsMenu(const SessionView& view) {
   }
   ImGui::EndChild();
 
-  if (CanDeleteKit(port.State().meta, port.State().kit_file)) {
+  if (CanDeleteKit(state.meta, state.kit_file)) {
     ImGui::Separator();
     if (ImGui::Selectable("Delete this kit...", false, ImGuiSelectableFlags_DontClosePopups) || open_delete) {
       ImGui::OpenPopup("delete_kit");
@@ -97,8 +98,8 @@ void EditorUi::DrawKitsMenu(const SessionView& view) {
   open_delete = false;
   if (ImGui::BeginPopupModal("delete_kit", nullptr,
                              ImGuiWindowFlags_AlwaysAutoResize | ImGuiWindowFlags_NoTitleBar)) {
-    ImGui::TextUnformatted(DeleteQuestion(port.State().meta).c_str());
-    ImGui::TextUnformatted(DeleteClearsPads(port.State().unsaved).c_str());
+    ImGui::TextUnformatted(DeleteQuestion(state.meta).c_str());
+    ImGui::TextUnformatted(DeleteClearsPads(state.unsaved).c_str());
     ImGui::TextDisabled("%s", "This cannot be undone.");
     if (ImGui::Button("Delete")) {
       port.Send(editor_command::DeleteCurrentKit{});
@@ -113,6 +114,7 @@ void EditorUi::DrawKitsMenu(const SessionView& view) {
 
 void EditorUi::DrawKitList(const char* heading, const std::vector<KitEntry>& entries,
                            const char* empty_text, bool loading) {
+  const EditorState& state = port.State();
   const float s = scale;
   Heading(font_caps, heading);
   if (entries.empty()) {
@@ -126,8 +128,8 @@ void EditorUi::DrawKitList(const char* heading, const std::vector<KitEntry>& ent
   for (size_t i = 0; i < entries.size(); ++i) {
     const KitEntry& entry = entries[i];
     ImGui::PushID(static_cast<int>(i));
-    const bool current = (!entry.id.empty() && entry.id == port.State().meta.id) ||
-                         (!entry.path.empty() && entry.path == port.State().kit_file);
+    const bool current = (!entry.id.empty() && entry.id == state.meta.id) ||
+                         (!entry.path.empty() && entry.path == state.kit_file);
     // The subtitle ends a little inside the row's right edge and the title is cut short of it, so that
     // neither runs into the other or against the menu's border.
     const float inset = 6.0f * s;
@@ -276,6 +278,7 @@ void EditorUi::RunReplacement(const KitReplacement& replacement) {
 }
 
 void EditorUi::DrawUnsavedModal() {
+  const EditorState& state = port.State();
   const float s = scale;
   if (open_unsaved) {
     ImGui::OpenPopup("unsaved_kit");
@@ -291,7 +294,7 @@ void EditorUi::DrawUnsavedModal() {
   const KitReplacement replacement = replace_asked.value_or(KitReplacement{});
   ImGui::PushTextWrapPos(ImGui::GetCursorPosX() + 440.0f * s);
   if (font_title != nullptr) ImGui::PushFont(font_title);
-  ImGui::TextUnformatted(UnsavedQuestionHeading(port.State().meta).c_str());
+  ImGui::TextUnformatted(UnsavedQuestionHeading(state.meta).c_str());
   if (font_title != nullptr) ImGui::PopFont();
   ImGui::Spacing();
   ImGui::TextUnformatted(
@@ -299,7 +302,7 @@ void EditorUi::DrawUnsavedModal() {
   ImGui::Spacing();
   ImGui::PopTextWrapPos();
 
-  const bool busy = port.State().saving || (frame_view != nullptr && frame_view->kit_busy);
+  const bool busy = state.saving || (frame_view != nullptr && frame_view->kit_busy);
   ImGui::BeginDisabled(busy);
   if (ImGui::Button("Save first")) {
     ImGui::CloseCurrentPopup();
@@ -320,11 +323,12 @@ void EditorUi::DrawUnsavedModal() {
 }
 
 void EditorUi::FinishReplacementAfterSave() {
-  if (!replace_after_save.has_value() || !replace_save_started || port.State().saving) return;
+  const EditorState& state = port.State();
+  if (!replace_after_save.has_value() || !replace_save_started || state.saving) return;
   const KitReplacement replacement = *std::exchange(replace_after_save, std::nullopt);
   replace_save_started = false;
   // A save that failed or left pads out keeps the pads; the session's kit status says why.
-  if (!port.State().unsaved) RunReplacement(replacement);
+  if (!state.unsaved) RunReplacement(replacement);
 }
 
 }  // namespace padloom

@@ -68,6 +68,7 @@ std::string PadStatusLine(const Pad& pad, const SoundInfo* info, const SessionVi
 }
 
 void EditorUi::DrawTopBar(float x, float y, float width, float height) {
+  const EditorState& state = port.State();
   const float s = scale;
   const bool pads_view = view_mode == 0;
   if (pads_view) {
@@ -94,8 +95,8 @@ void EditorUi::DrawTopBar(float x, float y, float width, float height) {
     char id[8];
     std::snprintf(id, sizeof id, "bank%d", i);
     const CardRect& b = bar.banks[i];
-    if (Button(id, kBankLetters[i], b.x, b.y, b.w, b.h, i == port.State().bank, true)) port.Send(editor_command::SetBank{i});
-    const auto begin = port.State().kit.pads.begin() + i * kPadsPerBank;
+    if (Button(id, kBankLetters[i], b.x, b.y, b.w, b.h, i == state.bank, true)) port.Send(editor_command::SetBank{i});
+    const auto begin = state.kit.pads.begin() + i * kPadsPerBank;
     if (std::any_of(begin, begin + kPadsPerBank, [](const Pad& p) { return !p.asset_id.empty(); })) {
       draw->AddCircleFilled(ImVec2(b.x + b.w - 6.0f * s, y + 30.0f * s), 2.0f * s, Rgb(kAccent, 0xCC / 255.0f));
     }
@@ -113,7 +114,7 @@ void EditorUi::DrawTopBar(float x, float y, float width, float height) {
   ItemTooltip("Stops every sound.");
   if (Button("help", "?", bar.help.x, bar.help.y, bar.help.w, bar.help.h, false, true)) open_help = true;
 
-  const double volume = port.State().Param(kParamVolume);
+  const double volume = state.Param(kParamVolume);
   const std::string volume_text = volume <= 0.0 ? "-inf" : FormatNumber("%.1f dB", 20.0 * std::log10(volume));
   ParamKnob(kParamVolume, "MASTER", bar.master.x, bar.master.y, bar.master.w, bar.master.h, volume_text, true);
   UpdateMeters(bar.meters);
@@ -148,9 +149,10 @@ void EditorUi::UpdateMeters(const CardRect& bar) {
 }
 
 void EditorUi::DrawPad(int pad, float x, float y, float size) {
+  const EditorState& state = port.State();
   const float s = scale;
-  const int k = port.State().bank * kPadsPerBank + pad;
-  const Pad& p = port.State().kit.pads[static_cast<size_t>(k)];
+  const int k = state.bank * kPadsPerBank + pad;
+  const Pad& p = state.kit.pads[static_cast<size_t>(k)];
   const double now = ImGui::GetTime();
 
   const int32_t triggers = meters.pad_triggers[static_cast<size_t>(k)];
@@ -265,7 +267,7 @@ void EditorUi::DrawPad(int pad, float x, float y, float size) {
     }
   }
   draw->Flags = flags;
-  if (pad == port.State().selected) {
+  if (pad == state.selected) {
     draw->AddRect(min, max, Rgb(kAccent, 0xF2 / 255.0f), r, 0, 2.0f * s);
   } else {
     draw->AddRect(min, max, Rgb(0, 0xBF / 255.0f), r, 0, 1.0f);
@@ -300,7 +302,7 @@ void EditorUi::DrawPad(int pad, float x, float y, float size) {
   const ImFont* small = font_small != nullptr ? font_small : ImGui::GetFont();
   EllipsisText(small, x + 9.0f * s, y + size / 2.0f - small->FontSize, size - 18.0f * s,
                local ? kLocalTitle : kTextColour, SoundName(p.asset_id));
-  const std::string line = PadStatusLine(p, port.State().FindSoundInfo(p.asset_id), frame_view);
+  const std::string line = PadStatusLine(p, state.FindSoundInfo(p.asset_id), frame_view);
   if (!line.empty()) {
     const bool warning = line == "failed" || line == "will retry" || line == "unavailable" || line == "sign in" ||
                          line == "accept terms";

@@ -141,10 +141,11 @@ void EditorUi::EditPad(int k, const std::function<void(Pad&)>& edit) {
 }
 
 void EditorUi::EditPadIfChanged(int k, const std::function<void(Pad&)>& edit) {
+  const EditorState& state = port.State();
   if (k < 0 || k >= kPadCount) return;
-  Pad changed = port.State().kit.pads[static_cast<size_t>(k)];
+  Pad changed = state.kit.pads[static_cast<size_t>(k)];
   edit(changed);
-  if (changed != port.State().kit.pads[static_cast<size_t>(k)]) port.Send(editor_command::EditPad{k, std::move(changed)});
+  if (changed != state.kit.pads[static_cast<size_t>(k)]) port.Send(editor_command::EditPad{k, std::move(changed)});
 }
 
 void EditorUi::PadKnob(const char* id, const char* label, float x, float y, float w, float h, float value,
@@ -157,9 +158,10 @@ void EditorUi::PadKnob(const char* id, const char* label, float x, float y, floa
 }
 
 void EditorUi::DrawPanel(float x, float y, float width, float height) {
+  const EditorState& state = port.State();
   const float s = scale;
-  const int k = port.State().SelectedPad();
-  const Pad& p = port.State().kit.pads[static_cast<size_t>(k)];
+  const int k = state.SelectedPad();
+  const Pad& p = state.kit.pads[static_cast<size_t>(k)];
   const bool has_sound = !p.asset_id.empty();
   const ImFont* caps = Or(font_caps);
   const ImFont* small = Or(font_small);
@@ -180,7 +182,9 @@ void EditorUi::DrawPanel(float x, float y, float width, float height) {
   }
   ItemTooltip("Put audio files from this computer on this pad (and the ones after it). You can also drop files on "
               "the pads.");
-  if (Button("clear", "Clear", g + 98.0f * s, b, 60.0f * s, 26.0f * s, false, has_sound)) port.Send(editor_command::ClearPad{k});
+  if (Button("clear", "Clear", g + 98.0f * s, b, 60.0f * s, 26.0f * s, false, has_sound)) {
+    port.Send(editor_command::ClearPad{k});
+  }
   if (has_sound && !IsLocalFileId(p.asset_id) &&
       Button("page", "Sound page", g + 164.0f * s, b, 90.0f * s, 26.0f * s, false, true)) {
     OpenLink(port.SoundPageUrl(p.asset_id));
@@ -214,7 +218,7 @@ void EditorUi::DrawPanel(float x, float y, float width, float height) {
     if (last != learn_count) {
       // The note goes to whichever pad is selected when it arrives.
       const int note = last & 0xFF;
-      EditPad(port.State().SelectedPad(), [note](Pad& pad) { pad.note = note; });
+      EditPad(state.SelectedPad(), [note](Pad& pad) { pad.note = note; });
       learn_armed = false;
     }
   }
@@ -248,7 +252,7 @@ void EditorUi::DrawPanel(float x, float y, float width, float height) {
   const float tempo_line = layout.tempo_line_y;
   if (has_sound) {
     EllipsisText(small, g, tempo_line, W, kDimGrey,
-                 TempoLine(p, port.State().FindSoundInfo(p.asset_id), port.State().tempo,
+                 TempoLine(p, state.FindSoundInfo(p.asset_id), state.tempo,
                            port.SliceCount(p.asset_id)));
   }
 
@@ -267,9 +271,10 @@ void EditorUi::DrawPanel(float x, float y, float width, float height) {
 }
 
 void EditorUi::DrawPadInfo(float x, float y, float w, float h) {
+  const EditorState& state = port.State();
   const float s = scale;
-  const int k = port.State().SelectedPad();
-  const Pad& p = port.State().kit.pads[static_cast<size_t>(k)];
+  const int k = state.SelectedPad();
+  const Pad& p = state.kit.pads[static_cast<size_t>(k)];
   ImDrawList* draw = ImGui::GetWindowDrawList();
   OutlinedGradientRect(draw, ImVec2(x, y), ImVec2(x + w, y + h), 0x0D1A23, 0x08121A, 6.0f * s, 1.0f,
                        Rgb(0, 0xE6 / 255.0f));
@@ -292,7 +297,7 @@ void EditorUi::DrawPadInfo(float x, float y, float w, float h) {
   }
   EllipsisText(large, x + 10.0f * s, y + 26.0f * s, w - 20.0f * s, kAccentLight, SoundName(p.asset_id));
 
-  const SoundInfo* info = port.State().FindSoundInfo(p.asset_id);
+  const SoundInfo* info = state.FindSoundInfo(p.asset_id);
   std::string source;
   if (IsLocalFileId(p.asset_id)) {
     source = p.asset_id.substr(5);
@@ -320,9 +325,10 @@ void EditorUi::DrawPadInfo(float x, float y, float w, float h) {
 }
 
 void EditorUi::DrawEnvelope(float x, float y, float w, float h) {
+  const EditorState& state = port.State();
   const float s = scale;
-  const int k = port.State().SelectedPad();
-  const Pad& p = port.State().kit.pads[static_cast<size_t>(k)];
+  const int k = state.SelectedPad();
+  const Pad& p = state.kit.pads[static_cast<size_t>(k)];
   Inset(x, y, w, h, 6.0f);
   const EnvelopeOutline outline = EnvelopePoints(p.attack, p.decay, p.sustain, p.release);
   const float x0 = x + 8.0f * s;

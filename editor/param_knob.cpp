@@ -11,10 +11,11 @@ namespace padloom {
 // one gesture: hosts recording touch automation never see a begin without its end.
 void EditorUi::ParamKnob(uint32_t id, const char* label, float x, float y, float w, float h, const std::string& text,
                          bool accent) {
+  const EditorState& state = port.State();
   const ParamInfo* info = FindParam(id);
   if (info == nullptr) return;
   const double range = info->max - info->min;
-  float value = static_cast<float>((port.State().Param(id) - info->min) / range);
+  float value = static_cast<float>((state.Param(id) - info->min) / range);
   const auto default_value = static_cast<float>((info->default_value - info->min) / range);
   char widget_id[24];
   std::snprintf(widget_id, sizeof widget_id, "##p%u", id);
@@ -34,7 +35,7 @@ void EditorUi::ParamKnob(uint32_t id, const char* label, float x, float y, float
   }
   if (deactivated && open_gestures.erase(id) > 0) {
     // The kit takes the master volume inside the gesture, so no value reaches the host after its end.
-    if (id == kParamVolume) port.Send(editor_command::SetMasterVolume{port.State().Param(kParamVolume), true});
+    if (id == kParamVolume) port.Send(editor_command::SetMasterVolume{state.Param(kParamVolume), true});
     port.Send(editor_command::EndParamGesture{id});
   }
 }

@@ -80,9 +80,10 @@ const std::vector<float>& EditorUi::WaveformPeaks(const std::string& sound_id) {
 }
 
 void EditorUi::DrawWaveform(float x, float y, float w, float h) {
+  const EditorState& state = port.State();
   const float s = scale;
-  const int k = port.State().bank * kPadsPerBank + port.State().selected;
-  const Pad& p = port.State().kit.pads[static_cast<size_t>(k)];
+  const int k = state.bank * kPadsPerBank + state.selected;
+  const Pad& p = state.kit.pads[static_cast<size_t>(k)];
   const float x0 = x + 4.0f * s;
   const float y0 = y + 4.0f * s;
   const float y1 = y + h - 4.0f * s;
@@ -97,7 +98,7 @@ void EditorUi::DrawWaveform(float x, float y, float w, float h) {
   const std::vector<float> peaks = has_sound ? WaveformPeaks(p.asset_id) : std::vector<float>();
   if (peaks.empty()) {
     const ImFont* font = font_small != nullptr ? font_small : ImGui::GetFont();
-    const char* text = NoWaveformText(p.asset_id, port.State().FindSoundInfo(p.asset_id), frame_view);
+    const char* text = NoWaveformText(p.asset_id, state.FindSoundInfo(p.asset_id), frame_view);
     draw->AddText(font, font->FontSize,
                   ImVec2(std::round(x + (w - TextWidth(font, text)) / 2.0f), std::round(m - font->FontSize / 2.0f)),
                   Rgb(kDimGrey), text);

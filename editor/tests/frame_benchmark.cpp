@@ -82,7 +82,7 @@ class EditorContent : public padloom::WindowContent {
   // EffectsAndKits: the effects view with the kits menu open; FilterMenu: the pads view with the
   // Instrument menu open.
   EditorContent(padloom::PadloomPlugin& plugin, unsigned long window, Scene scene, int& triangles)
-      : ui_(plugin, window), triangles_(triangles) {
+      : ui_(plugin.editor_port, window), triangles_(triangles) {
     if (scene == Scene::EffectsAndKits) {
       ui_.view_mode = 1;
       ui_.open_kits_menu = true;
