@@ -31,88 +31,108 @@ void RaisePeak(std::atomic<float>& peak, float value) {
 }  // namespace
 
 SamplerEngine::SamplerEngine() {
-  for (auto& playhead : playheads) playhead.store(-1.0f, std::memory_order_relaxed);
+  for (auto& playhead : meters_.playheads) playhead.store(-1.0f, std::memory_order_relaxed);
 }
 
 SamplerEngine::~SamplerEngine() {
-  std::vector<KitSnapshot*> owned = superseded;
-  owned.push_back(pending.exchange(nullptr, std::memory_order_acq_rel));
-  owned.push_back(current);
-  owned.push_back(last_published);
-  for (auto& slot : retired) owned.push_back(slot.exchange(nullptr, std::memory_order_acq_rel));
+  std::vector<KitSnapshot*> owned = main_.superseded;
+  owned.push_back(pending_.exchange(nullptr, std::memory_order_acq_rel));
+  owned.push_back(audio_.current);
+  owned.push_back(main_.last_published);
+  for (auto& slot : retired_) owned.push_back(slot.exchange(nullptr, std::memory_order_acq_rel));
   std::sort(owned.begin(), owned.end());
   owned.erase(std::unique(owned.begin(), owned.end()), owned.end());
   for (KitSnapshot* snapshot : owned) delete snapshot;
 }
 
 void SamplerEngine::Prepare(double rate, uint32_t frames) {
-  sample_rate = rate;
-  max_frames = frames;
-  for (auto& bus : buses) {
+  sample_rate_ = rate;
+  max_frames_ = 0;  // until every allocation below has succeeded
+  for (auto& bus : audio_.buses) {
     bus.left.assign(frames, 0.0f);
     bus.right.assign(frames, 0.0f);
   }
-  for (auto& slot : fx_slots) slot.Prepare(rate);
-  delay.Prepare(rate);
-  reverb.Prepare(rate);
-  compressor.Prepare(rate);
-  volume_coef = static_cast<float>(1.0 - std::exp(-1.0 / (rate * 0.02)));
-  volume_level = -1.0f;
-  for (size_t slot = 0; slot < voices.size(); ++slot) {
-    voices[slot].active = 0;
-    voices[slot].stage = kStageAttack;
-    voices[slot].buffer.reset();
+  for (auto& slot : audio_.fx_slots) slot.Prepare(rate);
+  audio_.delay.Prepare(rate);
+  audio_.reverb.Prepare(rate);
+  audio_.compressor.Prepare(rate);
+  audio_.volume_coef = static_cast<float>(1.0 - std::exp(-1.0 / (rate * 0.02)));
+  audio_.volume_level = -1.0f;
+  for (size_t slot = 0; slot < audio_.voices.size(); ++slot) {
+    audio_.voices[slot].active = 0;
+    audio_.voices[slot].stage = kStageAttack;
+    audio_.voices[slot].buffer.reset();
     MarkIdle(slot);
   }
-  all_sure_until = 0;
-  starts_count = 0;
-  ++setup_epoch;  // the setups were worked out for the old rate
-  pad_constants_snapshot.fill(0);
-  if (voice_strips.empty()) voice_strips = ZeroedFloats(static_cast<size_t>(kVoiceCount) * 2 * kStripFrames);
-  block_frames = 0;
-  strip_start = 0;
-  block_position = 0;
-  next_block_position = 0;
-  head_placed = false;
-  clock_known = false;
-  has_last_timed = false;
-  pad_on_due_ns.fill(0);
-  last_command_position = 0;
-  voices_due = 0;
-  voice_rendered.fill(0);
-  sure_until.fill(0);
-  for (auto& runs : strip_runs) runs.count = 0;
+  audio_.all_sure_until = 0;
+  audio_.starts_count = 0;
+  ++audio_.setup_epoch;  // the setups were worked out for the old rate
+  audio_.pad_constants_snapshot.fill(0);
+  if (audio_.voice_strips.empty())
+    audio_.voice_strips = ZeroedFloats(static_cast<size_t>(kVoiceCount) * 2 * kStripFrames);
+  audio_.block_frames = 0;
+  audio_.strip_start = 0;
+  audio_.block_position = 0;
+  audio_.next_block_position = 0;
+  audio_.head_placed = false;
+  audio_.clock_known = false;
+  audio_.has_last_timed = false;
+  audio_.pad_on_due_ns.fill(0);
+  audio_.last_command_position = 0;
+  audio_.voices_due = 0;
+  audio_.voice_rendered.fill(0);
+  audio_.sure_until.fill(0);
+  for (auto& runs : audio_.strip_runs) runs.count = 0;
   ReleaseParkedBuffers();
+  max_frames_ = frames;
 }
 
 void SamplerEngine::PublishSnapshot(std::unique_ptr<KitSnapshot> snapshot) {
   KitSnapshot* fresh = snapshot.release();
-  KitSnapshot* untaken = pending.exchange(fresh, std::memory_order_acq_rel);
-  if (untaken != nullptr) superseded.push_back(untaken);
-  last_published = fresh;
+  KitSnapshot* untaken = pending_.exchange(fresh, std::memory_order_acq_rel);
+  if (untaken != nullptr) main_.superseded.push_back(untaken);
+  main_.last_published = fresh;
 }
 
 void SamplerEngine::ReclaimSnapshots() {
   // First, so that what is parked after it comes from at most the retire slots freed below.
   ReleaseParkedBuffers();
-  for (auto& slot : retired) {
+  for (auto& slot : retired_) {
     KitSnapshot* snapshot = slot.load(std::memory_order_acquire);
-    if (snapshot == nullptr || snapshot == last_published) continue;
+    if (snapshot == nullptr || snapshot == main_.last_published) continue;
     if (slot.compare_exchange_strong(snapshot, nullptr, std::memory_order_acq_rel)) delete snapshot;
   }
-  std::erase_if(superseded, [this](KitSnapshot* snapshot) {
-    if (snapshot == last_published) return false;
+  std::erase_if(main_.superseded, [this](KitSnapshot* snapshot) {
+    if (snapshot == main_.last_published) return false;
     delete snapshot;
     return true;
   });
 }
 
+EngineMeters SamplerEngine::ReadMeters() const {
+  EngineMeters meters;
+  for (size_t pad = 0; pad < meters.pad_triggers.size(); ++pad) {
+    meters.pad_triggers[pad] = meters_.pad_triggers[pad].load(std::memory_order_relaxed);
+    meters.playheads[pad] = meters_.playheads[pad].load(std::memory_order_relaxed);
+  }
+  meters.last_note = meters_.last_note.load(std::memory_order_relaxed);
+  for (size_t slot = 0; slot < meters.fx_input.size(); ++slot) {
+    meters.fx_input[slot] = audio_.fx_slots[slot].meter.load(std::memory_order_relaxed);
+    meters.fx_lfo_phase[slot] = audio_.fx_slots[slot].lfo_phase_view.load(std::memory_order_relaxed);
+  }
+  meters.compressor_gr_db = audio_.compressor.gr_meter.load(std::memory_order_relaxed);
+  meters.compressor_level_db = audio_.compressor.level_meter.load(std::memory_order_relaxed);
+  return meters;
+}
+
+OutputPeaks SamplerEngine::TakePeaks() { return {meters_.peak_left.exchange(0.0f), meters_.peak_right.exchange(0.0f)}; }
+
 void SamplerEngine::Queue(EngineCommandType type, int32_t target, int32_t value, int64_t due_ns) {
-  const uint32_t write = command_write.load(std::memory_order_relaxed);
+  const uint32_t write = command_write_.load(std::memory_order_relaxed);
   const uint32_t next = (write + 1) % kCommandRingSize;
-  if (next == command_read.load(std::memory_order_acquire)) return;
-  commands[write] = EngineCommand{static_cast<uint8_t>(type), target, value, due_ns};
-  command_write.store(next, std::memory_order_release);
+  if (next == command_read_.load(std::memory_order_acquire)) return;
+  commands_[write] = EngineCommand{static_cast<uint8_t>(type), target, value, due_ns};
+  command_write_.store(next, std::memory_order_release);
 }
 
 void SamplerEngine::QueueNoteOn(int pad, int velocity, int64_t due_ns) {
@@ -127,152 +147,154 @@ void SamplerEngine::QueueStopPreviews() { Queue(EngineCommandType::StopPreviews,
 void SamplerEngine::BeginBlock(uint32_t frames, double block_tempo, int64_t start_ns) {
   DenormalGuard denormal_guard;
   FinishStrip();  // what the last block asked its voices for
-  const uint64_t epoch_before = setup_epoch;
-  if (block_tempo != tempo) ++setup_epoch;
-  tempo = block_tempo;
+  const uint64_t epoch_before = audio_.setup_epoch;
+  if (block_tempo != audio_.tempo) ++audio_.setup_epoch;
+  audio_.tempo = block_tempo;
 
-  if (pending.load(std::memory_order_acquire) != nullptr) {
+  if (pending_.load(std::memory_order_acquire) != nullptr) {
     std::atomic<KitSnapshot*>* free_slot = nullptr;
-    if (current != nullptr) {
-      for (auto& slot : retired) {
+    if (audio_.current != nullptr) {
+      for (auto& slot : retired_) {
         if (slot.load(std::memory_order_acquire) == nullptr) {
           free_slot = &slot;
           break;
         }
       }
     }
-    if (current == nullptr || free_slot != nullptr) {
-      KitSnapshot* taken = pending.exchange(nullptr, std::memory_order_acq_rel);
+    if (audio_.current == nullptr || free_slot != nullptr) {
+      KitSnapshot* taken = pending_.exchange(nullptr, std::memory_order_acq_rel);
       if (taken != nullptr) {
-        if (current != nullptr) free_slot->store(current, std::memory_order_release);
-        current = taken;
-        ++snapshot_count;
-        ++setup_epoch;
-        for (size_t pad = 0; pad < pad_notes.size(); ++pad) {
-          pad_notes[pad] = current->pads[pad].note;
-          pad_chokes[pad] = current->pads[pad].choke;
+        if (audio_.current != nullptr) free_slot->store(audio_.current, std::memory_order_release);
+        audio_.current = taken;
+        ++audio_.snapshot_count;
+        ++audio_.setup_epoch;
+        for (size_t pad = 0; pad < audio_.pad_notes.size(); ++pad) {
+          audio_.pad_notes[pad] = audio_.current->pads[pad].note;
+          audio_.pad_chokes[pad] = audio_.current->pads[pad].choke;
         }
       }
     }
   }
 
-  for (auto& bus : buses) {
+  for (auto& bus : audio_.buses) {
     const size_t count = std::min<size_t>(bus.left.size(), frames);
     std::fill_n(bus.left.begin(), count, 0.0f);
     std::fill_n(bus.right.begin(), count, 0.0f);
   }
-  block_frames = static_cast<uint32_t>(std::min<size_t>(buses[kMasterBus].left.size(), frames));
-  strip_start = 0;
+  audio_.block_frames = static_cast<uint32_t>(std::min<size_t>(audio_.buses[kMasterBus].left.size(), frames));
+  audio_.strip_start = 0;
   // How far each voice was sure to sound carries over, counted from the new block's start, while the
   // setups it was foreseen with hold.
-  const auto carried = [this, same = setup_epoch == epoch_before](uint32_t sure) {
-    return same && sure > voices_due ? sure - voices_due : 0;
+  const auto carried = [this, same = audio_.setup_epoch == epoch_before](uint32_t sure) {
+    return same && sure > audio_.voices_due ? sure - audio_.voices_due : 0;
   };
-  for (uint32_t& sure : sure_until) sure = carried(sure);
-  all_sure_until = carried(all_sure_until);
-  voices_due = 0;
-  voice_rendered.fill(0);
+  for (uint32_t& sure : audio_.sure_until) sure = carried(sure);
+  audio_.all_sure_until = carried(audio_.all_sure_until);
+  audio_.voices_due = 0;
+  audio_.voice_rendered.fill(0);
 
-  block_position = next_block_position;
-  next_block_position += block_frames;
-  block_start_ns = start_ns != 0 ? OutputTimeOfBlock(start_ns) : 0;
+  audio_.block_position = audio_.next_block_position;
+  audio_.next_block_position += audio_.block_frames;
+  audio_.block_start_ns = start_ns != 0 ? OutputTimeOfBlock(start_ns) : 0;
   RunCommandsDueBy(0);
 }
 
 int64_t SamplerEngine::OutputTimeOfBlock(int64_t asked_ns) {
-  const auto position_ns = static_cast<int64_t>(std::llround(static_cast<double>(block_position) * 1e9 / sample_rate));
+  const auto position_ns =
+      static_cast<int64_t>(std::llround(static_cast<double>(audio_.block_position) * 1e9 / sample_rate_));
   const int64_t offset = asked_ns - position_ns;
-  const int64_t estimate = std::min(offset_this_window_ns, offset_last_window_ns);
+  const int64_t estimate = std::min(audio_.offset_this_window_ns, audio_.offset_last_window_ns);
   // A first block, or one after the host stopped asking for a while: the output starts again from here.
-  if (!clock_known || offset > estimate + kClockRestartNs) {
-    clock_known = true;
-    head_placed = false;  // where the waiting command goes was worked out on the old clock
-    offset_this_window_ns = offset;
-    offset_last_window_ns = offset;
-    window_end_position = block_position + static_cast<uint64_t>(sample_rate * kClockWindowSeconds);
-  } else if (block_position >= window_end_position) {
-    offset_last_window_ns = offset_this_window_ns;
-    offset_this_window_ns = offset;
-    window_end_position = block_position + static_cast<uint64_t>(sample_rate * kClockWindowSeconds);
+  if (!audio_.clock_known || offset > estimate + kClockRestartNs) {
+    audio_.clock_known = true;
+    audio_.head_placed = false;  // where the waiting command goes was worked out on the old clock
+    audio_.offset_this_window_ns = offset;
+    audio_.offset_last_window_ns = offset;
+    audio_.window_end_position = audio_.block_position + static_cast<uint64_t>(sample_rate_ * kClockWindowSeconds);
+  } else if (audio_.block_position >= audio_.window_end_position) {
+    audio_.offset_last_window_ns = audio_.offset_this_window_ns;
+    audio_.offset_this_window_ns = offset;
+    audio_.window_end_position = audio_.block_position + static_cast<uint64_t>(sample_rate_ * kClockWindowSeconds);
   } else {
-    offset_this_window_ns = std::min(offset_this_window_ns, offset);
+    audio_.offset_this_window_ns = std::min(audio_.offset_this_window_ns, offset);
   }
-  return position_ns + std::min(offset_this_window_ns, offset_last_window_ns);
+  return position_ns + std::min(audio_.offset_this_window_ns, audio_.offset_last_window_ns);
 }
 
 uint64_t SamplerEngine::HeadPosition(const EngineCommand& command) {
-  if (head_placed) return head_position;
-  head_placed = true;
-  head_position = block_position;
-  head_lateness = 0;
-  const int64_t ahead_ns = command.due_ns - block_start_ns;
-  if (!IsTimed(command)) return head_position;
+  if (audio_.head_placed) return audio_.head_position;
+  audio_.head_placed = true;
+  audio_.head_position = audio_.block_position;
+  audio_.head_lateness = 0;
+  const int64_t ahead_ns = command.due_ns - audio_.block_start_ns;
+  if (!IsTimed(command)) return audio_.head_position;
   const auto frames_in = [this](int64_t ns) {
-    return static_cast<int64_t>(std::llround(static_cast<double>(ns) * sample_rate / 1e9));
+    return static_cast<int64_t>(std::llround(static_cast<double>(ns) * sample_rate_ / 1e9));
   };
-  const auto block = static_cast<int64_t>(block_position);
+  const auto block = static_cast<int64_t>(audio_.block_position);
   const int64_t own = block + frames_in(ahead_ns);
   const bool note_on = command.type == static_cast<uint8_t>(EngineCommandType::NoteOn);
   int64_t position = own;
-  if (note_on && has_last_timed) {
-    const int64_t gap_ns = command.due_ns - last_timed_due_ns;
+  if (note_on && audio_.has_last_timed) {
+    const int64_t gap_ns = command.due_ns - audio_.last_timed_due_ns;
     if (gap_ns >= 0 && gap_ns < kKeepSpacingNs) {
-      position += std::max<int64_t>(0, last_timed_lateness - frames_in(kLatenessShedNs));
+      position += std::max<int64_t>(0, audio_.last_timed_lateness - frames_in(kLatenessShedNs));
     }
   }
   position = std::max(position, block);
-  if (note_on) head_lateness = position - own;
-  position = std::max(position, static_cast<int64_t>(last_command_position));
-  if (note_on && has_last_timed) {
-    position = std::max(position, static_cast<int64_t>(last_timed_position) + frames_in(kNoteSplitNs));
+  if (note_on) audio_.head_lateness = position - own;
+  position = std::max(position, static_cast<int64_t>(audio_.last_command_position));
+  if (note_on && audio_.has_last_timed) {
+    position = std::max(position, static_cast<int64_t>(audio_.last_timed_position) + frames_in(kNoteSplitNs));
   }
   if (command.type == static_cast<uint8_t>(EngineCommandType::NoteOff) && command.target >= 0 &&
       command.target < kPadCount) {
     const auto pad = static_cast<size_t>(command.target);
-    const int64_t held_ns = command.due_ns - pad_on_due_ns[pad];
-    if (pad_on_due_ns[pad] != 0 && held_ns >= 0) {
-      position = std::max(position, static_cast<int64_t>(pad_on_position[pad]) + frames_in(held_ns));
+    const int64_t held_ns = command.due_ns - audio_.pad_on_due_ns[pad];
+    if (audio_.pad_on_due_ns[pad] != 0 && held_ns >= 0) {
+      position = std::max(position, static_cast<int64_t>(audio_.pad_on_position[pad]) + frames_in(held_ns));
     }
   }
-  head_position = static_cast<uint64_t>(position);
-  return head_position;
+  audio_.head_position = static_cast<uint64_t>(position);
+  return audio_.head_position;
 }
 
 bool SamplerEngine::IsTimed(const EngineCommand& command) const {
-  return command.due_ns != 0 && block_start_ns != 0 && command.due_ns - block_start_ns <= kCommandHorizonNs;
+  return command.due_ns != 0 && audio_.block_start_ns != 0 &&
+         command.due_ns - audio_.block_start_ns <= kCommandHorizonNs;
 }
 
 uint32_t SamplerEngine::NextCommandFrame() {
-  const uint32_t read = command_read.load(std::memory_order_relaxed);
-  if (read == command_write.load(std::memory_order_acquire)) return kNoCommandDue;
-  const uint64_t frame = HeadPosition(commands[read]) - block_position;
-  return frame < block_frames ? static_cast<uint32_t>(frame) : kNoCommandDue;
+  const uint32_t read = command_read_.load(std::memory_order_relaxed);
+  if (read == command_write_.load(std::memory_order_acquire)) return kNoCommandDue;
+  const uint64_t frame = HeadPosition(commands_[read]) - audio_.block_position;
+  return frame < audio_.block_frames ? static_cast<uint32_t>(frame) : kNoCommandDue;
 }
 
 void SamplerEngine::RunCommandsDueBy(uint32_t frame) {
-  const uint32_t write = command_write.load(std::memory_order_acquire);
-  uint32_t read = command_read.load(std::memory_order_relaxed);
+  const uint32_t write = command_write_.load(std::memory_order_acquire);
+  uint32_t read = command_read_.load(std::memory_order_relaxed);
   while (read != write) {
-    const EngineCommand& command = commands[read];
+    const EngineCommand& command = commands_[read];
     const uint64_t position = HeadPosition(command);
-    if (position > block_position + frame) break;
+    if (position > audio_.block_position + frame) break;
     RunCommand(command);
     // Where it went: a command run after its place went at the frame it was run at, that much later.
-    last_command_position = std::max(position, block_position + frame);
+    audio_.last_command_position = std::max(position, audio_.block_position + frame);
     if (IsTimed(command) && command.type == static_cast<uint8_t>(EngineCommandType::NoteOn)) {
-      has_last_timed = true;
-      last_timed_due_ns = command.due_ns;
-      last_timed_position = last_command_position;
-      last_timed_lateness = head_lateness + static_cast<int64_t>(last_command_position - position);
+      audio_.has_last_timed = true;
+      audio_.last_timed_due_ns = command.due_ns;
+      audio_.last_timed_position = audio_.last_command_position;
+      audio_.last_timed_lateness = audio_.head_lateness + static_cast<int64_t>(audio_.last_command_position - position);
       if (command.target >= 0 && command.target < kPadCount) {
-        pad_on_due_ns[static_cast<size_t>(command.target)] = command.due_ns;
-        pad_on_position[static_cast<size_t>(command.target)] = last_command_position;
+        audio_.pad_on_due_ns[static_cast<size_t>(command.target)] = command.due_ns;
+        audio_.pad_on_position[static_cast<size_t>(command.target)] = audio_.last_command_position;
       }
     }
-    head_placed = false;
+    audio_.head_placed = false;
     read = (read + 1) % kCommandRingSize;
   }
-  command_read.store(read, std::memory_order_release);
+  command_read_.store(read, std::memory_order_release);
 }
 
 void SamplerEngine::RunCommand(const EngineCommand& command) {
@@ -285,19 +307,19 @@ void SamplerEngine::RunCommand(const EngineCommand& command) {
       break;
     case EngineCommandType::StopPad:
       if (command.target < 0 || command.target >= kPadCount) break;
-      for (size_t slot = 0; slot < voices.size(); ++slot) {
-        if (voices[slot].active && voices[slot].pad == command.target) FadeVoice(slot, kStopPadFade);
+      for (size_t slot = 0; slot < audio_.voices.size(); ++slot) {
+        if (audio_.voices[slot].active && audio_.voices[slot].pad == command.target) FadeVoice(slot, kStopPadFade);
       }
       break;
     case EngineCommandType::StopAll:
-      for (size_t slot = 0; slot < voices.size(); ++slot) {
-        if (voices[slot].active) FadeVoice(slot, kStopAllFade);
+      for (size_t slot = 0; slot < audio_.voices.size(); ++slot) {
+        if (audio_.voices[slot].active) FadeVoice(slot, kStopAllFade);
       }
       break;
     case EngineCommandType::Preview:
     case EngineCommandType::StopPreviews:
-      for (size_t slot = 0; slot < voices.size(); ++slot) {
-        if (voices[slot].active && voices[slot].pad < 0) FadeVoice(slot, kPreviewFade);
+      for (size_t slot = 0; slot < audio_.voices.size(); ++slot) {
+        if (audio_.voices[slot].active && audio_.voices[slot].pad < 0) FadeVoice(slot, kPreviewFade);
       }
       if (command.type == static_cast<uint8_t>(EngineCommandType::Preview)) StartPreview(command.value);
       break;
@@ -306,42 +328,42 @@ void SamplerEngine::RunCommand(const EngineCommand& command) {
 
 void SamplerEngine::ResetEffects() {
   DenormalGuard denormal_guard;
-  for (auto& slot : fx_slots) slot.Reset();
-  delay.Reset();
-  reverb.Reset();
-  compressor.Reset();
+  for (auto& slot : audio_.fx_slots) slot.Reset();
+  audio_.delay.Reset();
+  audio_.reverb.Reset();
+  audio_.compressor.Reset();
 }
 
 void SamplerEngine::ProcessMaster(float* out_left, float* out_right, uint32_t frames,
                                   const FxSettings& fx, double block_tempo) {
   DenormalGuard denormal_guard;
   FinishStrip();
-  StereoBus& master = buses[kMasterBus];
+  StereoBus& master = audio_.buses[kMasterBus];
   const uint32_t count = static_cast<uint32_t>(std::min<size_t>(master.left.size(), frames));
 
   for (size_t b = 0; b < kMasterBus; ++b) {
-    StereoBus& bank = buses[b];
-    fx_slots[b].Process(bank.left.data(), bank.right.data(), count, fx.fx_type[b], fx.fx_knob[b]);
+    StereoBus& bank = audio_.buses[b];
+    audio_.fx_slots[b].Process(bank.left.data(), bank.right.data(), count, fx.fx_type[b], fx.fx_knob[b]);
     for (uint32_t i = 0; i < count; ++i) {
       master.left[i] += bank.left[i];
       master.right[i] += bank.right[i];
     }
   }
-  fx_slots[kMasterBus].Process(master.left.data(), master.right.data(), count, fx.fx_type[kMasterBus],
-                               fx.fx_knob[kMasterBus]);
-  delay.Process(master.left.data(), master.right.data(), count, fx.delay_division, fx.delay_feedback,
-                fx.delay_tone, fx.delay_mix, block_tempo);
-  reverb.Process(master.left.data(), master.right.data(), count, fx.reverb_size, fx.reverb_tone,
-                 fx.reverb_predelay, fx.reverb_mix);
+  audio_.fx_slots[kMasterBus].Process(master.left.data(), master.right.data(), count, fx.fx_type[kMasterBus],
+                                      fx.fx_knob[kMasterBus]);
+  audio_.delay.Process(master.left.data(), master.right.data(), count, fx.delay_division, fx.delay_feedback,
+                       fx.delay_tone, fx.delay_mix, block_tempo);
+  audio_.reverb.Process(master.left.data(), master.right.data(), count, fx.reverb_size, fx.reverb_tone,
+                        fx.reverb_predelay, fx.reverb_mix);
 
-  if (volume_level < 0.0f) volume_level = fx.volume;
+  if (audio_.volume_level < 0.0f) audio_.volume_level = fx.volume;
   for (uint32_t i = 0; i < count; ++i) {
-    volume_level += (fx.volume - volume_level) * volume_coef;
-    master.left[i] *= volume_level;
-    master.right[i] *= volume_level;
+    audio_.volume_level += (fx.volume - audio_.volume_level) * audio_.volume_coef;
+    master.left[i] *= audio_.volume_level;
+    master.right[i] *= audio_.volume_level;
   }
-  compressor.Process(master.left.data(), master.right.data(), count, fx.comp_threshold, fx.comp_ratio,
-                     fx.comp_release, fx.comp_makeup);
+  audio_.compressor.Process(master.left.data(), master.right.data(), count, fx.comp_threshold, fx.comp_ratio,
+                            fx.comp_release, fx.comp_makeup);
 
   float block_peak_left = 0.0f;
   float block_peak_right = 0.0f;
@@ -354,8 +376,8 @@ void SamplerEngine::ProcessMaster(float* out_left, float* out_right, uint32_t fr
   // A host that breaks its block-size promise gets silence past what the buses hold.
   std::fill(out_left + count, out_left + frames, 0.0f);
   std::fill(out_right + count, out_right + frames, 0.0f);
-  RaisePeak(peak_left, block_peak_left);
-  RaisePeak(peak_right, block_peak_right);
+  RaisePeak(meters_.peak_left, block_peak_left);
+  RaisePeak(meters_.peak_right, block_peak_right);
 
   PublishPlayheads();
 }
@@ -363,7 +385,7 @@ void SamplerEngine::ProcessMaster(float* out_left, float* out_right, uint32_t fr
 void SamplerEngine::PublishPlayheads() {
   std::array<const Voice*, kPadCount> newest{};
   bool preview_sounding = false;
-  for (const auto& voice : voices) {
+  for (const auto& voice : audio_.voices) {
     if (voice.active && voice.pad < 0) preview_sounding = true;
     if (!voice.active || voice.pad < 0 || voice.pad >= kPadCount) continue;
     const Voice*& slot = newest[static_cast<size_t>(voice.pad)];
@@ -376,11 +398,11 @@ void SamplerEngine::PublishPlayheads() {
       const double fraction = voice->position / static_cast<double>(voice->buffer->Frames());
       value = static_cast<float>(std::clamp(fraction, 0.0, 1.0));
     }
-    playheads[static_cast<size_t>(pad)].store(value, std::memory_order_relaxed);
+    meters_.playheads[static_cast<size_t>(pad)].store(value, std::memory_order_relaxed);
   }
-  if (!preview_sounding && sounding_preview != 0) {
-    finished_preview.store(sounding_preview, std::memory_order_release);
-    sounding_preview = 0;
+  if (!preview_sounding && audio_.sounding_preview != 0) {
+    meters_.finished_preview.store(audio_.sounding_preview, std::memory_order_release);
+    audio_.sounding_preview = 0;
   }
 }
 
@@ -389,23 +411,23 @@ void SamplerEngine::ParkBuffer(Voice& voice) {
   // The current snapshot still holds the buffer, and only this thread lets go of it, so dropping the
   // voice's reference frees nothing. Any other count of holders may fall to one on the main thread
   // at any moment: such a buffer always goes to the main thread.
-  if (voice.buffer_snapshot == snapshot_count) {
+  if (voice.buffer_snapshot == audio_.snapshot_count) {
     voice.buffer.reset();
     return;
   }
-  const uint32_t write = released_write.load(std::memory_order_relaxed);
-  released_buffers[write] = std::move(voice.buffer);
-  released_write.store((write + 1) % kReleasedBufferSlots, std::memory_order_release);
+  const uint32_t write = released_write_.load(std::memory_order_relaxed);
+  released_buffers_[write] = std::move(voice.buffer);
+  released_write_.store((write + 1) % kReleasedBufferSlots, std::memory_order_release);
 }
 
 void SamplerEngine::ReleaseParkedBuffers() {
-  const uint32_t write = released_write.load(std::memory_order_acquire);
-  uint32_t read = released_read.load(std::memory_order_relaxed);
+  const uint32_t write = released_write_.load(std::memory_order_acquire);
+  uint32_t read = released_read_.load(std::memory_order_relaxed);
   while (read != write) {
-    released_buffers[read].reset();
+    released_buffers_[read].reset();
     read = (read + 1) % kReleasedBufferSlots;
   }
-  released_read.store(read, std::memory_order_release);
+  released_read_.store(read, std::memory_order_release);
 }
 
 }  // namespace padloom

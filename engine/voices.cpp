@@ -591,13 +591,12 @@ bool ProcessorHasWideVectors() {
 
 void SamplerEngine::FadeVoice(size_t slot, double seconds) {
   CatchUpVoice(slot);
-  sure_until[slot] = voices_due;  // a release may end it
+  audio_.sure_until[slot] = audio_.voices_due;  // a release may end it
   MarkUnsure(slot);
-  AddSlot(releasing_slots, slot);
-  Voice& voice = voices[slot];
+  AddSlot(audio_.releasing_slots, slot);
+  Voice& voice = audio_.voices[slot];
   voice.stage = kStageRelease;
-  voice.release_step = static_cast<float>(std::max(1e-6, static_cast<double>(voice.level)) /
-                                          (sample_rate * seconds));
+  voice.release_step = static_cast<float>(std::max(1e-6, static_cast<double>(voice.level)) / (sample_rate_ * seconds));
 }
 
 void SamplerEngine::NoteOnByKey(int key, int velocity) {
@@ -605,19 +604,19 @@ void SamplerEngine::NoteOnByKey(int key, int velocity) {
     NoteOffByKey(key);
     return;
   }
-  const auto counted = (static_cast<uint32_t>(last_note.load(std::memory_order_relaxed)) & ~0xFFu) + 256u;
-  last_note.store(static_cast<int32_t>(counted | (static_cast<uint32_t>(key) & 0x7Fu)),
-                  std::memory_order_relaxed);
-  if (current == nullptr) return;
+  const auto counted = (static_cast<uint32_t>(meters_.last_note.load(std::memory_order_relaxed)) & ~0xFFu) + 256u;
+  meters_.last_note.store(static_cast<int32_t>(counted | (static_cast<uint32_t>(key) & 0x7Fu)),
+                          std::memory_order_relaxed);
+  if (audio_.current == nullptr) return;
   for (int pad = 0; pad < kPadCount; ++pad) {
-    if (pad_notes[static_cast<size_t>(pad)] == key) StartPad(pad, velocity);
+    if (audio_.pad_notes[static_cast<size_t>(pad)] == key) StartPad(pad, velocity);
   }
 }
 
 void SamplerEngine::NoteOffByKey(int key) {
-  if (current == nullptr) return;
+  if (audio_.current == nullptr) return;
   for (int pad = 0; pad < kPadCount; ++pad) {
-    if (pad_notes[static_cast<size_t>(pad)] == key) ReleasePad(pad);
+    if (audio_.pad_notes[static_cast<size_t>(pad)] == key) ReleasePad(pad);
   }
 }
 
@@ -625,10 +624,11 @@ void SamplerEngine::StartPad(int pad, int velocity) {
   if (pad < 0 || pad >= kPadCount) return;
   const auto index = static_cast<size_t>(pad);
   // Only the audio thread counts, so a plain load and store will do.
-  pad_triggers[index].store(pad_triggers[index].load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
-  if (current == nullptr) return;
-  const Pad& settings = current->pads[index];
-  const AudioBufferPtr& buffer = current->play[index];
+  meters_.pad_triggers[index].store(meters_.pad_triggers[index].load(std::memory_order_relaxed) + 1,
+                                    std::memory_order_relaxed);
+  if (audio_.current == nullptr) return;
+  const Pad& settings = audio_.current->pads[index];
+  const AudioBufferPtr& buffer = audio_.current->play[index];
   if (settings.asset_id.empty() || !buffer || buffer->channels.empty() ||
       buffer->channels.front().empty()) {
     return;
@@ -636,17 +636,18 @@ void SamplerEngine::StartPad(int pad, int velocity) {
 
   DenormalGuard denormal_guard;
   if (settings.choke != 0) {
-    for (size_t slot = 0; slot < voices.size(); ++slot) {
-      const Voice& voice = voices[slot];
+    for (size_t slot = 0; slot < audio_.voices.size(); ++slot) {
+      const Voice& voice = audio_.voices[slot];
       if (voice.active && voice.pad >= 0 && voice.pad < kPadCount &&
-          pad_chokes[static_cast<size_t>(voice.pad)] == settings.choke && SoundsAtDueFrame(slot)) {
+          audio_.pad_chokes[static_cast<size_t>(voice.pad)] == settings.choke && SoundsAtDueFrame(slot)) {
         FadeVoice(slot, kChokeFade);
       }
     }
   }
   if (settings.mode == PadMode::Mono) {
-    for (size_t slot = 0; slot < voices.size(); ++slot) {
-      if (voices[slot].active && voices[slot].pad == pad && SoundsAtDueFrame(slot)) FadeVoice(slot, kMonoFade);
+    for (size_t slot = 0; slot < audio_.voices.size(); ++slot) {
+      if (audio_.voices[slot].active && audio_.voices[slot].pad == pad && SoundsAtDueFrame(slot))
+        FadeVoice(slot, kMonoFade);
     }
   }
 
@@ -660,7 +661,7 @@ void SamplerEngine::StartPad(int pad, int velocity) {
   voice.active = 1;
   voice.pad = pad;
   voice.buffer = buffer;
-  voice.buffer_snapshot = snapshot_count;
+  voice.buffer_snapshot = audio_.snapshot_count;
   voice.start = lo;
   voice.end = hi;
   voice.position = lo;
@@ -675,23 +676,23 @@ void SamplerEngine::StartPad(int pad, int velocity) {
 
   voice.stage = kStageAttack;
   voice.level = 0.0f;
-  voice.attack_step =
-      static_cast<float>(static_cast<double>(voice.peak) / (std::max(static_cast<double>(settings.attack), 0.001) * sample_rate));
+  voice.attack_step = static_cast<float>(static_cast<double>(voice.peak) /
+                                         (std::max(static_cast<double>(settings.attack), 0.001) * sample_rate_));
   voice.sustain = settings.sustain;
   voice.decay_coef = constants.decay_coef;
-  voice.serial = ++voice_serial;
-  const auto slot = static_cast<size_t>(&voice - voices.data());
-  voice_setups[slot].epoch = 0;
+  voice.serial = ++audio_.voice_serial;
+  const auto slot = static_cast<size_t>(&voice - audio_.voices.data());
+  audio_.voice_setups[slot].epoch = 0;
   MarkStarted(slot);
 }
 
 void SamplerEngine::StartPreview(int32_t serial) {
-  if (current == nullptr || !current->preview || current->preview_serial != serial) return;
+  if (audio_.current == nullptr || !audio_.current->preview || audio_.current->preview_serial != serial) return;
   Voice& voice = AllocateVoice();
   voice.active = 1;
   voice.pad = -1;
-  voice.buffer = current->preview;
-  voice.buffer_snapshot = snapshot_count;
+  voice.buffer = audio_.current->preview;
+  voice.buffer_snapshot = audio_.snapshot_count;
   voice.position = 0.0;
   voice.fixed_position = 0;
   voice.start = 0.0;
@@ -703,21 +704,21 @@ void SamplerEngine::StartPreview(int32_t serial) {
   voice.peak = kPreviewGain;
   voice.sustain = kPreviewGain;
   voice.decay_coef = 0.0f;
-  voice.serial = ++voice_serial;
-  const auto slot = static_cast<size_t>(&voice - voices.data());
-  voice_setups[slot].epoch = 0;
+  voice.serial = ++audio_.voice_serial;
+  const auto slot = static_cast<size_t>(&voice - audio_.voices.data());
+  audio_.voice_setups[slot].epoch = 0;
   MarkStarted(slot);
-  sounding_preview = serial;
+  audio_.sounding_preview = serial;
 }
 
 void SamplerEngine::ReleasePad(int pad) {
-  if (current == nullptr || pad < 0 || pad >= kPadCount) return;
-  const Pad& settings = current->pads[static_cast<size_t>(pad)];
+  if (audio_.current == nullptr || pad < 0 || pad >= kPadCount) return;
+  const Pad& settings = audio_.current->pads[static_cast<size_t>(pad)];
   if (settings.mode != PadMode::Gate && settings.mode != PadMode::Loop) return;
   const double seconds = std::max(static_cast<double>(settings.release), 0.005);
   DenormalGuard denormal_guard;
-  for (size_t slot = 0; slot < voices.size(); ++slot) {
-    const Voice& voice = voices[slot];
+  for (size_t slot = 0; slot < audio_.voices.size(); ++slot) {
+    const Voice& voice = audio_.voices[slot];
     if (voice.active && voice.pad == pad && voice.stage != kStageRelease && SoundsAtDueFrame(slot)) {
       FadeVoice(slot, seconds);
     }
@@ -726,7 +727,7 @@ void SamplerEngine::ReleasePad(int pad) {
 
 void SamplerEngine::ReleaseAllVoices() {
   DenormalGuard denormal_guard;
-  for (size_t slot = 0; slot < voices.size(); ++slot) {
+  for (size_t slot = 0; slot < audio_.voices.size(); ++slot) {
     if (SoundsAtDueFrame(slot)) FadeVoice(slot, kReleaseAllFade);
   }
 }
@@ -735,12 +736,12 @@ Voice& SamplerEngine::AllocateVoice() {
   // The first free slot; when every voice sounds, the oldest releasing voice, else the oldest voice.
   // The callers hold the denormal guard for what it renders.
   size_t chosen = FirstFreeSlot();
-  if (chosen == voices.size()) chosen = SlotToSteal();
+  if (chosen == audio_.voices.size()) chosen = SlotToSteal();
   // The voice leaving the slot plays up to the new one's first frame.
   CatchUpVoice(chosen);
-  if (strip_runs[chosen].count == kMaxStripRuns) FinishStrip();
-  sure_until[chosen] = voices_due;  // nothing is known of the new voice yet
-  Voice& voice = voices[chosen];
+  if (audio_.strip_runs[chosen].count == kMaxStripRuns) FinishStrip();
+  audio_.sure_until[chosen] = audio_.voices_due;  // nothing is known of the new voice yet
+  Voice& voice = audio_.voices[chosen];
   StopVoice(voice);
   ParkBuffer(voice);
   return voice;
@@ -752,116 +753,119 @@ Voice& SamplerEngine::AllocateVoice() {
 size_t SamplerEngine::FirstFreeSlot() {
   // A voice started at the due frame and not yet set up sounds until it renders: it stays unsure.
   const auto make_sure = [this](size_t slot) {
-    if (voice_setups[slot].epoch != setup_epoch) return false;
-    sure_until[slot] = std::max(sure_until[slot], voice_rendered[slot] + SureFrames(slot));
-    RemoveSlot(unsure_slots, slot);
+    if (audio_.voice_setups[slot].epoch != audio_.setup_epoch) return false;
+    audio_.sure_until[slot] = std::max(audio_.sure_until[slot], audio_.voice_rendered[slot] + SureFrames(slot));
+    RemoveSlot(audio_.unsure_slots, slot);
     return true;
   };
-  if (voices_due <= all_sure_until) {
+  if (audio_.voices_due <= audio_.all_sure_until) {
     for (size_t word = 0; word < kSlotWords; ++word) {
-      for (uint64_t candidates = idle_slots[word] | unsure_slots[word]; candidates != 0; candidates &= candidates - 1) {
+      for (uint64_t candidates = audio_.idle_slots[word] | audio_.unsure_slots[word]; candidates != 0;
+           candidates &= candidates - 1) {
         const size_t slot = word * 64 + static_cast<size_t>(std::countr_zero(candidates));
         if (!SoundsAtDueFrame(slot)) return slot;
-        if (make_sure(slot)) all_sure_until = std::min(all_sure_until, sure_until[slot]);
+        if (make_sure(slot)) audio_.all_sure_until = std::min(audio_.all_sure_until, audio_.sure_until[slot]);
       }
     }
-    return voices.size();
+    return audio_.voices.size();
   }
   uint32_t lowest = std::numeric_limits<uint32_t>::max();
-  for (size_t slot = 0; slot < voices.size(); ++slot) {
+  for (size_t slot = 0; slot < audio_.voices.size(); ++slot) {
     if (!SoundsAtDueFrame(slot)) return slot;
     if (make_sure(slot)) {
-      lowest = std::min(lowest, sure_until[slot]);
+      lowest = std::min(lowest, audio_.sure_until[slot]);
     } else {
-      AddSlot(unsure_slots, slot);
+      AddSlot(audio_.unsure_slots, slot);
     }
   }
-  all_sure_until = lowest;
-  return voices.size();
+  audio_.all_sure_until = lowest;
+  return audio_.voices.size();
 }
 
 // With every voice sounding: the oldest releasing voice, else the oldest voice.
 size_t SamplerEngine::SlotToSteal() {
-  size_t chosen = voices.size();
+  size_t chosen = audio_.voices.size();
   for (size_t word = 0; word < kSlotWords; ++word) {
-    for (uint64_t releasing = releasing_slots[word]; releasing != 0; releasing &= releasing - 1) {
+    for (uint64_t releasing = audio_.releasing_slots[word]; releasing != 0; releasing &= releasing - 1) {
       const size_t slot = word * 64 + static_cast<size_t>(std::countr_zero(releasing));
-      if (chosen == voices.size() || voices[slot].serial < voices[chosen].serial) chosen = slot;
+      if (chosen == audio_.voices.size() || audio_.voices[slot].serial < audio_.voices[chosen].serial) chosen = slot;
     }
   }
-  if (chosen != voices.size()) return chosen;
+  if (chosen != audio_.voices.size()) return chosen;
   // Starts whose slot has taken another voice since are dropped on the way to the oldest.
-  while (starts[starts_front].serial != voices[starts[starts_front].slot].serial) {
-    starts_front = (starts_front + 1) % kStartRingSize;
-    --starts_count;
+  while (audio_.starts[audio_.starts_front].serial != audio_.voices[audio_.starts[audio_.starts_front].slot].serial) {
+    audio_.starts_front = (audio_.starts_front + 1) % kStartRingSize;
+    --audio_.starts_count;
   }
-  return starts[starts_front].slot;
+  return audio_.starts[audio_.starts_front].slot;
 }
 
 void SamplerEngine::MarkIdle(size_t slot) {
-  AddSlot(idle_slots, slot);
-  RemoveSlot(unsure_slots, slot);
-  RemoveSlot(releasing_slots, slot);
+  AddSlot(audio_.idle_slots, slot);
+  RemoveSlot(audio_.unsure_slots, slot);
+  RemoveSlot(audio_.releasing_slots, slot);
 }
 
 // A voice has just started in the slot: nothing is known of it yet, and it is the newest.
 void SamplerEngine::MarkStarted(size_t slot) {
-  RemoveSlot(idle_slots, slot);
-  RemoveSlot(releasing_slots, slot);
+  RemoveSlot(audio_.idle_slots, slot);
+  RemoveSlot(audio_.releasing_slots, slot);
   MarkUnsure(slot);
-  if (starts_count == kStartRingSize) {
+  if (audio_.starts_count == kStartRingSize) {
     // Full of starts since replaced: keep the current ones, in order.
     uint32_t kept = 0;
-    for (uint32_t i = 0; i < starts_count; ++i) {
-      const VoiceStart start = starts[(starts_front + i) % kStartRingSize];
-      if (voices[start.slot].serial == start.serial) starts[(starts_front + kept++) % kStartRingSize] = start;
+    for (uint32_t i = 0; i < audio_.starts_count; ++i) {
+      const VoiceStart start = audio_.starts[(audio_.starts_front + i) % kStartRingSize];
+      if (audio_.voices[start.slot].serial == start.serial)
+        audio_.starts[(audio_.starts_front + kept++) % kStartRingSize] = start;
     }
-    starts_count = kept;
+    audio_.starts_count = kept;
   }
-  starts[(starts_front + starts_count) % kStartRingSize] = VoiceStart{voices[slot].serial, static_cast<uint32_t>(slot)};
-  ++starts_count;
+  audio_.starts[(audio_.starts_front + audio_.starts_count) % kStartRingSize] =
+      VoiceStart{audio_.voices[slot].serial, static_cast<uint32_t>(slot)};
+  ++audio_.starts_count;
 }
 
-void SamplerEngine::MarkUnsure(size_t slot) { AddSlot(unsure_slots, slot); }
+void SamplerEngine::MarkUnsure(size_t slot) { AddSlot(audio_.unsure_slots, slot); }
 
 void SamplerEngine::RenderVoices(uint32_t from, uint32_t to) {
-  to = std::min<uint32_t>(to, static_cast<uint32_t>(buses[kMasterBus].left.size()));
-  if (from >= to || to <= voices_due) return;
+  to = std::min<uint32_t>(to, static_cast<uint32_t>(audio_.buses[kMasterBus].left.size()));
+  if (from >= to || to <= audio_.voices_due) return;
   DenormalGuard denormal_guard;
-  if (from > voices_due) {
+  if (from > audio_.voices_due) {
     // The frames skipped stay silent, and the voices wait through them.
     FinishStrip();
-    voices_due = from;
-    strip_start = from;
-    voice_rendered.fill(from);
+    audio_.voices_due = from;
+    audio_.strip_start = from;
+    audio_.voice_rendered.fill(from);
   }
   // Voices render when an event needs them or the block is complete.
-  voices_due = to;
-  if (voices_due >= block_frames) FinishStrip();
+  audio_.voices_due = to;
+  if (audio_.voices_due >= audio_.block_frames) FinishStrip();
 }
 
 // Whether the slot's voice still sounds at the due frame. A voice behind it is caught up only when it
 // might have ended on the way there. What is known for sure stays known as the voice renders on: it
 // renders what was foreseen.
 bool SamplerEngine::SoundsAtDueFrame(size_t slot) {
-  if (!voices[slot].active) return false;
-  if (voices_due <= sure_until[slot]) return true;
+  if (!audio_.voices[slot].active) return false;
+  if (audio_.voices_due <= audio_.sure_until[slot]) return true;
   if (!SetUpForBlock(slot)) return false;
-  sure_until[slot] = voice_rendered[slot] + SureFrames(slot);
-  if (voices_due <= sure_until[slot]) return true;
+  audio_.sure_until[slot] = audio_.voice_rendered[slot] + SureFrames(slot);
+  if (audio_.voices_due <= audio_.sure_until[slot]) return true;
   CatchUpVoice(slot);
-  return voices[slot].active != 0;
+  return audio_.voices[slot].active != 0;
 }
 
 // How many frames the slot's voice, as it stands, renders for certain before it could end: by
 // passing its region's end, or by its release running out.
 uint32_t SamplerEngine::SureFrames(size_t slot) const {
   constexpr double kFar = 1 << 24;
-  const Voice& voice = voices[slot];
+  const Voice& voice = audio_.voices[slot];
   double frames = kFar;
   if (voice.loop == 0) {
     // A frame of margin for the rounding of the positions on the way.
-    frames = std::min(frames, (voice.end - voice.position - 1.0) / voice_setups[slot].rate - 2.0);
+    frames = std::min(frames, (voice.end - voice.position - 1.0) / audio_.voice_setups[slot].rate - 2.0);
   }
   if (voice.stage == kStageRelease) {
     // Each step rounds by at most half a unit in the last place of a level no higher than the
@@ -874,39 +878,39 @@ uint32_t SamplerEngine::SureFrames(size_t slot) const {
 
 // Works out the slot's setup at its voice's first use in a new setup epoch; a voice it refuses stops there.
 bool SamplerEngine::SetUpForBlock(size_t slot) {
-  VoiceSetup& setup = voice_setups[slot];
-  if (setup.epoch == setup_epoch) return true;
+  VoiceSetup& setup = audio_.voice_setups[slot];
+  if (setup.epoch == audio_.setup_epoch) return true;
   if (!SetUpVoice(slot)) {
-    StopVoice(voices[slot]);
+    StopVoice(audio_.voices[slot]);
     MarkIdle(slot);
     return false;
   }
-  setup.epoch = setup_epoch;
+  setup.epoch = audio_.setup_epoch;
   return true;
 }
 
 // Renders the slot's voice from where it stands up to the due frame, ahead of the slots before it:
 // into its strip, to be added into the bus in slot order.
 void SamplerEngine::CatchUpVoice(size_t slot) {
-  if (voice_rendered[slot] >= voices_due) return;
-  if (voices_due - strip_start > kStripFrames) {
+  if (audio_.voice_rendered[slot] >= audio_.voices_due) return;
+  if (audio_.voices_due - audio_.strip_start > kStripFrames) {
     // Past what the strips hold: everyone renders up to here, which includes this voice.
     FinishStrip();
     return;
   }
-  const uint32_t from = voice_rendered[slot];
-  voice_rendered[slot] = voices_due;
-  Voice& voice = voices[slot];
+  const uint32_t from = audio_.voice_rendered[slot];
+  audio_.voice_rendered[slot] = audio_.voices_due;
+  Voice& voice = audio_.voices[slot];
   if (!voice.active || !SetUpForBlock(slot)) return;
-  const VoiceSetup& setup = voice_setups[slot];
-  const uint32_t begin = from - strip_start;
-  float* const strip = voice_strips.data() + slot * 2 * kStripFrames;
+  const VoiceSetup& setup = audio_.voice_setups[slot];
+  const uint32_t begin = from - audio_.strip_start;
+  float* const strip = audio_.voice_strips.data() + slot * 2 * kStripFrames;
   const uint32_t written = RenderVoiceInto<false>(voice, setup, VoiceOutput{strip, strip + kStripFrames}, begin,
-                                                  voices_due - strip_start, wide_voices);
+                                                  audio_.voices_due - audio_.strip_start, audio_.wide_voices);
   if (!voice.active) MarkIdle(slot);
   if (written == begin) return;
   // One run for each voice that played in the strip: a new voice takes a slot only with a run to spare.
-  StripRuns& runs = strip_runs[slot];
+  StripRuns& runs = audio_.strip_runs[slot];
   const auto bus = static_cast<uint8_t>(setup.bus);
   StripRun* last = runs.count > 0 ? &runs.runs[runs.count - 1] : nullptr;
   if (last != nullptr && last->to == begin && last->bus == bus) {
@@ -919,30 +923,31 @@ void SamplerEngine::CatchUpVoice(size_t slot) {
 // Takes every slot, in order, up to the due frame: what it rendered ahead into its strip is added
 // into the bus, and the rest renders straight into the bus. Then the strips start anew.
 void SamplerEngine::FinishStrip() {
-  for (size_t slot = 0; slot < voices.size(); ++slot) {
+  for (size_t slot = 0; slot < audio_.voices.size(); ++slot) {
     AddStripRuns(slot);
-    const uint32_t from = voice_rendered[slot];
-    voice_rendered[slot] = voices_due;
-    Voice& voice = voices[slot];
-    if (!voice.active || from >= voices_due || !SetUpForBlock(slot)) continue;
-    const VoiceSetup& setup = voice_setups[slot];
-    StereoBus& bus = buses[static_cast<size_t>(setup.bus)];
-    RenderVoiceInto<true>(voice, setup, VoiceOutput{bus.left.data(), bus.right.data()}, from, voices_due, wide_voices);
+    const uint32_t from = audio_.voice_rendered[slot];
+    audio_.voice_rendered[slot] = audio_.voices_due;
+    Voice& voice = audio_.voices[slot];
+    if (!voice.active || from >= audio_.voices_due || !SetUpForBlock(slot)) continue;
+    const VoiceSetup& setup = audio_.voice_setups[slot];
+    StereoBus& bus = audio_.buses[static_cast<size_t>(setup.bus)];
+    RenderVoiceInto<true>(voice, setup, VoiceOutput{bus.left.data(), bus.right.data()}, from, audio_.voices_due,
+                          audio_.wide_voices);
     if (!voice.active) MarkIdle(slot);
   }
-  strip_start = voices_due;
+  audio_.strip_start = audio_.voices_due;
 }
 
 void SamplerEngine::AddStripRuns(size_t slot) {
-  StripRuns& runs = strip_runs[slot];
-  const float* left = voice_strips.data() + slot * 2 * kStripFrames;
+  StripRuns& runs = audio_.strip_runs[slot];
+  const float* left = audio_.voice_strips.data() + slot * 2 * kStripFrames;
   const float* right = left + kStripFrames;
   for (size_t r = 0; r < runs.count; ++r) {
     const StripRun& run = runs.runs[r];
-    StereoBus& bus = buses[run.bus];
+    StereoBus& bus = audio_.buses[run.bus];
     const uint32_t count = run.to - run.from;
-    AddStrip(left + run.from, bus.left.data() + strip_start + run.from, count);
-    AddStrip(right + run.from, bus.right.data() + strip_start + run.from, count);
+    AddStrip(left + run.from, bus.left.data() + audio_.strip_start + run.from, count);
+    AddStrip(right + run.from, bus.right.data() + audio_.strip_start + run.from, count);
   }
   runs.count = 0;
 }
@@ -977,34 +982,34 @@ PadVoiceConstants VoiceConstantsOf(const Pad& pad, double sample_rate) {
 }
 
 const PadVoiceConstants& SamplerEngine::PadConstants(size_t pad) {
-  if (pad_constants_snapshot[pad] != snapshot_count) {
-    pad_constants[pad] = VoiceConstantsOf(current->pads[pad], sample_rate);
-    pad_constants_snapshot[pad] = snapshot_count;
+  if (audio_.pad_constants_snapshot[pad] != audio_.snapshot_count) {
+    audio_.pad_constants[pad] = VoiceConstantsOf(audio_.current->pads[pad], sample_rate_);
+    audio_.pad_constants_snapshot[pad] = audio_.snapshot_count;
   }
-  return pad_constants[pad];
+  return audio_.pad_constants[pad];
 }
 
 bool SamplerEngine::SetUpVoice(size_t slot) {
-  const Voice& voice = voices[slot];
-  VoiceSetup& s = voice_setups[slot];
+  const Voice& voice = audio_.voices[slot];
+  VoiceSetup& s = audio_.voice_setups[slot];
   const AudioBuffer* buffer = voice.buffer.get();
   if (buffer == nullptr || buffer->channels.empty()) return false;
   s.stereo = buffer->channels.size() >= 2;
   // A sound kept as one channel because its two were identical pans as the stereo sound it was.
   const bool stereo_pan = s.stereo || buffer->identical_channels;
 
-  double rate = buffer->sample_rate / sample_rate;
+  double rate = buffer->sample_rate / sample_rate_;
   double pan = 0.0;
   int bus = kMasterBus;
   float gain_left = 0.0f;
   float gain_right = 0.0f;
-  if (voice.pad >= 0 && voice.pad < kPadCount && current != nullptr) {
+  if (voice.pad >= 0 && voice.pad < kPadCount && audio_.current != nullptr) {
     const auto index = static_cast<size_t>(voice.pad);
-    const Pad& settings = current->pads[index];
+    const Pad& settings = audio_.current->pads[index];
     const PadVoiceConstants& constants = PadConstants(index);
     rate *= constants.tune_factor;
-    if (settings.sync == SyncMode::Pitch && current->source_bpm[index] > 0.0) {
-      rate *= tempo / current->source_bpm[index];
+    if (settings.sync == SyncMode::Pitch && audio_.current->source_bpm[index] > 0.0) {
+      rate *= audio_.tempo / audio_.current->source_bpm[index];
     }
     pan = std::clamp(static_cast<double>(settings.pan), -1.0, 1.0);
     bus = voice.pad / kPadsPerBank;
@@ -1032,7 +1037,7 @@ bool SamplerEngine::SetUpVoice(size_t slot) {
   } else {
     s.fast_limit = s.frames;
   }
-  s.fade_frames = static_cast<float>(0.004 * sample_rate);
+  s.fade_frames = static_cast<float>(0.004 * sample_rate_);
 
   s.mix_ll = s.mix_lr = s.mix_rl = s.mix_rr = 0.0f;
   if (!stereo_pan) {

@@ -68,8 +68,7 @@ bool PadloomPlugin::Activate(double sample_rate, uint32_t, uint32_t max_frames) 
   try {
     engine.Prepare(sample_rate, std::min(max_frames, kMaxPreparedFrames));
   } catch (const std::bad_alloc&) {
-    // A half-prepared engine must not run: Process refuses every block until an activate succeeds.
-    engine.max_frames = 0;
+    // The engine stays unprepared: Process refuses every block until an activate succeeds.
     return false;
   }
   StartPumpTimer();

@@ -59,20 +59,17 @@ const EditorState& PluginEditorPort::State() {
 
 // Every engine meter the editor shows is read here and nowhere else.
 void PluginEditorPort::ReadMeters(EditorMeters& meters) {
-  SamplerEngine& engine = plugin_.engine;
-  for (size_t k = 0; k < meters.pad_triggers.size(); ++k) {
-    meters.pad_triggers[k] = engine.pad_triggers[k].load(std::memory_order_relaxed);
-    meters.playheads[k] = engine.playheads[k].load(std::memory_order_relaxed);
-  }
-  meters.peak_left = engine.peak_left.exchange(0.0f);
-  meters.peak_right = engine.peak_right.exchange(0.0f);
-  for (size_t slot = 0; slot < meters.fx_meter.size(); ++slot) {
-    meters.fx_meter[slot] = engine.fx_slots[slot].meter.load(std::memory_order_relaxed);
-    meters.fx_lfo_phase[slot] = engine.fx_slots[slot].lfo_phase_view.load(std::memory_order_relaxed);
-  }
-  meters.compressor_gain_reduction_db = engine.compressor.gr_meter.load(std::memory_order_relaxed);
-  meters.compressor_level_db = engine.compressor.level_meter.load(std::memory_order_relaxed);
-  meters.last_note = engine.last_note.load(std::memory_order_relaxed);
+  const EngineMeters published = plugin_.engine.ReadMeters();
+  const OutputPeaks peaks = plugin_.engine.TakePeaks();
+  meters.pad_triggers = published.pad_triggers;
+  meters.playheads = published.playheads;
+  meters.peak_left = peaks.left;
+  meters.peak_right = peaks.right;
+  meters.fx_meter = published.fx_input;
+  meters.fx_lfo_phase = published.fx_lfo_phase;
+  meters.compressor_gain_reduction_db = published.compressor_gr_db;
+  meters.compressor_level_db = published.compressor_level_db;
+  meters.last_note = published.last_note;
 }
 
 int PluginEditorPort::Send(const EditorCommand& command) {

@@ -50,7 +50,7 @@ clap_process_status PadloomPlugin::Process(const clap_process* process) {
   if (out.channel_count < 2 || out.data32 == nullptr || out.data32[0] == nullptr || out.data32[1] == nullptr) {
     return refuse();
   }
-  if (engine.max_frames == 0) return refuse();  // never activated
+  if (engine.MaxFrames() == 0) return refuse();  // never activated
 
   TakeTransportTempo(process->transport);
   const double t = EffectiveTempo();
@@ -67,10 +67,10 @@ clap_process_status PadloomPlugin::Process(const clap_process* process) {
   uint32_t index = 0;
   uint32_t piece_start = 0;
   do {
-    const uint32_t length = std::min(frames - piece_start, engine.max_frames);
+    const uint32_t length = std::min(frames - piece_start, engine.MaxFrames());
     const uint32_t piece_end = piece_start + length;
     engine.BeginBlock(length, t,
-                      block_ns + static_cast<int64_t>(static_cast<double>(piece_start) * 1e9 / engine.sample_rate));
+                      block_ns + static_cast<int64_t>(static_cast<double>(piece_start) * 1e9 / engine.SampleRate()));
     uint32_t cursor = 0;
     // Renders up to `offset`, running the editor's commands due on the way at their frames.
     const auto render_to = [&](uint32_t offset) {

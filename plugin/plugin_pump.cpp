@@ -195,7 +195,7 @@ void PadloomPlugin::Pump(std::vector<CloudSession::Delivery> deliveries) {
   if (start_preview) engine.QueuePreview(preview_serial);
   // A preview that played out is no longer marked, so its row can start it again.
   if (!start_preview && preview_buffer != nullptr && !preview_id.empty() &&
-      engine.finished_preview.load(std::memory_order_acquire) == preview_serial) {
+      engine.FinishedPreview() == preview_serial) {
     StopPreview();
   }
   if (cloud != nullptr) RequestMissingSounds();

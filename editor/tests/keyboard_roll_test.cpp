@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "editor/frame_layout.h"
+#include "engine/tests/engine_probe.h"
 #include "plugin/plugin.h"
 #include "tests/support/clap_process.h"
 #include "tests/support/clap_test_host.h"
@@ -129,17 +130,14 @@ class KeyboardRollTest : public ::testing::Test {
   }
 
   int Triggers() const {
-    return std::accumulate(plugin_->engine.pad_triggers.begin(), plugin_->engine.pad_triggers.begin() + 3, 0,
-                           [](int sum, const auto& count) { return sum + count.load(); });
+    const EngineMeters meters = plugin_->engine.ReadMeters();
+    return std::accumulate(meters.pad_triggers.begin(), meters.pad_triggers.begin() + 3, 0);
   }
 
   // The taps the editor has passed on: pads started, and note-ons still waiting for their moment.
   int TapsTaken() const {
-    const SamplerEngine& engine = plugin_->engine;
     int waiting = 0;
-    const uint32_t write = engine.command_write.load();
-    for (uint32_t read = engine.command_read.load(); read != write; read = (read + 1) % kCommandRingSize) {
-      const EngineCommand& command = engine.commands[read];
+    for (const EngineCommand& command : SamplerEngineProbe::QueuedCommands(plugin_->engine)) {
       if (command.type == static_cast<uint8_t>(EngineCommandType::NoteOn) && command.target < 3) ++waiting;
     }
     return Triggers() + waiting;
@@ -233,8 +231,11 @@ void KeyboardRollTest::LoadClicks() {
     WriteClickWav(clicks.back(), 0.2 * (pad + 1));
   }
   ASSERT_EQ(plugin_->LoadFilesToPads(0, clicks), 3);
-  TurnUntil([&] { return plugin_->engine.current != nullptr && plugin_->engine.current->play[2] != nullptr; });
-  ASSERT_NE(plugin_->engine.current->play[2], nullptr) << "the clicks did not load";
+  TurnUntil([&] {
+    const KitSnapshot* current = SamplerEngineProbe::Current(plugin_->engine);
+    return current != nullptr && current->play[2] != nullptr;
+  });
+  ASSERT_NE(SamplerEngineProbe::Current(plugin_->engine)->play[2], nullptr) << "the clicks did not load";
 }
 
 void KeyboardRollTest::Drum(int count, const std::function<void(testing_x11::XTestInput&, int)>& tap) {

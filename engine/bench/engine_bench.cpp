@@ -114,8 +114,8 @@ void BM_MasterChain(benchmark::State& state) {
   for (auto _ : state) {
     engine.BeginBlock(block, 128.0);
     for (size_t b = 0; b < kBusCount; ++b) {
-      std::copy(mix.begin(), mix.end(), engine.buses[b].left.begin());
-      std::copy(mix.begin(), mix.end(), engine.buses[b].right.begin());
+      std::copy(mix.begin(), mix.end(), SamplerEngineProbe::Buses(engine)[b].left.begin());
+      std::copy(mix.begin(), mix.end(), SamplerEngineProbe::Buses(engine)[b].right.begin());
     }
     engine.ProcessMaster(left.data(), right.data(), block, fx, 128.0);
     benchmark::DoNotOptimize(left.data());

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "engine/sampler_engine.h"
+#include "engine/tests/engine_probe.h"
 
 namespace padloom::test {
 
@@ -94,8 +95,8 @@ inline Stereo RenderBuses(SamplerEngine& engine, uint32_t frames, uint32_t block
     for (int b = 0; b < kBusCount; ++b) {
       if (bus >= 0 && b != bus) continue;
       for (uint32_t i = 0; i < length; ++i) {
-        out.left[done + i] += engine.buses[static_cast<size_t>(b)].left[i];
-        out.right[done + i] += engine.buses[static_cast<size_t>(b)].right[i];
+        out.left[done + i] += SamplerEngineProbe::Buses(engine)[static_cast<size_t>(b)].left[i];
+        out.right[done + i] += SamplerEngineProbe::Buses(engine)[static_cast<size_t>(b)].right[i];
       }
     }
   }
@@ -164,7 +165,7 @@ inline std::vector<Event> BusyPattern(uint32_t frames, uint32_t notes, uint32_t 
 
 inline int CountActiveVoices(const SamplerEngine& engine) {
   int count = 0;
-  for (const auto& voice : engine.voices) count += voice.active;
+  for (const auto& voice : SamplerEngineProbe::Voices(engine)) count += voice.active;
   return count;
 }
 

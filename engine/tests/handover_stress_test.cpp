@@ -35,7 +35,6 @@ TEST(HandoverStress, SnapshotsAndCommandsCrossThreadsWithoutLossOrDoubleFree) {
         engine.RenderVoices(0, 32);
         engine.RenderVoices(32, 64);
         engine.ProcessMaster(left.data(), right.data(), 64, fx, 120.0);
-        (void)engine.peak_left.load();
         blocks.fetch_add(1);
       }
     });
@@ -51,14 +50,14 @@ TEST(HandoverStress, SnapshotsAndCommandsCrossThreadsWithoutLossOrDoubleFree) {
       if (i % 3 == 0) engine.QueueNoteOff(i % kPadCount);
       if (i % 50 == 0) engine.QueueStopAll();
       if (i % 4 == 0) engine.ReclaimSnapshots();
-      (void)engine.playheads[static_cast<size_t>(i % kPadCount)].load();
-      (void)engine.peak_right.exchange(0.0f);
+      (void)engine.ReadMeters();
+      (void)engine.TakePeaks();
       if (i % 16 == 0) std::this_thread::yield();
     }
     done.store(true, std::memory_order_release);
     audio.join();
     engine.ReclaimSnapshots();
-    EXPECT_GT(engine.pad_triggers[0].load(), 0);
+    EXPECT_GT(engine.ReadMeters().pad_triggers[0], 0);
   }
   EXPECT_GE(blocks.load(), 1000);
   for (const auto& probe : probes) ASSERT_TRUE(probe.expired());

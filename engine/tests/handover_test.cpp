@@ -43,7 +43,7 @@ TEST_F(HandoverTest, ASnapshotReplacedBeforeTheAudioThreadTookItIsFreedAtTheNext
   const auto first = Publish();
   const auto second = Publish();
   Block();
-  EXPECT_EQ(engine.current->preview, second.lock());
+  EXPECT_EQ(SamplerEngineProbe::Current(engine)->preview, second.lock());
   EXPECT_FALSE(first.expired());
   engine.ReclaimSnapshots();
   EXPECT_TRUE(first.expired());
@@ -55,7 +55,7 @@ TEST_F(HandoverTest, ReplacedSnapshotsAreRetiredAndFreedOnlyOnTheMainThread) {
   Block();
   const auto second = Publish();
   Block();
-  EXPECT_EQ(engine.current->preview, second.lock());
+  EXPECT_EQ(SamplerEngineProbe::Current(engine)->preview, second.lock());
   EXPECT_FALSE(first.expired());  // retired, waiting for the main thread
   engine.ReclaimSnapshots();
   EXPECT_TRUE(first.expired());
@@ -70,17 +70,17 @@ TEST_F(HandoverTest, WithEveryRetiredSlotFullANewSnapshotWaitsForAReclaim) {
     probes.push_back(Publish());
     Block();
   }
-  ASSERT_EQ(engine.current->preview, probes.back().lock());
+  ASSERT_EQ(SamplerEngineProbe::Current(engine)->preview, probes.back().lock());
   const auto waiting = Publish();
   Block();
-  EXPECT_EQ(engine.current->preview, probes.back().lock());
-  EXPECT_NE(engine.pending.load(), nullptr);
+  EXPECT_EQ(SamplerEngineProbe::Current(engine)->preview, probes.back().lock());
+  EXPECT_NE(SamplerEngineProbe::Pending(engine), nullptr);
 
   engine.ReclaimSnapshots();
   for (int i = 0; i < kRetiredSlots; ++i) EXPECT_TRUE(probes[static_cast<size_t>(i)].expired()) << i;
   EXPECT_FALSE(waiting.expired());
   Block();
-  EXPECT_EQ(engine.current->preview, waiting.lock());
+  EXPECT_EQ(SamplerEngineProbe::Current(engine)->preview, waiting.lock());
 }
 
 TEST_F(HandoverTest, DestroyingTheEngineFreesASnapshotInEveryRoleOnce) {
@@ -108,10 +108,10 @@ TEST_F(HandoverTest, TheCommandRingHoldsFiveHundredElevenCommands) {
   engine.PublishSnapshot(test::Snapshot(Constant(4800)));
   for (int i = 0; i < 512; ++i) engine.QueueNoteOn(3, 100);
   Block();
-  EXPECT_EQ(engine.pad_triggers[3].load(), 511);
+  EXPECT_EQ(engine.ReadMeters().pad_triggers[3], 511);
   for (int i = 0; i < 511; ++i) engine.QueueNoteOn(3, 100);
   Block();
-  EXPECT_EQ(engine.pad_triggers[3].load(), 1022);
+  EXPECT_EQ(engine.ReadMeters().pad_triggers[3], 1022);
 }
 
 // A timed note-on or note-off for the table of the scheduling test.
@@ -140,7 +140,8 @@ std::vector<int64_t> FramesRunAt(const std::vector<TimedCommand>& commands, int6
   std::vector<int64_t> ran(commands.size(), -1);
   size_t next = 0;
   const auto note_run = [&](int block, uint32_t frame) {
-    for (const uint32_t read = timed.command_read.load(); next < commands.size() && next != read; ++next) {
+    for (const uint32_t read = SamplerEngineProbe::CommandReadIndex(timed); next < commands.size() && next != read;
+         ++next) {
       ran[next] = block * 256 + frame;
     }
   };
@@ -250,7 +251,7 @@ TEST_F(HandoverTest, CommandsStartStopAndPreviewAsTheyShould) {
   engine.PublishSnapshot(std::move(snapshot));
   // The stage of the pad's active voice, -1 without one.
   const auto stage_of = [&](int pad) {
-    for (const auto& voice : engine.voices) {
+    for (const auto& voice : SamplerEngineProbe::Voices(engine)) {
       if (voice.active && voice.pad == pad) return static_cast<int>(voice.stage);
     }
     return -1;
@@ -281,7 +282,7 @@ TEST_F(HandoverTest, CommandsStartStopAndPreviewAsTheyShould) {
   engine.QueueNoteOn(9, 127);
   engine.QueueStopAll();
   Block();
-  for (const auto& voice : engine.voices) {
+  for (const auto& voice : SamplerEngineProbe::Voices(engine)) {
     if (voice.active) {
       EXPECT_EQ(voice.stage, kStageRelease) << voice.pad;
     }
@@ -291,26 +292,26 @@ TEST_F(HandoverTest, CommandsStartStopAndPreviewAsTheyShould) {
 TEST_F(HandoverTest, EditorCountersTriggersLastNoteAndPeaks) {
   engine.StartPad(4, 100);  // no snapshot yet: counted, nothing plays
   engine.NoteOnByKey(40, 100);
-  EXPECT_EQ(engine.pad_triggers[4].load(), 1);
-  EXPECT_EQ(engine.last_note.load(), (1 << 8) | 40);
+  EXPECT_EQ(engine.ReadMeters().pad_triggers[4], 1);
+  EXPECT_EQ(engine.ReadMeters().last_note, (1 << 8) | 40);
 
   engine.PublishSnapshot(test::Snapshot());  // pads without sounds
   Block();
   engine.NoteOnByKey(40, 100);
-  EXPECT_EQ(engine.pad_triggers[4].load(), 2);
-  EXPECT_EQ(engine.last_note.load(), (2 << 8) | 40);
+  EXPECT_EQ(engine.ReadMeters().pad_triggers[4], 2);
+  EXPECT_EQ(engine.ReadMeters().last_note, (2 << 8) | 40);
   engine.NoteOnByKey(41, 0);  // a note-off: the last note stays
-  EXPECT_EQ(engine.last_note.load(), (2 << 8) | 40);
-  EXPECT_EQ(engine.pad_triggers[5].load(), 0);
+  EXPECT_EQ(engine.ReadMeters().last_note, (2 << 8) | 40);
+  EXPECT_EQ(engine.ReadMeters().pad_triggers[5], 0);
   engine.NoteOnByKey(200, 100);  // keys keep seven bits
-  EXPECT_EQ(engine.last_note.load() & 0xFF, 200 & 0x7F);
+  EXPECT_EQ(engine.ReadMeters().last_note & 0xFF, 200 & 0x7F);
 
-  engine.last_note.store(static_cast<int32_t>(0x7FFFFF00u | 7u));
+  SamplerEngineProbe::SetLastNote(engine, static_cast<int32_t>(0x7FFFFF00u | 7u));
   engine.NoteOnByKey(60, 100);
-  EXPECT_EQ(static_cast<uint32_t>(engine.last_note.load()), 0x80000000u | 60u);
-  engine.last_note.store(static_cast<int32_t>(0xFFFFFF00u | 7u));
+  EXPECT_EQ(static_cast<uint32_t>(engine.ReadMeters().last_note), 0x80000000u | 60u);
+  SamplerEngineProbe::SetLastNote(engine, static_cast<int32_t>(0xFFFFFF00u | 7u));
   engine.NoteOnByKey(61, 100);
-  EXPECT_EQ(engine.last_note.load(), 61);
+  EXPECT_EQ(engine.ReadMeters().last_note, 61);
 
   engine.PublishSnapshot(test::Snapshot(Constant(48000, 0.5f, 2)));
   Block();
@@ -321,16 +322,17 @@ TEST_F(HandoverTest, EditorCountersTriggersLastNoteAndPeaks) {
   FxSettings fx;
   fx.volume = 1.0f;
   engine.ProcessMaster(left.data(), right.data(), 256, fx, 120.0);
-  EXPECT_FLOAT_EQ(engine.peak_left.exchange(0.0f), 0.5f);
-  EXPECT_FLOAT_EQ(engine.peak_right.exchange(0.0f), 0.5f);
-  EXPECT_NEAR(engine.playheads[0].load(), 256.0f / 48000.0f, 1e-6f);
-  EXPECT_EQ(engine.playheads[1].load(), -1.0f);
+  const OutputPeaks peaks = engine.TakePeaks();
+  EXPECT_FLOAT_EQ(peaks.left, 0.5f);
+  EXPECT_FLOAT_EQ(peaks.right, 0.5f);
+  EXPECT_NEAR(engine.ReadMeters().playheads[0], 256.0f / 48000.0f, 1e-6f);
+  EXPECT_EQ(engine.ReadMeters().playheads[1], -1.0f);
 
   engine.QueueNoteOn(0, 127);  // the newer voice shows
   Block();
   engine.RenderVoices(0, 100);
   engine.ProcessMaster(left.data(), right.data(), 256, fx, 120.0);
-  EXPECT_NEAR(engine.playheads[0].load(), 100.0f / 48000.0f, 1e-6f);
+  EXPECT_NEAR(engine.ReadMeters().playheads[0], 100.0f / 48000.0f, 1e-6f);
 }
 
 TEST_F(HandoverTest, ABufferLetGoByAVoiceIsFreedOnTheMainThread) {

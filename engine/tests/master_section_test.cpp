@@ -9,6 +9,7 @@
 #include "engine/fx_mapping.h"
 #include "engine/master_effects.h"
 #include "engine/sampler_engine.h"
+#include "engine/tests/engine_probe.h"
 
 namespace padloom {
 namespace {
@@ -296,16 +297,17 @@ TEST(MasterSection, BanksSumIntoMasterAndTheVolumeStartsAtItsTargetThenGlides) {
   std::vector<float> left(480), right(480);
   const auto block = [&] {
     engine.BeginBlock(480, 120.0);
-    std::fill(engine.buses[0].left.begin(), engine.buses[0].left.end(), 0.1f);
-    std::fill(engine.buses[3].right.begin(), engine.buses[3].right.end(), 0.2f);
-    std::fill(engine.buses[kMasterBus].left.begin(), engine.buses[kMasterBus].left.end(), 0.05f);
+    auto& buses = SamplerEngineProbe::Buses(engine);
+    std::fill(buses[0].left.begin(), buses[0].left.end(), 0.1f);
+    std::fill(buses[3].right.begin(), buses[3].right.end(), 0.2f);
+    std::fill(buses[kMasterBus].left.begin(), buses[kMasterBus].left.end(), 0.05f);
     engine.ProcessMaster(left.data(), right.data(), 480, fx, 120.0);
   };
   block();
   EXPECT_FLOAT_EQ(left[0], 0.15f * 0.5f);
   EXPECT_FLOAT_EQ(right[0], 0.2f * 0.5f);
   EXPECT_FLOAT_EQ(left[479], 0.15f * 0.5f);
-  EXPECT_FLOAT_EQ(engine.peak_left.load(), 0.15f * 0.5f);
+  EXPECT_FLOAT_EQ(engine.TakePeaks().left, 0.15f * 0.5f);
 
   fx.volume = 1.0f;
   block();

@@ -13,7 +13,7 @@ namespace {
 test::Stereo RenderOutput(uint32_t block, const FxSettings& fx, uint32_t notes, bool wide = ProcessorHasWideVectors()) {
   constexpr uint32_t kFrames = 48000;
   SamplerEngine engine;
-  engine.wide_voices = wide;
+  SamplerEngineProbe::SetWideVoices(engine, wide);
   engine.Prepare(48000.0, 1024);
   engine.PublishSnapshot(test::BusySnapshot());
   engine.QueuePreview(1);

@@ -173,7 +173,7 @@ test::Stereo ReferenceRender(const Case& c, const AudioBuffer& sound) {
 
 test::Stereo EngineRender(const Case& c, const AudioBufferPtr& sound, uint32_t block, bool wide) {
   SamplerEngine engine;
-  engine.wide_voices = wide;
+  SamplerEngineProbe::SetWideVoices(engine, wide);
   engine.Prepare(kEngineRate, block);
   engine.PublishSnapshot(KitOf(c, sound));
   std::vector<test::Event> events = {test::NoteOn(0, 0, 100)};

@@ -48,12 +48,13 @@ class VoicesTest : public ::testing::Test {
     for (uint32_t frame = 0; frame < limit; ++frame) {
       engine.BeginBlock(1, 120.0);
       engine.RenderVoices(0, 1);
-      if (!engine.voices[0].active) return frame;
+      if (!voices[0].active) return frame;
     }
     return -1;
   }
 
   SamplerEngine engine;
+  const std::array<Voice, kVoiceCount>& voices = SamplerEngineProbe::Voices(engine);
 };
 
 TEST_F(VoicesTest, EnvelopeFollowsAttackDecaySustainAndRelease) {
@@ -223,10 +224,10 @@ TEST_F(VoicesTest, ARegionUnderTwoMillisecondsStartsNothingButCountsTheTrigger) 
   kit.pads[1].start = 0.5f;
   kit.pads[1].end = 0.5021f;
   RenderBuses(engine, 64, 64, {NoteOn(0, 0), NoteOn(0, 1)});
-  EXPECT_EQ(engine.pad_triggers[0].load(), 1);
-  EXPECT_EQ(engine.pad_triggers[1].load(), 1);
+  EXPECT_EQ(engine.ReadMeters().pad_triggers[0], 1);
+  EXPECT_EQ(engine.ReadMeters().pad_triggers[1], 1);
   EXPECT_EQ(test::CountActiveVoices(engine), 1);
-  EXPECT_EQ(engine.voices[0].pad, 1);
+  EXPECT_EQ(voices[0].pad, 1);
 }
 
 TEST_F(VoicesTest, CubicInterpolationReproducesLinesAndSines) {
@@ -311,20 +312,20 @@ TEST_F(VoicesTest, TheNinetySeventhStartStealsTheOldestReleasingThenTheOldestVoi
 
   engine.ReleasePad(40);  // the voices of serials 41 and 73
   engine.StartPad(63, 100);
-  EXPECT_EQ(engine.voices[40].pad, 63);
-  EXPECT_EQ(engine.voices[40].serial, 97);
+  EXPECT_EQ(voices[40].pad, 63);
+  EXPECT_EQ(voices[40].serial, 97);
   engine.StartPad(62, 100);
-  EXPECT_EQ(engine.voices[72].pad, 62);
+  EXPECT_EQ(voices[72].pad, 62);
   engine.StartPad(61, 100);  // nothing releasing any more: the oldest voice, pad 0's, goes
-  EXPECT_EQ(engine.voices[0].pad, 61);
-  EXPECT_EQ(engine.voices[0].level, 0.0f);
+  EXPECT_EQ(voices[0].pad, 61);
+  EXPECT_EQ(voices[0].level, 0.0f);
   EXPECT_EQ(test::CountActiveVoices(engine), kVoiceCount);
 
   std::vector<float> left(64), right(64);
   engine.RenderVoices(0, 64);
   engine.ProcessMaster(left.data(), right.data(), 64, FxSettings{}, 120.0);
-  EXPECT_EQ(engine.playheads[0].load(), -1.0f);  // pad 0 lost its only voice
-  EXPECT_GT(engine.playheads[32].load(), 0.0f);
+  EXPECT_EQ(engine.ReadMeters().playheads[0], -1.0f);  // pad 0 lost its only voice
+  EXPECT_GT(engine.ReadMeters().playheads[32], 0.0f);
 }
 
 // A start per short block, so that the voices' state is exact when it is read: each start takes the
@@ -348,19 +349,19 @@ TEST_F(VoicesTest, EveryStartTakesTheFirstFreeThenTheOldestReleasingThenTheOldes
       for (int pad = 0; pad < kLoopPads; ++pad) engine.ReleasePad(pad);
     }
     size_t expected = kVoiceCount;
-    for (size_t slot = 0; slot < engine.voices.size() && expected == kVoiceCount; ++slot) {
-      if (engine.voices[slot].active == 0) expected = slot;
+    for (size_t slot = 0; slot < voices.size() && expected == kVoiceCount; ++slot) {
+      if (voices[slot].active == 0) expected = slot;
     }
     const bool steal = expected == kVoiceCount;
     if (steal) {
       expected = 0;
-      for (size_t slot = 1; slot < engine.voices.size(); ++slot) {
-        if (rank(engine.voices[slot]) < rank(engine.voices[expected])) expected = slot;
+      for (size_t slot = 1; slot < voices.size(); ++slot) {
+        if (rank(voices[slot]) < rank(voices[expected])) expected = slot;
       }
     }
     const bool one_shot = block >= 120 && block < 240;
     engine.StartPad(one_shot ? kLoopPads + block % kLoopPads : block % kLoopPads, 100);
-    ASSERT_EQ(engine.voices[expected].serial, engine.voice_serial) << "block " << block;
+    ASSERT_EQ(voices[expected].serial, SamplerEngineProbe::VoiceSerial(engine)) << "block " << block;
     (steal ? steals : frees) += 1;
     engine.RenderVoices(0, 4);
   }
@@ -385,7 +386,7 @@ TEST_F(VoicesTest, VoicesRouteToTheirBankAndThePreviewToMaster) {
     EXPECT_NEAR(out.left[60], expected, 1e-6f);
     EXPECT_NEAR(out.right[60], expected, 1e-6f);
   }
-  EXPECT_EQ(engine.pad_triggers[5].load(), kBusCount - 1);
+  EXPECT_EQ(engine.ReadMeters().pad_triggers[5], kBusCount - 1);
 }
 
 TEST_F(VoicesTest, BrokenSoundsAndTemposNeitherHangNorReadOutsideTheBuffer) {
@@ -425,7 +426,7 @@ TEST_F(VoicesTest, BrokenSoundsAndTemposNeitherHangNorReadOutsideTheBuffer) {
       kit.pads[0].end = c.end;
       kit.source_bpm[0] = c.source_bpm;
       RenderBuses(engine, 4096, 1024, {NoteOn(0, 0)}, -1, c.tempo);
-      for (const auto& voice : engine.voices) {
+      for (const auto& voice : voices) {
         if (!voice.active) continue;
         EXPECT_TRUE(std::isfinite(voice.position));
         EXPECT_LT(voice.position, voice.end);
@@ -440,8 +441,8 @@ TEST_F(VoicesTest, DecayingEnvelopesFlushToZeroAndTheCallersModeIsRestored) {
   kit.pads[0].decay = 0.001f;
   kit.pads[0].sustain = 0.0f;
   RenderBuses(engine, 48000, 1024, {NoteOn(0, 0)});
-  ASSERT_TRUE(engine.voices[0].active);
-  EXPECT_NE(std::fpclassify(engine.voices[0].level), FP_SUBNORMAL);
+  ASSERT_TRUE(voices[0].active);
+  EXPECT_NE(std::fpclassify(voices[0].level), FP_SUBNORMAL);
 
   volatile float smallest = std::numeric_limits<float>::min();
   volatile float quarter = smallest / 4.0f;

@@ -72,7 +72,7 @@ class PluginEditorPortTest : public PluginTest {
       notes.push_back((c.type == static_cast<uint8_t>(EngineCommandType::NoteOn) ? "on " : "off ") +
                       std::to_string(c.target) + (c.due_ns == 0 ? " now" : ""));
     }
-    P().engine.command_read.store(P().engine.command_write.load());
+    SamplerEngineProbe::DropQueuedCommands(P().engine);
     return notes;
   }
 
@@ -295,20 +295,6 @@ TEST_F(PluginEditorPortTest, TheSessionViewIsCopiedOnlyWhenItChanged) {
   EXPECT_TRUE(Port().CopyViewIfChanged(copy, seen));
   EXPECT_EQ(copy.total, 7);
   EXPECT_FALSE(Port().CopyViewIfChanged(copy, seen));
-}
-
-// The meters are taken in one call: the output's peaks since the last reading, the compressor's meters.
-TEST_F(PluginEditorPortTest, MetersAreTakenInOneCall) {
-  P().engine.compressor.gr_meter.store(30.0f);
-  P().engine.compressor.level_meter.store(-6.0f);
-  P().engine.peak_left.store(0.5f);
-  EditorMeters meters;
-  Port().ReadMeters(meters);
-  EXPECT_FLOAT_EQ(meters.compressor_gain_reduction_db, 30.0f);
-  EXPECT_FLOAT_EQ(meters.compressor_level_db, -6.0f);
-  EXPECT_FLOAT_EQ(meters.peak_left, 0.5f);
-  Port().ReadMeters(meters);
-  EXPECT_FLOAT_EQ(meters.peak_left, 0.0f) << "a reading takes the peaks";
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "engine/tests/engine_probe.h"
 #include "plugin/plugin.h"
 #include "tests/support/clap_test_host.h"
 #include "tests/support/wait_for.h"
@@ -32,12 +33,7 @@ inline AudioBufferPtr Tone(size_t frames, double hz = 440.0, double rate = 48000
 
 // The engine commands queued and not yet run by an audio block.
 inline std::vector<EngineCommand> QueuedCommands(const SamplerEngine& engine) {
-  std::vector<EngineCommand> queued;
-  const uint32_t write = engine.command_write.load();
-  for (uint32_t read = engine.command_read.load(); read != write; read = (read + 1) % kCommandRingSize) {
-    queued.push_back(engine.commands[read]);
-  }
-  return queued;
+  return SamplerEngineProbe::QueuedCommands(engine);
 }
 
 class PluginTest : public ::testing::Test {
@@ -50,7 +46,7 @@ class PluginTest : public ::testing::Test {
   }
 
   PadloomPlugin& P() { return *plugin_; }
-  const KitSnapshot& Published() { return *P().engine.last_published; }
+  const KitSnapshot& Published() { return *SamplerEngineProbe::LastPublished(P().engine); }
 
   // Runs `change` and tells whether it rebuilt: every rebuild copies the preview serial into the
   // snapshot it publishes, so a serial nobody else uses marks the snapshots made since.
@@ -59,7 +55,7 @@ class PluginTest : public ::testing::Test {
     const int32_t mark = --rebuild_mark_;
     P().preview_serial = mark;
     change();
-    const bool rebuilt = P().engine.last_published != nullptr && Published().preview_serial == mark;
+    const bool rebuilt = SamplerEngineProbe::LastPublished(P().engine) != nullptr && Published().preview_serial == mark;
     P().preview_serial = saved;
     return rebuilt;
   }

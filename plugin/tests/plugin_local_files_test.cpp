@@ -178,7 +178,7 @@ class PumpTimerTest : public ::testing::Test {
   }
 
   PadloomPlugin& P() { return *plugin_; }
-  const KitSnapshot& Published() { return *P().engine.last_published; }
+  const KitSnapshot& Published() { return *SamplerEngineProbe::LastPublished(P().engine); }
 
   FakeHost host_;
   HostMainLoop loop_;

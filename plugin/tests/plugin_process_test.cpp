@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 
+#include "engine/tests/engine_probe.h"
 #include "plugin/plugin.h"
 #include "tests/support/alloc_guard.h"
 #include "tests/support/clap_process.h"
@@ -58,7 +59,7 @@ class PluginProcessTest : public ::testing::Test {
   }
 
   const Voice* VoiceOfPad(int pad) const {
-    for (const Voice& v : plugin->engine.voices) {
+    for (const Voice& v : SamplerEngineProbe::Voices(plugin->engine)) {
       if (v.active && v.pad == pad) return &v;
     }
     return nullptr;
@@ -66,7 +67,7 @@ class PluginProcessTest : public ::testing::Test {
 
   int ActiveVoices() const {
     int n = 0;
-    for (const Voice& v : plugin->engine.voices) n += v.active ? 1 : 0;
+    for (const Voice& v : SamplerEngineProbe::Voices(plugin->engine)) n += v.active ? 1 : 0;
     return n;
   }
 

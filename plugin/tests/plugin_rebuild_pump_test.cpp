@@ -266,7 +266,7 @@ TEST_F(RebuildTest, AcceptedPreviewIsPublishedBeforeItsCommandAndThenPlays) {
   P().Pump(std::move(deliveries));
 
   ASSERT_EQ(P().preview_serial, 1);
-  KitSnapshot* pending = P().engine.pending.load();
+  const KitSnapshot* pending = SamplerEngineProbe::Pending(P().engine);
   ASSERT_NE(pending, nullptr) << "the snapshot waits for the audio thread";
   EXPECT_EQ(pending->preview, preview);
   EXPECT_EQ(pending->preview_serial, 1);
@@ -276,7 +276,8 @@ TEST_F(RebuildTest, AcceptedPreviewIsPublishedBeforeItsCommandAndThenPlays) {
   EXPECT_EQ(queued[0].value, 1);
 
   P().engine.BeginBlock(256, 120.0);
-  EXPECT_TRUE(std::any_of(P().engine.voices.begin(), P().engine.voices.end(), [&](const Voice& voice) {
+  const auto& voices = SamplerEngineProbe::Voices(P().engine);
+  EXPECT_TRUE(std::any_of(voices.begin(), voices.end(), [&](const Voice& voice) {
     return voice.active && voice.pad == -1 && voice.buffer == preview;
   }));
 }
