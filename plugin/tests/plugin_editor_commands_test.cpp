@@ -1,6 +1,6 @@
-// The editor's port as the plug-in object serves it: what the editor's commands and calls become in the
-// plug-in, its engine, its parameters for the host and its cloud session. The editor's own side of each is
-// tested on a fake port with the editor.
+// What the editor's commands and calls become in the plug-in object, through the port it serves: its
+// kit, its engine's queue, its parameters for the host and its cloud session. The editor's own side of
+// each is tested on a fake port with the editor.
 
 #include <gtest/gtest.h>
 
@@ -41,7 +41,7 @@ void WriteWav(const std::string& path) {
                                         << le32(static_cast<uint32_t>(pcm.size())) << pcm;
 }
 
-class PluginEditorPortTest : public PluginTest {
+class PluginEditorCommandsTest : public PluginTest {
  protected:
   void SetUp() override {
     PluginTest::SetUp();
@@ -85,7 +85,7 @@ class PluginEditorPortTest : public PluginTest {
 // A knob's gesture reaches the host whole; a change with its gesture (a type chosen on a card) is a begin,
 // a value and an end; the master volume takes the kit with it, and the end of its gesture marks the kit
 // unsaved, once.
-TEST_F(PluginEditorPortTest, ParameterCommandsReachTheHostAsWholeGestures) {
+TEST_F(PluginEditorCommandsTest, ParameterCommandsReachTheHostAsWholeGestures) {
   constexpr uint32_t kDelayMix = 43;
   Port().Send(command::BeginParamGesture{kDelayMix});
   Port().Send(command::SetParam{kDelayMix, 0.1});
@@ -115,7 +115,7 @@ TEST_F(PluginEditorPortTest, ParameterCommandsReachTheHostAsWholeGestures) {
 
 // The host plays automation of a knob the user is dragging: its values wait until the drag has ended,
 // so the knob ends where the user left it; afterwards the host's values apply again.
-TEST_F(PluginEditorPortTest, AKnobHeldAgainstHostAutomationEndsAtTheUsersValue) {
+TEST_F(PluginEditorCommandsTest, AKnobHeldAgainstHostAutomationEndsAtTheUsersValue) {
   constexpr uint32_t kReverbMix = 47;
   const auto host_block = [&](double host_value) {
     const GestureEnds ended = P().FlushParamEvents(nullptr);
@@ -140,7 +140,7 @@ TEST_F(PluginEditorPortTest, AKnobHeldAgainstHostAutomationEndsAtTheUsersValue) 
 }
 
 // Notes go to the engine's queue at the time the editor gives them; an audition plays its pad.
-TEST_F(PluginEditorPortTest, NotesReachTheEnginesQueueAtTheirTimes) {
+TEST_F(PluginEditorCommandsTest, NotesReachTheEnginesQueueAtTheirTimes) {
   constexpr int64_t kAt = 5'000'000'000;
   Port().Send(command::PlayPad{24, 110, kAt});
   Port().Send(command::ReleasePad{24, kAt + 1});
@@ -163,7 +163,7 @@ TEST_F(PluginEditorPortTest, NotesReachTheEnginesQueueAtTheirTimes) {
 
 // A sound from the browser goes onto its pad with what is known of it, and the preview the session marks
 // stops; files go onto pads from the first one to the end of its bank.
-TEST_F(PluginEditorPortTest, SoundsAndFilesGoOntoPads) {
+TEST_F(PluginEditorCommandsTest, SoundsAndFilesGoOntoPads) {
   const std::string id = "ast_KICK0100000000000000000000";
   Port().Send(command::PreviewSound{id, "http://127.0.0.1:9/media/" + id + "/preview"});
   EXPECT_EQ(P().preview_id, id);
@@ -191,7 +191,7 @@ TEST_F(PluginEditorPortTest, SoundsAndFilesGoOntoPads) {
 
 // The title and the saves: an edited title marks the kit unsaved; a save is refused while another runs;
 // a save that cannot write the kit file keeps the pads unsaved, one that can stores them.
-TEST_F(PluginEditorPortTest, TitlesAndSaves) {
+TEST_F(PluginEditorCommandsTest, TitlesAndSaves) {
   Port().Send(command::SetKitTitle{"Loaded meanwhile!"});
   EXPECT_EQ(P().meta.title, "Loaded meanwhile!");
   EXPECT_TRUE(P().unsaved);
@@ -219,7 +219,7 @@ TEST_F(PluginEditorPortTest, TitlesAndSaves) {
 }
 
 // Only files that decode here are offered for upload; the others are named with the reason.
-TEST_F(PluginEditorPortTest, OnlyLocalFilesThatDecodeAreOfferedForUpload) {
+TEST_F(PluginEditorCommandsTest, OnlyLocalFilesThatDecodeAreOfferedForUpload) {
   const std::string sound = Root() + "/kick.wav";
   WriteWav(sound);
   ASSERT_EQ(Port().Send(command::LoadFilesToPads{3, {sound}}), 1);
@@ -252,7 +252,7 @@ TEST_F(PluginEditorPortTest, OnlyLocalFilesThatDecodeAreOfferedForUpload) {
 }
 
 // Deleting the current kit: a kit file opened from outside the Kits folder is never removed.
-TEST_F(PluginEditorPortTest, DeleteRemovesOnlyAKitFileOfTheKitsFolder) {
+TEST_F(PluginEditorCommandsTest, DeleteRemovesOnlyAKitFileOfTheKitsFolder) {
   fs::create_directories(KitsFolder());
   const std::string kit = R"({"format":"Kelvara kit","title":"X","kit":{}})";
   const std::string outside = Root() + "/Elsewhere.json";
@@ -268,7 +268,7 @@ TEST_F(PluginEditorPortTest, DeleteRemovesOnlyAKitFileOfTheKitsFolder) {
 
 // The editor copies the session's view every frame it changed and only then: the main-thread work that
 // runs before every frame is no change, nor is a failed sound asked for again.
-TEST_F(PluginEditorPortTest, TheSessionViewIsCopiedOnlyWhenItChanged) {
+TEST_F(PluginEditorCommandsTest, TheSessionViewIsCopiedOnlyWhenItChanged) {
   CloudSession& cloud = P().Cloud();
   // The session's own account check is over: from here only the test changes the view.
   ASSERT_TRUE(PumpUntil([&] {
