@@ -59,8 +59,9 @@ int64_t SteadyClockNs();
 // finite, else clamped to the range and, when stepped, rounded. Any thread.
 double ClampParam(uint32_t id, double v);
 
-// Fields are public: the editor reads them directly on the main thread. The audio thread touches
-// only the engine's audio side and the atomics.
+// The host reaches the instance through its CLAP record, the editor through its port. The fields are
+// the plug-in's own, grouped by the threads that touch them: the audio thread touches only the engine's
+// audio side and the atomics shared with it.
 class PadloomPlugin {
  public:
   explicit PadloomPlugin(const clap_host* host);
@@ -92,6 +93,16 @@ class PadloomPlugin {
   // size the editor accepts.
   bool EditorSize(uint32_t& width, uint32_t& height) const;
   bool AdjustEditorSize(uint32_t& width, uint32_t& height) const;
+  // The host's gui, main thread: the editor window exists from CreateEditor until DestroyEditor.
+  bool CreateEditor();
+  void DestroyEditor();
+  void SetEditorScale(double scale);
+  void SetEditorSize(uint32_t width, uint32_t height);
+  bool AttachEditor(const clap_window* window);
+  bool ShowEditor(bool visible);
+  void OnEditorFd(int fd, uint32_t flags);
+  // What the host program says of itself in the editor's footer (null clears it), main thread.
+  void SetHostNotice(const char* utf8);
 
   // The session, created on first use. Main thread.
   CloudSession& Cloud();
@@ -182,88 +193,13 @@ class PadloomPlugin {
   bool LoadState(const clap_istream* stream);
   bool LoadStateText(const std::string& text);
 
+  // What the host holds; its plugin_data points back at this object.
   clap_plugin clap;
-  const clap_host* host;
-  const clap_host_params* host_params = nullptr;
-  const clap_host_state* host_state = nullptr;
-  const clap_host_timer_support* host_timer = nullptr;  // asked for when the timer first starts
-  // While active, and from the first sound the session was asked for, a timer runs the pump when
-  // pump_wanted is raised or a sound's retry is due, so a host whose request_callback never leads to
-  // on_main_thread still gets sounds and renders in, and a host that never activates still gets its sounds after an outage.
-  clap_id pump_timer = CLAP_INVALID_ID;
-  std::atomic<bool> pump_wanted{false};
-  bool pumping = false;
-  // What the editor reads and asks through; it outlives the editor window.
-  PluginEditorPort editor_port{*this};
-  std::unique_ptr<EditorWindow> editor;  // exists while the host's gui does
-  SamplerEngine engine;
-  // What the decoded sounds of the pads, and those decoding for them, may hold together; the session
-  // decodes within it, so it outlives the session.
-  SoundTotal sound_total;
-  std::unique_ptr<CloudSession> cloud;
-  double gui_scale = 1.0;
-  uint32_t gui_width = 0;
-  uint32_t gui_height = 0;
-  Kit kit;
-  KitMeta meta;
-  std::map<std::string, SoundInfo> sounds;
-  bool unsaved = false;
-  int32_t bank = 0;
-  int32_t selected = 0;
-  std::string status;
-  // What the host program says of itself in the editor's footer while it holds (the standalone: no audio
-  // device, which copy it is and where its work is kept); empty in other hosts.
-  std::string host_notice;
-  std::string kit_file;
-  // A save was handed to the session and its KitSaved delivery has not been taken yet.
-  bool saving = false;
-  std::map<std::string, AudioBufferPtr> buffers;
-  std::map<std::string, AudioBufferPtr> rendered;
-  std::map<std::string, int32_t> slice_counts;
-  std::vector<std::string> rendered_order;  // least recently used first
-  AudioBufferPtr preview_buffer;
-  int32_t preview_serial = 0;
-  std::string preview_id;
-  double rebuild_tempo = 0.0;
-  std::mutex render_mutex;
-  std::vector<RenderResult> render_results;  // guarded by render_mutex
-  std::vector<AudioBufferPtr> renders_let_go;  // guarded by render_mutex
-  // Render batches posted; a batch that finds none posted after it leaves the worker idle.
-  std::atomic<uint64_t> render_batches_posted{0};
-  std::set<std::string> render_pending;
-  LatestWorker render_worker;
-  // Work memory of the loop renders, touched by the render worker only and kept from batch to batch,
-  // so that renders after the first find it sized and touched. Never allocated by an instance that
-  // renders nothing.
-  RenderScratch render_scratch;
-  // The batch posted last, while it may still be waiting: a later rebuild cancels it unless it
-  // has started, and its keys then stop being pending.
-  std::shared_ptr<RenderBatchClaim> render_waiting;
-  std::vector<std::string> render_waiting_keys;
-  // Raised by every edit and by ApplyKit; a save request carries it and its KitSaved delivery brings
-  // it back. kit_base_revision is the revision at which the current kit was applied.
-  uint64_t kit_revision = 0;
-  uint64_t kit_base_revision = 0;
-  // Indexed by parameter id; ids without a parameter stay 0.
-  std::array<std::atomic<double>, kParamIdCount> params;
-  std::atomic<bool> follow_host_tempo{true};
-  std::atomic<double> tempo{0.0};
-  std::atomic<double> host_tempo{0.0};
-  std::atomic<double> host_tempo_reported{0.0};
-  // The clock each audio block is stamped with, in nanoseconds: the steady clock that the editor's taps
-  // are timed by. A test plays its blocks on a clock that moves with the audio instead.
-  int64_t (*block_clock_ns)() = SteadyClockNs;
-  // Single producer (main thread), single consumer (see FlushParamEvents). A slot is written
-  // before the write counter that covers it is published; counters only grow and wrap.
-  std::array<ParamEvent, kParamEventRingSize> param_events{};
-  std::atomic<uint32_t> param_events_write{0};
-  std::atomic<uint32_t> param_events_read{0};
-  // Editor gestures per parameter, from their begin (main thread) until their end has been drained
-  // to the host (consumer): meanwhile the host's values of the parameter are not applied, so a knob
-  // the user holds ends where the user left it even while the host plays automation.
-  std::array<std::atomic<uint32_t>, kParamIdCount> editor_gestures{};
 
  private:
+  friend class PluginEditorPort;     // serves the editor the main-thread state and the engine's meters
+  friend struct PadloomPluginProbe;  // tests look inside
+
   // ApplyKit without telling the host: a state load is the host's own doing, so it marks nothing
   // dirty and the host learns the values through one rescan.
   void InstallKit(Kit new_kit, const KitMeta& new_meta, std::map<std::string, SoundInfo> new_sounds);
@@ -291,6 +227,103 @@ class PadloomPlugin {
   bool StartSave(CloudSession::SaveRequest request);
   bool TakeRenderResults();
   void TakeTransportTempo(const clap_event_transport* transport);
+
+  // ---- The host ----
+  const clap_host* host;
+  const clap_host_params* host_params = nullptr;
+  const clap_host_state* host_state = nullptr;
+  const clap_host_timer_support* host_timer = nullptr;  // asked for when the timer first starts
+
+  // ---- Shared with the audio thread ----
+  // Its main-thread side is the main thread's; declared first, it goes last.
+  SamplerEngine engine;
+  // Indexed by parameter id; ids without a parameter stay 0.
+  std::array<std::atomic<double>, kParamIdCount> params;
+  std::atomic<bool> follow_host_tempo{true};
+  std::atomic<double> tempo{0.0};
+  std::atomic<double> host_tempo{0.0};
+  std::atomic<double> host_tempo_reported{0.0};
+  // The clock each audio block is stamped with, in nanoseconds: the steady clock that the editor's taps
+  // are timed by. A test plays its blocks on a clock that moves with the audio instead.
+  int64_t (*block_clock_ns)() = SteadyClockNs;
+  // Single producer (main thread), single consumer (see FlushParamEvents). A slot is written
+  // before the write counter that covers it is published; counters only grow and wrap.
+  std::array<ParamEvent, kParamEventRingSize> param_events{};
+  std::atomic<uint32_t> param_events_write{0};
+  std::atomic<uint32_t> param_events_read{0};
+  // Editor gestures per parameter, from their begin (main thread) until their end has been drained
+  // to the host (consumer): meanwhile the host's values of the parameter are not applied, so a knob
+  // the user holds ends where the user left it even while the host plays automation.
+  std::array<std::atomic<uint32_t>, kParamIdCount> editor_gestures{};
+
+  // ---- Main thread: the editor ----
+  // What the editor reads and asks through; it outlives the editor window.
+  PluginEditorPort editor_port{*this};
+  std::unique_ptr<EditorWindow> editor;  // exists while the host's gui does
+  double gui_scale = 1.0;
+  uint32_t gui_width = 0;
+  uint32_t gui_height = 0;
+
+  // ---- Main thread: the kit, its identity and what the editor shows of it ----
+  Kit kit;
+  KitMeta meta;
+  std::map<std::string, SoundInfo> sounds;
+  bool unsaved = false;
+  int32_t bank = 0;
+  int32_t selected = 0;
+  std::string status;
+  // What the host program says of itself in the editor's footer while it holds (the standalone: no audio
+  // device, which copy it is and where its work is kept); empty in other hosts.
+  std::string host_notice;
+  std::string kit_file;
+  // A save was handed to the session and its KitSaved delivery has not been taken yet.
+  bool saving = false;
+  // Raised by every edit and by ApplyKit; a save request carries it and its KitSaved delivery brings
+  // it back. kit_base_revision is the revision at which the current kit was applied.
+  uint64_t kit_revision = 0;
+  uint64_t kit_base_revision = 0;
+
+  // ---- Main thread: the session ----
+  // What the decoded sounds of the pads, and those decoding for them, may hold together; the session
+  // decodes within it, so it outlives the session.
+  SoundTotal sound_total;
+  std::unique_ptr<CloudSession> cloud;
+
+  // ---- Main thread: the caches and the preview ----
+  std::map<std::string, AudioBufferPtr> buffers;
+  std::map<std::string, AudioBufferPtr> rendered;
+  std::map<std::string, int32_t> slice_counts;
+  std::vector<std::string> rendered_order;  // least recently used first
+  AudioBufferPtr preview_buffer;
+  int32_t preview_serial = 0;
+  std::string preview_id;
+  double rebuild_tempo = 0.0;
+
+  // ---- The pump ----
+  // While active, and from the first sound the session was asked for, a timer runs the pump when
+  // pump_wanted is raised or a sound's retry is due, so a host whose request_callback never leads to
+  // on_main_thread still gets sounds and renders in, and a host that never activates still gets its
+  // sounds after an outage.
+  clap_id pump_timer = CLAP_INVALID_ID;
+  std::atomic<bool> pump_wanted{false};  // raised from any thread
+  bool pumping = false;
+
+  // ---- The loop renders, shared with the render worker ----
+  std::mutex render_mutex;
+  std::vector<RenderResult> render_results;    // guarded by render_mutex
+  std::vector<AudioBufferPtr> renders_let_go;  // guarded by render_mutex
+  // Render batches posted; a batch that finds none posted after it leaves the worker idle.
+  std::atomic<uint64_t> render_batches_posted{0};
+  std::set<std::string> render_pending;  // main thread
+  LatestWorker render_worker;
+  // Work memory of the loop renders, touched by the render worker only and kept from batch to batch,
+  // so that renders after the first find it sized and touched. Never allocated by an instance that
+  // renders nothing.
+  RenderScratch render_scratch;
+  // The batch posted last, while it may still be waiting: a later rebuild cancels it unless it
+  // has started, and its keys then stop being pending. Main thread.
+  std::shared_ptr<RenderBatchClaim> render_waiting;
+  std::vector<std::string> render_waiting_keys;
 };
 
 // The file's name without its folder and its last extension: the title of a local sound.

@@ -71,19 +71,7 @@ clap_process_status Process(const clap_plugin* plugin, const clap_process* proce
 // ---- the host program's notice in the footer ----
 
 void SetHostNotice(const clap_plugin* plugin, const char* utf8) noexcept {
-  if (plugin == nullptr) return;
-  std::string& notice = Self(plugin).host_notice;
-  if (utf8 == nullptr) {
-    notice.clear();
-    return;
-  }
-  // Read no further than the bound: the text need not end anywhere near it.
-  const std::string_view text(utf8, strnlen(utf8, PADLOOM_HOST_NOTICE_MAX + 1));
-  try {
-    notice.assign(CutOnCharacter(text, PADLOOM_HOST_NOTICE_MAX));
-  } catch (const std::bad_alloc&) {
-    notice.clear();
-  }
+  if (plugin != nullptr) Self(plugin).SetHostNotice(utf8);
 }
 
 constexpr padloom_plugin_host_notice kHostNotice = {SetHostNotice};
@@ -101,6 +89,20 @@ const void* GetExtension(const clap_plugin*, const char* id) noexcept {
 void OnMainThread(const clap_plugin* plugin) noexcept { Self(plugin).OnMainThread(); }
 
 }  // namespace
+
+void PadloomPlugin::SetHostNotice(const char* utf8) {
+  if (utf8 == nullptr) {
+    host_notice.clear();
+    return;
+  }
+  // Read no further than the bound: the text need not end anywhere near it.
+  const std::string_view text(utf8, strnlen(utf8, PADLOOM_HOST_NOTICE_MAX + 1));
+  try {
+    host_notice.assign(CutOnCharacter(text, PADLOOM_HOST_NOTICE_MAX));
+  } catch (const std::bad_alloc&) {
+    host_notice.clear();
+  }
+}
 
 clap_plugin MakeClapPlugin(PadloomPlugin* plugin) {
   return clap_plugin{

@@ -41,35 +41,14 @@ bool GetPreferredApi(const clap_plugin*, const char** api, bool* is_floating) no
 }
 
 bool Create(const clap_plugin* plugin, const char* api, bool is_floating) noexcept {
-  if (!ApiSupported(api, is_floating)) return false;
-  PadloomPlugin& self = Self(plugin);
-  if (self.editor != nullptr) return true;
-  uint32_t width = 0;
-  uint32_t height = 0;
-  self.EditorSize(width, height);
-  self.editor = CreateEditorWindow(self.editor_port, static_cast<int>(width), static_cast<int>(height), self.gui_scale);
-  return self.editor != nullptr;
+  return ApiSupported(api, is_floating) && Self(plugin).CreateEditor();
 }
 
-void Destroy(const clap_plugin* plugin) noexcept {
-  PadloomPlugin& self = Self(plugin);
-  if (self.editor == nullptr) return;
-  self.editor.reset();
-  self.RenewPumpTimer();
-}
+void Destroy(const clap_plugin* plugin) noexcept { Self(plugin).DestroyEditor(); }
 
 bool SetScale(const clap_plugin* plugin, double scale) noexcept {
   if (!std::isfinite(scale) || !(scale > 0.0)) return false;
-  PadloomPlugin& self = Self(plugin);
-  self.gui_scale = std::clamp(scale, kMinScale, kMaxScale);
-  if (self.editor != nullptr) {
-    self.editor->SetScale(self.gui_scale);
-    // A larger scale can raise the minimum above the window's size.
-    uint32_t width = 0;
-    uint32_t height = 0;
-    self.EditorSize(width, height);
-    self.editor->SetSize(static_cast<int>(width), static_cast<int>(height));
-  }
+  Self(plugin).SetEditorScale(scale);
   return true;
 }
 
@@ -92,33 +71,21 @@ bool AdjustSize(const clap_plugin* plugin, uint32_t* width, uint32_t* height) no
 }
 
 bool SetSize(const clap_plugin* plugin, uint32_t width, uint32_t height) noexcept {
-  PadloomPlugin& self = Self(plugin);
-  self.AdjustEditorSize(width, height);
-  self.gui_width = width;
-  self.gui_height = height;
-  if (self.editor != nullptr) self.editor->SetSize(static_cast<int>(width), static_cast<int>(height));
+  Self(plugin).SetEditorSize(width, height);
   return true;
 }
 
 bool SetParent(const clap_plugin* plugin, const clap_window* window) noexcept {
-  PadloomPlugin& self = Self(plugin);
-  return self.editor != nullptr && self.editor->Attach(window);
+  return Self(plugin).AttachEditor(window);
 }
 
 bool SetTransient(const clap_plugin*, const clap_window*) noexcept { return false; }
 
 void SuggestTitle(const clap_plugin*, const char*) noexcept {}
 
-bool ShowEditor(const clap_plugin* plugin, bool visible) {
-  PadloomPlugin& self = Self(plugin);
-  if (self.editor == nullptr) return false;
-  self.editor->Show(visible);
-  return true;
-}
+bool Show(const clap_plugin* plugin) noexcept { return Self(plugin).ShowEditor(true); }
 
-bool Show(const clap_plugin* plugin) noexcept { return ShowEditor(plugin, true); }
-
-bool Hide(const clap_plugin* plugin) noexcept { return ShowEditor(plugin, false); }
+bool Hide(const clap_plugin* plugin) noexcept { return Self(plugin).ShowEditor(false); }
 
 constexpr clap_plugin_gui kGui = {IsApiSupported, GetPreferredApi, Create,     Destroy,       SetScale,
                                   GetSize,        CanResize,       GetResizeHints, AdjustSize, SetSize,
@@ -128,10 +95,7 @@ void OnTimer(const clap_plugin* plugin, clap_id timer_id) noexcept { Self(plugin
 
 constexpr clap_plugin_timer_support kTimerSupport = {OnTimer};
 
-void OnFd(const clap_plugin* plugin, int fd, uint32_t flags) noexcept {
-  PadloomPlugin& self = Self(plugin);
-  if (self.editor != nullptr) self.editor->OnFd(fd, flags);
-}
+void OnFd(const clap_plugin* plugin, int fd, uint32_t flags) noexcept { Self(plugin).OnEditorFd(fd, flags); }
 
 constexpr clap_plugin_posix_fd_support kPosixFdSupport = {OnFd};
 
@@ -148,6 +112,51 @@ bool PadloomPlugin::AdjustEditorSize(uint32_t& width, uint32_t& height) const {
   width = std::clamp(width, Scaled(kMinWidth, gui_scale), kMaxSide);
   height = std::clamp(height, Scaled(kMinHeight, gui_scale), kMaxSide);
   return true;
+}
+
+bool PadloomPlugin::CreateEditor() {
+  if (editor != nullptr) return true;
+  uint32_t width = 0;
+  uint32_t height = 0;
+  EditorSize(width, height);
+  editor = CreateEditorWindow(editor_port, static_cast<int>(width), static_cast<int>(height), gui_scale);
+  return editor != nullptr;
+}
+
+void PadloomPlugin::DestroyEditor() {
+  if (editor == nullptr) return;
+  editor.reset();
+  RenewPumpTimer();
+}
+
+void PadloomPlugin::SetEditorScale(double scale) {
+  gui_scale = std::clamp(scale, kMinScale, kMaxScale);
+  if (editor == nullptr) return;
+  editor->SetScale(gui_scale);
+  // A larger scale can raise the minimum above the window's size.
+  uint32_t width = 0;
+  uint32_t height = 0;
+  EditorSize(width, height);
+  editor->SetSize(static_cast<int>(width), static_cast<int>(height));
+}
+
+void PadloomPlugin::SetEditorSize(uint32_t width, uint32_t height) {
+  AdjustEditorSize(width, height);
+  gui_width = width;
+  gui_height = height;
+  if (editor != nullptr) editor->SetSize(static_cast<int>(width), static_cast<int>(height));
+}
+
+bool PadloomPlugin::AttachEditor(const clap_window* window) { return editor != nullptr && editor->Attach(window); }
+
+bool PadloomPlugin::ShowEditor(bool visible) {
+  if (editor == nullptr) return false;
+  editor->Show(visible);
+  return true;
+}
+
+void PadloomPlugin::OnEditorFd(int fd, uint32_t flags) {
+  if (editor != nullptr) editor->OnFd(fd, flags);
 }
 
 const void* EditorExtension(const char* id) {

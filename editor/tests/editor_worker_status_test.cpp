@@ -10,6 +10,7 @@
 
 #include "core/app_folder.h"
 #include "plugin/plugin.h"
+#include "plugin/tests/plugin_probe.h"
 #include "tests/support/clap_test_host.h"
 
 // Last: Xlib's macros would clash with names above.
@@ -38,7 +39,7 @@ class WorkerStatusTest : public FramedEditorTest {
 
   // The editor over the plug-in, showing its session's answer that nobody is signed in.
   void OpenEditor() {
-    FramedEditorTest::OpenEditor(P().editor_port, [&] {
+    FramedEditorTest::OpenEditor(Inside(P()).editor_port, [&] {
       ASSERT_TRUE(WaitFor([&] { return View().account_state == AccountState::SignedOut; }));
     });
   }
@@ -46,7 +47,7 @@ class WorkerStatusTest : public FramedEditorTest {
   SessionView View() {
     SessionView view;
     uint64_t seen = ~uint64_t{0};
-    P().editor_port.CopyViewIfChanged(view, seen);
+    Inside(P()).editor_port.CopyViewIfChanged(view, seen);
     return view;
   }
 
@@ -83,14 +84,14 @@ TEST_F(WorkerStatusTest, AWorkersStatusReachesTheFooterWithinTwoFramesWithNoInpu
   ExpectFooterShowsWithinTwoFrames(saved, "a second save in the same words");
 
   // The kit opened from its file, saved over it.
-  const std::string kit_file = P().kit_file;
+  const std::string kit_file = Inside(P()).kit_file;
   ASSERT_FALSE(kit_file.empty());
   P().NewKit();
   const uint64_t before_open = View().kit_status_serial;
   OnEditor([&](EditorUi& ui) { ui.ReplaceKit({EditorUi::KitReplacement::Kind::OpenKitFile, kit_file, "kit"}); });
   ASSERT_TRUE(WaitFor([&] { return View().kit_status_serial > before_open; }));
   P().OnMainThread();
-  ASSERT_EQ(P().kit_file, kit_file);
+  ASSERT_EQ(Inside(P()).kit_file, kit_file);
   notice();
   save();
   ExpectFooterShowsWithinTwoFrames(saved, "a save of a kit opened from its file");

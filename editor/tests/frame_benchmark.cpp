@@ -31,6 +31,7 @@
 #include "editor/editor_ui.h"
 #include "editor/x11_window.h"
 #include "plugin/plugin.h"
+#include "plugin/tests/plugin_probe.h"
 #include "tests/support/clap_process.h"
 #include "tests/support/clap_test_host.h"
 #include "tests/support/x11_test_support.h"
@@ -82,7 +83,7 @@ class EditorContent : public padloom::WindowContent {
   // EffectsAndKits: the effects view with the kits menu open; FilterMenu: the pads view with the
   // Instrument menu open.
   EditorContent(padloom::PadloomPlugin& plugin, unsigned long window, Scene scene, int& triangles)
-      : ui_(plugin.editor_port, window), triangles_(triangles) {
+      : ui_(padloom::Inside(plugin).editor_port, window), triangles_(triangles) {
     if (scene == Scene::EffectsAndKits) {
       ui_.view_mode = 1;
       ui_.open_kits_menu = true;
@@ -222,7 +223,7 @@ int main(int argc, char** argv) {
   if (!plugin->Init() || !plugin->Activate(48000.0, 1, 256)) return 1;
   std::vector<std::string> paths(16, tone);
   for (int bank = 0; bank < 4; ++bank) plugin->LoadFilesToPads(bank * 16, paths);
-  for (auto& pad : plugin->kit.pads) pad.mode = padloom::PadMode::Loop;
+  for (auto& pad : Inside(*plugin).kit.pads) pad.mode = padloom::PadMode::Loop;
   plugin->Rebuild();
   const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   while (plugin->GetSoundBuffer("file:" + tone) == nullptr && std::chrono::steady_clock::now() < give_up) {
@@ -233,14 +234,14 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "the sound did not load\n");
     return 1;
   }
-  for (int k = 0; k < 64; ++k) plugin->engine.QueueNoteOn(k, 100);
+  for (int k = 0; k < 64; ++k) Inside(*plugin).engine.QueueNoteOn(k, 100);
 
   padloom::testing_x11::ParentWindow demo_parent(1280, 760);
   padloom::testing_x11::ParentWindow editor_parent(1280, 760);
   padloom::test::AudioBlock block(256);
   const auto audio = [&](int frame) {
     // Four pads are started again every frame, so some pad is always flashing.
-    for (int i = 0; i < 4; ++i) plugin->engine.QueueNoteOn((frame * 4 + i) % 64, 100);
+    for (int i = 0; i < 4; ++i) Inside(*plugin).engine.QueueNoteOn((frame * 4 + i) % 64, 100);
     const clap_process process = block.Process(256);
     plugin->Process(&process);
   };
@@ -288,7 +289,7 @@ int main(int argc, char** argv) {
                 LowerQuartile(rounds.demo_ms), UpperQuartile(rounds.demo_ms), demo_triangles, editor_ms / demo_ms);
     if (scene != Scene::Pads) continue;
     // Idle: the voices stop and everything settles.
-    plugin->engine.ReleaseAllVoices();
+    Inside(*plugin).engine.ReleaseAllVoices();
     for (int i = 0; i < 200; ++i) {
       const clap_process process = block.Process(256);
       plugin->Process(&process);

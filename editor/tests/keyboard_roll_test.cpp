@@ -20,6 +20,7 @@
 #include "editor/frame_layout.h"
 #include "engine/tests/engine_probe.h"
 #include "plugin/plugin.h"
+#include "plugin/tests/plugin_probe.h"
 #include "tests/support/clap_process.h"
 #include "tests/support/clap_test_host.h"
 #include "tests/support/click_sound.h"
@@ -130,14 +131,14 @@ class KeyboardRollTest : public ::testing::Test {
   }
 
   int Triggers() const {
-    const EngineMeters meters = plugin_->engine.ReadMeters();
+    const EngineMeters meters = Inside(*plugin_).engine.ReadMeters();
     return std::accumulate(meters.pad_triggers.begin(), meters.pad_triggers.begin() + 3, 0);
   }
 
   // The taps the editor has passed on: pads started, and note-ons still waiting for their moment.
   int TapsTaken() const {
     int waiting = 0;
-    for (const EngineCommand& command : SamplerEngineProbe::QueuedCommands(plugin_->engine)) {
+    for (const EngineCommand& command : SamplerEngineProbe::QueuedCommands(Inside(*plugin_).engine)) {
       if (command.type == static_cast<uint8_t>(EngineCommandType::NoteOn) && command.target < 3) ++waiting;
     }
     return Triggers() + waiting;
@@ -232,10 +233,10 @@ void KeyboardRollTest::LoadClicks() {
   }
   ASSERT_EQ(plugin_->LoadFilesToPads(0, clicks), 3);
   TurnUntil([&] {
-    const KitSnapshot* current = SamplerEngineProbe::Current(plugin_->engine);
+    const KitSnapshot* current = SamplerEngineProbe::Current(Inside(*plugin_).engine);
     return current != nullptr && current->play[2] != nullptr;
   });
-  ASSERT_NE(SamplerEngineProbe::Current(plugin_->engine)->play[2], nullptr) << "the clicks did not load";
+  ASSERT_NE(SamplerEngineProbe::Current(Inside(*plugin_).engine)->play[2], nullptr) << "the clicks did not load";
 }
 
 void KeyboardRollTest::Drum(int count, const std::function<void(testing_x11::XTestInput&, int)>& tap) {
@@ -302,8 +303,8 @@ TEST_F(KeyboardRollTest, ClicksOnTilesBecomeOnsetsOfTheirOwnInTheOrderClicked) {
     hands.Button(1, false);
   });
   // Once a click after them took effect, every click went through a frame.
-  ClickUntil(BankButton(1), [&] { return plugin_->bank == 1; });
-  EXPECT_EQ(plugin_->selected, (kTaps - 1) % 3);
+  ClickUntil(BankButton(1), [&] { return Inside(*plugin_).bank == 1; });
+  EXPECT_EQ(Inside(*plugin_).selected, (kTaps - 1) % 3);
   EXPECT_EQ(Triggers() - before, kTaps);
   ExpectOnsetsInTapOrder(recorded_, kTaps);
 }

@@ -8,6 +8,7 @@
 
 #include "engine/tests/engine_fixture.h"
 #include "plugin/plugin.h"
+#include "plugin/tests/plugin_probe.h"
 #include "tests/support/clap_process.h"
 #include "tests/support/clap_test_host.h"
 
@@ -25,14 +26,15 @@ void EveryEffectOn(PadloomPlugin& plugin) {
       {0.4f, 0.8f, 1.0f, 0.8f}, {0.5f, 0.4f, 0.3f, 1.0f}, {0.35f, 0.6f, 0.75f, 0.5f},
       {0.6f, 0.5f, 1.0f, 0.8f}, {0.3f, 0.5f, 0.6f, 0.4f}};
   for (int slot = 0; slot < kFxSlotCount; ++slot) {
-    plugin.params[FxTypeParamId(slot)].store(types[slot]);
-    for (int knob = 0; knob < kFxKnobCount; ++knob) plugin.params[FxKnobParamId(slot, knob)].store(knobs[slot][knob]);
+    Inside(plugin).params[FxTypeParamId(slot)].store(types[slot]);
+    for (int knob = 0; knob < kFxKnobCount; ++knob)
+      Inside(plugin).params[FxKnobParamId(slot, knob)].store(knobs[slot][knob]);
   }
-  plugin.params[kParamDelayMix].store(0.3);
-  plugin.params[kParamReverbMix].store(0.3);
-  plugin.params[kParamReverbSize].store(0.8);
-  plugin.params[kParamCompThreshold].store(0.5);
-  plugin.params[kParamCompRatio].store(0.6);
+  Inside(plugin).params[kParamDelayMix].store(0.3);
+  Inside(plugin).params[kParamReverbMix].store(0.3);
+  Inside(plugin).params[kParamReverbSize].store(0.8);
+  Inside(plugin).params[kParamCompThreshold].store(0.5);
+  Inside(plugin).params[kParamCompRatio].store(0.6);
 }
 
 void BM_ProcessDenseEverythingOn(benchmark::State& state) {
@@ -43,7 +45,7 @@ void BM_ProcessDenseEverythingOn(benchmark::State& state) {
   clap.init(&clap);
   clap.activate(&clap, kRate, 1, block);
   clap.start_processing(&clap);
-  plugin.engine.PublishSnapshot(test::BusySnapshot());
+  Inside(plugin).engine.PublishSnapshot(test::BusySnapshot());
   EveryEffectOn(plugin);
 
   std::vector<std::unique_ptr<test::AudioBlock>> blocks;

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "plugin/plugin.h"
+#include "plugin/tests/plugin_probe.h"
 
 namespace padloom {
 namespace {
@@ -35,10 +36,10 @@ std::unique_ptr<PadloomPlugin> FullKit() {
     const std::string id = "ast_BENCH" + std::string(21 - std::to_string(pad).size(), '0') + std::to_string(pad);
     auto buffer = std::make_shared<AudioBuffer>();
     buffer->channels.assign(2, std::vector<float>(4800, 0.1f));
-    plugin->buffers[id] = buffer;
-    plugin->sounds[id].bpm = 120.0;
-    plugin->kit.pads[static_cast<size_t>(pad)].asset_id = id;
-    plugin->kit.pads[static_cast<size_t>(pad)].sync = SyncMode::Stretch;
+    Inside(*plugin).buffers[id] = buffer;
+    Inside(*plugin).sounds[id].bpm = 120.0;
+    Inside(*plugin).kit.pads[static_cast<size_t>(pad)].asset_id = id;
+    Inside(*plugin).kit.pads[static_cast<size_t>(pad)].sync = SyncMode::Stretch;
   }
   plugin->Rebuild();
   return plugin;
@@ -55,7 +56,7 @@ void BM_IdlePumpTimerTick(benchmark::State& state) {
   auto plugin = FullKit();
   const auto* timer =
       static_cast<const clap_plugin_timer_support*>(plugin->clap.get_extension(&plugin->clap, CLAP_EXT_TIMER_SUPPORT));
-  for (auto _ : state) timer->on_timer(&plugin->clap, plugin->pump_timer);
+  for (auto _ : state) timer->on_timer(&plugin->clap, Inside(*plugin).pump_timer);
 }
 BENCHMARK(BM_IdlePumpTimerTick);
 

@@ -104,7 +104,7 @@ class ClosingTest : public ServiceSessionTest {
         p.Cloud().OpenKit("kit_1");
         break;
       case Doing::Save:
-        p.meta.id = "kit_1";
+        Inside(p).meta.id = "kit_1";
         ASSERT_TRUE(p.SaveKitToCloud(false, false));
         break;
       case Doing::SaveAsNew:
@@ -130,7 +130,7 @@ class ClosingTest : public ServiceSessionTest {
         service.Enqueue("POST", "/v1/downloads", kelvara::fake::Reply::Json(200, FakeService::Manifest(id, files)));
         std::error_code ec;
         fs::remove_all(kelvara::DefaultLibraryRoot(), ec);
-        Kit kit = p.kit;
+        Kit kit = Inside(p).kit;
         kit.pads[0].asset_id = id;
         p.ApplyKit(kit, KitMeta{}, {{id, SoundInfo{}}});
         break;

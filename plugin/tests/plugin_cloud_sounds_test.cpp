@@ -104,7 +104,7 @@ class CloudSoundsTest : public PluginTest {
   // A kit whose first pads hold the given service sounds, each with its direct address (none when
   // `address` is empty).
   void LoadKit(const std::vector<std::string>& ids, const std::string& address = "/media/{id}/audio") {
-    Kit kit = P().kit;
+    Kit kit = Inside(P()).kit;
     std::map<std::string, SoundInfo> sounds;
     for (size_t i = 0; i < ids.size(); ++i) {
       kit.pads[i].asset_id = ids[i];
@@ -127,10 +127,10 @@ class CloudSoundsTest : public PluginTest {
   // Runs only the pump's timer, as a host does whose request_callback leads nowhere with the editor
   // closed, until `done` holds (false only on a hang).
   bool TimerPumpUntil(const std::function<bool()>& done) {
-    EXPECT_NE(P().pump_timer, CLAP_INVALID_ID);
+    EXPECT_NE(Inside(P()).pump_timer, CLAP_INVALID_ID);
     return WaitFor([&] {
       if (done()) return true;
-      P().OnTimer(P().pump_timer);
+      P().OnTimer(Inside(P()).pump_timer);
       return false;
     });
   }
@@ -160,7 +160,7 @@ class CloudSoundsTest : public PluginTest {
         sum += sample * sample;
       }
     }
-    P().engine.QueueStopAll();
+    Inside(P()).engine.QueueStopAll();
     for (int block = 0; block < 40; ++block) {
       block_.events.Clear();
       const clap_process process = block_.Process(kBlock);
@@ -195,9 +195,9 @@ TEST_F(CloudSoundsTest, SixteenPadsFromTheLibraryTheCacheAndTheService) {
   const size_t acquisitions_before = service.RequestsTo("/v1/acquisitions").size();
 
   LoadKit(ids);
-  ASSERT_TRUE(PumpUntil([&] { return P().buffers.size() == ids.size(); }));
+  ASSERT_TRUE(PumpUntil([&] { return Inside(P()).buffers.size() == ids.size(); }));
   for (size_t i = 0; i < ids.size(); ++i) {
-    EXPECT_GT(Loudness(P().kit.pads[i].note), 1e-3) << ids[i];
+    EXPECT_GT(Loudness(Inside(P()).kit.pads[i].note), 1e-3) << ids[i];
   }
   EXPECT_EQ(service.RequestsTo("/v1/acquisitions").size() - acquisitions_before, 8u);
   for (size_t i = 0; i < ids.size(); ++i) EXPECT_TRUE(service.RequestsTo("/media/" + ids[i] + "/audio").size() <= 1);
@@ -226,9 +226,9 @@ TEST_F(CloudSoundsTest, SixteenPadsFromTheLibraryTheCacheAndTheService) {
 
 TEST_F(CloudSoundsTest, SignedOutPadsPlayFromTheirDirectAddress) {
   LoadKit({SoundId("free01"), SoundId("neon07")});
-  ASSERT_TRUE(PumpUntil([&] { return P().buffers.size() == 2; }));
-  EXPECT_GT(Loudness(P().kit.pads[0].note), 1e-3);
-  EXPECT_GT(Loudness(P().kit.pads[1].note), 1e-3);
+  ASSERT_TRUE(PumpUntil([&] { return Inside(P()).buffers.size() == 2; }));
+  EXPECT_GT(Loudness(Inside(P()).kit.pads[0].note), 1e-3);
+  EXPECT_GT(Loudness(Inside(P()).kit.pads[1].note), 1e-3);
   EXPECT_TRUE(service.RequestsTo("/v1/acquisitions").empty());
 }
 
@@ -271,7 +271,7 @@ TEST_F(CloudSoundsTest, FailuresShowTheirTextOnThePad) {
       service.Enqueue("POST", "/v1/downloads", kelvara::fake::Reply::Json(200, FakeService::Manifest(SoundId("hat02"), {wrong})));
     }
     PluginTest::SetUp();
-    Kit kit = P().kit;
+    Kit kit = Inside(P()).kit;
     kit.pads[0].asset_id = c.id;
     SoundInfo info;
     info.audio = c.audio;
@@ -289,7 +289,7 @@ TEST_F(CloudSoundsTest, FailuresShowTheirTextOnThePad) {
     ASSERT_TRUE(PumpUntil([&] { return status() && status()->state == CloudSession::SoundState::Failed; }));
     EXPECT_EQ(status()->message.substr(0, c.text.size()), c.text) << status()->message;
     EXPECT_EQ(status()->retry_after_sign_in, c.retry_after_sign_in);
-    EXPECT_FALSE(P().buffers.contains(c.id));
+    EXPECT_FALSE(Inside(P()).buffers.contains(c.id));
     if (std::string(c.name) == "terms required") {
       std::lock_guard lock(P().Cloud().mutex);
       EXPECT_TRUE(P().Cloud().view.terms_pending);
@@ -328,8 +328,8 @@ TEST_F(CloudSoundsTest, PadsThatFailedWhileTheServiceWasDownComeBackByThemselves
 
     ASSERT_TRUE(service.Serve());
     if (c.search) P().Cloud().Search({}, false);
-    ASSERT_TRUE(TimerPumpUntil([&] { return P().buffers.size() == ids.size(); }));
-    for (size_t i = 0; i < ids.size(); ++i) EXPECT_GT(Loudness(P().kit.pads[i].note), 1e-3) << ids[i];
+    ASSERT_TRUE(TimerPumpUntil([&] { return Inside(P()).buffers.size() == ids.size(); }));
+    for (size_t i = 0; i < ids.size(); ++i) EXPECT_GT(Loudness(Inside(P()).kit.pads[i].note), 1e-3) << ids[i];
   }
 }
 
@@ -346,11 +346,11 @@ TEST_F(CloudSoundsTest, OneStalledSoundHoldsUpOnlyItsOwnPad) {
     service.HoldAnswers(kelvara::fake::Hold::Trickle, fetches + ids[0]);
     PluginTest::SetUp();
     LoadKit(ids);
-    ASSERT_TRUE(PumpUntil([&] { return P().buffers.size() == ids.size() - 1; }));
-    EXPECT_FALSE(P().buffers.contains(ids[0]));
+    ASSERT_TRUE(PumpUntil([&] { return Inside(P()).buffers.size() == ids.size() - 1; }));
+    EXPECT_FALSE(Inside(P()).buffers.contains(ids[0]));
     EXPECT_EQ(Status(ids[0]).state, CloudSession::SoundState::Loading);
     EXPECT_EQ(service.HeldAnswers(), 1);
-    EXPECT_GT(Loudness(P().kit.pads[7].note), 1e-3);
+    EXPECT_GT(Loudness(Inside(P()).kit.pads[7].note), 1e-3);
     for (const std::string& id : ids) EXPECT_EQ(service.Count(fetches + id) - before.at(id), 1) << id;
 
     plugin_.reset();
@@ -401,19 +401,19 @@ TEST_F(CloudSoundsTest, WhileTheServiceIsDownOneProbePerPauseAndItsFirstAnswerBr
       steady_ms += pause * 5 / 4;
       // The next pause starts when the probe ends, which may come well after its pad says it waits.
       ASSERT_TRUE(TimerPumpUntil([&] { return refused() == first + probe && all_wait() && !backoff.Probing(); }));
-      for (int tick = 0; tick < 50; ++tick) P().OnTimer(P().pump_timer);
+      for (int tick = 0; tick < 50; ++tick) P().OnTimer(Inside(P()).pump_timer);
       EXPECT_EQ(refused(), first + probe) << "one attempt per pause";
       pause = std::min<int64_t>(pause * 2, 4000);
     }
 
     ASSERT_TRUE(service.Serve());
     steady_ms += pause * 5 / 4;
-    ASSERT_TRUE(TimerPumpUntil([&] { return P().buffers.size() == kSixteen.size(); }));
+    ASSERT_TRUE(TimerPumpUntil([&] { return Inside(P()).buffers.size() == kSixteen.size(); }));
     EXPECT_EQ(refused(), first + 3);
     for (const std::string& id : kSixteen) {
       EXPECT_EQ(signed_in ? static_cast<int>(Acquisitions(id)) : service.Count("GET /media/" + id + "/audio"), 1) << id;
     }
-    EXPECT_GT(Loudness(P().kit.pads[15].note), 1e-3);
+    EXPECT_GT(Loudness(Inside(P()).kit.pads[15].note), 1e-3);
   }
   steady_ms = -1;
 }
@@ -431,7 +431,7 @@ TEST_F(CloudSoundsTest, OnlyPassingFailuresComeBackByThemselvesAndAskingAgainWor
   service.Enqueue("POST", "/v1/acquisitions", kelvara::fake::Problem(503, "unavailable", "down for maintenance"));
   P().AssignSound(1, busy, SoundInfo{});
 
-  ASSERT_TRUE(TimerPumpUntil([&] { return P().buffers.contains(busy); }));
+  ASSERT_TRUE(TimerPumpUntil([&] { return Inside(P()).buffers.contains(busy); }));
   EXPECT_EQ(Acquisitions(busy), 2u);
   // By now the refused sound would have been asked for again too, had it been taken as passing.
   const CloudSession::SoundStatus refused = Status(gone);
@@ -441,8 +441,8 @@ TEST_F(CloudSoundsTest, OnlyPassingFailuresComeBackByThemselvesAndAskingAgainWor
   EXPECT_EQ(Acquisitions(gone), 1u);
 
   P().RetryFailedSounds({gone});
-  ASSERT_TRUE(PumpUntil([&] { return P().buffers.contains(gone); }));
-  EXPECT_GT(Loudness(P().kit.pads[0].note), 1e-3);
+  ASSERT_TRUE(PumpUntil([&] { return Inside(P()).buffers.contains(gone); }));
+  EXPECT_GT(Loudness(Inside(P()).kit.pads[0].note), 1e-3);
   EXPECT_EQ(Acquisitions(gone), 2u);
 }
 
@@ -465,15 +465,15 @@ TEST_F(CloudSoundsTest, ASoundWaitsForABusyLibraryWithoutAskingTheService) {
   std::set<std::chrono::steady_clock::time_point> pauses;
   ASSERT_TRUE(TimerPumpUntil([&] {
     if (FailedForNow(id)) pauses.insert(Status(id).retry_at);
-    return pauses.size() >= 3 && P().buffers.contains("file:" + local);
+    return pauses.size() >= 3 && Inside(P()).buffers.contains("file:" + local);
   }));
   EXPECT_EQ(Status(id).message, "The library folder is busy (another download is running)");
   EXPECT_EQ(Acquisitions(id), 0u);
   EXPECT_TRUE(service.RequestsTo("/v1/downloads").empty());
 
   held.reset();
-  ASSERT_TRUE(TimerPumpUntil([&] { return P().buffers.contains(id); }));
-  EXPECT_GT(Loudness(P().kit.pads[0].note), 1e-3);
+  ASSERT_TRUE(TimerPumpUntil([&] { return Inside(P()).buffers.contains(id); }));
+  EXPECT_GT(Loudness(Inside(P()).kit.pads[0].note), 1e-3);
   EXPECT_EQ(Acquisitions(id), 1u);
 }
 
@@ -487,9 +487,9 @@ TEST_F(CloudSoundsTest, ALocalFileLoadsWhileADownloadRuns) {
   ASSERT_TRUE(PumpUntil([&] { return !service.FileRequests(slow).empty(); }));
 
   ASSERT_EQ(P().LoadFilesToPads(1, {local}), 1);
-  ASSERT_TRUE(PumpUntil([&] { return P().buffers.contains("file:" + local); }));
+  ASSERT_TRUE(PumpUntil([&] { return Inside(P()).buffers.contains("file:" + local); }));
   EXPECT_EQ(Status(slow).state, CloudSession::SoundState::Loading);
-  EXPECT_GT(Loudness(P().kit.pads[1].note), 1e-3);
+  EXPECT_GT(Loudness(Inside(P()).kit.pads[1].note), 1e-3);
 }
 
 // A library file cut short is fetched anew and plays. A file the service itself serves damaged is
@@ -532,9 +532,9 @@ TEST_F(CloudSoundsTest, ADamagedLibraryFileIsFetchedAnewOncePerSession) {
   ASSERT_TRUE(PumpUntil([&] { return Status(junk).state == CloudSession::SoundState::Failed; }));
   P().AssignSound(1, cut, SoundInfo{});
   ASSERT_TRUE(PumpUntil([&] {
-    return P().buffers.contains(cut) && Status(junk).state == CloudSession::SoundState::Failed;
+    return Inside(P()).buffers.contains(cut) && Status(junk).state == CloudSession::SoundState::Failed;
   })) << Status(cut).message << " / " << Status(junk).message;
-  EXPECT_GT(Loudness(P().kit.pads[1].note), 1e-3);
+  EXPECT_GT(Loudness(Inside(P()).kit.pads[1].note), 1e-3);
   EXPECT_EQ(kelvara::HashFile(file).value(), recorded.files.begin()->second);
   EXPECT_EQ(Status(junk).message.rfind("Could not decode: ", 0), 0u) << Status(junk).message;
   EXPECT_EQ(Status(junk).retry_at, std::chrono::steady_clock::time_point{});
@@ -575,9 +575,9 @@ TEST_F(CloudSoundsTest, ALibraryFileOfAnotherSizeThanRecordedIsFetchedAnew) {
 
     PluginTest::SetUp();
     LoadKit({id});
-    ASSERT_TRUE(PumpUntil([&] { return P().buffers.contains(id); })) << Status(id).message;
+    ASSERT_TRUE(PumpUntil([&] { return Inside(P()).buffers.contains(id); })) << Status(id).message;
     if (signed_in) {
-      EXPECT_EQ(P().buffers.at(id)->Frames(), full->Frames());
+      EXPECT_EQ(Inside(P()).buffers.at(id)->Frames(), full->Frames());
     }
     EXPECT_EQ(service.Count("GET /dl/" + id) - fetched, signed_in ? 1 : 0);
     EXPECT_EQ(service.Count("GET /media/" + id + "/audio") - fetched_direct, signed_in ? 0 : 1);
@@ -598,14 +598,15 @@ TEST_F(CloudSoundsTest, ADirectAddressOnAnotherHostHasNoPartInTheServicesBackOff
   const std::string home = SoundId("snare01");
   const auto client = SharedClient();
   elsewhere.RefuseConnections();
-  Kit kit = P().kit;
+  Kit kit = Inside(P()).kit;
   kit.pads[0].asset_id = away;
   kit.pads[1].asset_id = home;
   std::map<std::string, SoundInfo> sounds;
   sounds[away].audio = elsewhere.base() + "/media/" + away + "/audio";
   sounds[home].audio = service.base() + "/media/" + home + "/audio";
   P().ApplyKit(kit, KitMeta{}, sounds);
-  ASSERT_TRUE(PumpUntil([&] { return FailedForNow(away) && P().buffers.contains(home); })) << Status(away).message;
+  ASSERT_TRUE(PumpUntil([&] { return FailedForNow(away) && Inside(P()).buffers.contains(home); }))
+      << Status(away).message;
   EXPECT_FALSE(client->Backoff().Down());
 
   service.RefuseConnections();
@@ -613,10 +614,10 @@ TEST_F(CloudSoundsTest, ADirectAddressOnAnotherHostHasNoPartInTheServicesBackOff
   ASSERT_TRUE(PumpUntil([&] { return client->Backoff().Down(); }));
   const uint64_t answers = client->AnswersSeen();
   ASSERT_TRUE(elsewhere.Serve());
-  ASSERT_TRUE(TimerPumpUntil([&] { return P().buffers.contains(away); })) << Status(away).message;
+  ASSERT_TRUE(TimerPumpUntil([&] { return Inside(P()).buffers.contains(away); })) << Status(away).message;
   EXPECT_TRUE(client->Backoff().Down());
   EXPECT_EQ(client->AnswersSeen(), answers);
-  EXPECT_GT(Loudness(P().kit.pads[0].note), 1e-3);
+  EXPECT_GT(Loudness(Inside(P()).kit.pads[0].note), 1e-3);
   ASSERT_TRUE(service.Serve());
 }
 
@@ -639,19 +640,21 @@ TEST_F(CloudSoundsTest, ASoundFourInstancesWantAtOnceIsFetchedOnce) {
       hosts.push_back(std::make_unique<FakeHost>());
       others.push_back(std::make_unique<PadloomPlugin>(hosts.back()->clap()));
       ASSERT_TRUE(others.back()->Init());
-      Kit kit = P().kit;
-      others.back()->ApplyKit(kit, KitMeta{}, P().sounds);
+      Kit kit = Inside(P()).kit;
+      others.back()->ApplyKit(kit, KitMeta{}, Inside(P()).sounds);
     }
     const auto all_play = [&] {
       for (auto& other : others) other->OnMainThread();
-      return P().buffers.size() == ids.size() &&
-             std::all_of(others.begin(), others.end(), [&](const auto& other) { return other->buffers.size() == ids.size(); });
+      return Inside(P()).buffers.size() == ids.size() &&
+             std::all_of(others.begin(), others.end(),
+                         [&](const auto& other) { return Inside(*other).buffers.size() == ids.size(); });
     };
     ASSERT_TRUE(PumpUntil([&] { all_play(); return service.HeldAnswers() > 0; }));
     service.ReleaseHeld();
     ASSERT_TRUE(PumpUntil(all_play));
     for (const std::string& id : ids) EXPECT_EQ(service.Count(fetches + id) - before.at(id), 1) << id;
-    for (auto& other : others) EXPECT_EQ(other->buffers.at(ids[3])->Frames(), P().buffers.at(ids[3])->Frames());
+    for (auto& other : others)
+      EXPECT_EQ(Inside(*other).buffers.at(ids[3])->Frames(), Inside(P()).buffers.at(ids[3])->Frames());
     others.clear();
   }
 }
@@ -712,7 +715,7 @@ TEST_F(CloudSoundsTest, AKitOverTheTotalStaysWithinItInMemory) {
   WriteNoiseWav(SoundCacheFile(service_sound), kFrames, 1);
   const std::vector<std::string> files = {WriteNoiseWav(folder / "a.wav", kFrames, 2).string(),
                                           WriteNoiseWav(folder / "b.wav", kFrames, 3).string()};
-  P().sound_total.SetLimit(kTotal);
+  Inside(P()).sound_total.SetLimit(kTotal);
 
   const uint64_t rise = ResidentRiseDuring([&] {
     LoadKit({service_sound}, "");
@@ -720,14 +723,14 @@ TEST_F(CloudSoundsTest, AKitOverTheTotalStaysWithinItInMemory) {
     ASSERT_TRUE(PumpUntil([&] {
       const std::vector<std::string> ids = {service_sound, "file:" + files[0], "file:" + files[1]};
       return std::all_of(ids.begin(), ids.end(), [&](const std::string& id) {
-        return P().buffers.contains(id) || Status(id).state == CloudSession::SoundState::Failed;
+        return Inside(P()).buffers.contains(id) || Status(id).state == CloudSession::SoundState::Failed;
       });
     }));
   });
-  EXPECT_EQ(P().buffers.size(), 2u);
+  EXPECT_EQ(Inside(P()).buffers.size(), 2u);
   size_t refused = 0;
   for (const std::string& id : {service_sound, "file:" + files[0], "file:" + files[1]}) {
-    if (P().buffers.contains(id)) continue;
+    if (Inside(P()).buffers.contains(id)) continue;
     ++refused;
     EXPECT_EQ(Status(id).message, kTooMuchSoundText) << id;
   }
@@ -747,12 +750,12 @@ TEST_F(CloudSoundsTest, AcceptedTermsAndAPoisonedCacheEndWithPlayingPads) {
   LoadKit({SoundId("tape05"), SoundId("snare02")});
   ASSERT_TRUE(PumpUntil([&] {
     std::lock_guard lock(P().Cloud().mutex);
-    return P().Cloud().view.terms_pending && P().buffers.contains(SoundId("snare02"));
+    return P().Cloud().view.terms_pending && Inside(P()).buffers.contains(SoundId("snare02"));
   }));
   P().Cloud().AcceptTerms();
-  ASSERT_TRUE(PumpUntil([&] { return P().buffers.contains(SoundId("tape05")); }));
-  EXPECT_GT(Loudness(P().kit.pads[0].note), 1e-3);
-  EXPECT_GT(Loudness(P().kit.pads[1].note), 1e-3);
+  ASSERT_TRUE(PumpUntil([&] { return Inside(P()).buffers.contains(SoundId("tape05")); }));
+  EXPECT_GT(Loudness(Inside(P()).kit.pads[0].note), 1e-3);
+  EXPECT_GT(Loudness(Inside(P()).kit.pads[1].note), 1e-3);
   // Signed in, the sound came through the library; the damaged cache file is gone for good.
   EXPECT_FALSE(fs::exists(SoundCacheFile(SoundId("snare02"))));
 }
@@ -789,7 +792,7 @@ TEST_F(CloudSoundsTest, PreviewPlaysOutAndItsRowCanStartItAgain) {
   for (int round = 0; round < 2; ++round) {
     P().PreviewSound(id, url);
     EXPECT_EQ(view_preview(), id);
-    ASSERT_TRUE(PumpUntil([&] { return P().preview_buffer != nullptr; }));
+    ASSERT_TRUE(PumpUntil([&] { return Inside(P()).preview_buffer != nullptr; }));
     double sum = 0.0;
     // The hat is 90 ms long: these blocks hear it and then play it out.
     for (int block = 0; block < 40; ++block) {
@@ -800,7 +803,7 @@ TEST_F(CloudSoundsTest, PreviewPlaysOutAndItsRowCanStartItAgain) {
     }
     EXPECT_GT(sum, 1.0);
     ASSERT_TRUE(PumpUntil([&] { return view_preview().empty(); }));
-    EXPECT_TRUE(P().preview_id.empty());
+    EXPECT_TRUE(Inside(P()).preview_id.empty());
   }
   EXPECT_EQ(service.RequestsTo("/media/" + id + "/preview").size(), 1u);
 
@@ -811,14 +814,14 @@ TEST_F(CloudSoundsTest, PreviewPlaysOutAndItsRowCanStartItAgain) {
   // A preview that fails is no longer marked and brings nothing.
   P().PreviewSound(SoundId("kick01"), service.base() + "/media/none/preview");
   ASSERT_TRUE(PumpUntil([&] { return view_preview().empty(); }));
-  EXPECT_EQ(P().preview_buffer, nullptr);
+  EXPECT_EQ(Inside(P()).preview_buffer, nullptr);
 
   // A preview replaced by another: only the second one plays.
   P().PreviewSound(SoundId("kick02"), service.base() + "/media/none/preview");
   P().PreviewSound(SoundId("snare01"), service.base() + "/media/ast_SNARE010000000000000000000/preview");
   EXPECT_EQ(view_preview(), SoundId("snare01"));
-  ASSERT_TRUE(PumpUntil([&] { return P().preview_buffer != nullptr; }));
-  EXPECT_EQ(P().preview_id, SoundId("snare01"));
+  ASSERT_TRUE(PumpUntil([&] { return Inside(P()).preview_buffer != nullptr; }));
+  EXPECT_EQ(Inside(P()).preview_id, SoundId("snare01"));
   EXPECT_EQ(view_preview(), SoundId("snare01"));
 }
 

@@ -45,12 +45,12 @@ TEST_F(PluginTest, DestroyingWhileARenderBatchAndAFileLoadRunReturns) {
     SetUp();
     const std::string id = "file:" + loop;
     ASSERT_EQ(P().LoadFilesToPads(0, {loop}), 1);
-    ASSERT_TRUE(PumpUntil([&] { return P().buffers.contains(id); }));
+    ASSERT_TRUE(PumpUntil([&] { return Inside(P()).buffers.contains(id); }));
     P().LoadFilesToPads(1, {loop});
-    P().sounds[id].bpm = 100.0;
+    Inside(P()).sounds[id].bpm = 100.0;
     P().EditPad(0, [](Pad& pad) { pad.sync = SyncMode::Stretch; });
     P().EditPad(1, [](Pad& pad) { pad.sync = SyncMode::Slice; });
-    ASSERT_FALSE(P().render_pending.empty());
+    ASSERT_FALSE(Inside(P()).render_pending.empty());
     P().LoadFilesToPads(16, {big});
     host_.ClearCalls();
     plugin_.reset();

@@ -48,31 +48,31 @@ class PluginEditorCommandsTest : public PluginTest {
     TakeParamRows();
   }
 
-  EditorPort& Port() { return P().editor_port; }
+  EditorPort& Port() { return Inside(P()).editor_port; }
   std::string Root() const { return std::getenv("PADLOOM_TEST_ROOT"); }
 
   // The parameter events waiting for the host; runs of values are one row.
   std::vector<Row> TakeParamRows() {
     std::vector<Row> rows;
-    const uint32_t write = P().param_events_write.load();
-    uint32_t read = P().param_events_read.load();
+    const uint32_t write = Inside(P()).param_events_write.load();
+    uint32_t read = Inside(P()).param_events_read.load();
     for (; read != write; ++read) {
-      const ParamEvent& e = P().param_events[read % kParamEventRingSize];
+      const ParamEvent& e = Inside(P()).param_events[read % kParamEventRingSize];
       if (e.kind == ParamEventKind::Value && !rows.empty() && rows.back().kind == ParamEventKind::Value) continue;
       rows.push_back({e.kind, e.param_id});
     }
-    P().param_events_read.store(read);
+    Inside(P()).param_events_read.store(read);
     return rows;
   }
 
   // The engine's queue since the last call: "on 24", "off 24 now", ...
   std::vector<std::string> TakeNotes() {
     std::vector<std::string> notes;
-    for (const EngineCommand& c : QueuedCommands(P().engine)) {
+    for (const EngineCommand& c : QueuedCommands(Inside(P()).engine)) {
       notes.push_back((c.type == static_cast<uint8_t>(EngineCommandType::NoteOn) ? "on " : "off ") +
                       std::to_string(c.target) + (c.due_ns == 0 ? " now" : ""));
     }
-    SamplerEngineProbe::DropQueuedCommands(P().engine);
+    SamplerEngineProbe::DropQueuedCommands(Inside(P()).engine);
     return notes;
   }
 
@@ -94,7 +94,7 @@ TEST_F(PluginEditorCommandsTest, ParameterCommandsReachTheHostAsWholeGestures) {
   EXPECT_EQ(TakeParamRows(), (std::vector<Row>{Begin(kDelayMix), Value(kDelayMix), End(kDelayMix)}));
   EXPECT_NEAR(P().GetParam(kDelayMix), 0.15, 1e-6);
   EXPECT_NEAR(Port().State().Param(kDelayMix), 0.15, 1e-6);
-  EXPECT_FALSE(P().unsaved);
+  EXPECT_FALSE(Inside(P()).unsaved);
 
   const uint32_t type_id = FxTypeParamId(1);
   Port().Send(command::SetParam{type_id, 2.0, true});
@@ -103,13 +103,13 @@ TEST_F(PluginEditorCommandsTest, ParameterCommandsReachTheHostAsWholeGestures) {
 
   Port().Send(command::BeginParamGesture{kParamVolume});
   Port().Send(command::SetMasterVolume{0.5, false});
-  EXPECT_FALSE(P().unsaved) << "not before the gesture ends";
+  EXPECT_FALSE(Inside(P()).unsaved) << "not before the gesture ends";
   Port().Send(command::SetMasterVolume{0.5, true});
   Port().Send(command::EndParamGesture{kParamVolume});
   EXPECT_EQ(TakeParamRows(), (std::vector<Row>{Begin(0), Value(0), End(0)}));
-  EXPECT_NEAR(P().kit.volume, P().GetParam(kParamVolume), 1e-6);
+  EXPECT_NEAR(Inside(P()).kit.volume, P().GetParam(kParamVolume), 1e-6);
   EXPECT_NEAR(P().GetParam(kParamVolume), 0.5, 1e-6);
-  EXPECT_TRUE(P().unsaved);
+  EXPECT_TRUE(Inside(P()).unsaved);
   EXPECT_TRUE(Port().State().unsaved);
 }
 
@@ -144,7 +144,7 @@ TEST_F(PluginEditorCommandsTest, NotesReachTheEnginesQueueAtTheirTimes) {
   constexpr int64_t kAt = 5'000'000'000;
   Port().Send(command::PlayPad{24, 110, kAt});
   Port().Send(command::ReleasePad{24, kAt + 1});
-  const std::vector<EngineCommand> queued = QueuedCommands(P().engine);
+  const std::vector<EngineCommand> queued = QueuedCommands(Inside(P()).engine);
   ASSERT_EQ(queued.size(), 2u);
   EXPECT_EQ(queued[0].value, 110);
   EXPECT_EQ(queued[0].due_ns, kAt);
@@ -153,8 +153,8 @@ TEST_F(PluginEditorCommandsTest, NotesReachTheEnginesQueueAtTheirTimes) {
   Port().Send(command::ReleasePad{50});
   EXPECT_EQ(TakeNotes(), std::vector<std::string>{"off 50 now"});
 
-  P().kit.pads[0].asset_id = "file:/s/tone.wav";
-  P().buffers["file:/s/tone.wav"] = Tone(48000);
+  Inside(P()).kit.pads[0].asset_id = "file:/s/tone.wav";
+  Inside(P()).buffers["file:/s/tone.wav"] = Tone(48000);
   Port().Send(command::AuditionPad{0});
   const std::vector<std::string> audition = TakeNotes();
   ASSERT_FALSE(audition.empty());
@@ -166,16 +166,16 @@ TEST_F(PluginEditorCommandsTest, NotesReachTheEnginesQueueAtTheirTimes) {
 TEST_F(PluginEditorCommandsTest, SoundsAndFilesGoOntoPads) {
   const std::string id = "ast_KICK0100000000000000000000";
   Port().Send(command::PreviewSound{id, "http://127.0.0.1:9/media/" + id + "/preview"});
-  EXPECT_EQ(P().preview_id, id);
+  EXPECT_EQ(Inside(P()).preview_id, id);
   SoundInfo info;
   info.title = "Round Kick";
   Port().Send(command::StopPreview{});
   Port().Send(command::AssignSound{18, id, info});
-  EXPECT_EQ(P().kit.pads[18].asset_id, id);
+  EXPECT_EQ(Inside(P()).kit.pads[18].asset_id, id);
   const auto known = Port().State().sounds.find(id);
   ASSERT_NE(known, Port().State().sounds.end());
   EXPECT_EQ(known->second.title, "Round Kick");
-  EXPECT_EQ(P().preview_id, "");
+  EXPECT_EQ(Inside(P()).preview_id, "");
   EXPECT_EQ(SessionPreview(), "");
 
   std::vector<std::string> paths;
@@ -184,23 +184,23 @@ TEST_F(PluginEditorCommandsTest, SoundsAndFilesGoOntoPads) {
     WriteWav(paths.back());
   }
   EXPECT_EQ(Port().Send(command::LoadFilesToPads{14, paths}), 2) << "the bank ends at A16";
-  EXPECT_EQ(P().kit.pads[14].asset_id, "file:" + paths[0]);
-  EXPECT_EQ(P().kit.pads[15].asset_id, "file:" + paths[1]);
-  EXPECT_EQ(P().kit.pads[16].asset_id, "");
+  EXPECT_EQ(Inside(P()).kit.pads[14].asset_id, "file:" + paths[0]);
+  EXPECT_EQ(Inside(P()).kit.pads[15].asset_id, "file:" + paths[1]);
+  EXPECT_EQ(Inside(P()).kit.pads[16].asset_id, "");
 }
 
 // The title and the saves: an edited title marks the kit unsaved; a save is refused while another runs;
 // a save that cannot write the kit file keeps the pads unsaved, one that can stores them.
 TEST_F(PluginEditorCommandsTest, TitlesAndSaves) {
   Port().Send(command::SetKitTitle{"Loaded meanwhile!"});
-  EXPECT_EQ(P().meta.title, "Loaded meanwhile!");
-  EXPECT_TRUE(P().unsaved);
+  EXPECT_EQ(Inside(P()).meta.title, "Loaded meanwhile!");
+  EXPECT_TRUE(Inside(P()).unsaved);
 
-  P().saving = true;
+  Inside(P()).saving = true;
   EXPECT_EQ(Port().Send(command::SaveKitToCloud{false, false}), 0);
   EXPECT_EQ(Port().Send(command::SaveKitToFile{}), 0);
-  EXPECT_TRUE(P().saving);
-  P().saving = false;
+  EXPECT_TRUE(Inside(P()).saving);
+  Inside(P()).saving = false;
 
   const fs::path kits = KitsFolder();
   fs::create_directories(kits.parent_path());
@@ -208,11 +208,11 @@ TEST_F(PluginEditorCommandsTest, TitlesAndSaves) {
     SCOPED_TRACE(writable ? "the Kits folder can be written" : "a file stands where the Kits folder belongs");
     fs::remove_all(kits);
     if (!writable) std::ofstream(kits.string()) << "in the way";
-    P().kit_file.clear();
+    Inside(P()).kit_file.clear();
     P().EditPad(0, [&](Pad& pad) { pad.asset_id = "file:" + Root() + "/kept.wav"; });
-    ASSERT_TRUE(P().unsaved);
+    ASSERT_TRUE(Inside(P()).unsaved);
     ASSERT_EQ(Port().Send(command::SaveKitToCloud{false, false}), 1) << "signed out: the kit goes to a file";
-    ASSERT_TRUE(PumpUntil([&] { return !P().saving; }));
+    ASSERT_TRUE(PumpUntil([&] { return !Inside(P()).saving; }));
     EXPECT_EQ(Port().State().unsaved, !writable);
   }
   fs::remove_all(kits);
@@ -240,7 +240,7 @@ TEST_F(PluginEditorCommandsTest, OnlyLocalFilesThatDecodeAreOfferedForUpload) {
       {"gone", Root() + "/gone.wav", false},
   };
   for (const Case& c : cases) {
-    P().kit.pads[3].asset_id = "file:" + c.file;
+    Inside(P()).kit.pads[3].asset_id = "file:" + c.file;
     EXPECT_EQ(Port().CountLocalPads(), 1) << c.what;
     const LocalUploads uploads = Port().LocalFilesToUpload();
     EXPECT_EQ(uploads.files, std::vector<std::string>(c.offered ? 1 : 0, c.file)) << c.what;
@@ -259,7 +259,7 @@ TEST_F(PluginEditorCommandsTest, DeleteRemovesOnlyAKitFileOfTheKitsFolder) {
   const std::string inside = KitsFolder() + "/Mine.json";
   for (const std::string& path : {outside, inside}) std::ofstream(path) << kit;
   for (const std::string& path : {outside, inside}) {
-    P().kit_file = path;
+    Inside(P()).kit_file = path;
     Port().Send(command::DeleteCurrentKit{});
   }
   EXPECT_TRUE(PumpUntil([&] { return !fs::exists(inside); }));
@@ -276,7 +276,7 @@ TEST_F(PluginEditorCommandsTest, TheSessionViewIsCopiedOnlyWhenItChanged) {
     return cloud.view.account_state != AccountState::Unknown;
   }));
   const std::string missing = "file:/nonexistent/padloom-missing.wav";
-  P().kit.pads[0].asset_id = missing;
+  Inside(P()).kit.pads[0].asset_id = missing;
   ASSERT_TRUE(PumpUntil([&] {
     std::lock_guard lock(cloud.mutex);
     const auto found = cloud.view.sounds.find(missing);

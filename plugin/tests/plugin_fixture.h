@@ -15,6 +15,7 @@
 
 #include "engine/tests/engine_probe.h"
 #include "plugin/plugin.h"
+#include "plugin/tests/plugin_probe.h"
 #include "tests/support/clap_test_host.h"
 #include "tests/support/wait_for.h"
 
@@ -46,17 +47,18 @@ class PluginTest : public ::testing::Test {
   }
 
   PadloomPlugin& P() { return *plugin_; }
-  const KitSnapshot& Published() { return *SamplerEngineProbe::LastPublished(P().engine); }
+  const KitSnapshot& Published() { return *SamplerEngineProbe::LastPublished(Inside(P()).engine); }
 
   // Runs `change` and tells whether it rebuilt: every rebuild copies the preview serial into the
   // snapshot it publishes, so a serial nobody else uses marks the snapshots made since.
   bool Rebuilds(const std::function<void()>& change) {
-    const int32_t saved = P().preview_serial;
+    const int32_t saved = Inside(P()).preview_serial;
     const int32_t mark = --rebuild_mark_;
-    P().preview_serial = mark;
+    Inside(P()).preview_serial = mark;
     change();
-    const bool rebuilt = SamplerEngineProbe::LastPublished(P().engine) != nullptr && Published().preview_serial == mark;
-    P().preview_serial = saved;
+    const bool rebuilt =
+        SamplerEngineProbe::LastPublished(Inside(P()).engine) != nullptr && Published().preview_serial == mark;
+    Inside(P()).preview_serial = saved;
     return rebuilt;
   }
 
@@ -69,7 +71,7 @@ class PluginTest : public ::testing::Test {
   }
 
   bool PumpUntilRendersSettle() {
-    return PumpUntil([&] { return P().render_pending.empty(); });
+    return PumpUntil([&] { return Inside(P()).render_pending.empty(); });
   }
 
   FakeHost host_;

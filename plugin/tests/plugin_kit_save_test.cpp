@@ -91,7 +91,7 @@ class KitSaveTest : public ServiceSessionTest {
       return done();
     });
   }
-  bool SaveSettled() { return PumpUntil(P(), [&] { return !P().saving; }); }
+  bool SaveSettled() { return PumpUntil(P(), [&] { return !Inside(P()).saving; }); }
 
   // The level of the left channel after a note on `key`, over a quarter of a second, once whatever
   // played before has died away.
@@ -124,8 +124,8 @@ TEST_F(KitSaveTest, DocumentAndRequestsFollowTheKitAndItsIdentity) {
   P().EditPad(0, [](Pad& pad) { pad.asset_id = "ast_A0000000000000000000000000"; });
   P().EditPad(1, [](Pad& pad) { pad.asset_id = "ast_A0000000000000000000000000"; });
   P().EditPad(2, [](Pad& pad) { pad.asset_id = "ast_B0000000000000000000000000"; });
-  P().sounds["ast_A0000000000000000000000000"].title = "Kick";
-  P().params[0].store(0.5);
+  Inside(P()).sounds["ast_A0000000000000000000000000"].title = "Kick";
+  Inside(P()).params[0].store(0.5);
 
   nlohmann::json document = P().BuildKitDocument();
   EXPECT_EQ(document["format"], "Kelvara kit");
@@ -138,16 +138,16 @@ TEST_F(KitSaveTest, DocumentAndRequestsFollowTheKitAndItsIdentity) {
   EXPECT_EQ(KitFromJson(document["kit"]).pads[2].asset_id, "ast_B0000000000000000000000000");
 
   // Someone else's kit: "Save" makes a new kit in the account, which the fake then holds.
-  P().meta = KitMeta{"kit_foreign", "", "public", false, "other"};
-  P().status = "left from opening";
+  Inside(P()).meta = KitMeta{"kit_foreign", "", "public", false, "other"};
+  Inside(P()).status = "left from opening";
   ASSERT_TRUE(P().SaveKitToCloud(false, false));
-  EXPECT_TRUE(P().status.empty());
+  EXPECT_TRUE(Inside(P()).status.empty());
   ASSERT_TRUE(SaveSettled());
   EXPECT_EQ(ViewStatus(P()), "Saved on Kelvara.");
   ASSERT_EQ(service.KitCount(), 1u);
-  EXPECT_NE(P().meta.id, "kit_foreign");
-  EXPECT_TRUE(P().meta.title.empty());
-  const std::optional<nlohmann::json> stored = service.StoredKit(P().meta.id);
+  EXPECT_NE(Inside(P()).meta.id, "kit_foreign");
+  EXPECT_TRUE(Inside(P()).meta.title.empty());
+  const std::optional<nlohmann::json> stored = service.StoredKit(Inside(P()).meta.id);
   ASSERT_TRUE(stored.has_value());
   EXPECT_EQ((*stored)["title"], "Untitled kit");
   EXPECT_EQ((*stored)["data"]["volume"], 0.5);
@@ -190,7 +190,7 @@ TEST_F(KitSaveTest, UploadsSendTheSoundAloneAndEachContentOnce) {
   EXPECT_EQ(sent.storedBody, sound);
   EXPECT_EQ(sent.announcement["size_bytes"], sound.size());
   EXPECT_EQ(sent.announcement["sha256"], sent.storedSha256);
-  const std::string uploaded = P().kit.pads[0].asset_id;
+  const std::string uploaded = Inside(P()).kit.pads[0].asset_id;
   ASSERT_TRUE(IsCloudAssetId(uploaded));
 
   ASSERT_EQ(P().LoadFilesToPads(1, {trailing, copy}), 2);
@@ -199,8 +199,8 @@ TEST_F(KitSaveTest, UploadsSendTheSoundAloneAndEachContentOnce) {
   ASSERT_TRUE(P().SaveKitToCloud(false, true));
   ASSERT_TRUE(SaveSettled());
   EXPECT_EQ(service.Uploads().size(), 1u);
-  EXPECT_EQ(P().kit.pads[1].asset_id, uploaded);
-  EXPECT_EQ(P().kit.pads[2].asset_id, uploaded);
+  EXPECT_EQ(Inside(P()).kit.pads[1].asset_id, uploaded);
+  EXPECT_EQ(Inside(P()).kit.pads[2].asset_id, uploaded);
   EXPECT_EQ(ViewStatus(P()), "Saved on Kelvara.");
 
   // Not asked to upload, the known file still gets its sound.
@@ -209,7 +209,7 @@ TEST_F(KitSaveTest, UploadsSendTheSoundAloneAndEachContentOnce) {
   EXPECT_TRUE(P().LocalFilesToUpload().files.empty());
   ASSERT_TRUE(P().SaveKitToCloud(false, false));
   ASSERT_TRUE(SaveSettled());
-  EXPECT_EQ(P().kit.pads[3].asset_id, uploaded);
+  EXPECT_EQ(Inside(P()).kit.pads[3].asset_id, uploaded);
   EXPECT_EQ(service.Uploads().size(), 1u);
 }
 
@@ -272,7 +272,7 @@ TEST_F(KitSaveTest, RoundTripThroughTheAccount) {
   const auto loaded = [](PadloomPlugin& plugin) {
     return PumpUntil(plugin, [&] {
       if (ViewOf(plugin.Cloud()).terms_pending) plugin.Cloud().AcceptTerms();
-      return plugin.buffers.size() == 6;
+      return Inside(plugin).buffers.size() == 6;
     });
   };
   ASSERT_TRUE(loaded(P()));
@@ -280,7 +280,7 @@ TEST_F(KitSaveTest, RoundTripThroughTheAccount) {
   const std::vector<int> playing = {0, 1, 2, 5, 10, 11, 12};
   std::map<int, double> levels;
   for (const int pad : playing) {
-    levels[pad] = NoteLevel(P(), P().kit.pads[static_cast<size_t>(pad)].note);
+    levels[pad] = NoteLevel(P(), Inside(P()).kit.pads[static_cast<size_t>(pad)].note);
     ASSERT_GT(levels[pad], 0.01) << "pad " << pad;
   }
 
@@ -293,13 +293,13 @@ TEST_F(KitSaveTest, RoundTripThroughTheAccount) {
   ASSERT_EQ(service.Uploads().size(), 3u) << "each local audio file once, and nothing else";
   EXPECT_EQ(ViewStatus(P()),
             "Saved; 1 pad(s) with files from this computer are empty on Kelvara: A10 (fake.wav is not a sound file).");
-  EXPECT_TRUE(P().unsaved) << "the account's copy has A10 empty";
+  EXPECT_TRUE(Inside(P()).unsaved) << "the account's copy has A10 empty";
   std::vector<std::string> ids;
-  for (const Pad& pad : P().kit.pads) ids.push_back(pad.asset_id);
+  for (const Pad& pad : Inside(P()).kit.pads) ids.push_back(pad.asset_id);
   for (const int pad : playing) EXPECT_TRUE(IsCloudAssetId(ids[static_cast<size_t>(pad)])) << "pad " << pad;
   EXPECT_EQ(ids[5], ids[0]);
   EXPECT_TRUE(IsLocalFileId(ids[9]));
-  const std::optional<nlohmann::json> stored = service.StoredKit(P().meta.id);
+  const std::optional<nlohmann::json> stored = service.StoredKit(Inside(P()).meta.id);
   ASSERT_TRUE(stored.has_value());
   EXPECT_EQ(stored->dump().find("file:"), std::string::npos) << "no local path reaches the account";
   EXPECT_EQ(stored->dump().find(Folder().string()), std::string::npos);
@@ -307,20 +307,21 @@ TEST_F(KitSaveTest, RoundTripThroughTheAccount) {
     EXPECT_TRUE(IsRegularFile(SoundCacheFile(ids[static_cast<size_t>(pad)]))) << "pad " << pad;
   }
 
-  const std::string kit_id = P().meta.id;
+  const std::string kit_id = Inside(P()).meta.id;
   fs::remove(low);
   fs::remove(high);
   fs::remove(mid);
   const auto plays_as_before = [&](PadloomPlugin& plugin) {
     ASSERT_TRUE(loaded(plugin));
-    EXPECT_EQ(plugin.meta.title, "Round trip");
+    EXPECT_EQ(Inside(plugin).meta.title, "Round trip");
     for (const int pad : playing) {
-      EXPECT_EQ(plugin.kit.pads[static_cast<size_t>(pad)].asset_id, ids[static_cast<size_t>(pad)]) << "pad " << pad;
-      const double level = NoteLevel(plugin, plugin.kit.pads[static_cast<size_t>(pad)].note);
+      EXPECT_EQ(Inside(plugin).kit.pads[static_cast<size_t>(pad)].asset_id, ids[static_cast<size_t>(pad)])
+          << "pad " << pad;
+      const double level = NoteLevel(plugin, Inside(plugin).kit.pads[static_cast<size_t>(pad)].note);
       EXPECT_NEAR(level, levels[pad], levels[pad] * 0.05) << "pad " << pad;
     }
-    EXPECT_TRUE(plugin.kit.pads[9].asset_id.empty());
-    EXPECT_LT(NoteLevel(plugin, plugin.kit.pads[9].note), 1e-4);
+    EXPECT_TRUE(Inside(plugin).kit.pads[9].asset_id.empty());
+    EXPECT_LT(NoteLevel(plugin, Inside(plugin).kit.pads[9].note), 1e-4);
   };
   const auto uploads_fetched = [&] {
     size_t fetched = 0;
@@ -382,7 +383,7 @@ TEST_F(KitSaveTest, OnlyFilesThatDecodeHereAreOfferedAndSent) {
     return found == view.sounds.end() ? CloudSession::SoundStatus{} : found->second;
   };
   ASSERT_TRUE(PumpUntil(P(), [&] {
-    return P().buffers.size() == 2 && std::all_of(planted.begin(), planted.end(), [&](const std::string& path) {
+    return Inside(P()).buffers.size() == 2 && std::all_of(planted.begin(), planted.end(), [&](const std::string& path) {
              return status_of(path).state == CloudSession::SoundState::Failed;
            });
   }));
@@ -411,7 +412,7 @@ TEST_F(KitSaveTest, OnlyFilesThatDecodeHereAreOfferedAndSent) {
             "x.aiff does not play here (could not decode the WAV or AIFF file); "
             "x.flac does not play here (could not decode the FLAC file); "
             "swapped.flac does not play here (could not decode the FLAC file)).");
-  const std::string id = P().kit.pads[4].asset_id;
+  const std::string id = Inside(P()).kit.pads[4].asset_id;
   ASSERT_TRUE(IsCloudAssetId(id));
   std::ostringstream cached;
   cached << std::ifstream(SoundCacheFile(id), std::ios::binary).rdbuf();
@@ -457,14 +458,14 @@ TEST_F(KitSaveTest, HostileKitFilesOpenOnlyAsSavableKits) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     P().NewKit();
-    P().status = "<before>";
+    Inside(P()).status = "<before>";
     P().Cloud().OpenKitFile(kit_file(std::string(c.name) + ".json", c.pad0, c.sounds));
-    ASSERT_TRUE(PumpUntil(P(), [&] { return P().status != "<before>"; }));
-    EXPECT_EQ(P().status, c.status);
-    EXPECT_EQ(P().kit_file.empty(), !c.opened);
-    EXPECT_EQ(P().kit.pads[1].asset_id, c.opened ? "file:" + tone : "");
+    ASSERT_TRUE(PumpUntil(P(), [&] { return Inside(P()).status != "<before>"; }));
+    EXPECT_EQ(Inside(P()).status, c.status);
+    EXPECT_EQ(Inside(P()).kit_file.empty(), !c.opened);
+    EXPECT_EQ(Inside(P()).kit.pads[1].asset_id, c.opened ? "file:" + tone : "");
     if (c.opened && std::string(c.name).find(" id") != std::string::npos) {
-      EXPECT_EQ(P().kit.pads[0].asset_id, "");
+      EXPECT_EQ(Inside(P()).kit.pads[0].asset_id, "");
       EXPECT_EQ(P().CountLocalPads(), 1);
       ASSERT_TRUE(PumpUntil(P(), [&] { return P().GetSoundBuffer("file:" + tone) != nullptr; }));
       EXPECT_EQ(P().LocalFilesToUpload().files, std::vector<std::string>{tone});
@@ -491,21 +492,21 @@ TEST_F(KitSaveTest, KitFileSavesGoBackToTheirFileAndNewKitsTakeFreeNames) {
   P().NewKit();
   save_as_file("Drums");
   const fs::path first = kits / "Drums.json";
-  EXPECT_EQ(P().kit_file, first.string());
+  EXPECT_EQ(Inside(P()).kit_file, first.string());
   save_as_file("Drums, louder");
-  EXPECT_EQ(P().kit_file, first.string());
+  EXPECT_EQ(Inside(P()).kit_file, first.string());
   EXPECT_EQ(title_in(first), "Drums, louder");
 
   P().NewKit();
   save_as_file("Drums");
   const fs::path second = kits / "Drums 2.json";
-  EXPECT_EQ(P().kit_file, second.string());
+  EXPECT_EQ(Inside(P()).kit_file, second.string());
   EXPECT_EQ(title_in(first), "Drums, louder");
 
   P().Cloud().OpenKitFile(first.string());
-  ASSERT_TRUE(PumpUntil(P(), [&] { return P().kit_file == first.string(); }));
+  ASSERT_TRUE(PumpUntil(P(), [&] { return Inside(P()).kit_file == first.string(); }));
   save_as_file("Drums again");
-  EXPECT_EQ(P().kit_file, first.string());
+  EXPECT_EQ(Inside(P()).kit_file, first.string());
   EXPECT_EQ(title_in(first), "Drums again");
   EXPECT_EQ(title_in(second), "Drums");
   EXPECT_EQ(std::count_if(fs::directory_iterator(kits), fs::directory_iterator(),
@@ -529,13 +530,13 @@ TEST_F(KitSaveTest, SaveAsNewNamesItsFileAndKitsOfOneTitleAreToldApart) {
   save(false);
   const fs::path first = kits / "Stat Kit.json";
   EXPECT_EQ(ViewStatus(P()), "Saved on this computer (sign in to save on Kelvara).");
-  ASSERT_EQ(P().kit_file, first.string());
+  ASSERT_EQ(Inside(P()).kit_file, first.string());
 
   P().ClearPad(2);
   save(true);
   const fs::path second = kits / "Stat Kit 2.json";
   EXPECT_EQ(ViewStatus(P()), "Saved on this computer as " + second.string() + " (sign in to save on Kelvara).");
-  EXPECT_EQ(P().kit_file, second.string());
+  EXPECT_EQ(Inside(P()).kit_file, second.string());
 
   P().Cloud().LoadKits();
   ASSERT_TRUE(PumpUntil(P(), [&] { return !ViewOf(P().Cloud()).kits_loading; }));
@@ -552,11 +553,11 @@ TEST_F(KitSaveTest, SaveAsNewNamesItsFileAndKitsOfOneTitleAreToldApart) {
   fs::rename(first, real);
   fs::create_symlink(real, first);
   P().Cloud().OpenKitFile(first.string());
-  ASSERT_TRUE(PumpUntil(P(), [&] { return P().kit_file == first.string(); }));
+  ASSERT_TRUE(PumpUntil(P(), [&] { return Inside(P()).kit_file == first.string(); }));
   P().ClearPad(1);
   save(false);
   EXPECT_EQ(ViewStatus(P()), "Saved on this computer (sign in to save on Kelvara).");
-  EXPECT_EQ(P().kit_file, first.string());
+  EXPECT_EQ(Inside(P()).kit_file, first.string());
   EXPECT_TRUE(fs::is_symlink(first));
   const nlohmann::json saved = nlohmann::json::parse(std::ifstream(real), nullptr, false);
   ASSERT_TRUE(saved.is_object());
@@ -583,11 +584,11 @@ TEST_F(KitSaveTest, AKitAtEveryBoundFitsTheState) {
   const fs::path path = Folder() / "every bound.json";
   std::ofstream(path, std::ios::binary) << nlohmann::json{{"title", controls}, {"id", "k"}, {"visibility", controls},
                                                           {"kit", kit}, {"sounds", sounds}}.dump();
-  P().status = "<before>";
+  Inside(P()).status = "<before>";
   P().Cloud().OpenKitFile(path.string());
-  ASSERT_TRUE(PumpUntil(P(), [&] { return P().status != "<before>"; }));
-  EXPECT_EQ(P().status, "");
-  EXPECT_EQ(P().kit_file, path.string());
+  ASSERT_TRUE(PumpUntil(P(), [&] { return Inside(P()).status != "<before>"; }));
+  EXPECT_EQ(Inside(P()).status, "");
+  EXPECT_EQ(Inside(P()).kit_file, path.string());
   EXPECT_EQ(P().CountLocalPads(), kPadCount);
   std::string state;
   ASSERT_TRUE(P().SaveStateText(state));
@@ -612,7 +613,7 @@ TEST_F(KitSaveTest, StatusTexts) {
       {"open a file that is not a kit", [&] { P().Cloud().OpenKitFile(not_a_kit.string()); }, "That file is not a kit."},
       {"open a kit file nested too deep", [&] { P().Cloud().OpenKitFile(too_deep.string()); },
        "That file is larger or nested deeper than a kit can be."},
-      {"open a kit file clears the error", [&] { P().Cloud().OpenKitFile(P().kit_file); }, ""},
+      {"open a kit file clears the error", [&] { P().Cloud().OpenKitFile(Inside(P()).kit_file); }, ""},
       {"delete the local kit file", [&] { P().DeleteCurrentKit(); }, "Deleted."},
       {"delete it again", [&] { P().Cloud().DeleteKit("", (fs::path(KitsFolder()) / "Untitled kit.json").string()); },
        "Not deleted."},
@@ -633,7 +634,7 @@ TEST_F(KitSaveTest, StatusTexts) {
        "Saved; 1 pad(s) with files from this computer are empty on Kelvara: A04 (status.flac: the service gave no "
        "usable sound id)."},
       {"save a kit deleted elsewhere", [&] {
-         service.Enqueue("PATCH", "/v1/kits/" + P().meta.id, Problem(404, "not_found", "no such kit"));
+         service.Enqueue("PATCH", "/v1/kits/" + Inside(P()).meta.id, Problem(404, "not_found", "no such kit"));
          ASSERT_TRUE(P().SaveKitToCloud(false, false));
        },
        "Not saved: this kit is no longer on Kelvara. Save as new keeps it there."},
@@ -651,7 +652,7 @@ TEST_F(KitSaveTest, StatusTexts) {
       P().Cloud().view.kit_status = "<before>";
     }
     c.act();
-    ASSERT_TRUE(PumpUntil(P(), [&] { return !P().saving && ViewStatus(P()) != "<before>" &&
+    ASSERT_TRUE(PumpUntil(P(), [&] { return !Inside(P()).saving && ViewStatus(P()) != "<before>" &&
                                             ViewStatus(P()) != "Saving..." && ViewStatus(P()) != "Loading kit..." &&
                                             ViewStatus(P()).rfind("Uploading", 0) != 0; }));
     EXPECT_EQ(ViewStatus(P()), c.status);

@@ -90,8 +90,8 @@ TEST_F(LocalFilesTest, WavFlacAndBigEndianWavFilesOnPadsPlayAtTheirPitch) {
   const std::string rifx =
       WriteTone("padloom_e2e_550.wav", SF_FORMAT_WAV | SF_FORMAT_FLOAT | SF_ENDIAN_BIG, 48000, 550.0, 1.0);
   ASSERT_EQ(P().LoadFilesToPads(0, {wav, "/tmp/readme.txt", flac, rifx}), 3);
-  ASSERT_NE(P().cloud, nullptr);
-  ASSERT_TRUE(PumpUntil([&] { return P().buffers.size() == 3; })) << "the session decodes all three files";
+  ASSERT_NE(Inside(P()).cloud, nullptr);
+  ASSERT_TRUE(PumpUntil([&] { return Inside(P()).buffers.size() == 3; })) << "the session decodes all three files";
   EXPECT_EQ(P().GetSoundBuffer("file:" + flac)->sample_rate, 44100.0);
   ASSERT_NE(Published().play[0], nullptr);
   ASSERT_NE(Published().play[1], nullptr);
@@ -123,13 +123,13 @@ TEST_F(LocalFilesTest, SameFileDroppedAgainAfterItsBufferWentIsLoadedAgain) {
   const std::string wav = WriteTone("padloom_e2e_again.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_16, 48000, 440.0, 0.1);
   const std::string id = "file:" + wav;
   ASSERT_EQ(P().LoadFilesToPads(0, {wav}), 1);
-  ASSERT_TRUE(PumpUntil([&] { return P().buffers.contains(id); }));
+  ASSERT_TRUE(PumpUntil([&] { return Inside(P()).buffers.contains(id); }));
   P().ClearPad(0);
   Play(-1, 2 * kBlock);  // the audio thread lets go of the old snapshot
-  ASSERT_TRUE(PumpUntil([&] { return !P().buffers.contains(id); })) << "nothing uses the sound any more";
+  ASSERT_TRUE(PumpUntil([&] { return !Inside(P()).buffers.contains(id); })) << "nothing uses the sound any more";
 
   ASSERT_EQ(P().LoadFilesToPads(0, {wav}), 1);
-  EXPECT_TRUE(PumpUntil([&] { return P().buffers.contains(id); }));
+  EXPECT_TRUE(PumpUntil([&] { return Inside(P()).buffers.contains(id); }));
   fs::remove(wav);
 }
 
@@ -142,7 +142,7 @@ TEST_F(LocalFilesTest, OneFileNamedThroughLinksIsDecodedOnce) {
     fs::create_symlink(wav, paths.back());
   }
   ASSERT_EQ(P().LoadFilesToPads(0, paths), 4);
-  ASSERT_TRUE(PumpUntil([&] { return P().buffers.size() == 4; }));
+  ASSERT_TRUE(PumpUntil([&] { return Inside(P()).buffers.size() == 4; }));
   for (const std::string& path : paths) EXPECT_EQ(P().GetSoundBuffer("file:" + path), P().GetSoundBuffer("file:" + wav));
   for (const std::string& path : paths) fs::remove(path);
 }
@@ -157,10 +157,10 @@ TEST_F(LocalFilesTest, IdsOfRelativePathsOrPathsWithANulAreRefused) {
   ASSERT_FALSE(relative.starts_with('/'));
   // A relative path names no sound: it would be looked up in whatever folder the host runs in.
   ASSERT_EQ(P().LoadFilesToPads(0, {relative, with_nul, wav}), 1);
-  EXPECT_EQ(P().kit.pads[0].asset_id, "file:" + wav);
-  for (const Pad& pad : P().kit.pads) EXPECT_NE(pad.asset_id, "file:" + relative);
-  ASSERT_TRUE(PumpUntil([&] { return P().buffers.contains("file:" + wav); }));
-  EXPECT_FALSE(P().buffers.contains("file:" + relative));
+  EXPECT_EQ(Inside(P()).kit.pads[0].asset_id, "file:" + wav);
+  for (const Pad& pad : Inside(P()).kit.pads) EXPECT_NE(pad.asset_id, "file:" + relative);
+  ASSERT_TRUE(PumpUntil([&] { return Inside(P()).buffers.contains("file:" + wav); }));
+  EXPECT_FALSE(Inside(P()).buffers.contains("file:" + relative));
   fs::remove(wav);
 }
 
@@ -178,7 +178,7 @@ class PumpTimerTest : public ::testing::Test {
   }
 
   PadloomPlugin& P() { return *plugin_; }
-  const KitSnapshot& Published() { return *SamplerEngineProbe::LastPublished(P().engine); }
+  const KitSnapshot& Published() { return *SamplerEngineProbe::LastPublished(Inside(P()).engine); }
 
   FakeHost host_;
   HostMainLoop loop_;
@@ -195,10 +195,10 @@ TEST_F(PumpTimerTest, KitEditsGetTheirSoundAndLoopRenderFromTheTimer) {
   // The pad follows the kit's tempo as a 120 BPM loop: at 90 BPM it is rendered a third longer.
   P().SetFollowHostTempo(false);
   P().SetTempo(90.0);
-  P().sounds[id].bpm = 120.0;
+  Inside(P()).sounds[id].bpm = 120.0;
   P().EditPad(0, [](Pad& pad) { pad.sync = SyncMode::Stretch; });
   ASSERT_TRUE(loop_.RunUntil([&] { return Published().play[0] != source; })) << "the loop render";
-  EXPECT_TRUE(P().render_pending.empty());
+  EXPECT_TRUE(Inside(P()).render_pending.empty());
   EXPECT_NEAR(static_cast<double>(Published().play[0]->channels[0].size()), 24000.0 * 4.0 / 3.0, 480.0);
   EXPECT_EQ(loop_.MainThreadCalls(), 0u);
   fs::remove(wav);
@@ -210,9 +210,9 @@ TEST_F(PumpTimerTest, PreviewStartsFromTheTimer) {
   const std::string wav = WriteTone("padloom_timer_preview.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_16, 48000, 550.0, 0.2);
   fs::copy_file(wav, cached, fs::copy_options::overwrite_existing);
   P().PreviewSound("ast_timer_preview", "https://example.invalid/ast_timer_preview.mp3");
-  ASSERT_TRUE(loop_.RunUntil([&] { return P().preview_serial == 1; }));
+  ASSERT_TRUE(loop_.RunUntil([&] { return Inside(P()).preview_serial == 1; }));
   ASSERT_NE(Published().preview, nullptr);
-  const std::vector<EngineCommand> queued = QueuedCommands(P().engine);
+  const std::vector<EngineCommand> queued = QueuedCommands(Inside(P()).engine);
   ASSERT_FALSE(queued.empty());
   EXPECT_EQ(queued.back().type, static_cast<uint8_t>(EngineCommandType::Preview));
   EXPECT_EQ(queued.back().value, 1);
@@ -222,19 +222,19 @@ TEST_F(PumpTimerTest, PreviewStartsFromTheTimer) {
 
 TEST_F(PumpTimerTest, TimerPumpsOnlyWhenAskedAndMissesNoRequest) {
   // A finished render nobody announced waits: an idle tick does not pump.
-  P().render_pending.insert("quiet");
+  Inside(P()).render_pending.insert("quiet");
   {
-    const std::lock_guard lock(P().render_mutex);
-    P().render_results.push_back({"quiet", "ast_quiet", Tone(480), 0});
+    const std::lock_guard lock(Inside(P()).render_mutex);
+    Inside(P()).render_results.push_back({"quiet", "ast_quiet", Tone(480), 0});
   }
   const uint64_t ticks = loop_.TimerCalls();
   ASSERT_TRUE(loop_.RunUntil([&] { return loop_.TimerCalls() >= ticks + 2; }));
-  EXPECT_TRUE(P().render_pending.contains("quiet"));
+  EXPECT_TRUE(Inside(P()).render_pending.contains("quiet"));
 
   // Announced from another thread, it is taken at the next tick.
   std::thread([&] { P().NotifyHost(); }).join();
-  EXPECT_TRUE(loop_.RunUntil([&] { return P().render_pending.empty(); }));
-  EXPECT_TRUE(P().rendered.contains("quiet"));
+  EXPECT_TRUE(loop_.RunUntil([&] { return Inside(P()).render_pending.empty(); }));
+  EXPECT_TRUE(Inside(P()).rendered.contains("quiet"));
 }
 
 TEST_F(PumpTimerTest, TimerFollowsActivationAndGoesWithTheInstance) {

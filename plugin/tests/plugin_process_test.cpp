@@ -11,6 +11,7 @@
 
 #include "engine/tests/engine_probe.h"
 #include "plugin/plugin.h"
+#include "plugin/tests/plugin_probe.h"
 #include "tests/support/alloc_guard.h"
 #include "tests/support/clap_process.h"
 #include "tests/support/clap_test_host.h"
@@ -45,10 +46,10 @@ class PluginProcessTest : public ::testing::Test {
 
   // Pad 0 (note 36) and pad 1 (note 37) play a constant signal of one second.
   void LoadSounds(PadMode mode = PadMode::OneShot) {
-    plugin->buffers[kSound] = DcBuffer(48000);
+    Inside(*plugin).buffers[kSound] = DcBuffer(48000);
     for (int p : {0, 1}) {
-      plugin->kit.pads[static_cast<size_t>(p)].asset_id = kSound;
-      plugin->kit.pads[static_cast<size_t>(p)].mode = mode;
+      Inside(*plugin).kit.pads[static_cast<size_t>(p)].asset_id = kSound;
+      Inside(*plugin).kit.pads[static_cast<size_t>(p)].mode = mode;
     }
     plugin->Rebuild();
   }
@@ -59,7 +60,7 @@ class PluginProcessTest : public ::testing::Test {
   }
 
   const Voice* VoiceOfPad(int pad) const {
-    for (const Voice& v : SamplerEngineProbe::Voices(plugin->engine)) {
+    for (const Voice& v : SamplerEngineProbe::Voices(Inside(*plugin).engine)) {
       if (v.active && v.pad == pad) return &v;
     }
     return nullptr;
@@ -67,7 +68,7 @@ class PluginProcessTest : public ::testing::Test {
 
   int ActiveVoices() const {
     int n = 0;
-    for (const Voice& v : SamplerEngineProbe::Voices(plugin->engine)) n += v.active ? 1 : 0;
+    for (const Voice& v : SamplerEngineProbe::Voices(Inside(*plugin).engine)) n += v.active ? 1 : 0;
     return n;
   }
 
@@ -210,8 +211,8 @@ TEST_F(PluginProcessTest, EffectSettingsRoundTypesAndDivisions) {
   };
   const Case cases[] = {{2.6, 3, 6.5, 7}, {2.4, 2, 6.4, 6}, {3.0, 3, 0.0, 0}, {0.49, 0, 10.5, 11}};
   for (const Case& c : cases) {
-    plugin->params[FxTypeParamId(0)].store(c.type);
-    plugin->params[kParamDelayTime].store(c.division);
+    Inside(*plugin).params[FxTypeParamId(0)].store(c.type);
+    Inside(*plugin).params[kParamDelayTime].store(c.division);
     const FxSettings fx = plugin->CurrentFxSettings();
     EXPECT_EQ(fx.fx_type[0], c.expected_type) << c.type;
     EXPECT_EQ(fx.delay_division, c.expected_division) << c.division;
@@ -277,7 +278,7 @@ TEST_F(PluginProcessTest, UnknownIdsAreIgnoredBySetters) {
   EXPECT_EQ(plugin->GetParam(7), 0.0);
   EXPECT_EQ(plugin->GetParam(60), 0.0);
   EXPECT_EQ(host.Count("params.request_flush"), 0u);
-  EXPECT_EQ(plugin->param_events_write.load(), 0u);
+  EXPECT_EQ(Inside(*plugin).param_events_write.load(), 0u);
 }
 
 TEST_F(PluginProcessTest, FullRingDropsNewEntriesButKeepsTheValue) {
@@ -293,13 +294,13 @@ TEST_F(PluginProcessTest, FullRingDropsNewEntriesButKeepsTheValue) {
 }
 
 TEST_F(PluginProcessTest, RingCountersWrapAround) {
-  plugin->param_events_write.store(UINT32_MAX - 1);
-  plugin->param_events_read.store(UINT32_MAX - 1);
+  Inside(*plugin).param_events_write.store(UINT32_MAX - 1);
+  Inside(*plugin).param_events_read.store(UINT32_MAX - 1);
   for (double v : {0.1, 0.2, 0.3, 0.4}) plugin->SetParamWithGesture(kParamReverbMix, v);
-  EXPECT_EQ(plugin->param_events_write.load(), 10u);
+  EXPECT_EQ(Inside(*plugin).param_events_write.load(), 10u);
   Run(32);
   EXPECT_EQ(block.out.size(), 12u);
-  EXPECT_EQ(plugin->param_events_read.load(), 10u);
+  EXPECT_EQ(Inside(*plugin).param_events_read.load(), 10u);
 }
 
 TEST_F(PluginProcessTest, RefusedBlocksAndNullQueuesStillEmptyTheRing) {
@@ -315,11 +316,11 @@ TEST_F(PluginProcessTest, RefusedBlocksAndNullQueuesStillEmptyTheRing) {
   clap_process null_queue = block.Process(32);
   null_queue.out_events = nullptr;
   EXPECT_EQ(clap().process(&clap(), &null_queue), CLAP_PROCESS_CONTINUE);
-  EXPECT_EQ(plugin->param_events_read.load(), plugin->param_events_write.load());
+  EXPECT_EQ(Inside(*plugin).param_events_read.load(), Inside(*plugin).param_events_write.load());
 
   plugin->SetParam(kParamVolume, 0.7);
   Params().flush(&clap(), nullptr, nullptr);
-  EXPECT_EQ(plugin->param_events_read.load(), plugin->param_events_write.load());
+  EXPECT_EQ(Inside(*plugin).param_events_read.load(), Inside(*plugin).param_events_write.load());
   EXPECT_EQ(block.out.size(), 1u);
 }
 
@@ -386,12 +387,12 @@ TEST_F(PluginProcessTest, HostAutomationAppliesAgainAfterSeveralEditorGesturesIn
 
 TEST_F(PluginProcessTest, MasterVolumeFollowsIntoTheKit) {
   plugin->SetMasterVolume(0.3, false);
-  EXPECT_FLOAT_EQ(plugin->kit.volume, 0.3f);
-  EXPECT_FALSE(plugin->unsaved);
+  EXPECT_FLOAT_EQ(Inside(*plugin).kit.volume, 0.3f);
+  EXPECT_FALSE(Inside(*plugin).unsaved);
   EXPECT_EQ(host.Count("state.mark_dirty"), 0u);
   plugin->SetMasterVolume(7.0, true);
-  EXPECT_FLOAT_EQ(plugin->kit.volume, 1.0f);
-  EXPECT_TRUE(plugin->unsaved);
+  EXPECT_FLOAT_EQ(Inside(*plugin).kit.volume, 1.0f);
+  EXPECT_TRUE(Inside(*plugin).unsaved);
   EXPECT_EQ(host.Count("state.mark_dirty"), 1u);
 }
 
@@ -420,15 +421,15 @@ TEST_F(PluginProcessTest, TempoFollowsTheHostWithinLimits) {
   };
   const Case cases[] = {{true, 10.0, 20.0}, {true, 400.0, 300.0}, {true, 133.0, 133.0}, {false, 133.0, 120.0}};
   for (const Case& c : cases) {
-    plugin->follow_host_tempo.store(c.follow);
+    Inside(*plugin).follow_host_tempo.store(c.follow);
     block.SetTempo(c.host_bpm);
     Run(16);
-    EXPECT_EQ(plugin->host_tempo.load(), c.host_bpm);
+    EXPECT_EQ(Inside(*plugin).host_tempo.load(), c.host_bpm);
     EXPECT_EQ(plugin->EffectiveTempo(), c.effective) << c.host_bpm << (c.follow ? " following" : "");
   }
   block.ClearTransport();
   Run(16);
-  EXPECT_EQ(plugin->host_tempo.load(), 133.0) << "a block without a tempo keeps the last one";
+  EXPECT_EQ(Inside(*plugin).host_tempo.load(), 133.0) << "a block without a tempo keeps the last one";
 }
 
 TEST_F(PluginProcessTest, TempoMovesWakeTheMainThreadOnlyBeyondTheThreshold) {
@@ -444,11 +445,11 @@ TEST_F(PluginProcessTest, TempoMovesWakeTheMainThreadOnlyBeyondTheThreshold) {
       {true, 0.0, 2, 125.0},     {true, -5.0, 2, 125.0},
   };
   for (const Step& s : steps) {
-    plugin->follow_host_tempo.store(s.follow);
+    Inside(*plugin).follow_host_tempo.store(s.follow);
     block.SetTempo(s.bpm);
     Run(16);
     EXPECT_EQ(host.Count("request_callback"), s.wakes) << s.bpm;
-    EXPECT_EQ(plugin->host_tempo_reported.load(), s.reported) << s.bpm;
+    EXPECT_EQ(Inside(*plugin).host_tempo_reported.load(), s.reported) << s.bpm;
   }
 }
 
@@ -463,20 +464,20 @@ TEST_F(PluginProcessTest, TempoSetters) {
       {std::numeric_limits<double>::quiet_NaN(), 300.0, false}, {5.0, 20.0, true}, {99.95, 100.0, true},
   };
   for (const Case& c : cases) {
-    plugin->unsaved = false;
+    Inside(*plugin).unsaved = false;
     host.ClearCalls();
     plugin->SetTempo(c.bpm);
-    EXPECT_EQ(plugin->kit.bpm, c.stored) << c.bpm;
-    EXPECT_EQ(plugin->tempo.load(), c.stored) << c.bpm;
-    EXPECT_EQ(plugin->unsaved, c.changes) << c.bpm;
+    EXPECT_EQ(Inside(*plugin).kit.bpm, c.stored) << c.bpm;
+    EXPECT_EQ(Inside(*plugin).tempo.load(), c.stored) << c.bpm;
+    EXPECT_EQ(Inside(*plugin).unsaved, c.changes) << c.bpm;
     EXPECT_EQ(host.Count("state.mark_dirty"), c.changes ? 1u : 0u) << c.bpm;
   }
 
   host.ClearCalls();
-  plugin->unsaved = false;
+  Inside(*plugin).unsaved = false;
   plugin->SetFollowHostTempo(false);
-  EXPECT_FALSE(plugin->follow_host_tempo.load());
-  EXPECT_FALSE(plugin->unsaved);
+  EXPECT_FALSE(Inside(*plugin).follow_host_tempo.load());
+  EXPECT_FALSE(Inside(*plugin).unsaved);
   EXPECT_EQ(host.Count("state.mark_dirty"), 1u);
 }
 

@@ -25,11 +25,11 @@ class RebuildTest : public PluginTest {
   AudioBufferPtr PlaceLoop(const std::vector<int>& pads, SyncMode sync, double bpm, const char* id = kLoop,
                            size_t frames = 4800) {
     AudioBufferPtr decoded = Tone(frames);
-    P().buffers[id] = decoded;
-    P().sounds[id].bpm = bpm;
+    Inside(P()).buffers[id] = decoded;
+    Inside(P()).sounds[id].bpm = bpm;
     for (int pad : pads) {
-      P().kit.pads[static_cast<size_t>(pad)].asset_id = id;
-      P().kit.pads[static_cast<size_t>(pad)].sync = sync;
+      Inside(P()).kit.pads[static_cast<size_t>(pad)].asset_id = id;
+      Inside(P()).kit.pads[static_cast<size_t>(pad)].sync = sync;
     }
     return decoded;
   }
@@ -39,8 +39,8 @@ class RebuildTest : public PluginTest {
     std::vector<std::string> keys;
     for (int i = 0; i < count; ++i) {
       keys.push_back("r" + std::to_string(100 + i));
-      P().rendered[keys.back()] = Tone(16);
-      P().rendered_order.push_back(keys.back());
+      Inside(P()).rendered[keys.back()] = Tone(16);
+      Inside(P()).rendered_order.push_back(keys.back());
     }
     return keys;
   }
@@ -72,34 +72,34 @@ TEST_F(RebuildTest, RendersOnlyBeyondTheRatioThresholdAndOnlyForSliceAndStretch)
   for (const Case& c : cases) {
     PlaceLoop({0}, c.sync, c.sound_bpm);
     P().Rebuild();
-    EXPECT_EQ(P().render_pending.size(), c.renders ? 1u : 0u) << c.sound_bpm;
-    EXPECT_EQ(Published().play[0], P().buffers[kLoop]) << "the decoded sound plays until a render arrives";
+    EXPECT_EQ(Inside(P()).render_pending.size(), c.renders ? 1u : 0u) << c.sound_bpm;
+    EXPECT_EQ(Published().play[0], Inside(P()).buffers[kLoop]) << "the decoded sound plays until a render arrives";
     EXPECT_EQ(Published().source_bpm[0], c.sound_bpm);
     ASSERT_TRUE(PumpUntilRendersSettle());
-    EXPECT_EQ(P().rendered.size(), c.renders ? 1u : 0u) << c.sound_bpm;
-    P().rendered.clear();
-    P().rendered_order.clear();
+    EXPECT_EQ(Inside(P()).rendered.size(), c.renders ? 1u : 0u) << c.sound_bpm;
+    Inside(P()).rendered.clear();
+    Inside(P()).rendered_order.clear();
   }
 }
 
 TEST_F(RebuildTest, PadsSharingSoundModeAndTempoShareOneRender) {
   const AudioBufferPtr decoded = PlaceLoop({0, 5, 17}, SyncMode::Stretch, 100.0);
-  P().kit.pads[9].asset_id = kLoop;
-  P().kit.pads[9].sync = SyncMode::Slice;
+  Inside(P()).kit.pads[9].asset_id = kLoop;
+  Inside(P()).kit.pads[9].sync = SyncMode::Slice;
   P().Rebuild();
-  EXPECT_EQ(P().render_pending, (std::set<std::string>{std::string(kLoop) + "|slice|0.83333",
-                                                       std::string(kLoop) + "|stretch|0.83333"}));
+  EXPECT_EQ(Inside(P()).render_pending,
+            (std::set<std::string>{std::string(kLoop) + "|slice|0.83333", std::string(kLoop) + "|stretch|0.83333"}));
   for (int pad : {0, 5, 9, 17}) EXPECT_EQ(Published().play[static_cast<size_t>(pad)], decoded);
 
   ASSERT_TRUE(PumpUntilRendersSettle());
-  const AudioBufferPtr stretched = P().rendered.at(std::string(kLoop) + "|stretch|0.83333");
+  const AudioBufferPtr stretched = Inside(P()).rendered.at(std::string(kLoop) + "|stretch|0.83333");
   ASSERT_NE(stretched, nullptr);
   EXPECT_EQ(Published().play[0], stretched);
   EXPECT_EQ(Published().play[5], stretched);
   EXPECT_EQ(Published().play[17], stretched);
-  EXPECT_EQ(Published().play[9], P().rendered.at(std::string(kLoop) + "|slice|0.83333"));
+  EXPECT_EQ(Published().play[9], Inside(P()).rendered.at(std::string(kLoop) + "|slice|0.83333"));
   EXPECT_EQ(Published().source[0], decoded);
-  EXPECT_EQ(P().rendered_order.size(), 2u);
+  EXPECT_EQ(Inside(P()).rendered_order.size(), 2u);
   EXPECT_GE(P().SliceCount(kLoop), 1);
 }
 
@@ -111,12 +111,12 @@ TEST_F(RebuildTest, ReturningToAnEarlierTempoReusesItsRenderAndMarksItRecent) {
   ASSERT_TRUE(PumpUntilRendersSettle());
   const std::string at_110 = std::string(kLoop) + "|stretch|0.90909";
   const std::string at_125 = std::string(kLoop) + "|stretch|0.80000";
-  EXPECT_EQ(P().rendered_order, (std::vector<std::string>{at_110, at_125}));
+  EXPECT_EQ(Inside(P()).rendered_order, (std::vector<std::string>{at_110, at_125}));
 
   P().SetTempo(110.0);
-  EXPECT_TRUE(P().render_pending.empty()) << "nothing is rendered again";
-  EXPECT_EQ(Published().play[0], P().rendered.at(at_110));
-  EXPECT_EQ(P().rendered_order, (std::vector<std::string>{at_125, at_110}));
+  EXPECT_TRUE(Inside(P()).render_pending.empty()) << "nothing is rendered again";
+  EXPECT_EQ(Published().play[0], Inside(P()).rendered.at(at_110));
+  EXPECT_EQ(Inside(P()).rendered_order, (std::vector<std::string>{at_125, at_110}));
 }
 
 TEST_F(RebuildTest, QuickSuccessiveTempoChangesEndWithEveryNeededKeyRenderedAndNothingPending) {
@@ -125,10 +125,10 @@ TEST_F(RebuildTest, QuickSuccessiveTempoChangesEndWithEveryNeededKeyRenderedAndN
   PlaceLoop({1}, SyncMode::Slice, 95.0, kOther, 48000 * 4);
   for (double bpm = 100.5; bpm < 120.0; bpm += 0.5) P().SetTempo(bpm);
   ASSERT_TRUE(PumpUntilRendersSettle());
-  EXPECT_NE(Published().play[0], P().buffers[kLoop]);
-  EXPECT_NE(Published().play[1], P().buffers[kOther]);
-  EXPECT_EQ(Published().play[0], P().rendered.at(std::string(kLoop) + "|stretch|0.83682"));
-  EXPECT_EQ(Published().play[1], P().rendered.at(std::string(kOther) + "|slice|0.79498"));
+  EXPECT_NE(Published().play[0], Inside(P()).buffers[kLoop]);
+  EXPECT_NE(Published().play[1], Inside(P()).buffers[kOther]);
+  EXPECT_EQ(Published().play[0], Inside(P()).rendered.at(std::string(kLoop) + "|stretch|0.83682"));
+  EXPECT_EQ(Published().play[1], Inside(P()).rendered.at(std::string(kOther) + "|slice|0.79498"));
 }
 
 TEST_F(RebuildTest, SliceCountKeepsTheLastSliceRenderOfASound) {
@@ -141,16 +141,16 @@ TEST_F(RebuildTest, SliceCountKeepsTheLastSliceRenderOfASound) {
   ASSERT_TRUE(PumpUntilRendersSettle());
   EXPECT_EQ(P().SliceCount(kLoop), sliced);
   EXPECT_EQ(P().SliceCount(kOther), 0);
-  EXPECT_EQ(P().GetSoundBuffer(kLoop), P().buffers[kLoop]);
+  EXPECT_EQ(P().GetSoundBuffer(kLoop), Inside(P()).buffers[kLoop]);
   EXPECT_EQ(P().GetSoundBuffer(kOther), nullptr);
 }
 
 TEST_F(RebuildTest, PumpRebuildsForHostTempoMovesAboveFiveThousandthsOfABeat) {
-  P().host_tempo.store(120.0);
+  Inside(P()).host_tempo.store(120.0);
   P().OnMainThread();
-  P().host_tempo.store(120.004);
+  Inside(P()).host_tempo.store(120.004);
   EXPECT_FALSE(Rebuilds([&] { P().OnMainThread(); }));
-  P().host_tempo.store(120.006);
+  Inside(P()).host_tempo.store(120.006);
   EXPECT_TRUE(Rebuilds([&] { P().OnMainThread(); }));
   EXPECT_FALSE(Rebuilds([&] { P().OnMainThread(); })) << "an idle pump changes nothing";
 }
@@ -158,56 +158,56 @@ TEST_F(RebuildTest, PumpRebuildsForHostTempoMovesAboveFiveThousandthsOfABeat) {
 TEST_F(RebuildTest, TrimKeepsTwentyFourRendersDroppingTheOldestFirst) {
   const std::vector<std::string> keys = CacheRenders(30);
   P().OnMainThread();
-  EXPECT_EQ(P().rendered_order, std::vector<std::string>(keys.begin() + 6, keys.end()));
-  EXPECT_EQ(P().rendered.size(), 24u);
-  EXPECT_FALSE(P().rendered.contains(keys[5]));
+  EXPECT_EQ(Inside(P()).rendered_order, std::vector<std::string>(keys.begin() + 6, keys.end()));
+  EXPECT_EQ(Inside(P()).rendered.size(), 24u);
+  EXPECT_FALSE(Inside(P()).rendered.contains(keys[5]));
 }
 
 TEST_F(RebuildTest, TrimStopsAtARenderStillInUse) {
   const std::vector<std::string> keys = CacheRenders(30);
-  const AudioBufferPtr held = P().rendered[keys[0]];
+  const AudioBufferPtr held = Inside(P()).rendered[keys[0]];
   P().OnMainThread();
-  EXPECT_EQ(P().rendered_order, keys);
+  EXPECT_EQ(Inside(P()).rendered_order, keys);
 }
 
 TEST_F(RebuildTest, DecodedSoundsStayWhileAPadOrAnyoneElseHoldsThem) {
-  P().buffers["ast_UNUSED00000000000000000000"] = Tone(16);
+  Inside(P()).buffers["ast_UNUSED00000000000000000000"] = Tone(16);
   AudioBufferPtr held = Tone(16);
-  P().buffers["ast_HELD0000000000000000000000"] = held;
+  Inside(P()).buffers["ast_HELD0000000000000000000000"] = held;
   PlaceLoop({3}, SyncMode::Off, 0.0);
   P().OnMainThread();
-  EXPECT_FALSE(P().buffers.contains("ast_UNUSED00000000000000000000"));
-  EXPECT_TRUE(P().buffers.contains("ast_HELD0000000000000000000000"));
-  EXPECT_TRUE(P().buffers.contains(kLoop));
+  EXPECT_FALSE(Inside(P()).buffers.contains("ast_UNUSED00000000000000000000"));
+  EXPECT_TRUE(Inside(P()).buffers.contains("ast_HELD0000000000000000000000"));
+  EXPECT_TRUE(Inside(P()).buffers.contains(kLoop));
   held.reset();
   P().OnMainThread();
-  EXPECT_FALSE(P().buffers.contains("ast_HELD0000000000000000000000"));
+  EXPECT_FALSE(Inside(P()).buffers.contains("ast_HELD0000000000000000000000"));
 }
 
 TEST_F(RebuildTest, SoundDeliveryFillsOnlyAMissingDuration) {
-  P().sounds["ast_KNOWN000000000000000000000"].duration_ms = 1234;
-  P().sounds["ast_NEW00000000000000000000000"];
+  Inside(P()).sounds["ast_KNOWN000000000000000000000"].duration_ms = 1234;
+  Inside(P()).sounds["ast_NEW00000000000000000000000"];
   std::vector<Delivery> deliveries;
   deliveries.push_back(SoundDelivery(Delivery::Kind::Sound, "ast_KNOWN000000000000000000000", Tone(48000)));
   deliveries.push_back(SoundDelivery(Delivery::Kind::Sound, "ast_NEW00000000000000000000000", Tone(22050, 440, 44100)));
   deliveries.push_back(SoundDelivery(Delivery::Kind::Sound, "ast_NONE0000000000000000000000", nullptr));
-  P().kit.pads[0].asset_id = "ast_NEW00000000000000000000000";
-  P().kit.pads[1].asset_id = "ast_KNOWN000000000000000000000";
+  Inside(P()).kit.pads[0].asset_id = "ast_NEW00000000000000000000000";
+  Inside(P()).kit.pads[1].asset_id = "ast_KNOWN000000000000000000000";
   EXPECT_TRUE(Rebuilds([&] { P().Pump(std::move(deliveries)); }));
-  EXPECT_EQ(P().sounds["ast_KNOWN000000000000000000000"].duration_ms, 1234);
-  EXPECT_EQ(P().sounds["ast_NEW00000000000000000000000"].duration_ms, 500);
-  EXPECT_FALSE(P().buffers.contains("ast_NONE0000000000000000000000"));
+  EXPECT_EQ(Inside(P()).sounds["ast_KNOWN000000000000000000000"].duration_ms, 1234);
+  EXPECT_EQ(Inside(P()).sounds["ast_NEW00000000000000000000000"].duration_ms, 500);
+  EXPECT_FALSE(Inside(P()).buffers.contains("ast_NONE0000000000000000000000"));
   EXPECT_NE(Published().play[0], nullptr);
 }
 
 // A buffer shared by several ids (one file named by two paths) counts once.
 TEST_F(RebuildTest, SoundsPastTheInstanceTotalAreRefusedAndTheirPadsSaySo) {
-  P().sound_total.SetLimit(10000);
+  Inside(P()).sound_total.SetLimit(10000);
   // Made before the pads name the files, so no load of its own races the deliveries below.
   P().Cloud();
   const std::vector<std::string> ids = {"file:/sounds/a.wav", "file:/sounds/b.wav", "file:/sounds/c.wav",
                                         "file:/sounds/link-to-a.wav"};
-  for (size_t pad = 0; pad < ids.size(); ++pad) P().kit.pads[pad].asset_id = ids[pad];
+  for (size_t pad = 0; pad < ids.size(); ++pad) Inside(P()).kit.pads[pad].asset_id = ids[pad];
   const AudioBufferPtr a = Tone(4800);
   std::vector<Delivery> deliveries;
   deliveries.push_back(SoundDelivery(Delivery::Kind::Sound, ids[0], a));
@@ -216,10 +216,10 @@ TEST_F(RebuildTest, SoundsPastTheInstanceTotalAreRefusedAndTheirPadsSaySo) {
   deliveries.push_back(SoundDelivery(Delivery::Kind::Sound, ids[3], a));
   P().Pump(std::move(deliveries));
 
-  EXPECT_TRUE(P().buffers.contains(ids[0]));
-  EXPECT_TRUE(P().buffers.contains(ids[1]));
-  EXPECT_FALSE(P().buffers.contains(ids[2])) << "9600 kept and 4800 more pass 10000";
-  EXPECT_EQ(P().buffers[ids[3]], a) << "the same buffer again holds nothing more";
+  EXPECT_TRUE(Inside(P()).buffers.contains(ids[0]));
+  EXPECT_TRUE(Inside(P()).buffers.contains(ids[1]));
+  EXPECT_FALSE(Inside(P()).buffers.contains(ids[2])) << "9600 kept and 4800 more pass 10000";
+  EXPECT_EQ(Inside(P()).buffers[ids[3]], a) << "the same buffer again holds nothing more";
   EXPECT_EQ(Published().play[2], nullptr);
   {
     std::lock_guard lock(P().Cloud().mutex);
@@ -235,48 +235,48 @@ TEST_F(RebuildTest, SoundsPastTheInstanceTotalAreRefusedAndTheirPadsSaySo) {
 
 TEST_F(RebuildTest, AnIdleRenderWorkerHandsItsWorkMemoryBack) {
   PlaceLoop({0}, SyncMode::Stretch, 100.0, kLoop, 48000);
-  P().kit.pads[1].asset_id = kLoop;
-  P().kit.pads[1].sync = SyncMode::Slice;
+  Inside(P()).kit.pads[1].asset_id = kLoop;
+  Inside(P()).kit.pads[1].sync = SyncMode::Slice;
   P().Rebuild();
   ASSERT_TRUE(PumpUntilRendersSettle());
-  ASSERT_EQ(P().rendered.size(), 2u);
+  ASSERT_EQ(Inside(P()).rendered.size(), 2u);
   // Stopping waits for the batch's task, which ends by letting its memory go when nothing follows it.
-  P().render_worker.Stop();
-  EXPECT_EQ(P().render_scratch.mono.capacity(), 0u);
-  EXPECT_EQ(P().render_scratch.window.capacity(), 0u);
-  EXPECT_TRUE(P().render_scratch.spare_outputs.empty());
-  EXPECT_TRUE(P().renders_let_go.empty());
+  Inside(P()).render_worker.Stop();
+  EXPECT_EQ(Inside(P()).render_scratch.mono.capacity(), 0u);
+  EXPECT_EQ(Inside(P()).render_scratch.window.capacity(), 0u);
+  EXPECT_TRUE(Inside(P()).render_scratch.spare_outputs.empty());
+  EXPECT_TRUE(Inside(P()).renders_let_go.empty());
 }
 
 TEST_F(RebuildTest, PreviewOfAnotherSoundIsDropped) {
-  P().preview_id = "ast_WANTED00000000000000000000";
+  Inside(P()).preview_id = "ast_WANTED00000000000000000000";
   std::vector<Delivery> deliveries;
   deliveries.push_back(SoundDelivery(Delivery::Kind::Preview, "ast_STALE000000000000000000000", Tone(480)));
   EXPECT_FALSE(Rebuilds([&] { P().Pump(std::move(deliveries)); }));
-  EXPECT_EQ(P().preview_serial, 0);
-  EXPECT_EQ(P().preview_buffer, nullptr);
-  EXPECT_TRUE(QueuedCommands(P().engine).empty());
+  EXPECT_EQ(Inside(P()).preview_serial, 0);
+  EXPECT_EQ(Inside(P()).preview_buffer, nullptr);
+  EXPECT_TRUE(QueuedCommands(Inside(P()).engine).empty());
 }
 
 TEST_F(RebuildTest, AcceptedPreviewIsPublishedBeforeItsCommandAndThenPlays) {
   const AudioBufferPtr preview = Tone(4800);
-  P().preview_id = "ast_WANTED00000000000000000000";
+  Inside(P()).preview_id = "ast_WANTED00000000000000000000";
   std::vector<Delivery> deliveries;
   deliveries.push_back(SoundDelivery(Delivery::Kind::Preview, "ast_WANTED00000000000000000000", preview));
   P().Pump(std::move(deliveries));
 
-  ASSERT_EQ(P().preview_serial, 1);
-  const KitSnapshot* pending = SamplerEngineProbe::Pending(P().engine);
+  ASSERT_EQ(Inside(P()).preview_serial, 1);
+  const KitSnapshot* pending = SamplerEngineProbe::Pending(Inside(P()).engine);
   ASSERT_NE(pending, nullptr) << "the snapshot waits for the audio thread";
   EXPECT_EQ(pending->preview, preview);
   EXPECT_EQ(pending->preview_serial, 1);
-  const std::vector<EngineCommand> queued = QueuedCommands(P().engine);
+  const std::vector<EngineCommand> queued = QueuedCommands(Inside(P()).engine);
   ASSERT_EQ(queued.size(), 1u);
   EXPECT_EQ(queued[0].type, static_cast<uint8_t>(EngineCommandType::Preview));
   EXPECT_EQ(queued[0].value, 1);
 
-  P().engine.BeginBlock(256, 120.0);
-  const auto& voices = SamplerEngineProbe::Voices(P().engine);
+  Inside(P()).engine.BeginBlock(256, 120.0);
+  const auto& voices = SamplerEngineProbe::Voices(Inside(P()).engine);
   EXPECT_TRUE(std::any_of(voices.begin(), voices.end(), [&](const Voice& voice) {
     return voice.active && voice.pad == -1 && voice.buffer == preview;
   }));
@@ -288,11 +288,11 @@ TEST_F(RebuildTest, StoppedPreviewIgnoresItsLateDelivery) {
   std::vector<Delivery> deliveries;
   deliveries.push_back(SoundDelivery(Delivery::Kind::Preview, "ast_WANTED00000000000000000000", Tone(480)));
   P().Pump(std::move(deliveries));
-  EXPECT_EQ(P().preview_serial, 0);
+  EXPECT_EQ(Inside(P()).preview_serial, 0);
 }
 
 TEST_F(RebuildTest, KitFileOpensWithItsIdentityAndSounds) {
-  P().status = "old status";
+  Inside(P()).status = "old status";
   Delivery opened;
   opened.kind = Delivery::Kind::KitOpened;
   opened.path = "/kits/Groove.json";
@@ -303,21 +303,21 @@ TEST_F(RebuildTest, KitFileOpensWithItsIdentityAndSounds) {
   })");
   host_.ClearCalls();
   P().Pump({opened});
-  EXPECT_EQ(P().meta.title, "Groove");
-  EXPECT_EQ(P().meta.visibility, "private");
-  EXPECT_EQ(P().meta.id, "");
-  EXPECT_TRUE(P().meta.editable);
-  EXPECT_EQ(P().meta.owner, "");
-  EXPECT_EQ(P().kit_file, "/kits/Groove.json");
-  EXPECT_EQ(P().status, "");
-  EXPECT_FALSE(P().unsaved);
-  EXPECT_EQ(P().kit.pads[0].asset_id, "file:/l/a.wav");
-  EXPECT_EQ(P().kit.pads[0].sync, SyncMode::Stretch);
-  EXPECT_DOUBLE_EQ(P().kit.bpm, 96.0);
-  EXPECT_DOUBLE_EQ(P().tempo.load(), 96.0);
-  EXPECT_DOUBLE_EQ(P().sounds.at("file:/l/a.wav").bpm, 100.0);
+  EXPECT_EQ(Inside(P()).meta.title, "Groove");
+  EXPECT_EQ(Inside(P()).meta.visibility, "private");
+  EXPECT_EQ(Inside(P()).meta.id, "");
+  EXPECT_TRUE(Inside(P()).meta.editable);
+  EXPECT_EQ(Inside(P()).meta.owner, "");
+  EXPECT_EQ(Inside(P()).kit_file, "/kits/Groove.json");
+  EXPECT_EQ(Inside(P()).status, "");
+  EXPECT_FALSE(Inside(P()).unsaved);
+  EXPECT_EQ(Inside(P()).kit.pads[0].asset_id, "file:/l/a.wav");
+  EXPECT_EQ(Inside(P()).kit.pads[0].sync, SyncMode::Stretch);
+  EXPECT_DOUBLE_EQ(Inside(P()).kit.bpm, 96.0);
+  EXPECT_DOUBLE_EQ(Inside(P()).tempo.load(), 96.0);
+  EXPECT_DOUBLE_EQ(Inside(P()).sounds.at("file:/l/a.wav").bpm, 100.0);
   EXPECT_EQ(host_.Count("state.mark_dirty"), 1u);
-  ASSERT_NE(P().cloud, nullptr) << "the session is asked for the kit's sounds";
+  ASSERT_NE(Inside(P()).cloud, nullptr) << "the session is asked for the kit's sounds";
 }
 
 // A kit from the account: pads 0..2 use a described sound and two that the service withholds.
@@ -347,18 +347,18 @@ Delivery OpenedFromAccount(kelvara::CloudKit record) {
 }
 
 TEST_F(RebuildTest, AccountKitOpensWithItsIdentitySoundsAndWhatIsNotAvailable) {
-  P().kit_file = "/kits/Old.json";
-  P().unsaved = true;
+  Inside(P()).kit_file = "/kits/Old.json";
+  Inside(P()).unsaved = true;
   host_.ClearCalls();
   P().Pump({OpenedFromAccount(AccountKit())});
-  EXPECT_EQ(P().meta, (KitMeta{"kit_7", "Night Drums", "public", false, "bea"}));
-  EXPECT_EQ(P().kit_file, "");
-  EXPECT_EQ(P().status, "2 sound(s) of this kit are not available to you.");
-  EXPECT_FALSE(P().unsaved);
+  EXPECT_EQ(Inside(P()).meta, (KitMeta{"kit_7", "Night Drums", "public", false, "bea"}));
+  EXPECT_EQ(Inside(P()).kit_file, "");
+  EXPECT_EQ(Inside(P()).status, "2 sound(s) of this kit are not available to you.");
+  EXPECT_FALSE(Inside(P()).unsaved);
   EXPECT_EQ(host_.Count("state.mark_dirty"), 1u);
-  EXPECT_DOUBLE_EQ(P().kit.bpm, 92.0);
-  EXPECT_EQ(P().kit.pads[0].asset_id, "ast_AAAAAAAAAAAAAAAAAAAAAAAAAA");
-  EXPECT_EQ(P().kit.pads[1].asset_id, "ast_BBBBBBBBBBBBBBBBBBBBBBBBBB");
+  EXPECT_DOUBLE_EQ(Inside(P()).kit.bpm, 92.0);
+  EXPECT_EQ(Inside(P()).kit.pads[0].asset_id, "ast_AAAAAAAAAAAAAAAAAAAAAAAAAA");
+  EXPECT_EQ(Inside(P()).kit.pads[1].asset_id, "ast_BBBBBBBBBBBBBBBBBBBBBBBBBB");
 
   SoundInfo kick;
   kick.title = "Kick";
@@ -371,20 +371,20 @@ TEST_F(RebuildTest, AccountKitOpensWithItsIdentitySoundsAndWhatIsNotAvailable) {
   kick.size_bytes = 4096;
   kick.audio = "https://cdn/a.wav";
   kick.preview = "https://cdn/a.mp3";
-  EXPECT_EQ(P().sounds.at("ast_AAAAAAAAAAAAAAAAAAAAAAAAAA"), kick);
+  EXPECT_EQ(Inside(P()).sounds.at("ast_AAAAAAAAAAAAAAAAAAAAAAAAAA"), kick);
   SoundInfo withheld;
   withheld.unavailable = "License withdrawn";
-  EXPECT_EQ(P().sounds.at("ast_BBBBBBBBBBBBBBBBBBBBBBBBBB"), withheld);
+  EXPECT_EQ(Inside(P()).sounds.at("ast_BBBBBBBBBBBBBBBBBBBBBBBBBB"), withheld);
   withheld.unavailable = "removed";
-  EXPECT_EQ(P().sounds.at("ast_CCCCCCCCCCCCCCCCCCCCCCCCCC"), withheld);
+  EXPECT_EQ(Inside(P()).sounds.at("ast_CCCCCCCCCCCCCCCCCCCCCCCCCC"), withheld);
 }
 
 TEST_F(RebuildTest, AccountKitNeverOpensALocalPathItNames) {
   P().Pump({OpenedFromAccount(AccountKit())});
-  EXPECT_EQ(P().kit.pads[3].asset_id, "");
-  ASSERT_NE(P().cloud, nullptr);
-  const std::lock_guard lock(P().cloud->mutex);
-  EXPECT_FALSE(P().cloud->view.sounds.contains("file:/home/bea/secret.wav"));
+  EXPECT_EQ(Inside(P()).kit.pads[3].asset_id, "");
+  ASSERT_NE(Inside(P()).cloud, nullptr);
+  const std::lock_guard lock(Inside(P()).cloud->mutex);
+  EXPECT_FALSE(Inside(P()).cloud->view.sounds.contains("file:/home/bea/secret.wav"));
 }
 
 TEST_F(RebuildTest, AccountKitVisibilityOwnerAndStatusFallBack) {
@@ -412,10 +412,10 @@ TEST_F(RebuildTest, AccountKitVisibilityOwnerAndStatusFallBack) {
     if (c.every_sound_described) {
       for (auto& [id, sound] : record.sounds) sound = kelvara::KitSound{};
     }
-    P().status = "old status";
+    Inside(P()).status = "old status";
     P().Pump({OpenedFromAccount(std::move(record))});
-    EXPECT_EQ(P().meta, c.meta) << c.name;
-    EXPECT_EQ(P().status, c.status) << c.name;
+    EXPECT_EQ(Inside(P()).meta, c.meta) << c.name;
+    EXPECT_EQ(Inside(P()).status, c.status) << c.name;
   }
 }
 
@@ -424,10 +424,10 @@ class SavedKitTest : public RebuildTest {
   void SetUp() override {
     RebuildTest::SetUp();
     P().LoadFilesToPads(0, {"/l/kick.wav", "/l/snare.wav"});
-    P().kit.pads[2].asset_id = "file:/l/kick.wav";
+    Inside(P()).kit.pads[2].asset_id = "file:/l/kick.wav";
     kick_ = Tone(480);
-    P().buffers["file:/l/kick.wav"] = kick_;
-    P().buffers["file:/l/snare.wav"] = Tone(480);
+    Inside(P()).buffers["file:/l/kick.wav"] = kick_;
+    Inside(P()).buffers["file:/l/snare.wav"] = Tone(480);
     host_.ClearCalls();
   }
 
@@ -435,7 +435,7 @@ class SavedKitTest : public RebuildTest {
     Delivery saved;
     saved.kind = Delivery::Kind::KitSaved;
     saved.kit_id = kit_id;
-    saved.kit_revision = plugin_->kit_revision;
+    saved.kit_revision = Inside(*plugin_).kit_revision;
     if (with_uploads) {
       saved.uploaded = {{"file:/l/kick.wav", "ast_KICK0000000000000000000000"},
                         {"file:/l/snare.wav", "ast_SNARE000000000000000000000"}};
@@ -447,24 +447,24 @@ class SavedKitTest : public RebuildTest {
 };
 
 TEST_F(SavedKitTest, UploadsRenamePadsKeepTheirBuffersAndMarkTheKitSaved) {
-  EXPECT_TRUE(P().unsaved);
+  EXPECT_TRUE(Inside(P()).unsaved);
   EXPECT_TRUE(Rebuilds([&] { P().Pump({Saved("kit_9", true)}); }));
-  EXPECT_EQ(P().kit.pads[0].asset_id, "ast_KICK0000000000000000000000");
-  EXPECT_EQ(P().kit.pads[1].asset_id, "ast_SNARE000000000000000000000");
-  EXPECT_EQ(P().kit.pads[2].asset_id, "ast_KICK0000000000000000000000");
-  EXPECT_EQ(P().buffers.at("ast_KICK0000000000000000000000"), kick_) << "no reload";
-  EXPECT_EQ(P().sounds.at("ast_KICK0000000000000000000000").title, "kick");
+  EXPECT_EQ(Inside(P()).kit.pads[0].asset_id, "ast_KICK0000000000000000000000");
+  EXPECT_EQ(Inside(P()).kit.pads[1].asset_id, "ast_SNARE000000000000000000000");
+  EXPECT_EQ(Inside(P()).kit.pads[2].asset_id, "ast_KICK0000000000000000000000");
+  EXPECT_EQ(Inside(P()).buffers.at("ast_KICK0000000000000000000000"), kick_) << "no reload";
+  EXPECT_EQ(Inside(P()).sounds.at("ast_KICK0000000000000000000000").title, "kick");
   EXPECT_EQ(Published().play[0], kick_);
-  EXPECT_EQ(P().meta.id, "kit_9");
-  EXPECT_TRUE(P().meta.editable);
-  EXPECT_FALSE(P().unsaved);
+  EXPECT_EQ(Inside(P()).meta.id, "kit_9");
+  EXPECT_TRUE(Inside(P()).meta.editable);
+  EXPECT_FALSE(Inside(P()).unsaved);
   EXPECT_EQ(host_.Count("state.mark_dirty"), 1u);
   EXPECT_EQ(P().CountLocalPads(), 0);
 }
 
 TEST_F(SavedKitTest, UploadedSoundsTakeTheServiceAddressesAndANonZeroSize) {
-  P().sounds["file:/l/kick.wav"].size_bytes = 111;
-  P().sounds["file:/l/snare.wav"].size_bytes = 222;
+  Inside(P()).sounds["file:/l/kick.wav"].size_bytes = 111;
+  Inside(P()).sounds["file:/l/snare.wav"].size_bytes = 222;
   Delivery saved = Saved("kit_9", true);
   saved.cloud_kit = kelvara::CloudKitFromJson(nlohmann::json::parse(R"({"id": "kit_9", "sounds": {
     "ast_KICK0000000000000000000000": {"audio": "https://cdn/k.wav", "preview": "https://cdn/k.mp3",
@@ -485,15 +485,15 @@ TEST_F(SavedKitTest, UploadedSoundsTakeTheServiceAddressesAndANonZeroSize) {
       {"file:/l/kick.wav", "kick", "", "", 111},
   };
   for (const Case& c : cases) {
-    const SoundInfo& info = P().sounds.at(c.id);
+    const SoundInfo& info = Inside(P()).sounds.at(c.id);
     EXPECT_EQ(info.title, c.title) << c.id;
     EXPECT_EQ(info.audio, c.audio) << c.id;
     EXPECT_EQ(info.preview, c.preview) << c.id;
     EXPECT_EQ(info.size_bytes, c.size_bytes) << c.id;
   }
-  EXPECT_EQ(P().buffers.at("ast_KICK0000000000000000000000"), kick_);
-  EXPECT_EQ(P().kit.pads[1].asset_id, "ast_SNARE000000000000000000000");
-  EXPECT_FALSE(P().unsaved);
+  EXPECT_EQ(Inside(P()).buffers.at("ast_KICK0000000000000000000000"), kick_);
+  EXPECT_EQ(Inside(P()).kit.pads[1].asset_id, "ast_SNARE000000000000000000000");
+  EXPECT_FALSE(Inside(P()).unsaved);
 }
 
 TEST_F(SavedKitTest, StaleSaveIgnoresItsServiceRecordsToo) {
@@ -502,15 +502,15 @@ TEST_F(SavedKitTest, StaleSaveIgnoresItsServiceRecordsToo) {
       R"({"sounds": {"ast_KICK0000000000000000000000": {"audio": "https://cdn/k.wav"}}})"));
   P().NewKit();
   P().Pump({saved});
-  EXPECT_FALSE(P().sounds.contains("ast_KICK0000000000000000000000"));
-  EXPECT_EQ(P().meta.id, "");
+  EXPECT_FALSE(Inside(P()).sounds.contains("ast_KICK0000000000000000000000"));
+  EXPECT_EQ(Inside(P()).meta.id, "");
 }
 
 TEST_F(SavedKitTest, SaveThatFailedAfterItsUploadsLeavesTheKitUnsaved) {
   P().Pump({Saved("", true)});
-  EXPECT_EQ(P().kit.pads[1].asset_id, "ast_SNARE000000000000000000000");
-  EXPECT_EQ(P().meta.id, "");
-  EXPECT_TRUE(P().unsaved);
+  EXPECT_EQ(Inside(P()).kit.pads[1].asset_id, "ast_SNARE000000000000000000000");
+  EXPECT_EQ(Inside(P()).meta.id, "");
+  EXPECT_TRUE(Inside(P()).unsaved);
   EXPECT_EQ(host_.Count("state.mark_dirty"), 1u);
 }
 
@@ -518,20 +518,20 @@ TEST_F(SavedKitTest, AnAccountSaveThatLeftAFileOutKeepsTheKitUnsaved) {
   Delivery saved = Saved("kit_9", true);
   saved.uploaded.erase("file:/l/snare.wav");
   P().Pump({saved});
-  EXPECT_EQ(P().meta.id, "kit_9");
-  EXPECT_EQ(P().kit.pads[0].asset_id, "ast_KICK0000000000000000000000");
-  EXPECT_EQ(P().kit.pads[1].asset_id, "file:/l/snare.wav");
-  EXPECT_TRUE(P().unsaved) << "the account's copy has that pad empty";
+  EXPECT_EQ(Inside(P()).meta.id, "kit_9");
+  EXPECT_EQ(Inside(P()).kit.pads[0].asset_id, "ast_KICK0000000000000000000000");
+  EXPECT_EQ(Inside(P()).kit.pads[1].asset_id, "file:/l/snare.wav");
+  EXPECT_TRUE(Inside(P()).unsaved) << "the account's copy has that pad empty";
 }
 
 TEST_F(SavedKitTest, EditsMadeWhileTheSaveRanKeepTheKitUnsaved) {
   P().Pump({Saved("kit_8", true)});
-  ASSERT_FALSE(P().unsaved);
+  ASSERT_FALSE(Inside(P()).unsaved);
   const Delivery saved = Saved("kit_9", false);
   P().EditPad(5, [](Pad& pad) { pad.gain_db = -6.0f; });
   P().Pump({saved});
-  EXPECT_EQ(P().meta.id, "kit_9");
-  EXPECT_TRUE(P().unsaved);
+  EXPECT_EQ(Inside(P()).meta.id, "kit_9");
+  EXPECT_TRUE(Inside(P()).unsaved);
 }
 
 TEST_F(SavedKitTest, SaveOfAnEarlierKitLeavesANewKitAlone) {
@@ -539,9 +539,9 @@ TEST_F(SavedKitTest, SaveOfAnEarlierKitLeavesANewKitAlone) {
   P().NewKit();
   host_.ClearCalls();
   EXPECT_FALSE(Rebuilds([&] { P().Pump({saved}); }));
-  EXPECT_EQ(P().meta.id, "");
-  EXPECT_EQ(P().kit_file, "");
-  EXPECT_FALSE(P().unsaved);
+  EXPECT_EQ(Inside(P()).meta.id, "");
+  EXPECT_EQ(Inside(P()).kit_file, "");
+  EXPECT_FALSE(Inside(P()).unsaved);
   EXPECT_EQ(host_.Count("state.mark_dirty"), 0u);
 }
 
@@ -549,9 +549,9 @@ TEST_F(SavedKitTest, SaveToAFileSetsTheKitFile) {
   Delivery saved = Saved("", false);
   saved.path = "/kits/Mine.json";
   P().Pump({saved});
-  EXPECT_EQ(P().kit_file, "/kits/Mine.json");
-  EXPECT_FALSE(P().unsaved);
-  EXPECT_EQ(P().meta.id, "");
+  EXPECT_EQ(Inside(P()).kit_file, "/kits/Mine.json");
+  EXPECT_FALSE(Inside(P()).unsaved);
+  EXPECT_EQ(Inside(P()).meta.id, "");
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "plugin/plugin.h"
+#include "plugin/tests/plugin_probe.h"
 #include "tests/support/clap_process.h"
 #include "tests/support/clap_test_host.h"
 
@@ -42,7 +43,7 @@ TEST(ParamEventRing, EveryEntryArrivesOnceAndInOrderAcrossThreads) {
 
   for (uint32_t n = 0; n < kEntries; ++n) {
     // Waits for room, so that nothing is dropped and every entry can be checked.
-    while (plugin.param_events_write.load() - plugin.param_events_read.load() >= kParamEventRingSize) {
+    while (Inside(plugin).param_events_write.load() - Inside(plugin).param_events_read.load() >= kParamEventRingSize) {
       std::this_thread::yield();
     }
     plugin.SetParam(ids[n % std::size(ids)], static_cast<double>(n % 100) / 100.0);

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "plugin/plugin.h"
+#include "plugin/tests/plugin_probe.h"
 #include "tests/support/clap_process.h"
 #include "tests/support/clap_test_host.h"
 
@@ -49,8 +50,8 @@ TEST(PluginStateRace, LoadsWhileProcessingLeaveTheLastStateInPlace) {
   ASSERT_TRUE(plugin.LoadStateText(states[1]));
   EXPECT_EQ(plugin.GetParam(0), 0.7);
   EXPECT_EQ(plugin.GetParam(11), 0.5);
-  EXPECT_EQ(plugin.tempo.load(), 140.0);
-  EXPECT_TRUE(plugin.follow_host_tempo.load());
+  EXPECT_EQ(Inside(plugin).tempo.load(), 140.0);
+  EXPECT_TRUE(Inside(plugin).follow_host_tempo.load());
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "plugin/plugin.h"
+#include "plugin/tests/plugin_probe.h"
 #include "tests/support/clap_process.h"
 #include "tests/support/clap_test_host.h"
 #include "tests/support/click_sound.h"
@@ -48,7 +49,7 @@ class TapTimingTest : public ::testing::Test {
  protected:
   void SetUp() override {
     plugin = std::make_unique<PadloomPlugin>(host.clap());
-    plugin->block_clock_ns = AudioClockNs;
+    Inside(*plugin).block_clock_ns = AudioClockNs;
     ASSERT_TRUE(plugin->clap.init(&plugin->clap));
     ASSERT_TRUE(plugin->clap.activate(&plugin->clap, kRate, 1, kBlock));
     ASSERT_TRUE(plugin->clap.start_processing(&plugin->clap));
@@ -56,9 +57,9 @@ class TapTimingTest : public ::testing::Test {
 
   // Pads 0 and 1 play `sound` in `mode`, pad 0 on the left only and pad 1 on the right only.
   void LoadPads(AudioBufferPtr sound, PadMode mode) {
-    plugin->buffers[kTapSound] = std::move(sound);
+    Inside(*plugin).buffers[kTapSound] = std::move(sound);
     for (int p : {0, 1}) {
-      Pad& pad = plugin->kit.pads[static_cast<size_t>(p)];
+      Pad& pad = Inside(*plugin).kit.pads[static_cast<size_t>(p)];
       pad.asset_id = kTapSound;
       pad.mode = mode;
       pad.pan = p == 0 ? -1.0f : 1.0f;
@@ -78,9 +79,9 @@ class TapTimingTest : public ::testing::Test {
       for (; next < taps.size() && taps[next].read_ns <= clock; ++next) {
         const Tap& t = taps[next];
         if (t.down) {
-          plugin->engine.QueueNoteOn(t.pad, 110, t.stamp_ns + kTapDelayNs);
+          Inside(*plugin).engine.QueueNoteOn(t.pad, 110, t.stamp_ns + kTapDelayNs);
         } else {
-          plugin->engine.QueueNoteOff(t.pad, t.stamp_ns + kTapDelayNs);
+          Inside(*plugin).engine.QueueNoteOff(t.pad, t.stamp_ns + kTapDelayNs);
         }
       }
       g_audio_clock_ns = clock;

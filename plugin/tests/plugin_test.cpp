@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "core/param_registry.h"
+#include "plugin/tests/plugin_probe.h"
 #include "tests/support/clap_test_host.h"
 
 namespace padloom {
@@ -13,17 +14,17 @@ TEST(PadloomPlugin, ConstructionBuildsDataOnly) {
   PadloomPlugin plugin(host.clap());
   EXPECT_TRUE(host.Calls().empty()) << "the constructor must not call the host";
   EXPECT_EQ(plugin.clap.plugin_data, &plugin);
-  EXPECT_EQ(plugin.host, host.clap());
-  EXPECT_EQ(plugin.host_params, nullptr);
-  EXPECT_EQ(plugin.host_state, nullptr);
-  EXPECT_EQ(plugin.kit, DefaultKit());
-  EXPECT_EQ(plugin.meta, KitMeta{});
-  EXPECT_EQ(plugin.gui_scale, 1.0);
-  EXPECT_EQ(plugin.gui_width, 0u);
-  EXPECT_EQ(plugin.gui_height, 0u);
-  EXPECT_TRUE(plugin.follow_host_tempo.load());
-  EXPECT_EQ(plugin.tempo.load(), plugin.kit.bpm);
-  EXPECT_EQ(plugin.host_tempo.load(), 0.0);
+  EXPECT_EQ(Inside(plugin).host, host.clap());
+  EXPECT_EQ(Inside(plugin).host_params, nullptr);
+  EXPECT_EQ(Inside(plugin).host_state, nullptr);
+  EXPECT_EQ(Inside(plugin).kit, DefaultKit());
+  EXPECT_EQ(Inside(plugin).meta, KitMeta{});
+  EXPECT_EQ(Inside(plugin).gui_scale, 1.0);
+  EXPECT_EQ(Inside(plugin).gui_width, 0u);
+  EXPECT_EQ(Inside(plugin).gui_height, 0u);
+  EXPECT_TRUE(Inside(plugin).follow_host_tempo.load());
+  EXPECT_EQ(Inside(plugin).tempo.load(), Inside(plugin).kit.bpm);
+  EXPECT_EQ(Inside(plugin).host_tempo.load(), 0.0);
 }
 
 TEST(PadloomPlugin, FreshInstanceHoldsRegistryDefaultsAndDistortKnobs) {
@@ -35,12 +36,12 @@ TEST(PadloomPlugin, FreshInstanceHoldsRegistryDefaultsAndDistortKnobs) {
     const int knob = FxKnobOfParam(id);
     double expected = info == nullptr ? 0.0 : info->default_value;
     if (knob >= 0) expected = distort_knobs[knob];
-    EXPECT_NEAR(plugin.params[id].load(), expected, 1e-6) << "id " << id;
+    EXPECT_NEAR(Inside(plugin).params[id].load(), expected, 1e-6) << "id " << id;
     if (knob >= 0) {
       EXPECT_EQ(info->default_value, 0.5) << "the host still sees the plain default of id " << id;
     }
   }
-  for (int slot = 0; slot < 5; ++slot) EXPECT_EQ(plugin.params[FxTypeParamId(slot)].load(), 0.0);
+  for (int slot = 0; slot < 5; ++slot) EXPECT_EQ(Inside(plugin).params[FxTypeParamId(slot)].load(), 0.0);
 }
 
 TEST(PadloomPlugin, InitKeepsWhatTheHostOffers) {
@@ -54,8 +55,8 @@ TEST(PadloomPlugin, InitKeepsWhatTheHostOffers) {
     if (!c.state) host.Withhold(CLAP_EXT_STATE);
     PadloomPlugin plugin(host.clap());
     EXPECT_TRUE(plugin.Init());
-    EXPECT_EQ(plugin.host_params != nullptr, c.params);
-    EXPECT_EQ(plugin.host_state != nullptr, c.state);
+    EXPECT_EQ(Inside(plugin).host_params != nullptr, c.params);
+    EXPECT_EQ(Inside(plugin).host_state != nullptr, c.state);
   }
 }
 
