@@ -45,10 +45,8 @@ struct EditorState {
 
   // 0 for an id without a parameter.
   double Param(uint32_t id) const { return id < params.size() ? params[id] : 0.0; }
-  const SoundInfo* FindSoundInfo(const std::string& id) const {
-    const auto found = sounds.find(id);
-    return found == sounds.end() ? nullptr : &found->second;
-  }
+  // Null for a sound nothing is known of.
+  const SoundInfo* FindSoundInfo(const std::string& id) const;
   // The pad the panel shows, 0..63.
   int SelectedPad() const { return bank * kPadsPerBank + selected; }
 };

@@ -80,6 +80,15 @@ EditorUi::~EditorUi() {
   }
 }
 
+void EditorUi::TakeMeters() {
+  // Peaks wait for the meter bar to show them, as they would in the engine.
+  const float left = meters.peak_left;
+  const float right = meters.peak_right;
+  port.ReadMeters(meters);
+  meters.peak_left = std::max(meters.peak_left, left);
+  meters.peak_right = std::max(meters.peak_right, right);
+}
+
 void EditorUi::ApplyScale(float new_scale, float /*rasterizer_density: Dear ImGui 1.86 has none*/) {
   scale = new_scale;
   ImGuiIO& io = ImGui::GetIO();
@@ -152,7 +161,7 @@ void EditorUi::Draw() {
   }
   pad_tile_active = false;
   port.RunMainThread();
-  port.ReadMeters(meters);
+  TakeMeters();
   FinishReplacementAfterSave();
   PollDialog();
   const ImGuiIO& io = ImGui::GetIO();

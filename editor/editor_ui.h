@@ -242,6 +242,8 @@ class EditorUi {
   std::set<uint32_t> open_gestures;
 
  private:
+  // Reads the meters; the peaks not yet shown are kept.
+  void TakeMeters();
   void UpdateMeters(const CardRect& bar);
   // Computer key i (a position of the shown bank) went down: plays its pad unless it is already held.
   void PressPadKey(size_t i, int64_t due_ns);

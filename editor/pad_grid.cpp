@@ -133,7 +133,7 @@ void EditorUi::UpdateMeters(const CardRect& bar) {
   const double now = ImGui::GetTime();
   const auto dt = static_cast<float>(now - meter_time);
   meter_time = now;
-  const float peaks[2] = {meters.peak_left, meters.peak_right};
+  const float peaks[2] = {std::exchange(meters.peak_left, 0.0f), std::exchange(meters.peak_right, 0.0f)};
   meter_left = MeterHold(meter_left, peaks[0], dt);
   meter_right = MeterHold(meter_right, peaks[1], dt);
   ImDrawList* draw = ImGui::GetWindowDrawList();

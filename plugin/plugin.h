@@ -59,9 +59,9 @@ int64_t SteadyClockNs();
 // finite, else clamped to the range and, when stepped, rounded. Any thread.
 double ClampParam(uint32_t id, double v);
 
-// The host reaches the instance through its CLAP record, the editor through its port. The fields are
-// the plug-in's own, grouped by the threads that touch them: the audio thread touches only the engine's
-// audio side and the atomics shared with it.
+// The host reaches the instance through its CLAP record; the editor reads and changes it only through
+// `editor_port`, on the main thread. The fields are the plug-in's own, grouped by the threads that touch
+// them: the audio thread touches only the engine's audio side and the atomics shared with it.
 class PadloomPlugin {
  public:
   explicit PadloomPlugin(const clap_host* host);
@@ -80,10 +80,6 @@ class PadloomPlugin {
   void OnMainThread();
   // Host timers: the pump's own, else the editor's.
   void OnTimer(clap_id timer_id);
-  // Registers the pump timer again while it runs. Qtractor stops its one timer for all plug-ins when an
-  // editor closes and starts it again only at a registration: after the editor goes, this keeps the
-  // pump running there; a host whose timers keep running sees its timer replaced by an equal one.
-  void RenewPumpTimer();
 
   // Asks for the pump: raises pump_wanted and wakes the host's main thread (on_main_thread
   // follows, or the pump timer's next tick in a host that never answers). Any thread.
@@ -110,12 +106,6 @@ class PadloomPlugin {
   // Rebuild and loop renders, main thread: hands the kit, its sounds and the preview to the audio
   // thread as a new snapshot and asks for the renders tempo-synced pads need.
   void Rebuild();
-  // The body of a render batch, on the render worker.
-  void RunRenderJobs(const std::vector<RenderJob>& batch);
-  // On the render worker, when no batch is waiting: the work memory and the let-go renders go back.
-  void ReleaseRenderMemory();
-  // Hands a render that the cache let go to the next render batch, which fills its memory again.
-  void LetRenderGo(AudioBufferPtr render);
   // Slices of the newest Slice render of the sound, 0 when none.
   int32_t SliceCount(const std::string& sound_id) const;
   AudioBufferPtr GetSoundBuffer(const std::string& sound_id) const;
@@ -123,11 +113,6 @@ class PadloomPlugin {
   // The pump, main thread: applies the given deliveries and everything the render worker finished,
   // rebuilds when something changed, asks for missing sounds and trims the caches.
   void Pump(std::vector<CloudSession::Delivery> deliveries);
-  // Pumps the session's deliveries; on_main_thread, the pump timer and the editor's frames run it.
-  // A call made while a pump runs is left to the next one.
-  void RunPump();
-  void RequestMissingSounds();
-  void TrimCaches();
 
   // Kit edits, main thread. Pad indices outside 0..63 change nothing.
   void ApplyKit(Kit new_kit, const KitMeta& new_meta, std::map<std::string, SoundInfo> new_sounds);
@@ -200,6 +185,21 @@ class PadloomPlugin {
   friend class PluginEditorPort;     // serves the editor the main-thread state and the engine's meters
   friend struct PadloomPluginProbe;  // tests look inside
 
+  // Pumps the session's deliveries; on_main_thread, the pump timer and the editor's frames run it.
+  // A call made while a pump runs is left to the next one.
+  void RunPump();
+  void RequestMissingSounds();
+  void TrimCaches();
+  // Registers the pump timer again while it runs. Qtractor stops its one timer for all plug-ins when an
+  // editor closes and starts it again only at a registration: after the editor goes, this keeps the
+  // pump running there; a host whose timers keep running sees its timer replaced by an equal one.
+  void RenewPumpTimer();
+  // The body of a render batch, on the render worker.
+  void RunRenderJobs(const std::vector<RenderJob>& batch);
+  // On the render worker, when no batch is waiting: the work memory and the let-go renders go back.
+  void ReleaseRenderMemory();
+  // Hands a render that the cache let go to the next render batch, which fills its memory again.
+  void LetRenderGo(AudioBufferPtr render);
   // ApplyKit without telling the host: a state load is the host's own doing, so it marks nothing
   // dirty and the host learns the values through one rescan.
   void InstallKit(Kit new_kit, const KitMeta& new_meta, std::map<std::string, SoundInfo> new_sounds);
