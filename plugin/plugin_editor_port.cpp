@@ -113,7 +113,10 @@ int PluginEditorPort::Send(const EditorCommand& command) {
       },
       command);
   // The state reads as the plug-in's own fields did: what the editor holds of it shows the change at once.
-  State();
+  // Notes go to the engine's ring only, on the path of a tap, and change nothing the state holds.
+  const bool note_only = std::holds_alternative<c::PlayPad>(command) ||
+                         std::holds_alternative<c::ReleasePad>(command) || std::holds_alternative<c::StopAll>(command);
+  if (!note_only) State();
   return result;
 }
 
