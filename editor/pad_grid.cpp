@@ -255,16 +255,16 @@ void EditorUi::DrawPad(int pad, float x, float y, float size) {
   // The tile's edge lies under its outline, and the hover and flash overlays and the rings are faint: their
   // edges need no smoothing, which triples their triangles and costs software renderers a lot with every
   // pad of the bank flashing.
+  // The hover and flash overlays have the body's shape: they go into its colours, so a playing tile fills
+  // its pixels once, not three times; the stacked flash rings likewise fill each pixel once.
   const ImDrawListFlags flags = draw->Flags;
   draw->Flags &= ~ImDrawListFlags_AntiAliasedFill;
+  const int body = draw->VtxBuffer.Size;
   GradientRect(draw, min, max, top, bottom, r, 1.0f);
-  if (hovered) draw->AddRectFilled(min, max, Rgb(0xFFFFFF, kTileHoverAlpha), r);
+  if (hovered) BlendVertexColours(draw, body, Rgb(0xFFFFFF, kTileHoverAlpha));
   if (flash > 0.0f) {
-    draw->AddRectFilled(min, max, Rgb(kAccent, 0.18f * flash), r);
-    const ImVec2 centre(x + size / 2.0f, y + size / 2.0f);
-    for (int n = 4; n >= 1; --n) {
-      draw->AddCircleFilled(centre, static_cast<float>(n) * 0.14f * size, Rgb(0xBFE3FF, 0.09f * flash), 32);
-    }
+    BlendVertexColours(draw, body, Rgb(kAccent, 0.18f * flash));
+    StackedDiscs(draw, ImVec2(x + size / 2.0f, y + size / 2.0f), 0.14f * size, 4, 0xBFE3FF, 0.09f * flash, 32);
   }
   draw->Flags = flags;
   if (pad == state.selected) {

@@ -64,6 +64,68 @@ void GradientRect(ImDrawList* draw_list, ImVec2 min, ImVec2 max, uint32_t rgb_to
                                                 ImVec2(min.x, max.y), Rgb(rgb_top), Rgb(rgb_bottom));
 }
 
+void BlendVertexColours(ImDrawList* draw_list, int first, ImU32 overlay) {
+  const float a = static_cast<float>((overlay >> IM_COL32_A_SHIFT) & 0xFF) / 255.0f;
+  if (a <= 0.0f) return;
+  for (int i = first; i < draw_list->VtxBuffer.Size; ++i) {
+    ImU32& col = draw_list->VtxBuffer[i].col;
+    ImU32 blended = col & IM_COL32_A_MASK;
+    for (const int shift : {IM_COL32_R_SHIFT, IM_COL32_G_SHIFT, IM_COL32_B_SHIFT}) {
+      const auto over = static_cast<float>((overlay >> shift) & 0xFF);
+      const auto under = static_cast<float>((col >> shift) & 0xFF);
+      blended |= static_cast<ImU32>(over * a + under * (1.0f - a) + 0.5f) << shift;
+    }
+    col = blended;
+  }
+}
+
+void StackedDiscs(ImDrawList* draw_list, ImVec2 centre, float step, int count, uint32_t rgb, float alpha,
+                  int segments) {
+  constexpr int kMaxSegments = 64;
+  const int alpha_byte = static_cast<int>((Rgb(rgb, alpha) >> IM_COL32_A_SHIFT) & 0xFF);
+  if (alpha_byte == 0 || !(step > 0.0f) || count <= 0) return;
+  segments = std::clamp(segments, 3, kMaxSegments);
+  // The opacity where k discs reach: 1 - (1 - a)^k.
+  const auto stacked = [&](int k) {
+    return Rgb(rgb, 1.0f - std::pow(1.0f - static_cast<float>(alpha_byte) / 255.0f, static_cast<float>(k)));
+  };
+  draw_list->AddCircleFilled(centre, step, stacked(count), segments);
+  // The points of each circle as AddCircleFilled makes them, so rings and disc meet without gap or overlap.
+  std::array<ImVec2, kMaxSegments> inner{};
+  std::array<ImVec2, kMaxSegments> outer{};
+  const auto points = [&](float radius, std::array<ImVec2, kMaxSegments>& out) {
+    const float a_max = (IM_PI * 2.0f) * (static_cast<float>(segments) - 1.0f) / static_cast<float>(segments);
+    draw_list->PathArcTo(centre, radius, 0.0f, a_max, segments - 1);
+    std::copy_n(draw_list->_Path.Data, segments, out.begin());
+    draw_list->PathClear();
+  };
+  points(step, inner);
+  const ImVec2 uv = draw_list->_Data->TexUvWhitePixel;
+  for (int n = 2; n <= count; ++n) {
+    points(step * static_cast<float>(n), outer);
+    const ImU32 col = stacked(count - n + 1);
+    draw_list->PrimReserve(segments * 6, segments * 2);
+    const auto base = static_cast<ImDrawIdx>(draw_list->_VtxCurrentIdx);
+    for (int i = 0; i < segments; ++i) {
+      draw_list->PrimWriteVtx(inner[static_cast<size_t>(i)], uv, col);
+      draw_list->PrimWriteVtx(outer[static_cast<size_t>(i)], uv, col);
+    }
+    for (int i = 0; i < segments; ++i) {
+      const auto in = static_cast<ImDrawIdx>(base + 2 * i);
+      const auto out = static_cast<ImDrawIdx>(in + 1);
+      const auto next_in = static_cast<ImDrawIdx>(base + 2 * ((i + 1) % segments));
+      const auto next_out = static_cast<ImDrawIdx>(next_in + 1);
+      draw_list->PrimWriteIdx(in);
+      draw_list->PrimWriteIdx(out);
+      draw_list->PrimWriteIdx(next_out);
+      draw_list->PrimWriteIdx(in);
+      draw_list->PrimWriteIdx(next_out);
+      draw_list->PrimWriteIdx(next_in);
+    }
+    inner = outer;
+  }
+}
+
 void OutlinedGradientRect(ImDrawList* draw_list, ImVec2 min, ImVec2 max, uint32_t rgb_top, uint32_t rgb_bottom,
                           float radius, float alpha, ImU32 outline, std::span<const ImVec4> covered) {
   // The outline covers the fill's edge: smoothing it would triple its triangles for nothing to see.

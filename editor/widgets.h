@@ -26,6 +26,15 @@ void GradientRect(ImDrawList* draw_list, ImVec2 min, ImVec2 max, uint32_t rgb_to
 // that an opaque fill drawn later covers (see FillAround).
 void OutlinedGradientRect(ImDrawList* draw_list, ImVec2 min, ImVec2 max, uint32_t rgb_top, uint32_t rgb_bottom,
                           float radius, float alpha, ImU32 outline, std::span<const ImVec4> covered = {});
+// Blends the colours of the draw list's vertices from `first` on with `overlay` (colour and opacity), as a
+// see-through fill of their shape drawn over them shows: one fill of the pixels where there were two.
+void BlendVertexColours(ImDrawList* draw_list, int first, ImU32 overlay);
+// `count` see-through discs of radius step, 2 step, ... around centre, each `rgb` at `alpha`, as they look
+// stacked, drawn as the innermost disc and the rings around it, each with the opacity of the discs that
+// reach it: every pixel is filled once, where stacked discs fill the middle `count` times. Without edge
+// smoothing; `segments` as AddCircleFilled takes it (3 to 64).
+void StackedDiscs(ImDrawList* draw_list, ImVec2 centre, float step, int count, uint32_t rgb, float alpha,
+                  int segments);
 // The whole pixels that an opaque rounded rectangle covers: its inside less a pixel, in two bands that leave
 // out its rounded corners.
 std::array<ImVec4, 2> CoveredPixels(ImVec2 min, ImVec2 max, float radius);

@@ -16,6 +16,8 @@ struct ImGuiContext;
 
 namespace padloom {
 
+struct DroppedFiles;
+
 // What an editor window draws: fonts and style for a scale, one frame, and the work after a frame.
 class WindowContent {
  public:
@@ -97,15 +99,9 @@ class EditorWindowX11 {
 
   void Close();
   void HandleEvent(void* event);
-  void AnswerSelectionRequest(void* event);
-  void OpenInputMethod();
   void HandleKeyPress(void* event);
-  void HandleDndMessage(void* event);
-  void ReplyDndStatus(bool accept);
-  void FinishDnd(bool accepted);
-  void TakeDroppedData(void* event);
-  void TakeDroppedChunk(void* event);
-  void DeliverDrop();
+  // Hands files dropped on the window to the content.
+  void DeliverDrop(const DroppedFiles& dropped);
   void UpdateCursor();
   // The steady-clock time (nanoseconds) of an event stamped with the X server's time in milliseconds.
   int64_t EventTimeNs(unsigned long server_ms);
@@ -115,7 +111,6 @@ class EditorWindowX11 {
   bool OfferClick(bool down, float x, float y, unsigned long server_ms);
   // Counts the frame; true when it is the one to take the screenshot of.
   bool CountFrame();
-  void WriteScreenshot();
 
   int width_;
   int height_;
@@ -155,8 +150,6 @@ class EditorWindowX11 {
   bool has_frame_time_ = false;
   int cursor_shape_ = -2;
   unsigned long cursors_[16] = {};
-  std::string clipboard_text_;
-  std::string pasted_text_;
 };
 
 }  // namespace padloom

@@ -86,7 +86,7 @@ struct Point {
 class EditorInputTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    testing_x11::HoldGlDriver();
+    HoldGlDriver();
     // The editor's first frame starts the cloud session: its service calls fail at once on loopback
     // instead of going out to the network and leaving threads that come and go.
     setenv("KELVARA_API", "http://127.0.0.1:9/v1", 1);

@@ -1,8 +1,9 @@
 // The real editor at 1280 x 760 beside Dear ImGui's demo window (ImGui::ShowDemoWindow, drawn every frame
 // as its own program draws it) in a window of the same size on the same GL stack:
-// - a busy frame: all 64 pads hold a looping sound, pads are started again every frame (flashes), meters
-//   and playheads move; the median CPU time of one frame (build, render, swap), triangles per frame, frames
-//   drawn only where the picture changed, and the editor's median over the demo's;
+// - a busy frame: all 64 pads hold a looping sound; 0, the shown bank's 16 or all 64 of them play and four
+//   of those are started again every frame (flashes), meters and playheads move; the median CPU time of one
+//   frame (build, render, swap), triangles per frame, frames drawn only where the picture changed, and the
+//   editor's median over the demo's;
 // - idle: nothing plays and nothing moves, frames come every 16 ms; CPU time per second;
 // - a busy frame with a filter menu of 1024 terms open (the taxonomy's most): only the rows in sight count.
 // Mesa's software renderer is made to rasterise on the calling thread (LP_NUM_THREADS=0), so the calling
@@ -234,14 +235,14 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "the sound did not load\n");
     return 1;
   }
-  for (int k = 0; k < 64; ++k) Inside(*plugin).engine.QueueNoteOn(k, 100);
 
   padloom::testing_x11::ParentWindow demo_parent(1280, 760);
   padloom::testing_x11::ParentWindow editor_parent(1280, 760);
   padloom::test::AudioBlock block(256);
+  int playing = 0;
   const auto audio = [&](int frame) {
-    // Four pads are started again every frame, so some pad is always flashing.
-    for (int i = 0; i < 4; ++i) Inside(*plugin).engine.QueueNoteOn((frame * 4 + i) % 64, 100);
+    // Four of the playing pads are started again every frame, so some pad is always flashing.
+    for (int i = 0; i < 4 && playing > 0; ++i) Inside(*plugin).engine.QueueNoteOn((frame * 4 + i) % playing, 100);
     const clap_process process = block.Process(256);
     plugin->Process(&process);
   };
@@ -257,8 +258,26 @@ int main(int argc, char** argv) {
               renderer.c_str(), load_before.c_str());
   std::printf("CPU per frame: median (quartiles) of %d frames each, editor and demo frames taking turns\n", frames);
 
+  // All voices end, then `count` pads (the shown bank's first) start their loops.
+  const auto start_playing = [&](int count) {
+    Inside(*plugin).engine.ReleaseAllVoices();
+    for (int i = 0; i < 200; ++i) {
+      const clap_process process = block.Process(256);
+      plugin->Process(&process);
+    }
+    playing = count;
+    for (int k = 0; k < count; ++k) Inside(*plugin).engine.QueueNoteOn(k, 100);
+  };
   using Scene = EditorContent::Scene;
-  for (const Scene scene : {Scene::Pads, Scene::EffectsAndKits, Scene::FilterMenu}) {
+  struct Run {
+    Scene scene;
+    int playing;
+  };
+  for (const Run measured : {Run{Scene::Pads, 0}, Run{Scene::Pads, 16}, Run{Scene::Pads, 64},
+                        Run{Scene::EffectsAndKits, 64}, Run{Scene::FilterMenu, 64}}) {
+    const Scene scene = measured.scene;
+    const int run_playing = measured.playing;
+    if (scene == Scene::Pads) start_playing(run_playing);
     if (scene == Scene::FilterMenu) {
       // The most the taxonomy holds: 1024 terms in each filter menu.
       std::vector<padloom::CloudSession::FacetValue> terms;
@@ -278,16 +297,16 @@ int main(int argc, char** argv) {
     const Rounds rounds = TakeTurns(window, demo, frames, audio);
     const double editor_ms = Median(rounds.editor_ms);
     const double demo_ms = Median(rounds.demo_ms);
-    std::printf("editor, 64 pads playing, %s: %.2f ms (%.2f-%.2f), %d triangles, %d of %d frames drawn (%d only "
+    std::printf("editor, %d pads playing, %s: %.2f ms (%.2f-%.2f), %d triangles, %d of %d frames drawn (%d only "
                 "where changed); demo window: %.2f ms (%.2f-%.2f), %d triangles; editor/demo %.1fx\n",
-                scene == Scene::EffectsAndKits ? "effects view with the kits menu open"
+                run_playing, scene == Scene::EffectsAndKits ? "effects view with the kits menu open"
                 : scene == Scene::FilterMenu   ? "pads view with a filter menu of 1024 terms open"
                                                : "pads view",
                 editor_ms, LowerQuartile(rounds.editor_ms), UpperQuartile(rounds.editor_ms), editor_triangles,
                 window.DrawnFrameCount() - drawn_before, window.FrameCount() - run_before,
                 window.PartlyDrawnFrameCount() - partly_before, demo_ms,
                 LowerQuartile(rounds.demo_ms), UpperQuartile(rounds.demo_ms), demo_triangles, editor_ms / demo_ms);
-    if (scene != Scene::Pads) continue;
+    if (scene != Scene::Pads || run_playing != 64) continue;
     // Idle: the voices stop and everything settles.
     Inside(*plugin).engine.ReleaseAllVoices();
     for (int i = 0; i < 200; ++i) {

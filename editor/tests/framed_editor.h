@@ -56,7 +56,7 @@ class FramedEditorTest : public ::testing::Test {
   void SetUp() override {
     ASSERT_TRUE(X11DisplayAvailable()) << "these tests run under Xvfb";
     ASSERT_TRUE(input_.available()) << "the X server has no XTEST";
-    testing_x11::HoldGlDriver();
+    HoldGlDriver();
     unsetenv("PADLOOM_EDITOR_SCREENSHOT");
     unsetenv("PADLOOM_EDITOR_SCREENSHOT_FRAME");
   }

@@ -64,7 +64,7 @@ Point BankButton(int bank) {
 class KeyboardRollTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    testing_x11::HoldGlDriver();
+    HoldGlDriver();
     // The editor's first frame starts the cloud session: its calls fail at once on loopback.
     setenv("KELVARA_API", "http://127.0.0.1:9/v1", 1);
     ASSERT_TRUE(input_.available()) << "the X server has no XTEST";

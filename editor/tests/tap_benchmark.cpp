@@ -366,7 +366,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "no X display: run under tests/support/run_with_xvfb.sh\n");
     return 1;
   }
-  padloom::testing_x11::HoldGlDriver();
+  padloom::HoldGlDriver();
   // The editor's first frame starts the cloud session: its calls fail at once on loopback.
   setenv("KELVARA_API", "http://127.0.0.1:9/v1", 1);
   const std::filesystem::path folder = std::filesystem::temp_directory_path() /

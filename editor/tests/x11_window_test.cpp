@@ -1,5 +1,6 @@
 #include "editor/x11_window.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -96,7 +97,7 @@ class EditorWindowX11Test : public testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(X11DisplayAvailable()) << "these tests run under Xvfb";
-    testing_x11::HoldGlDriver();
+    HoldGlDriver();
     unsetenv("PADLOOM_EDITOR_SCREENSHOT");
     unsetenv("PADLOOM_EDITOR_SCREENSHOT_FRAME");
   }
@@ -341,6 +342,70 @@ TEST_F(EditorWindowX11Test, FillsDrawnAroundWhatOpaqueTilesCoverLeaveThePictureA
   size_t differing = 0;
   for (size_t i = 0; i < a.bytes.size(); ++i) differing += a.bytes[i] != b.bytes[i] ? 1 : 0;
   EXPECT_EQ(differing, 0u) << "bytes of the picture";
+}
+
+// Tiles with the hover and flash overlays and four stacked see-through discs over their gradient body, at
+// whole and fractional positions and several strengths: drawn as stacked fills, or folded into the body's
+// colours and rings that fill each pixel once.
+class FlashingTilesContent : public WindowContent {
+ public:
+  explicit FlashingTilesContent(bool folded) : folded_(folded) {}
+  void ApplyScale(float) override {}
+  void Draw() override {
+    ImDrawList& draw = *ImGui::GetBackgroundDrawList();
+    draw.AddRectFilled(ImVec2(0, 0), ImVec2(640, 400), IM_COL32(27, 28, 30, 255));
+    const ImDrawListFlags flags = draw.Flags;
+    draw.Flags &= ~ImDrawListFlags_AntiAliasedFill;
+    constexpr float kFlashes[] = {1.0f, 0.7f, 0.33f, 0.05f, 0.9f, 0.5f};
+    for (int i = 0; i < 6; ++i) {
+      const float flash = kFlashes[i];
+      const bool hovered = i % 2 == 1;
+      const float size = 90.0f + 13.0f * static_cast<float>(i % 3);
+      const ImVec2 min(15.0f + 104.3f * static_cast<float>(i), 60.0f + 37.7f * static_cast<float>(i % 3));
+      const ImVec2 max(min.x + size, min.y + size);
+      const ImVec2 centre(min.x + size / 2.0f, min.y + size / 2.0f);
+      const int body = draw.VtxBuffer.Size;
+      GradientRect(&draw, min, max, 0x3E4955, 0x2E3742, 8.0f, 1.0f);
+      if (folded_) {
+        if (hovered) BlendVertexColours(&draw, body, Rgb(0xFFFFFF, 9.0f / 255.0f));
+        BlendVertexColours(&draw, body, Rgb(0x4DA3FF, 0.18f * flash));
+        StackedDiscs(&draw, centre, 0.14f * size, 4, 0xBFE3FF, 0.09f * flash, 32);
+      } else {
+        if (hovered) draw.AddRectFilled(min, max, Rgb(0xFFFFFF, 9.0f / 255.0f), 8.0f);
+        draw.AddRectFilled(min, max, Rgb(0x4DA3FF, 0.18f * flash), 8.0f);
+        for (int n = 4; n >= 1; --n) {
+          draw.AddCircleFilled(centre, static_cast<float>(n) * 0.14f * size, Rgb(0xBFE3FF, 0.09f * flash), 32);
+        }
+      }
+    }
+    draw.Flags = flags;
+  }
+  void AfterFrame() override {}
+
+ private:
+  bool folded_;
+};
+
+// Folding only rounds differently (the stacked form rounds to whole steps after each of up to seven fills):
+// no gap or overlap where rings meet, every channel within a few steps.
+TEST_F(EditorWindowX11Test, TileOverlaysFoldedToOneFillPerPixelLookAsTheStackedFills) {
+  const std::filesystem::path root = std::getenv("PADLOOM_TEST_ROOT");
+  setenv("PADLOOM_EDITOR_SCREENSHOT_FRAME", "2", 1);
+  for (const bool folded : {false, true}) {
+    setenv("PADLOOM_EDITOR_SCREENSHOT", (root / (folded ? "folded.bmp" : "stacked.bmp")).c_str(), 1);
+    EditorWindowX11 window(640, 400, 1.0, [folded](unsigned long) {
+      return std::make_unique<FlashingTilesContent>(folded);
+    });
+    ASSERT_TRUE(window.Attach(parent.window()));
+    Frames(window, 2);
+  }
+  const auto a = testing_x11::ReadBmp((root / "stacked.bmp").string());
+  const auto b = testing_x11::ReadBmp((root / "folded.bmp").string());
+  ASSERT_TRUE(a.valid && b.valid);
+  ASSERT_EQ(a.bytes.size(), b.bytes.size());
+  int largest = 0;
+  for (size_t i = 0; i < a.bytes.size(); ++i) largest = std::max(largest, std::abs(a.bytes[i] - b.bytes[i]));
+  EXPECT_LE(largest, 5) << "largest difference of a channel";
 }
 
 // The red of the probe's bottom bar at a point of the window as the X server shows it.
@@ -596,7 +661,7 @@ namespace {
 
 // The X server going away under an open editor ends nothing: frames stop, and closing still works.
 TEST(EditorWindowX11ServerLoss, LostConnectionStopsFramesWithoutEndingTheProcess) {
-  testing_x11::HoldGlDriver();
+  HoldGlDriver();
   testing_x11::PrivateServer server;
   ASSERT_TRUE(server.running());
 

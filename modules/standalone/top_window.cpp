@@ -1,6 +1,5 @@
 #include "modules/standalone/top_window.h"
 
-#include <GL/glx.h>
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
@@ -10,24 +9,9 @@
 #include <cstring>
 #include <string_view>
 
+#include "editor/gl_driver_hold.h"
+
 namespace padloom::standalone {
-
-namespace {
-
-// The GL driver stays loaded for the whole run, as in any host that draws with GL: otherwise it is
-// unloaded with every editor's connection and loaded again for the next, and whatever it keeps for itself
-// is let go unfreed each time.
-void HoldGlDriver() {
-  static Display* held = nullptr;
-  if (held != nullptr) return;
-  held = XOpenDisplay(nullptr);
-  if (held == nullptr) return;
-  int count = 0;
-  GLXFBConfig* configs = glXGetFBConfigs(held, DefaultScreen(held), &count);
-  if (configs != nullptr) XFree(configs);
-}
-
-}  // namespace
 
 std::unique_ptr<TopWindow> TopWindow::Open(int width, int height, std::string* error) {
   HoldGlDriver();

@@ -225,7 +225,7 @@ TEST_F(PumpTimerTest, StretchPadGetsItsLoopRenderAndANewOneWhenTheHostTempoMoves
 // and closes; with every timer stopped at the editor's destroy, they still reach their pads.
 TEST_F(PumpTimerTest, PadsPlayAfterTheEditorClosesInAHostThatStopsItsTimersThen) {
   setenv("KELVARA_API", "http://127.0.0.1:9/v1", 1);
-  testing_x11::HoldGlDriver();
+  HoldGlDriver();
   const std::vector<std::string> paths = {WriteTone("long low.wav", 330.0, 40.0),
                                           WriteTone("long high.wav", 550.0, 40.0)};
   loop_.StopTimersAtEditorClose();

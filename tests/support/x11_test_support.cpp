@@ -20,7 +20,6 @@
 #include <fstream>
 #include <stdexcept>
 
-#include <GL/glx.h>
 #include <X11/Xutil.h>
 #include <X11/Xatom.h>
 #include <X11/extensions/XRes.h>
@@ -171,16 +170,6 @@ void PrivateServer::Kill() {
   kill(pid_, SIGKILL);
   waitpid(pid_, nullptr, 0);
   pid_ = -1;
-}
-
-void HoldGlDriver() {
-  static Display* held = nullptr;
-  if (held != nullptr) return;
-  held = XOpenDisplay(nullptr);
-  if (held == nullptr) return;
-  int count = 0;
-  GLXFBConfig* configs = glXGetFBConfigs(held, DefaultScreen(held), &count);
-  if (configs != nullptr) XFree(configs);
 }
 
 int XClientCount() {

@@ -6,6 +6,9 @@
 
 #include <X11/Xlib.h>
 
+// Windowed tests hold the GL driver first, as the standalone program does.
+#include "editor/gl_driver_hold.h"
+
 namespace padloom::testing_x11 {
 
 // A mapped top-level window on a test connection of its own: the host's window an editor goes into.
@@ -55,11 +58,6 @@ class PrivateServer {
   int pid_ = -1;
   std::string saved_display_;
 };
-
-// Opens a GLX connection kept until the process ends, as a host that draws with GL has one: the GL driver
-// then stays loaded, instead of being unloaded with the last editor's connection, which would leave the
-// leak checker blind to the driver's own memory.
-void HoldGlDriver();
 
 // Clients connected to the X server (X-Resource extension), -1 when it cannot be asked.
 int XClientCount();
