@@ -35,7 +35,7 @@ struct EditorState {
   bool unsaved = false;
   // A save was started and its result has not come back.
   bool saving = false;
-  double tempo = 0.0;       // the tempo the pads play at: the host's while followed, else the kit's
+  double tempo = 0.0;       // the tempo the pads play at: the host's while followed, else the plug-in's own
   double host_tempo = 0.0;  // 0 while the host gives none
   bool follow_host_tempo = true;
   // Indexed by parameter id; ids without a parameter stay 0.
@@ -54,7 +54,12 @@ struct EditorState {
 // What the audio thread has published since the editor last looked, taken in one call per frame.
 struct EditorMeters {
   std::array<int32_t, kPadCount> pad_triggers{};  // counts starts, so a change flashes the pad
-  std::array<float, kPadCount> playheads{};       // 0..1 of the sound, negative while silent
+  // 0..1 of the sound the pad plays, negative while it is silent.
+  std::array<float, kPadCount> playheads = [] {
+    std::array<float, kPadCount> silent{};
+    silent.fill(-1.0f);
+    return silent;
+  }();
   // The output's peaks since the last reading; a reading takes them.
   float peak_left = 0.0f;
   float peak_right = 0.0f;
