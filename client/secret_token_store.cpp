@@ -1,17 +1,13 @@
 // The token store over the desktop keyring (libsecret, Secret Service API).
-#include <libsecret/secret.h>
-
 #include <atomic>
 
 #include "client/client.h"
 #include "client/json_access.h"
+#include "client/secret_token_schema.h"
 #include "client/system_library.h"
 #include "client/token_store.h"
 
 namespace kelvara {
-namespace {
-
-constexpr const char* kUserName = "kelvara";
 
 const SecretSchema* TokenSchema() {
   static const SecretSchema schema = [] {
@@ -24,6 +20,10 @@ const SecretSchema* TokenSchema() {
   }();
   return &schema;
 }
+
+namespace {
+
+constexpr const char* kUserName = "kelvara";
 
 // libsecret's functions and the GLib ones used with them, the headers serving for their declarations
 // only: libsecret, GIO and the rest of GLib are loaded with the first keyring call, not with the module.

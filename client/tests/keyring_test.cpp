@@ -5,6 +5,7 @@
 #include <libsecret/secret.h>
 
 #include "client/client.h"
+#include "client/secret_token_schema.h"
 #include "client/tests/fake_oauth.h"
 #include "client/tests/fake_service.h"
 
@@ -12,19 +13,6 @@ namespace kelvara {
 namespace {
 
 using nlohmann::json;
-
-// The item format other processes rely on, spelled out here on its own.
-const SecretSchema* SharedSchema() {
-  static const SecretSchema schema = [] {
-    SecretSchema made{};
-    made.name = "org.kelvara.client.Token";
-    made.flags = SECRET_SCHEMA_NONE;
-    made.attributes[0] = {"target", SECRET_SCHEMA_ATTRIBUTE_STRING};
-    made.attributes[1] = {"user", SECRET_SCHEMA_ATTRIBUTE_STRING};
-    return made;
-  }();
-  return &schema;
-}
 
 struct Item {
   std::string label;
@@ -37,7 +25,7 @@ std::vector<Item> ItemsFor(const std::string& target) {
   g_hash_table_insert(attributes, const_cast<char*>("user"), const_cast<char*>("kelvara"));
   GError* error = nullptr;
   GList* found = secret_service_search_sync(
-      nullptr, SharedSchema(), attributes,
+      nullptr, TokenSchema(), attributes,
       static_cast<SecretSearchFlags>(SECRET_SEARCH_ALL | SECRET_SEARCH_UNLOCK | SECRET_SEARCH_LOAD_SECRETS), nullptr,
       &error);
   g_hash_table_unref(attributes);
@@ -62,9 +50,21 @@ std::vector<Item> ItemsFor(const std::string& target) {
 
 void PutRaw(const std::string& target, const char* secret) {
   GError* error = nullptr;
-  secret_password_store_sync(SharedSchema(), SECRET_COLLECTION_DEFAULT, "raw", secret, nullptr, &error, "target",
+  secret_password_store_sync(TokenSchema(), SECRET_COLLECTION_DEFAULT, "raw", secret, nullptr, &error, "target",
                              target.c_str(), "user", "kelvara", static_cast<char*>(nullptr));
   ASSERT_EQ(error, nullptr);
+}
+
+// Other processes and older versions find the tokens by this item format: it may not drift.
+TEST(KeyringTokenStoreTest, ItemsKeepTheSharedFormat) {
+  const SecretSchema& schema = *TokenSchema();
+  EXPECT_STREQ(schema.name, "org.kelvara.client.Token");
+  EXPECT_EQ(schema.flags, SECRET_SCHEMA_NONE);
+  EXPECT_STREQ(schema.attributes[0].name, "target");
+  EXPECT_EQ(schema.attributes[0].type, SECRET_SCHEMA_ATTRIBUTE_STRING);
+  EXPECT_STREQ(schema.attributes[1].name, "user");
+  EXPECT_EQ(schema.attributes[1].type, SECRET_SCHEMA_ATTRIBUTE_STRING);
+  EXPECT_EQ(schema.attributes[2].name, nullptr) << "two attributes and no more";
 }
 
 TEST(KeyringTokenStoreTest, SavesReplacesAndClearsOneItem) {

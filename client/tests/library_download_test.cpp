@@ -17,13 +17,14 @@
 #include "client/json_access.h"
 #include "client/library.h"
 #include "client/tests/download_fixture.h"
-#include "tests/support/hang_deadline.h"
+#include "tests/support/wait_for.h"
 
 namespace kelvara {
 namespace {
 
 namespace fs = std::filesystem;
 using fake::SoundId;
+using padloom::test::WaitFor;
 using nlohmann::json;
 
 class LibraryDownloadTest : public DownloadTest {
@@ -414,17 +415,12 @@ TEST_F(LibraryDownloadTest, ATricklingTransferHoldsNoLockAndIsSharedByCallersOfI
   for (const Target& target : {slow, quick}) ASSERT_TRUE(client->Acquire(target, false).ok());
   const auto slowTransfers = [&] { return service.Count("GET /dl/" + slow.id); };
   Library library = MakeLibrary(*client);
-  const auto waitFor = [](const std::function<bool()>& done) {
-    const auto give_up = std::chrono::steady_clock::now() + padloom::test::kHangDeadline;
-    while (!done() && std::chrono::steady_clock::now() < give_up) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    return done();
-  };
 
   for (const bool firstCancels : {true, false}) {
     SCOPED_TRACE(firstCancels ? "the first caller cancels" : "the transfer is let go");
     // The service lets a cancelled transfer's held answer go only once it notices the closed connection.
     service.ReleaseHeld();
-    ASSERT_TRUE(waitFor([&] { return service.HeldAnswers() == 0; }));
+    ASSERT_TRUE(WaitFor([&] { return service.HeldAnswers() == 0; }));
     // A trickle that is let go still sends all but its last byte slowly, past the client's lowest speed:
     // the transfer that is let go is held silent instead, and then comes at once.
     service.HoldAnswers(firstCancels ? fake::Hold::Trickle : fake::Hold::Silent, "GET /dl/" + slow.id);
@@ -437,7 +433,7 @@ TEST_F(LibraryDownloadTest, ATricklingTransferHoldsNoLockAndIsSharedByCallersOfI
       Library own = MakeLibrary(*client);
       firstResult = client->DownloadToLibrary(slow, own, first);
     });
-    ASSERT_TRUE(waitFor([&] { return slowTransfers() == transfersBefore + 1 && service.HeldAnswers() == 1; }));
+    ASSERT_TRUE(WaitFor([&] { return slowTransfers() == transfersBefore + 1 && service.HeldAnswers() == 1; }));
 
     EXPECT_TRUE(ProbeLibraryLock(library.root).ok());
     const Result<LibraryDownload> beside = client->DownloadToLibrary(quick, library, Options());
@@ -490,10 +486,7 @@ TEST_F(LibraryDownloadTest, OneSoundWantedTwiceAtOnceIsFetchedOnce) {
       result = client->DownloadToLibrary(target, library, Options());
     });
   }
-  const auto give_up = std::chrono::steady_clock::now() + padloom::test::kHangDeadline;
-  while (service.HeldAnswers() == 0 && std::chrono::steady_clock::now() < give_up) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
+  WaitFor([&] { return service.HeldAnswers() != 0; });
   ASSERT_EQ(service.HeldAnswers(), 1);
   // The second caller may still be on its way to the flight; a late one finds the file intact.
   service.ReleaseHeld();

@@ -14,7 +14,7 @@
 #include "client/tests/fake_service.h"
 #include "client/tests/raw_listener.h"
 #include "client/tests/recorded_clock.h"
-#include "tests/support/hang_deadline.h"
+#include "tests/support/wait_for.h"
 
 namespace kelvara {
 namespace {
@@ -529,10 +529,7 @@ TEST(CancelScopeTest, EndsTheRequestsFormPostsAndWaitsOfItsThread) {
       EXPECT_EQ(c.call(), ErrorKind::Cancelled);
     });
     if (*c.held != '\0') {
-      const auto give_up = std::chrono::steady_clock::now() + padloom::test::kHangDeadline;
-      while (service.RequestsTo(c.held).empty() && std::chrono::steady_clock::now() < give_up) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-      }
+      padloom::test::WaitFor([&] { return !service.RequestsTo(c.held).empty(); });
       EXPECT_FALSE(service.RequestsTo(c.held).empty()) << "the service never saw the call";
     }
     closing = true;

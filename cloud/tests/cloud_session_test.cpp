@@ -29,7 +29,7 @@ namespace {
 namespace fs = std::filesystem;
 using Kind = CloudSession::Delivery::Kind;
 using SoundState = CloudSession::SoundState;
-using test::Eventually;
+using test::WaitFor;
 using test::ViewOf;
 
 fs::path Folder() {
@@ -80,7 +80,7 @@ class SessionTest : public testing::Test {
   // Collects deliveries until `count` arrived.
   std::vector<CloudSession::Delivery> Take(size_t count) {
     std::vector<CloudSession::Delivery> all;
-    Eventually([&] {
+    WaitFor([&] {
       for (auto& d : session.TakeDeliveries()) all.push_back(std::move(d));
       return all.size() >= count;
     });
@@ -101,7 +101,7 @@ TEST_F(SessionTest, LocalFileIsDeliveredAfterItsStatusIsReady) {
   ASSERT_NE(deliveries[0].buffer, nullptr);
   EXPECT_EQ(deliveries[0].buffer->Frames(), 441u);
   EXPECT_EQ(Status(id), (CloudSession::SoundStatus{SoundState::Ready, "", false}));
-  EXPECT_TRUE(Eventually([&] { return notified.load() == 1; }));
+  EXPECT_TRUE(WaitFor([&] { return notified.load() == 1; }));
   EXPECT_TRUE(session.TakeDeliveries().empty());
   EXPECT_TRUE(session.TakeDeliveries().empty());
 }
@@ -112,7 +112,7 @@ TEST_F(SessionTest, RepeatedRequestsLoadOnceUntilTheSoundWasTaken) {
   const std::string id = "file:" + WriteWav(Folder() / "snare.wav", 100).string();
   session.RequestLocalFile(id);
   session.RequestLocalFile(id);
-  ASSERT_TRUE(Eventually([&] { return Settled(id); }));
+  ASSERT_TRUE(WaitFor([&] { return Settled(id); }));
   EXPECT_EQ(Take(1).size(), 1u);
 
   session.RequestLocalFile(id);
@@ -135,7 +135,7 @@ TEST_F(SessionTest, LocalFileFailuresAreShownAndNotRetried) {
   };
   for (const auto& c : cases) {
     session.RequestLocalFile(c.id);
-    ASSERT_TRUE(Eventually([&] { return Settled(c.id); })) << c.id;
+    ASSERT_TRUE(WaitFor([&] { return Settled(c.id); })) << c.id;
     EXPECT_EQ(Status(c.id), (CloudSession::SoundStatus{SoundState::Failed, c.message, false})) << c.id;
     session.RequestLocalFile(c.id);
     EXPECT_EQ(Status(c.id).state, SoundState::Failed) << "a failed sound is not asked for again";
@@ -230,7 +230,7 @@ TEST_F(SessionTest, SaveThatCannotWriteSaysSoAndDeliversNoPath) {
   request.document = {{"kit", nlohmann::json::object()}};
   request.to_file = true;
   session.SaveKit(request);
-  ASSERT_TRUE(Eventually([&] { return !ViewCopy().kit_busy; }));
+  ASSERT_TRUE(WaitFor([&] { return !ViewCopy().kit_busy; }));
   EXPECT_EQ(ViewCopy().kit_status, "Could not write " + (fs::path(KitsFolder()) / "Blocked.json").string() + ": not a directory");
   const auto deliveries = session.TakeDeliveries();
   ASSERT_EQ(deliveries.size(), 1u);
@@ -451,7 +451,7 @@ TEST_F(SessionTest, OpenKitFile) {
   for (const fs::path& bad : {list, fifo, Folder() / "absent.json"}) {
     CloudSession other{{}};
     other.OpenKitFile(bad.string());
-    ASSERT_TRUE(Eventually([&] { return !ViewOf(other).kit_status.empty(); })) << bad;
+    ASSERT_TRUE(WaitFor([&] { return !ViewOf(other).kit_status.empty(); })) << bad;
     EXPECT_EQ(ViewOf(other).kit_status, "That file is not a kit.") << bad;
     EXPECT_TRUE(other.TakeDeliveries().empty());
   }
@@ -468,11 +468,11 @@ TEST(CloudSessionFailures, ATaskThatThrowsEndsWithItsStatusAndTheNextTaskRuns) {
     if (notified++ == 0) throw std::bad_alloc();
   }};
   session.OpenKitFile(kit.string());
-  ASSERT_TRUE(Eventually([&] { return !ViewOf(session).kit_status.empty(); }));
+  ASSERT_TRUE(WaitFor([&] { return !ViewOf(session).kit_status.empty(); }));
   EXPECT_EQ(ViewOf(session).kit_status, "Could not load the kit: not enough memory");
 
   session.OpenKitFile(kit.string());
-  ASSERT_TRUE(Eventually([&] { return notified.load() == 2; }));
+  ASSERT_TRUE(WaitFor([&] { return notified.load() == 2; }));
   EXPECT_EQ(ViewOf(session).kit_status, "");
 }
 
@@ -495,7 +495,7 @@ TEST(CloudSessionFiles, DeleteKitFile) {
   for (const auto& c : cases) {
     CloudSession session{{}};
     session.DeleteKit("", c.path.string());
-    ASSERT_TRUE(Eventually([&] { return !ViewOf(session).kit_status.empty(); })) << c.path;
+    ASSERT_TRUE(WaitFor([&] { return !ViewOf(session).kit_status.empty(); })) << c.path;
     EXPECT_EQ(ViewOf(session).kit_status, c.status) << c.path;
     EXPECT_EQ(fs::exists(c.path), c.remains) << c.path;
   }
@@ -517,7 +517,7 @@ TEST(CloudSessionLifetime, DestructionWaitsForTheRunningTaskAndDropsTheRest) {
   });
   // The account check at construction is the only other writer of the view; it has ended once the
   // account state is known.
-  ASSERT_TRUE(Eventually([&] { return ViewOf(*session).account_state != CloudSession::AccountState::Unknown; }));
+  ASSERT_TRUE(WaitFor([&] { return ViewOf(*session).account_state != CloudSession::AccountState::Unknown; }));
   session->RequestLocalFile(first);
   in_notify.get_future().wait();  // the first load is inside its delivery
   session->RequestLocalFile(second);
@@ -533,7 +533,7 @@ TEST(CloudSessionLifetime, DestructionWaitsForTheRunningTaskAndDropsTheRest) {
     session.reset();
     destroyed = true;
   });
-  ASSERT_TRUE(Eventually([&] { return closing->CopyViewIfChanged(unused, seen); }));
+  ASSERT_TRUE(WaitFor([&] { return closing->CopyViewIfChanged(unused, seen); }));
   // The destructor cannot finish while the first task is held inside notify.
   EXPECT_FALSE(destroyed);
   release.set_value();

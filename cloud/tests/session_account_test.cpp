@@ -32,7 +32,7 @@ using kelvara::fake::FakeService;
 using kelvara::fake::PollAnswer;
 using kelvara::fake::Reply;
 using AccountState = CloudSession::AccountState;
-using test::Eventually;
+using test::WaitFor;
 using test::ViewOf;
 using nlohmann::json;
 
@@ -167,7 +167,7 @@ TEST_F(AccountTest, TheCheckAtCreationSetsTheAccountLine) {
     if (c.stored) StoreSignIn();
     for (const Reply& reply : c.me) service.Enqueue("GET", "/v1/me", reply);
     CloudSession session({});
-    ASSERT_TRUE(Eventually([&] { return Settled(session); }));
+    ASSERT_TRUE(WaitFor([&] { return Settled(session); }));
     const CloudSession::View view = ViewOf(session);
     EXPECT_EQ(view.account_state, c.state);
     EXPECT_EQ(view.account_name, c.account_name);
@@ -181,10 +181,10 @@ TEST_F(AccountTest, TheCheckAtCreationSetsTheAccountLine) {
 TEST_F(AccountTest, ASignInRefusedLaterSaysSoInTheAccountLine) {
   StoreSignIn();
   CloudSession session({});
-  ASSERT_TRUE(Eventually([&] { return Shows(session, AccountState::SignedIn); }));
+  ASSERT_TRUE(WaitFor([&] { return Shows(session, AccountState::SignedIn); }));
   service.Enqueue("GET", "/v1/kits", kelvara::fake::Problem(401, "unauthorized", "token revoked"));
   session.LoadKits();
-  ASSERT_TRUE(Eventually([&] { return Shows(session, AccountState::SignedOut); }));
+  ASSERT_TRUE(WaitFor([&] { return Shows(session, AccountState::SignedOut); }));
   const CloudSession::View view = ViewOf(session);
   EXPECT_EQ(view.account_error, "Kelvara no longer accepts this sign-in: sign in again.");
   EXPECT_TRUE(view.account_name.empty());
@@ -192,25 +192,25 @@ TEST_F(AccountTest, ASignInRefusedLaterSaysSoInTheAccountLine) {
 
 TEST_F(AccountTest, DeviceSignInShowsTheCodeThenTheAccount) {
   CloudSession session({});
-  ASSERT_TRUE(Eventually([&] { return Shows(session, AccountState::SignedOut); }));
+  ASSERT_TRUE(WaitFor([&] { return Shows(session, AccountState::SignedOut); }));
   // A save while signed out asks to sign in; signed in, its status says only where the kit went.
   CloudSession::SaveRequest request;
   request.title = "Saved signed out";
   request.document = {{"kit", json::object()}};
   session.SaveKit(request);
-  ASSERT_TRUE(Eventually([&] {
+  ASSERT_TRUE(WaitFor([&] {
     return ViewOf(session).kit_status == "Saved on this computer (sign in to save on Kelvara).";
   }));
   const uint64_t saved_serial = ViewOf(session).kit_status_serial;
   session.SignIn();
-  ASSERT_TRUE(Eventually([&] { return !ViewOf(session).user_code.empty(); }));
+  ASSERT_TRUE(WaitFor([&] { return !ViewOf(session).user_code.empty(); }));
   CloudSession::View view = ViewOf(session);
   EXPECT_EQ(view.account_state, AccountState::SigningIn);
   EXPECT_EQ(view.user_code, "KLVR-001");
   EXPECT_EQ(view.verification_url, service.base() + "/device?user_code=KLVR-001");
 
   service.oauth().ScriptPolls({PollAnswer::Approve});
-  ASSERT_TRUE(Eventually([&] { return Shows(session, AccountState::SignedIn); }));
+  ASSERT_TRUE(WaitFor([&] { return Shows(session, AccountState::SignedIn); }));
   view = ViewOf(session);
   EXPECT_EQ(view.account_name, "Test User");
   EXPECT_TRUE(view.user_code.empty());
@@ -251,7 +251,7 @@ TEST_F(AccountTest, ASignInDropsTheNoteFromEverySignedOutSaveStatus) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     session.SignOut();
-    ASSERT_TRUE(Eventually([&] { return Shows(session, AccountState::SignedOut); }));
+    ASSERT_TRUE(WaitFor([&] { return Shows(session, AccountState::SignedOut); }));
     CloudSession::SaveRequest request;
     request.title = c.title;
     request.as_new = c.as_new;
@@ -259,7 +259,7 @@ TEST_F(AccountTest, ASignInDropsTheNoteFromEverySignedOutSaveStatus) {
     request.document = {{"kit", json::object()}};
     const uint64_t before = ViewOf(session).kit_status_serial;
     session.SaveKit(request);
-    ASSERT_TRUE(Eventually([&] {
+    ASSERT_TRUE(WaitFor([&] {
       const CloudSession::View view = ViewOf(session);
       return view.kit_status_serial > before && !view.kit_busy;
     }));
@@ -268,7 +268,7 @@ TEST_F(AccountTest, ASignInDropsTheNoteFromEverySignedOutSaveStatus) {
 
     service.oauth().ScriptPolls({PollAnswer::Approve});
     session.SignIn();
-    ASSERT_TRUE(Eventually([&] { return Shows(session, AccountState::SignedIn); }));
+    ASSERT_TRUE(WaitFor([&] { return Shows(session, AccountState::SignedIn); }));
     EXPECT_EQ(ViewOf(session).kit_status, c.signed_in);
     EXPECT_EQ(ViewOf(session).kit_status_serial, saved_serial) << "the same message, not a new one";
   }
@@ -291,13 +291,13 @@ TEST_F(AccountTest, SignInThatEndsWithoutAnAccount) {
     CloudSession session({});
     service.oauth().ScriptPolls({});
     session.SignIn();
-    ASSERT_TRUE(Eventually([&] { return !ViewOf(session).user_code.empty(); }));
+    ASSERT_TRUE(WaitFor([&] { return !ViewOf(session).user_code.empty(); }));
     if (c.answer == PollAnswer::Pending) {
       session.CancelSignIn();
     } else {
       service.oauth().ScriptPolls({c.answer});
     }
-    ASSERT_TRUE(Eventually([&] { return Shows(session, AccountState::SignedOut); }));
+    ASSERT_TRUE(WaitFor([&] { return Shows(session, AccountState::SignedOut); }));
     const CloudSession::View view = ViewOf(session);
     EXPECT_EQ(view.account_error, c.error);
     EXPECT_TRUE(view.user_code.empty());
@@ -310,7 +310,7 @@ TEST_F(AccountTest, SignInThatCannotStart) {
                   Reply::Json(400, {{"error", "invalid_client"}, {"error_description", "The client is not known."}}));
   CloudSession session({});
   session.SignIn();
-  ASSERT_TRUE(Eventually([&] { return Shows(session, AccountState::SignedOut) && !ViewOf(session).account_error.empty(); }));
+  ASSERT_TRUE(WaitFor([&] { return Shows(session, AccountState::SignedOut) && !ViewOf(session).account_error.empty(); }));
   EXPECT_EQ(ViewOf(session).account_error, "The client is not known.");
 }
 
@@ -322,7 +322,7 @@ TEST_F(AccountTest, CancelledBeforeTheCodeArrives) {
   CloudSession session({});
   session.SignIn();
   session.CancelSignIn();
-  ASSERT_TRUE(Eventually([&] { return Shows(session, AccountState::SignedOut); }));
+  ASSERT_TRUE(WaitFor([&] { return Shows(session, AccountState::SignedOut); }));
   EXPECT_EQ(ViewOf(session).account_error, "");
   EXPECT_TRUE(service.RequestsTo("/oauth/token").empty());
 }
@@ -332,31 +332,31 @@ TEST_F(AccountTest, CancelledBeforeTheCodeArrives) {
 TEST_F(AccountTest, ANewSignInReplacesAWaitingOne) {
   CloudSession session({});
   session.SignIn();
-  ASSERT_TRUE(Eventually([&] { return ViewOf(session).user_code == "KLVR-001"; }));
+  ASSERT_TRUE(WaitFor([&] { return ViewOf(session).user_code == "KLVR-001"; }));
   session.SignIn();
-  ASSERT_TRUE(Eventually([&] { return ViewOf(session).user_code == "KLVR-002"; }));
+  ASSERT_TRUE(WaitFor([&] { return ViewOf(session).user_code == "KLVR-002"; }));
   // Several polls of the second code go by without the state leaving SigningIn.
   const auto polls = [&] { return service.RequestsTo("/oauth/token").size(); };
   const size_t before = polls();
-  ASSERT_TRUE(Eventually([&] { return polls() >= before + 3; }));
+  ASSERT_TRUE(WaitFor([&] { return polls() >= before + 3; }));
   EXPECT_EQ(ViewOf(session).account_state, AccountState::SigningIn);
   EXPECT_EQ(ViewOf(session).user_code, "KLVR-002");
 
   service.oauth().ScriptPolls({PollAnswer::Approve});
-  ASSERT_TRUE(Eventually([&] { return Shows(session, AccountState::SignedIn); }));
+  ASSERT_TRUE(WaitFor([&] { return Shows(session, AccountState::SignedIn); }));
 }
 
 TEST_F(AccountTest, SignOutEndsTheSessionAndEmptiesTheAccountData) {
   service.AcceptToken("at_stored");
   store->Save(service.base(), {"at_stored", "rt_stored", 0, "", kOAuthClientId});
   CloudSession session({});
-  ASSERT_TRUE(Eventually([&] { return Shows(session, AccountState::SignedIn); }));
+  ASSERT_TRUE(WaitFor([&] { return Shows(session, AccountState::SignedIn); }));
   {
     std::lock_guard lock(session.mutex);
     session.view.my_kits.push_back({"kit_1", "", "Mine", "private · 3 pads"});
   }
   session.SignOut();
-  ASSERT_TRUE(Eventually([&] { return Shows(session, AccountState::SignedOut); }));
+  ASSERT_TRUE(WaitFor([&] { return Shows(session, AccountState::SignedOut); }));
   const CloudSession::View view = ViewOf(session);
   EXPECT_TRUE(view.account_name.empty());
   EXPECT_TRUE(view.my_kits.empty());
@@ -378,21 +378,21 @@ TEST_F(AccountTest, SoundsWaitingForASignInAreAskedForAgain) {
     const auto found = view.sounds.find(id);
     return found != view.sounds.end() && found->second.state == CloudSession::SoundState::Failed;
   };
-  ASSERT_TRUE(Eventually([&] { return failed("snd_later") && failed(local); }));
+  ASSERT_TRUE(WaitFor([&] { return failed("snd_later") && failed(local); }));
   EXPECT_TRUE(ViewOf(session).sounds.at("snd_later").retry_after_sign_in);
 
   session.SignIn();
-  ASSERT_TRUE(Eventually([&] { return !ViewOf(session).user_code.empty(); }));
+  ASSERT_TRUE(WaitFor([&] { return !ViewOf(session).user_code.empty(); }));
   service.oauth().ScriptPolls({PollAnswer::Approve});
-  ASSERT_TRUE(Eventually([&] { return Shows(session, AccountState::SignedIn); }));
-  EXPECT_TRUE(Eventually([&] { return notified.load() == 1; }));
+  ASSERT_TRUE(WaitFor([&] { return Shows(session, AccountState::SignedIn); }));
+  EXPECT_TRUE(WaitFor([&] { return notified.load() == 1; }));
 
   // What the core's pump does next: it asks again for every sound it lacks.
   session.RequestSound("snd_later", {}, false);
   session.RequestLocalFile(local);
   // The worker may already have answered the new request: what shows it was made is that the
   // sound no longer waits for a sign-in.
-  EXPECT_TRUE(Eventually([&] { return !ViewOf(session).sounds.at("snd_later").retry_after_sign_in; }));
+  EXPECT_TRUE(WaitFor([&] { return !ViewOf(session).sounds.at("snd_later").retry_after_sign_in; }));
   EXPECT_EQ(ViewOf(session).sounds.at(local).state, CloudSession::SoundState::Failed);
 }
 

@@ -49,7 +49,7 @@ class KitListTest : public ServiceSessionTest {
 
   CloudSession::View LoadAndWait(CloudSession& session) {
     session.LoadKits();
-    EXPECT_TRUE(Eventually([&] { return !ViewOf(session).kits_loading; }));
+    EXPECT_TRUE(WaitFor([&] { return !ViewOf(session).kits_loading; }));
     return ViewOf(session);
   }
 };
@@ -101,7 +101,7 @@ TEST_F(KitListTest, ErrorsAndTheSignedOutList) {
   StoreSignIn();
   CloudSession session(nullptr);
   // The account check posted at creation must not answer after the refused sign-in below.
-  ASSERT_TRUE(Eventually([&] { return ViewOf(session).account_state == CloudSession::AccountState::SignedIn; }));
+  ASSERT_TRUE(WaitFor([&] { return ViewOf(session).account_state == CloudSession::AccountState::SignedIn; }));
   // The first failure's text wins; what did load is shown.
   service.Enqueue("GET", "/v1/kits", Problem(500, "server_error", "the kit list is down"));
   CloudSession::View view = LoadAndWait(session);
@@ -126,7 +126,7 @@ TEST_F(KitListTest, ListsFollowASaveAsAFileAndADelete) {
   ASSERT_EQ(view.my_kits.size(), 1u);
   EXPECT_TRUE(view.local_kits.empty());
   const auto listed = [&](const std::function<bool(const CloudSession::View&)>& done) {
-    return Eventually([&] {
+    return WaitFor([&] {
       const CloudSession::View now = ViewOf(session);
       return !now.kits_loading && done(now);
     });
@@ -172,7 +172,7 @@ TEST_F(KitListTest, KitFilesBeyondTheBoundsAreRefusedWithAStatus) {
   for (const char* name : {"deep.json", "many.json", "huge.json"}) {
     CloudSession opening(nullptr);
     opening.OpenKitFile((fs::path(KitsFolder()) / name).string());
-    ASSERT_TRUE(Eventually([&] { return !ViewOf(opening).kit_status.empty(); })) << name;
+    ASSERT_TRUE(WaitFor([&] { return !ViewOf(opening).kit_status.empty(); })) << name;
     EXPECT_EQ(ViewOf(opening).kit_status, "That file is larger or nested deeper than a kit can be.") << name;
     EXPECT_TRUE(opening.TakeDeliveries().empty()) << name;
   }

@@ -55,7 +55,7 @@ class SearchTest : public ServiceSessionTest {
   CloudSession::View SearchAndWait(const Filters& filters, bool more) {
     const size_t asked = service.RequestsTo("/v1/assets").size();
     session->Search(filters, more);
-    EXPECT_TRUE(Eventually([&] {
+    EXPECT_TRUE(WaitFor([&] {
       return service.RequestsTo("/v1/assets").size() > asked && !ViewOf(*session).searching;
     }));
     return ViewOf(*session);
@@ -168,9 +168,9 @@ TEST_F(SearchTest, ResultOfFiltersChangedMeanwhileIsDropped) {
   service.Enqueue("GET", "/v1/assets", Reply::Json(200, AssetPage({"new"}, false, nullptr, 1)));
   session->Search(Query("old"), false);
   // The old search is on the wire before the filters change.
-  ASSERT_TRUE(Eventually([&] { return service.RequestsTo("/v1/assets").size() == 1; }));
+  ASSERT_TRUE(WaitFor([&] { return service.RequestsTo("/v1/assets").size() == 1; }));
   session->Search(Query("new"), false);
-  ASSERT_TRUE(Eventually([&] { return service.RequestsTo("/v1/assets").size() == 2 && !ViewOf(*session).searching; }));
+  ASSERT_TRUE(WaitFor([&] { return service.RequestsTo("/v1/assets").size() == 2 && !ViewOf(*session).searching; }));
   const CloudSession::View view = ViewOf(*session);
   EXPECT_EQ(ResultIds(view), std::vector<std::string>{"new"});
   EXPECT_FALSE(view.more_available);
@@ -220,7 +220,7 @@ class OutageTest : public ServiceSessionTest {
   }
   // The pump's timer until `done`, as the core runs it.
   bool TickUntil(const std::function<bool()>& done) {
-    return Eventually([&] {
+    return WaitFor([&] {
       session->TakeRetryDue();
       return done();
     });

@@ -41,7 +41,7 @@ using kelvara::fake::Reply;
 using Kind = CloudSession::Delivery::Kind;
 using SoundState = CloudSession::SoundState;
 using SoundStatus = CloudSession::SoundStatus;
-using test::Eventually;
+using test::WaitFor;
 using test::QuickSleep;
 using test::ServiceSessionTest;
 using test::TemporaryFiles;
@@ -84,12 +84,12 @@ class SoundsTest : public ServiceSessionTest {
   }
   // Waits until the sound is no longer loading and gives its status.
   SoundStatus Settle(const std::string& id) {
-    EXPECT_TRUE(Eventually([&] { return Status(id).state != SoundState::Loading; })) << id;
+    EXPECT_TRUE(WaitFor([&] { return Status(id).state != SoundState::Loading; })) << id;
     return Status(id);
   }
   std::vector<CloudSession::Delivery> Take(size_t count) {
     std::vector<CloudSession::Delivery> all;
-    Eventually([&] {
+    WaitFor([&] {
       for (auto& d : Session().TakeDeliveries()) all.push_back(std::move(d));
       return all.size() >= count;
     });
@@ -353,7 +353,7 @@ TEST_F(PreviewTest, FailingPreviewClearsItsIdAndIsTriedAgain) {
     const size_t before = service.Requests().size();
     for (int attempt = 0; attempt < 2; ++attempt) {
       Session().RequestPreview(SoundId("snare02"), c.url);
-      EXPECT_TRUE(Eventually([&] { return PreviewId().empty(); }));
+      EXPECT_TRUE(WaitFor([&] { return PreviewId().empty(); }));
     }
     EXPECT_EQ(service.Requests().size() - before, 2 * c.requests);
     EXPECT_TRUE(Session().TakeDeliveries().empty());
@@ -410,7 +410,7 @@ TEST_F(PreviewTest, PreviewCacheStaysWithinItsTotal) {
     reply.body.resize(c.bytes, '\0');
     service.Enqueue("GET", "/media/" + id + "/preview", reply);
     Session().RequestPreview(id, PreviewUrl(id));
-    EXPECT_TRUE(Eventually([&] { return PreviewId().empty() || !Session().TakeDeliveries().empty(); }));
+    EXPECT_TRUE(WaitFor([&] { return PreviewId().empty() || !Session().TakeDeliveries().empty(); }));
     EXPECT_EQ(IsRegularFile(PreviewCacheFile(id)), c.plays);
   }
 }
@@ -467,7 +467,7 @@ TEST_F(PreviewTest, CacheFoldersAreRealFoldersOfOursAndLeftoverPartsAreSwept) {
     Session().RequestSound(SoundId("snare01"), Direct(SoundId("snare01")), false);
     EXPECT_EQ(Settle(SoundId("snare01")).state, SoundState::Failed);
     Session().RequestPreview(SoundId("snare01"), PreviewUrl(SoundId("snare01")));
-    EXPECT_TRUE(Eventually([&] { return PreviewId().empty(); }));
+    EXPECT_TRUE(WaitFor([&] { return PreviewId().empty(); }));
     EXPECT_TRUE(fs::is_empty(elsewhere));
   }
 

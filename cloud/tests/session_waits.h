@@ -1,5 +1,5 @@
 #pragma once
-// Waits on a session's worker threads and reads of its view, for the session tests.
+// What the session tests share besides waiting: a quick retry sleep, partial downloads, and a session's view.
 
 #include <atomic>
 #include <chrono>
@@ -12,20 +12,9 @@
 #include <vector>
 
 #include "cloud/cloud_session.h"
-#include "tests/support/hang_deadline.h"
+#include "tests/support/wait_for.h"
 
 namespace padloom::test {
-
-// Waits, with a generous bound that only guards against a hang, until the condition holds.
-template <class Condition>
-bool Eventually(Condition condition) {
-  const auto limit = std::chrono::steady_clock::now() + padloom::test::kHangDeadline;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > limit) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
-}
 
 // The client's wait between retries, taking no time.
 inline bool QuickSleep(int32_t, const std::atomic<bool>* cancel) { return cancel == nullptr || !cancel->load(); }

@@ -1,13 +1,13 @@
-// The sound browser on a real plug-in object with Dear ImGui and no window, drawn from a view the test
-// makes: what its rows, arrows, drags and sample-type choice do.
+// The sound browser on a fake port with Dear ImGui and no window, drawn from a view the test makes: what
+// its rows, arrows, drags and sample-type choice ask of the plug-in.
 
 #include <algorithm>
 #include <cfloat>
 #include <cstring>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -17,7 +17,6 @@
 #include "editor/editor_ui.h"
 #include "editor/tests/headless_editor.h"
 #include "editor/widgets.h"
-#include "plugin/tests/plugin_fixture.h"
 
 namespace padloom::test {
 namespace {
@@ -81,11 +80,8 @@ class BrowserTest : public HeadlessEditorTest {
     ImGuiIO& io = ImGui::GetIO();
     io.MousePos = ImVec2(x, y);
     io.MouseDown[0] = down;
-    if (live_preview_) {
-      // As the editor's frame does: the preview the session marks now.
-      std::lock_guard lock(P().Cloud().mutex);
-      view_.preview_id = P().Cloud().view.preview_id;
-    }
+    // As the editor's frame does: the preview the session marks now.
+    if (live_preview_) view_.preview_id = Previewing();
     HeadlessEditorTest::Frame([&] {
       ui_->frame_view = &view_;
       ui_->DrawBrowser(view_, 0, 0, 400, 700);
@@ -116,12 +112,19 @@ class BrowserTest : public HeadlessEditorTest {
   static constexpr float kRowX = 120.0f;
   static constexpr float kArrowX = 14.0f + 372.0f - 32.0f + 14.0f;
 
-  std::string SearchedSampleType() {
-    std::lock_guard lock(P().Cloud().mutex);
-    return P().Cloud().view.filters.sample_type;
+  // The sound the preview commands sent so far leave playing; empty for none.
+  std::string Previewing() const {
+    std::string id;
+    for (const EditorCommand& sent : port_.commands) {
+      if (const auto* preview = std::get_if<editor_command::PreviewSound>(&sent)) id = preview->id;
+      if (std::holds_alternative<editor_command::StopPreview>(sent)) id.clear();
+    }
+    return id;
   }
 
-  CloudSession::View view_;
+  std::vector<editor_command::AssignSound> Assigned() const { return port_.Sent<editor_command::AssignSound>(); }
+
+  SessionView view_;
   bool live_preview_ = false;
   bool payload_seen_ = false;
   std::string payload_type_;
@@ -131,36 +134,40 @@ class BrowserTest : public HeadlessEditorTest {
 TEST_F(BrowserTest, ClickingARowPreviewsItAndClickingItAgainWhilePlayingStops) {
   Click(kRowX, RowY(0));
   EXPECT_EQ(ui_->selected_asset, "ast_KICK0100000000000000000000");
-  EXPECT_EQ(Inside(P()).preview_id, "ast_KICK0100000000000000000000");
+  EXPECT_EQ(Previewing(), "ast_KICK0100000000000000000000");
+  const std::vector<editor_command::PreviewSound> previews = port_.Sent<editor_command::PreviewSound>();
+  ASSERT_EQ(previews.size(), 1u);
+  EXPECT_EQ(previews[0].preview_url, "http://127.0.0.1:9/media/ast_KICK0100000000000000000000/preview");
   Rest();
   view_.preview_id = "ast_KICK0100000000000000000000";
   Click(kRowX, RowY(0));
-  EXPECT_EQ(Inside(P()).preview_id, "");
+  EXPECT_EQ(Previewing(), "");
   EXPECT_EQ(ui_->selected_asset, "ast_KICK0100000000000000000000");
 }
 
 TEST_F(BrowserTest, ArrowAndDoubleClickPutTheSoundOnTheSelectedPadOfTheShownBank) {
-  P().SetBank(1);
-  P().SelectPad(2);
-  Inside(P()).preview_id = "ast_KICK0100000000000000000000";
+  port_.Edit().bank = 1;
+  port_.Edit().selected = 2;
+  port_.Send(editor_command::PreviewSound{"ast_KICK0100000000000000000000", ""});  // a preview plays
   Click(kArrowX, RowY(0));
-  EXPECT_EQ(Inside(P()).kit.pads[18].asset_id, "ast_KICK0100000000000000000000");
-  ASSERT_NE(P().FindSoundInfo("ast_KICK0100000000000000000000"), nullptr);
-  EXPECT_EQ(P().FindSoundInfo("ast_KICK0100000000000000000000")->title, "Round Kick");
-  EXPECT_EQ(Inside(P()).preview_id, "");
+  ASSERT_EQ(Assigned().size(), 1u);
+  EXPECT_EQ(Assigned()[0].pad, 18);
+  EXPECT_EQ(Assigned()[0].id, "ast_KICK0100000000000000000000");
+  EXPECT_EQ(Assigned()[0].info.title, "Round Kick");
+  EXPECT_EQ(Previewing(), "");
 
   Rest();
-  P().SelectPad(3);
+  port_.Edit().selected = 3;
   live_preview_ = true;
   Click(kRowX, RowY(0));
-  EXPECT_EQ(Inside(P()).preview_id, "ast_KICK0100000000000000000000");
+  EXPECT_EQ(Previewing(), "ast_KICK0100000000000000000000");
   Frame(kRowX, RowY(0), true);
   Frame(kRowX, RowY(0), false);
-  EXPECT_EQ(Inside(P()).kit.pads[19].asset_id, "ast_KICK0100000000000000000000");
+  ASSERT_EQ(Assigned().size(), 2u);
+  EXPECT_EQ(Assigned()[1].pad, 19);
+  EXPECT_EQ(Assigned()[1].id, "ast_KICK0100000000000000000000");
   // The double-click's release does not start the row's preview again.
-  EXPECT_EQ(Inside(P()).preview_id, "");
-  std::lock_guard lock(P().Cloud().mutex);
-  EXPECT_EQ(P().Cloud().view.preview_id, "");
+  EXPECT_EQ(Previewing(), "");
 }
 
 // Rows whose id is no service sound id cannot go onto a pad by any road: an empty drag payload would
@@ -169,7 +176,7 @@ TEST_F(BrowserTest, ArrowAndDoubleClickPutTheSoundOnTheSelectedPadOfTheShownBank
 TEST_F(BrowserTest, RowsWithoutAUsableIdGoNowhere) {
   for (int row : {1, 2, 3}) {
     Rest();
-    P().SelectPad(row);
+    port_.Edit().selected = row;
     Click(kArrowX, RowY(row));
     Frame(kRowX, RowY(row), true);
     Frame(kRowX, RowY(row), false);
@@ -177,7 +184,8 @@ TEST_F(BrowserTest, RowsWithoutAUsableIdGoNowhere) {
     for (float dx = 0; dx <= 60; dx += 10) Frame(kRowX + dx, RowY(row), true);
     EXPECT_FALSE(payload_seen_) << row;
     Frame(kRowX + 60, RowY(row), false);
-    EXPECT_EQ(Inside(P()).kit.pads[static_cast<size_t>(row)].asset_id, "") << row;
+    EXPECT_TRUE(Assigned().empty()) << row;
+    EXPECT_TRUE(port_.Sent<editor_command::MoveOrCopyPad>().empty()) << row;
   }
 }
 
@@ -191,9 +199,8 @@ TEST_F(BrowserTest, DraggingARowCarriesExactlyItsIdsBytes) {
   Frame(kRowX + 60, RowY(0), false);
 }
 
-// A list of any length costs what its visible rows cost, and the frame copies the session's view only
-// after something may have changed it.
-TEST_F(BrowserTest, LongListsDrawOnlyTheRowsInSightAndTheViewIsCopiedOnlyWhenChanged) {
+// A list of any length costs what its visible rows cost.
+TEST_F(BrowserTest, LongListsDrawOnlyTheRowsInSight) {
   const auto vertices = [&](size_t rows) {
     view_.results.assign(rows, Sample("as_row", "Row"));
     Frame(900, 700, false);
@@ -201,35 +208,6 @@ TEST_F(BrowserTest, LongListsDrawOnlyTheRowsInSightAndTheViewIsCopiedOnlyWhenCha
   };
   const int few = vertices(40);
   EXPECT_LE(vertices(300000), few + 200);
-
-  CloudSession& cloud = P().Cloud();
-  // The session's own account check is over: from here only the test changes the view.
-  ASSERT_TRUE(PumpUntil([&] {
-    std::lock_guard lock(cloud.mutex);
-    return cloud.view.account_state != CloudSession::AccountState::Unknown;
-  }));
-  // A pad whose sound failed is asked for again by every pump, which is no change either.
-  const std::string missing = "file:/nonexistent/padloom-missing.wav";
-  Inside(P()).kit.pads[0].asset_id = missing;
-  ASSERT_TRUE(PumpUntil([&] {
-    std::lock_guard lock(cloud.mutex);
-    const auto found = cloud.view.sounds.find(missing);
-    return found != cloud.view.sounds.end() && found->second.state == CloudSession::SoundState::Failed;
-  }));
-  CloudSession::View copy;
-  uint64_t seen = 0;
-  cloud.CopyViewIfChanged(copy, seen);
-  EXPECT_FALSE(cloud.CopyViewIfChanged(copy, seen));
-  // The pump that runs before every frame is no change either.
-  P().OnMainThread();
-  EXPECT_FALSE(cloud.CopyViewIfChanged(copy, seen));
-  {
-    std::lock_guard lock(cloud.mutex);
-    cloud.view.total = 7;
-  }
-  EXPECT_TRUE(cloud.CopyViewIfChanged(copy, seen));
-  EXPECT_EQ(copy.total, 7);
-  EXPECT_FALSE(cloud.CopyViewIfChanged(copy, seen));
 }
 
 // A new search shows at the top of the list however far it is scrolled, over the old rows dimmed; the
@@ -268,18 +246,17 @@ TEST_F(BrowserTest, SampleTypeChoiceSearchesAtOnceOnlyWhenItChanges) {
   const float types_y = 10.0f + 6.0f + 11.5f + 38.0f + 13.0f;
   std::strcpy(ui_->query, "kick");
   Click(12.0f + 376.0f / 2.0f, types_y);  // "One-shots"
-  EXPECT_EQ(SearchedSampleType(), "one_shot");
-  {
-    std::lock_guard lock(P().Cloud().mutex);
-    EXPECT_EQ(P().Cloud().view.filters.query, "kick");
-    P().Cloud().view.filters.sample_type = "unchanged";
-  }
+  ASSERT_EQ(port_.searches.size(), 1u);
+  EXPECT_EQ(port_.calls, std::vector<std::string>{"Search"}) << "a new list, not the next page";
+  EXPECT_EQ(port_.searches[0].sample_type, "one_shot");
+  EXPECT_EQ(port_.searches[0].query, "kick");
   Rest();
   Click(12.0f + 376.0f / 2.0f, types_y);  // "One-shots" again: no search
-  EXPECT_EQ(SearchedSampleType(), "unchanged");
+  EXPECT_EQ(port_.searches.size(), 1u);
   Rest();
   Click(20.0f, types_y);  // "All": an empty sample type
-  EXPECT_EQ(SearchedSampleType(), "");
+  ASSERT_EQ(port_.searches.size(), 2u);
+  EXPECT_EQ(port_.searches[1].sample_type, "");
   EXPECT_EQ(ui_->filters.sample_type, "");
 }
 

@@ -1,318 +1,37 @@
-// The editor in its window over a plug-in object, under Xvfb: input that comes in one batch before a
-// frame acts as the frame would have it act, and what a worker changes reaches the screen within two
-// frames with no input at all.
+// The editor in its window over a fake port, under Xvfb: input that comes in one batch before a frame acts
+// as the frame would have it act, and the footer shows a standing notice beside the latest status.
 
-#include <algorithm>
-#include <chrono>
-#include <filesystem>
-#include <fstream>
+#include <cstdlib>
 #include <functional>
-#include <memory>
 #include <string>
-#include <thread>
+#include <variant>
 #include <vector>
 
 #include <gtest/gtest.h>
-#include <imgui.h>
 
-#include "core/app_folder.h"
-#include "editor/editor_ui_content.h"
-#include "editor/frame_layout.h"
-#include "editor/widgets.h"
-#include "editor/x11_window.h"
-#include "plugin/tests/plugin_fixture.h"
-
-// Last: Xlib's macros would clash with names above.
-#include "tests/support/x11_test_support.h"
-#include "tests/support/hang_deadline.h"
-
-#include <X11/Xlib.h>
-#include <X11/Xutil.h>
-#include <X11/keysym.h>
+#include "editor/tests/fake_editor_port.h"
+#include "editor/tests/framed_editor.h"
 
 namespace padloom::test {
 namespace {
 
-namespace fs = std::filesystem;
-using namespace std::chrono_literals;
-
-constexpr int kWidth = 1280;
-constexpr int kHeight = 760;
-
-struct Point {
-  int x;
-  int y;
-};
-
-// The editor as the plug-in's window draws it, keeping the window's Dear ImGui context so that the test
-// can act on the editor between frames as the window's own calls do.
-class RecordingContent : public EditorUiContent {
- public:
-  RecordingContent(PadloomPlugin& plugin, unsigned long window, ImGuiContext*& context)
-      : EditorUiContent(Inside(plugin).editor_port, window), context_(context) {}
-  void Draw() override {
-    context_ = ImGui::GetCurrentContext();
-    EditorUiContent::Draw();
-  }
-
- private:
-  ImGuiContext*& context_;
-};
-
-class EditorFrameTest : public PluginTest {
+class EditorFrameTest : public FramedEditorTest {
  protected:
-  void SetUp() override {
-    PluginTest::SetUp();
-    ASSERT_TRUE(X11DisplayAvailable()) << "these tests run under Xvfb";
-    ASSERT_TRUE(input_.available()) << "the X server has no XTEST";
-    HoldGlDriver();
-    unsetenv("PADLOOM_EDITOR_SCREENSHOT");
-    unsetenv("PADLOOM_EDITOR_SCREENSHOT_FRAME");
-  }
-
-  void TearDown() override {
-    window_.reset();
-    PluginTest::TearDown();
-  }
-
-  // A new editor at kWidth x kHeight and scale 1, with the keys (a click on the footer gives it the
-  // focus) and the session's answer that nobody is signed in shown.
   void OpenEditor() {
-    window_.reset();
-    window_ = std::make_unique<EditorWindowX11>(kWidth, kHeight, 1.0, [this](unsigned long native) {
-      auto content = std::make_unique<RecordingContent>(P(), native, context_);
-      ui_ = &content->ui();
-      return content;
-    });
-    ASSERT_TRUE(window_->Attach(parent_.window()));
-    ASSERT_TRUE(WaitFor([&] { return View().account_state == CloudSession::AccountState::SignedOut; }));
-    Frames(3);
-    Click({300, kHeight - 8});
-    Frames(3);
-    ASSERT_TRUE(parent_.ChildHasFocus());
-    Drain();
+    port_.EditView().account_state = AccountState::SignedOut;
+    FramedEditorTest::OpenEditor(port_);
+    Played();
   }
 
-  void Frames(int count) {
-    for (int i = 0; i < count; ++i) window_->Frame();
+  // The pads the editor played since the last call.
+  std::vector<int> Played() {
+    std::vector<int> pads;
+    for (const editor_command::PlayPad& play : port_.Sent<editor_command::PlayPad>()) pads.push_back(play.pad);
+    port_.Forget();
+    return pads;
   }
 
-  // Waits for what another thread does (no frames meanwhile); the deadline only catches a hang.
-  static bool WaitFor(const std::function<bool()>& done) {
-    const auto give_up = std::chrono::steady_clock::now() + kHangDeadline;
-    while (!done()) {
-      if (std::chrono::steady_clock::now() > give_up) return false;
-      std::this_thread::sleep_for(1ms);
-    }
-    return true;
-  }
-
-  CloudSession::View View() {
-    CloudSession::View view;
-    uint64_t seen = ~uint64_t{0};
-    P().Cloud().CopyViewIfChanged(view, seen);
-    return view;
-  }
-
-  // Runs `act` on the editor with its Dear ImGui context current, as the window's own calls run.
-  void OnEditor(const std::function<void(EditorUi&)>& act) {
-    ImGuiContext* previous = ImGui::GetCurrentContext();
-    ImGui::SetCurrentContext(context_);
-    act(*ui_);
-    ImGui::SetCurrentContext(previous);
-  }
-
-  void Click(Point p) {
-    input_.MoveTo(p.x, p.y);
-    input_.Button(1, true);
-    input_.Button(1, false);
-  }
-  void Tap(KeySym key) {
-    input_.Key(key, true);
-    input_.Key(key, false);
-  }
-
-  // The pads the engine was asked to start since the last call.
-  std::vector<int> Drain() {
-    std::vector<int> started;
-    for (const EngineCommand& c : QueuedCommands(Inside(P()).engine)) {
-      if (c.type == static_cast<uint8_t>(EngineCommandType::NoteOn)) started.push_back(c.target);
-    }
-    SamplerEngineProbe::DropQueuedCommands(Inside(P()).engine);
-    return started;
-  }
-
-  static GridLayout Grid(float width, float height, float s) {
-    const FrameLayout l = LayoutFrame(width, height, s);
-    return LayoutPadGrid(l.pad, l.top, l.grid_width, l.main_height, s);
-  }
-  static bool InTile(const GridLayout& g, int position, Point p) {
-    const float x = PadTileX(g, position);
-    const float y = PadTileY(g, position);
-    return p.x >= x && p.x < x + g.size && p.y >= y && p.y < y + g.size;
-  }
-
-  static Point TileCentre(int position) {
-    const GridLayout g = Grid(kWidth, kHeight, 1.0f);
-    return {static_cast<int>(PadTileX(g, position) + g.size / 2), static_cast<int>(PadTileY(g, position) + g.size / 2)};
-  }
-
-  // A tile laid out at a new size and scale, and a point of it that another tile covered at kWidth x
-  // kHeight and scale 1, where the last frame laid them out.
-  struct MovedTile {
-    int position = -1;
-    Point at{0, 0};
-  };
-  static MovedTile TileThatMoved(float width, float height, float s) {
-    const GridLayout now = Grid(width, height, s);
-    const GridLayout before = Grid(kWidth, kHeight, 1.0f);
-    for (int position = 0; position < 16; ++position) {
-      for (int y = static_cast<int>(PadTileY(now, position)) + 1; y < PadTileY(now, position) + now.size; ++y) {
-        for (int x = static_cast<int>(PadTileX(now, position)) + 1; x < PadTileX(now, position) + now.size; ++x) {
-          for (int other = 0; other < 16; ++other) {
-            if (other != position && InTile(before, other, {x, y})) return {position, {x, y}};
-          }
-        }
-      }
-    }
-    ADD_FAILURE() << "no tile moved onto another";
-    return {};
-  }
-
-  // The browser's search field, while signed out (under the hint line).
-  static Point SearchField() {
-    const FrameLayout l = LayoutFrame(kWidth, kHeight, 1.0f);
-    return {static_cast<int>(l.browser_x + 72.0f), static_cast<int>(l.top + 10.0f + 6.0f + 11.5f + 13.0f + 6.0f + 14.0f)};
-  }
-
-  // The footer's left text as the X server shows it: where its last lit column is, and whether any of it
-  // is drawn in the bright text colour (a notice or a kit status) rather than the dim one.
-  struct FooterInk {
-    int end = -1;
-    bool bright = false;
-  };
-  FooterInk ShownFooter() const {
-    const FrameLayout l = LayoutFrame(kWidth, kHeight, 1.0f);
-    const int x0 = static_cast<int>(l.pad);
-    const int y0 = kHeight - static_cast<int>(l.footer_height);
-    const int width = static_cast<int>(0.8f * (kWidth - 2.0f * l.pad)) + 8;
-    FooterInk ink;
-    XImage* image = XGetImage(parent_.display(), window_->NativeWindow(), x0, y0, static_cast<unsigned>(width),
-                              static_cast<unsigned>(l.footer_height), AllPlanes, ZPixmap);
-    if (image == nullptr) return ink;
-    for (int y = 0; y < static_cast<int>(l.footer_height); ++y) {
-      for (int x = 0; x < width; ++x) {
-        const unsigned long pixel = XGetPixel(image, x, y);
-        const int top = static_cast<int>(std::max({(pixel >> 16) & 0xFF, (pixel >> 8) & 0xFF, pixel & 0xFF}));
-        if (top < 70) continue;
-        ink.end = std::max(ink.end, x0 + x);
-        ink.bright |= top > 190;
-      }
-    }
-    XDestroyImage(image);
-    return ink;
-  }
-
-  // Where the footer's text ends when it shows `text` (the font's advance, less what the last glyph leaves
-  // blank).
-  int FooterEndOf(const std::string& text) {
-    const FrameLayout l = LayoutFrame(kWidth, kHeight, 1.0f);
-    return static_cast<int>(l.pad + 4.0f + TextWidth(ui_->font_small, text));
-  }
-
-  // After the worker's status reached the session's view: two frames, no input, and the footer shows the
-  // status in the bright colour. Only the server's own pace is waited for, never a further frame.
-  void ExpectFooterShowsWithinTwoFrames(const std::string& text, const char* what) {
-    Frames(2);
-    window_->ProcessEvents();  // sends what the frames drew
-    const int want = FooterEndOf(text);
-    FooterInk ink;
-    const bool shown = WaitFor([&] {
-      ink = ShownFooter();
-      return ink.bright && std::abs(ink.end - want) <= 3;
-    });
-    EXPECT_TRUE(shown) << what << ": the footer's text ends at " << ink.end << " (bright " << ink.bright
-                       << "), \"" << text << "\" ends at " << want;
-  }
-
-  // The footer's left part as the X server shows it, column by column: where ink in the warning colour
-  // (the standing notice), in the bright text colour (a status) and of any kind lies.
-  struct FooterColours {
-    int warning_first = -1;
-    int warning_last = -1;
-    int bright_first = -1;
-    int bright_last = -1;
-    int lit_last = -1;
-  };
-  FooterColours ShownFooterColours() const {
-    const FrameLayout l = LayoutFrame(kWidth, kHeight, 1.0f);
-    const int x0 = static_cast<int>(l.pad);
-    const int y0 = kHeight - static_cast<int>(l.footer_height);
-    const int width = static_cast<int>(0.8f * (kWidth - 2.0f * l.pad)) + 8;
-    FooterColours shown;
-    XImage* image = XGetImage(parent_.display(), window_->NativeWindow(), x0, y0, static_cast<unsigned>(width),
-                              static_cast<unsigned>(l.footer_height), AllPlanes, ZPixmap);
-    if (image == nullptr) return shown;
-    const auto extend = [](int& first, int& last, int x) {
-      if (first < 0) first = x;
-      last = x;
-    };
-    for (int x = 0; x < width; ++x) {
-      bool warning = false;
-      bool bright = false;
-      bool lit = false;
-      for (int y = 0; y < static_cast<int>(l.footer_height); ++y) {
-        const unsigned long pixel = XGetPixel(image, x, y);
-        const int r = static_cast<int>((pixel >> 16) & 0xFF);
-        const int g = static_cast<int>((pixel >> 8) & 0xFF);
-        const int b = static_cast<int>(pixel & 0xFF);
-        lit |= std::max({r, g, b}) >= 70;
-        warning |= r > 90 && r - b > 40;
-        bright |= std::max({r, g, b}) > 190 && std::abs(r - b) < 30;
-      }
-      int unused = -1;
-      if (warning) extend(shown.warning_first, shown.warning_last, x0 + x);
-      if (bright) extend(shown.bright_first, shown.bright_last, x0 + x);
-      if (lit) extend(unused, shown.lit_last, x0 + x);
-    }
-    XDestroyImage(image);
-    return shown;
-  }
-
-  // After two frames with no input: the standing notice (when not empty) in the warning colour from the
-  // footer's left, and the status (when not empty) in the bright colour beside it, or from the left when
-  // no notice stands, ending where its text ends; nothing is drawn after it.
-  void ExpectFooterParts(const std::string& standing, const std::string& status, const char* what) {
-    Frames(2);
-    window_->ProcessEvents();
-    const FrameLayout l = LayoutFrame(kWidth, kHeight, 1.0f);
-    const float left = l.pad + 4.0f;
-    const float notice_end = left + TextWidth(ui_->font_small, standing);
-    const float status_left = standing.empty() ? left : notice_end + 16.0f;
-    const float status_end = status_left + TextWidth(ui_->font_small, status);
-    const auto near = [](int ink, float want) { return std::abs(static_cast<float>(ink) - want) <= 3.0f; };
-    FooterColours ink;
-    const bool shown = WaitFor([&] {
-      ink = ShownFooterColours();
-      const bool notice_ok = standing.empty() ? ink.warning_first < 0
-                                              : near(ink.warning_first, left) && near(ink.warning_last, notice_end);
-      // Thin glyphs and stops never reach the full text colour: the last ink of any kind tells the end.
-      const bool status_ok = status.empty() ? ink.bright_first < 0
-                                            : ink.bright_first >= status_left - 3.0f && ink.bright_last >= 0 &&
-                                                  ink.bright_last <= status_end + 3.0f;
-      return notice_ok && status_ok && near(ink.lit_last, status.empty() ? notice_end : status_end);
-    });
-    EXPECT_TRUE(shown) << what << ": warning ink " << ink.warning_first << ".." << ink.warning_last << " (want "
-                       << left << ".." << notice_end << "), bright ink " << ink.bright_first << ".."
-                       << ink.bright_last << " (want " << status_left << ".." << status_end << "), last ink "
-                       << ink.lit_last;
-  }
-
-  testing_x11::ParentWindow parent_{kWidth, kHeight};
-  testing_x11::XTestInput input_;
-  std::unique_ptr<EditorWindowX11> window_;
-  EditorUi* ui_ = nullptr;
-  ImGuiContext* context_ = nullptr;
+  FakeEditorPort port_;
 };
 
 // Keys and clicks that came in one batch, before the frame that sees them: which pads they play and what
@@ -382,68 +101,16 @@ TEST_F(EditorFrameTest, InputThatRacesTheFrameActsAsTheFrameSeesIt) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    P().SetBank(0);
+    port_.Edit().bank = 0;
     OpenEditor();
     c.before();
     Frames(3);
-    Drain();
+    Played();
     c.batch();
     Frames(1);
-    EXPECT_EQ(Drain(), c.played);
+    EXPECT_EQ(Played(), c.played);
     EXPECT_EQ(std::string(ui_->query), c.query);
   }
-}
-
-// A kit status from the save worker, with nothing else happening: two frames later the footer shows it,
-// over an editor notice given before it, also when its words are those of the status before.
-TEST_F(EditorFrameTest, AWorkersStatusReachesTheFooterWithinTwoFramesWithNoInput) {
-  const std::string saved = "Saved on this computer (sign in to save on Kelvara).";
-  const auto notice = [&] {
-    // A drop of nothing the editor can place gives a notice and changes no pad.
-    OnEditor([](EditorUi& ui) { ui.OnDropFiles({"/nowhere/notes.txt"}, 10, 10); });
-    Frames(2);
-  };
-  // Starts a save as the header's Save does, and waits (without frames) for its status in the view.
-  const auto save = [&] {
-    const uint64_t serial = View().kit_status_serial;
-    OnEditor([](EditorUi& ui) { ui.OnSave(false); });
-    ASSERT_TRUE(WaitFor([&] {
-      const CloudSession::View view = View();
-      return view.kit_status_serial >= serial + 2 && !view.kit_busy;
-    }));
-  };
-  OpenEditor();
-
-  notice();
-  save();
-  ExpectFooterShowsWithinTwoFrames(saved, "a save after a notice");
-
-  notice();
-  save();
-  ExpectFooterShowsWithinTwoFrames(saved, "a second save in the same words");
-
-  // The kit opened from its file, saved over it.
-  const std::string kit_file = Inside(P()).kit_file;
-  ASSERT_FALSE(kit_file.empty());
-  P().NewKit();
-  const uint64_t before_open = View().kit_status_serial;
-  OnEditor([&](EditorUi& ui) { ui.ReplaceKit({EditorUi::KitReplacement::Kind::OpenKitFile, kit_file, "kit"}); });
-  ASSERT_TRUE(WaitFor([&] { return View().kit_status_serial > before_open; }));
-  P().OnMainThread();
-  ASSERT_EQ(Inside(P()).kit_file, kit_file);
-  notice();
-  save();
-  ExpectFooterShowsWithinTwoFrames(saved, "a save of a kit opened from its file");
-
-  // A Kits folder that cannot be written to: the save is refused.
-  P().NewKit();
-  fs::remove_all(KitsFolder());
-  std::ofstream(KitsFolder()) << "a file where the Kits folder belongs";
-  notice();
-  save();
-  const std::string refused = View().kit_status;
-  EXPECT_EQ(refused.rfind("Could not write", 0), 0u) << refused;
-  ExpectFooterShowsWithinTwoFrames(refused, "a refused save");
 }
 
 // What the host program says of itself (here: no sound) stays in the footer for as long as it holds,
@@ -451,8 +118,7 @@ TEST_F(EditorFrameTest, AWorkersStatusReachesTheFooterWithinTwoFramesWithNoInput
 // holds the status takes the footer's left again.
 TEST_F(EditorFrameTest, AStandingNoticeStaysBesideTheLatestStatus) {
   const std::string standing = "no audio device: nothing is heard";
-  Inside(P()).host_notice = standing;
-  fs::remove_all(KitsFolder());
+  port_.Edit().host_notice = standing;
   OpenEditor();
   ExpectFooterParts(standing, "", "no status: the hint gives way");
 
@@ -462,14 +128,16 @@ TEST_F(EditorFrameTest, AStandingNoticeStaysBesideTheLatestStatus) {
   ASSERT_FALSE(dropped.empty());
   ExpectFooterParts(standing, dropped, "a drop's notice");
 
-  const uint64_t serial = View().kit_status_serial;
+  // A save the plug-in starts, and the status the session gives when it has ended.
+  port_.answer = [](const EditorCommand& sent) {
+    return std::holds_alternative<editor_command::SaveKitToCloud>(sent) ? 1 : 0;
+  };
   OnEditor([](EditorUi& ui) { ui.OnSave(false); });
-  ASSERT_TRUE(WaitFor([&] {
-    const CloudSession::View view = View();
-    return view.kit_status_serial >= serial + 2 && !view.kit_busy;
-  }));
-  const std::string saved = View().kit_status;
-  EXPECT_EQ(saved, "Saved on this computer (sign in to save on Kelvara).");
+  ASSERT_EQ(port_.Sent<editor_command::SaveKitToCloud>().size(), 1u);
+  const std::string saved = "Saved on this computer (sign in to save on Kelvara).";
+  SessionView& view = port_.EditView();
+  view.kit_status = saved;
+  view.kit_status_serial += 2;
   ExpectFooterParts(standing, saved, "a save's status");
 
   OnEditor([](EditorUi& ui) { ui.OnDropFiles({"/nowhere/notes.txt"}, 10, 10); });
@@ -478,8 +146,48 @@ TEST_F(EditorFrameTest, AStandingNoticeStaysBesideTheLatestStatus) {
   OnEditor([](EditorUi& ui) { ui.status_time -= 9.0; });
   ExpectFooterParts(standing, saved, "the notice gone by");
 
-  Inside(P()).host_notice.clear();
+  port_.Edit().host_notice.clear();
   ExpectFooterParts("", saved, "the condition no longer holds");
+}
+
+// While a question is open (here the upload question, open from the first frame) keys play nothing.
+TEST_F(EditorFrameTest, KeysPlayNothingWhileAQuestionIsOpen) {
+  setenv("PADLOOM_EDITOR_VIEW", "upload", 1);
+  OpenEditor();
+  unsetenv("PADLOOM_EDITOR_VIEW");
+  for (const KeySym key : {XK_z, XK_x, XK_c}) {
+    Tap(key);
+    Frames(2);
+  }
+  EXPECT_EQ(Played(), std::vector<int>{});
+}
+
+// A tile's menu open: a click on another tile only closes the menu, as it does when the frame sees it
+// first, and the next click plays once.
+TEST_F(EditorFrameTest, AClickThatClosesATilesMenuPlaysNothing) {
+  const FrameLayout l = LayoutFrame(kWidth, kHeight, 1.0f);
+  const auto bank_button = [&](int bank) {
+    const CardRect b = LayoutTopBar(l.pad, l.top, l.grid_width, 1.0f).banks[bank];
+    return Point{static_cast<int>(b.x + b.w / 2), static_cast<int>(b.y + b.h / 2)};
+  };
+  const auto click_then_frames = [&](Point p) {
+    Click(p);
+    Frames(3);
+  };
+  OpenEditor();
+  const Point a02 = TileCentre(1);
+  input_.MoveTo(a02.x, a02.y);
+  input_.Button(3, true);
+  input_.Button(3, false);
+  click_then_frames(TileCentre(0));
+  click_then_frames(bank_button(1));
+  EXPECT_EQ(port_.state().bank, 1) << "the click after it took effect";
+  EXPECT_EQ(Played(), std::vector<int>{});
+  click_then_frames(bank_button(0));
+  click_then_frames(TileCentre(0));
+  click_then_frames(bank_button(2));
+  EXPECT_EQ(port_.state().bank, 2);
+  EXPECT_EQ(Played(), std::vector<int>{0});
 }
 
 }  // namespace

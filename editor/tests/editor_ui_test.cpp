@@ -1,6 +1,7 @@
-// The editor's controls, its file drops and its computer keyboard, on a real plug-in object and Dear
-// ImGui without a window: each scripted frame sets the mouse and keys, runs the control and is rendered
-// without a GPU. Times come from Dear ImGui's clock, a fixed 1/60 s per frame.
+// The editor's controls, its file drops and its computer keyboard, on a fake port and Dear ImGui without
+// a window: each scripted frame sets the mouse and keys, runs the control and is rendered without a GPU;
+// what the editor asks of the plug-in is read from the commands the port recorded. Times come from Dear
+// ImGui's clock, a fixed 1/60 s per frame.
 
 #include <algorithm>
 #include <cstdlib>
@@ -22,43 +23,61 @@
 #include "editor/tests/headless_editor.h"
 #include "editor/widgets.h"
 #include "engine/fx_mapping.h"
-#include "plugin/tests/plugin_fixture.h"
 
 namespace padloom::test {
 namespace {
 
+namespace command = editor_command;
+
+// What the host sees of the parameter commands: gesture begins, values and ends.
+enum class RowKind { Begin, Value, End };
 struct Row {
-  ParamEventKind kind;
+  RowKind kind;
   uint32_t id;
   bool operator==(const Row&) const = default;
 };
 
-std::vector<Row> TakeParamEvents(PadloomPlugin& plugin) {
-  std::vector<Row> rows;
-  const uint32_t write = Inside(plugin).param_events_write.load();
-  uint32_t read = Inside(plugin).param_events_read.load();
-  for (; read != write; ++read) {
-    const ParamEvent& e = Inside(plugin).param_events[read % kParamEventRingSize];
-    // Runs of values are one row: how many the drag made depends on the frames.
-    if (e.kind == ParamEventKind::Value && !rows.empty() && rows.back().kind == ParamEventKind::Value) continue;
-    rows.push_back({e.kind, e.param_id});
-  }
-  Inside(plugin).param_events_read.store(read);
-  return rows;
-}
-
-constexpr Row Begin(uint32_t id) { return {ParamEventKind::GestureBegin, id}; }
-constexpr Row Value(uint32_t id) { return {ParamEventKind::Value, id}; }
-constexpr Row End(uint32_t id) { return {ParamEventKind::GestureEnd, id}; }
+constexpr Row Begin(uint32_t id) { return {RowKind::Begin, id}; }
+constexpr Row Value(uint32_t id) { return {RowKind::Value, id}; }
+constexpr Row End(uint32_t id) { return {RowKind::End, id}; }
 
 class EditorUiTest : public HeadlessEditorTest {
  protected:
-  void SetUp() override {
-    HeadlessEditorTest::SetUp();
-    TakeParamEvents(P());
+  ImGuiIO& Io() { return ImGui::GetIO(); }
+
+  // The parameter commands sent since the last call as the host sees them. Runs of values are one row:
+  // how many a drag makes depends on the frames; a change with its gesture is a begin, a value and an end.
+  std::vector<Row> TakeParamRows() {
+    std::vector<Row> rows;
+    const auto value = [&rows](uint32_t id) {
+      if (rows.empty() || rows.back() != Value(id)) rows.push_back(Value(id));
+    };
+    for (const EditorCommand& sent : std::exchange(port_.commands, {})) {
+      if (const auto* begin = std::get_if<command::BeginParamGesture>(&sent)) rows.push_back(Begin(begin->id));
+      if (const auto* end = std::get_if<command::EndParamGesture>(&sent)) rows.push_back(End(end->id));
+      if (std::holds_alternative<command::SetMasterVolume>(sent)) value(kParamVolume);
+      if (const auto* set = std::get_if<command::SetParam>(&sent)) {
+        if (set->with_gesture) rows.push_back(Begin(set->id));
+        value(set->id);
+        if (set->with_gesture) rows.push_back(End(set->id));
+      }
+    }
+    return rows;
   }
 
-  ImGuiIO& Io() { return ImGui::GetIO(); }
+  // The notes sent since the last call: "on 24", "off 24", "off 24 now" (due at once).
+  std::vector<std::string> TakeNotes() {
+    std::vector<std::string> notes;
+    for (const EditorCommand& sent : std::exchange(port_.commands, {})) {
+      if (const auto* on = std::get_if<command::PlayPad>(&sent)) {
+        notes.push_back("on " + std::to_string(on->pad) + (on->due_ns == 0 ? " now" : ""));
+      }
+      if (const auto* off = std::get_if<command::ReleasePad>(&sent)) {
+        notes.push_back("off " + std::to_string(off->pad) + (off->due_ns == 0 ? " now" : ""));
+      }
+    }
+    return notes;
+  }
 };
 
 // A knob at (100, 100), 60 x 40: what each gesture does to the value and the two flags.
@@ -179,9 +198,10 @@ TEST_F(EditorUiTest, HugeTitlesCostWhatShows) {
   EXPECT_EQ(EllipsisFit(font, "Kick\r\nSnare", 300), "Kick...");
 
   const auto frame_vertices = [&](const std::string& title) {
-    Inside(P()).kit.pads[0].asset_id = "as_long";
-    Inside(P()).sounds["as_long"].title = title;
-    CloudSession::View view;
+    EditorState& state = port_.Edit();
+    state.kit.pads[0].asset_id = "as_long";
+    state.sounds["as_long"].title = title;
+    SessionView view;
     view.results.assign(40, kelvara::Asset{});
     for (kelvara::Asset& asset : view.results) {
       asset.id = "as_long";
@@ -222,19 +242,21 @@ TEST_F(EditorUiTest, ParameterKnobGesturesAreAlwaysWhole) {
   };
 
   press_move_release(kDelayMix, {});
-  EXPECT_EQ(TakeParamEvents(P()), std::vector<Row>{});
-  EXPECT_EQ(host_.Count("state.mark_dirty"), 0u);
-  EXPECT_FALSE(Inside(P()).unsaved);
+  EXPECT_TRUE(port_.commands.empty()) << "a click changes nothing and marks nothing unsaved";
 
   press_move_release(kDelayMix, {110, 100, 90});
-  EXPECT_EQ(TakeParamEvents(P()), (std::vector<Row>{Begin(kDelayMix), Value(kDelayMix), End(kDelayMix)}));
-  EXPECT_NEAR(P().GetParam(kDelayMix), 0.15, 1e-6);
+  EXPECT_EQ(TakeParamRows(), (std::vector<Row>{Begin(kDelayMix), Value(kDelayMix), End(kDelayMix)}));
+  EXPECT_NEAR(port_.state().Param(kDelayMix), 0.15, 1e-6);
 
   // The master volume: the kit follows, and is marked unsaved once, at the end, inside the gesture.
   press_move_release(0, {100});
-  EXPECT_EQ(TakeParamEvents(P()), (std::vector<Row>{Begin(0), Value(0), End(0)}));
-  EXPECT_NEAR(Inside(P()).kit.volume, P().GetParam(0), 1e-6);
-  EXPECT_TRUE(Inside(P()).unsaved);
+  const std::vector<command::SetMasterVolume> volumes = port_.Sent<command::SetMasterVolume>();
+  ASSERT_GE(volumes.size(), 2u);
+  for (size_t i = 0; i + 1 < volumes.size(); ++i) EXPECT_FALSE(volumes[i].mark_unsaved) << i;
+  EXPECT_TRUE(volumes.back().mark_unsaved);
+  EXPECT_DOUBLE_EQ(volumes.back().value, volumes[volumes.size() - 2].value) << "the value the drag left";
+  EXPECT_TRUE(std::holds_alternative<command::EndParamGesture>(port_.commands.back())) << "marked inside the gesture";
+  EXPECT_EQ(TakeParamRows(), (std::vector<Row>{Begin(0), Value(0), End(0)}));
 
   // Closed in the middle of a drag.
   Io().MousePos = ImVec2(130, 120);
@@ -244,40 +266,7 @@ TEST_F(EditorUiTest, ParameterKnobGesturesAreAlwaysWhole) {
   Io().MousePos = ImVec2(130, 60);
   Frame([&] { knob(kDelayMix); });
   ui_.reset();
-  EXPECT_EQ(TakeParamEvents(P()), (std::vector<Row>{Begin(kDelayMix), Value(kDelayMix), End(kDelayMix)}));
-}
-
-// The host plays automation of a knob the user is dragging: its values wait until the drag has ended,
-// so the knob ends where the user left it; afterwards the host's values apply again.
-TEST_F(EditorUiTest, AKnobHeldAgainstHostAutomationEndsAtTheUsersValue) {
-  constexpr uint32_t kReverbMix = 47;
-  const auto knob = [&] { ui_->ParamKnob(kReverbMix, "MIX", 100, 100, 60, 40, "x", true); };
-  const auto host_block = [&](double host_value) {
-    const GestureEnds ended = P().FlushParamEvents(nullptr);
-    clap_event_param_value event{};
-    event.header = {sizeof event, 0, CLAP_CORE_EVENT_SPACE_ID, CLAP_EVENT_PARAM_VALUE, 0};
-    event.param_id = kReverbMix;
-    event.value = host_value;
-    P().HandleEvent(&event.header);
-    P().EndEditorGestures(ended);
-  };
-  P().SetParam(kReverbMix, 0.2);
-  Io().MousePos = ImVec2(130, 120);
-  Frame(knob);
-  Io().MouseDown[0] = true;
-  Frame(knob);
-  Io().MousePos = ImVec2(130, 80);  // 40 px up: 0.4
-  Frame(knob);
-  host_block(0.9);
-  Frame(knob);
-  host_block(0.1);
-  EXPECT_NEAR(P().GetParam(kReverbMix), 0.4, 1e-6);
-  Io().MouseDown[0] = false;
-  Frame(knob);
-  host_block(0.7);  // made by the host before it saw the end
-  EXPECT_NEAR(P().GetParam(kReverbMix), 0.4, 1e-6);
-  host_block(0.7);
-  EXPECT_NEAR(P().GetParam(kReverbMix), 0.7, 1e-6);
+  EXPECT_EQ(TakeParamRows(), (std::vector<Row>{Begin(kDelayMix), Value(kDelayMix), End(kDelayMix)}));
 }
 
 // Choosing a type on a slot card: the type's gesture, then one gesture per knob with the type's
@@ -305,21 +294,21 @@ TEST_F(EditorUiTest, ChoosingAnEffectTypeSetsItsKnobsToTheirDefaults) {
            FxKnobTable(2)[3].default_value}},
   };
   for (const Case& c : cases) {
-    for (int i = 0; i < 4; ++i) P().SetParam(FxKnobParamId(1, i), 0.33);
-    TakeParamEvents(P());
+    for (int i = 0; i < 4; ++i) port_.Edit().params[FxKnobParamId(1, i)] = 0.33;
+    port_.Forget();
     choose(c.type);
     std::vector<Row> want = {Begin(type_id), Value(type_id), End(type_id)};
     for (int i = 0; i < 4; ++i) {
       const uint32_t id = FxKnobParamId(1, i);
       want.insert(want.end(), {Begin(id), Value(id), End(id)});
-      EXPECT_NEAR(P().GetParam(id), c.knobs[static_cast<size_t>(i)], 1e-6) << c.type << " knob " << i;
+      EXPECT_NEAR(port_.state().Param(id), c.knobs[static_cast<size_t>(i)], 1e-6) << c.type << " knob " << i;
     }
-    EXPECT_EQ(TakeParamEvents(P()), want) << c.type;
-    EXPECT_EQ(P().GetParam(type_id), c.type);
+    EXPECT_EQ(TakeParamRows(), want) << c.type;
+    EXPECT_EQ(port_.state().Param(type_id), c.type);
     for (int i = 0; i < 30; ++i) Frame([] {});
   }
   choose(2);
-  EXPECT_EQ(TakeParamEvents(P()), std::vector<Row>{});
+  EXPECT_EQ(TakeParamRows(), std::vector<Row>{});
 }
 
 // Each card of the effects view draws at every type and setting, also squeezed below its picture's
@@ -327,10 +316,10 @@ TEST_F(EditorUiTest, ChoosingAnEffectTypeSetsItsKnobsToTheirDefaults) {
 TEST_F(EditorUiTest, EffectCardsDrawAtEveryTypeAndSize) {
   for (const float height : {300.0f, 60.0f, 8.0f}) {
     for (int type = 0; type < 4; ++type) {
-      for (int slot = 0; slot < 5; ++slot) P().SetParam(FxTypeParamId(slot), type);
-      P().SetParam(kParamCompRatio, type == 3 ? 1.0 : 0.3);
-      SamplerEngineProbe::Compressor(Inside(P()).engine).gr_meter.store(30.0f);
-      SamplerEngineProbe::Compressor(Inside(P()).engine).level_meter.store(-6.0f);
+      for (int slot = 0; slot < 5; ++slot) port_.Edit().params[FxTypeParamId(slot)] = type;
+      port_.Edit().params[kParamCompRatio] = type == 3 ? 1.0 : 0.3;
+      port_.meters.compressor_gain_reduction_db = 30.0f;
+      port_.meters.compressor_level_db = -6.0f;
       Frame([&] {
         for (int slot = 0; slot < 5; ++slot)
           ui_->DrawFxSlot(slot, 10.0f + 250.0f * static_cast<float>(slot % 4), 10, 240, height);
@@ -373,7 +362,7 @@ TEST(EffectPictures, EchoesDecayTitlesAndMeters) {
 // The title field: a long title shows cut on a character; focusing and leaving changes nothing; a kit
 // loaded while the user types reaches the field only once editing ends; an edit reaches the kit on leaving.
 TEST_F(EditorUiTest, TheTitleFieldChangesTheKitOnlyWhenLeftAfterAnEdit) {
-  const CloudSession::View view;
+  const SessionView view;
   const auto frame = [&] { Frame([&] { ui_->DrawHeader(view, 58.0f); }); };
   const auto click = [&](float x, float y) {
     Io().MousePos = ImVec2(x, y);
@@ -383,18 +372,17 @@ TEST_F(EditorUiTest, TheTitleFieldChangesTheKitOnlyWhenLeftAfterAnEdit) {
     }
   };
   const std::string long_title = std::string(126, 'k') + "\xC3\xA9 and more";
-  Inside(P()).meta.title = long_title;
+  port_.Edit().meta.title = long_title;
   frame();
   EXPECT_EQ(std::string(ui_->title_buf), std::string(126, 'k'));
   click(150, 29);
   EXPECT_TRUE(ui_->title_editing);
-  Inside(P()).meta.title = "Loaded meanwhile";
+  port_.Edit().meta.title = "Loaded meanwhile";
   frame();
   EXPECT_EQ(std::string(ui_->title_buf), std::string(126, 'k'));
   click(600, 400);
   EXPECT_FALSE(ui_->title_editing);
-  EXPECT_EQ(Inside(P()).meta.title, "Loaded meanwhile");
-  EXPECT_FALSE(Inside(P()).unsaved);
+  EXPECT_TRUE(port_.Sent<command::SetKitTitle>().empty()) << "leaving without an edit changes no title";
   frame();
   EXPECT_EQ(std::string(ui_->title_buf), "Loaded meanwhile");
 
@@ -402,63 +390,54 @@ TEST_F(EditorUiTest, TheTitleFieldChangesTheKitOnlyWhenLeftAfterAnEdit) {
   Io().AddInputCharactersUTF8("!");
   frame();
   click(600, 400);
-  EXPECT_EQ(Inside(P()).meta.title, "Loaded meanwhile!");
-  EXPECT_TRUE(Inside(P()).unsaved);
+  const std::vector<command::SetKitTitle> titles = port_.Sent<command::SetKitTitle>();
+  ASSERT_EQ(titles.size(), 1u);
+  EXPECT_EQ(titles[0].title, "Loaded meanwhile!");
 }
 
 // Save goes straight to the session when signed out or without local files that can be uploaded, and asks
 // first otherwise; a save refused because another still runs says so.
 TEST_F(EditorUiTest, SaveAsksAboutLocalFilesOnlyWhenSignedInAndSomeCanBeUploaded) {
-  const std::string root = std::getenv("PADLOOM_TEST_ROOT");
-  const std::string sound = root + "/kick.wav";
-  {
-    // 16-bit mono PCM at 48 kHz: 480 samples of a square wave.
-    std::string pcm;
-    for (int i = 0; i < 480; ++i) pcm += (i / 24) % 2 == 0 ? std::string("\x00\x40", 2) : std::string("\x00\xC0", 2);
-    const auto le32 = [](uint32_t v) { return std::string{char(v), char(v >> 8), char(v >> 16), char(v >> 24)}; };
-    std::ofstream(sound, std::ios::binary) << "RIFF" << le32(36 + static_cast<uint32_t>(pcm.size())) << "WAVEfmt "
-                                           << le32(16) << std::string("\x01\x00\x01\x00", 4) << le32(48000)
-                                           << le32(96000) << std::string("\x02\x00\x10\x00", 4) << "data"
-                                           << le32(static_cast<uint32_t>(pcm.size())) << pcm;
-  }
-  ASSERT_EQ(P().LoadFilesToPads(3, {sound}), 1);
-  ASSERT_TRUE(PumpUntil([&] { return P().GetSoundBuffer("file:" + sound) != nullptr; }));
-  const std::string notes = root + "/notes.wav";
-  std::ofstream(notes) << "private notes";
-  // Begins like a WAV: only a decode tells it from one.
-  const std::string header_only = root + "/header-only.wav";
-  std::ofstream(header_only, std::ios::binary) << std::string("RIFF\x24\0\0\0WAVEfmt ", 16) << std::string(64, '\0');
+  const std::string sound = "/sounds/kick.wav";
+  const LocalUploads offered{{sound}, {}};
+  const LocalUploads none_offered{{}, {"/sounds/notes.wav (not a sound)"}};
   struct Case {
     const char* what;
-    CloudSession::AccountState state;
-    std::string local_file;
+    AccountState state;
+    int local_pads;
+    LocalUploads uploads;
     bool asks;
   } const cases[] = {
-      {"signed out with a local pad", CloudSession::AccountState::SignedOut, sound, false},
-      {"signed in without local pads", CloudSession::AccountState::SignedIn, "", false},
-      {"signed in with a local pad", CloudSession::AccountState::SignedIn, sound, true},
-      {"signed in, the pad's file is not a sound", CloudSession::AccountState::SignedIn, notes, false},
-      {"signed in, the pad's file only begins like a sound", CloudSession::AccountState::SignedIn, header_only, false},
-      {"signed in, the pad's file is gone", CloudSession::AccountState::SignedIn, root + "/gone.wav", false},
+      {"signed out with a local pad", AccountState::SignedOut, 1, offered, false},
+      {"signed in without local pads", AccountState::SignedIn, 0, {}, false},
+      {"signed in with a local pad", AccountState::SignedIn, 1, offered, true},
+      {"signed in, no pad's file can be uploaded", AccountState::SignedIn, 1, none_offered, false},
   };
+  port_.answer = [](const EditorCommand&) { return 1; };
   for (const Case& c : cases) {
-    Inside(P()).kit.pads[3].asset_id = c.local_file.empty() ? "" : "file:" + c.local_file;
-    {
-      std::lock_guard lock(P().Cloud().mutex);
-      P().Cloud().view.account_state = c.state;
-    }
-    Inside(P()).saving = false;
+    port_.EditView().account_state = c.state;
+    port_.local_pads = c.local_pads;
+    port_.local_uploads = c.uploads;
+    port_.Forget();
     ui_->open_upload = false;
     ui_->upload_files = true;
     ui_->OnSave(true);
     EXPECT_EQ(ui_->open_upload, c.asks) << c.what;
-    EXPECT_EQ(Inside(P()).saving, !c.asks) << c.what;
+    const std::vector<command::SaveKitToCloud> saves = port_.Sent<command::SaveKitToCloud>();
+    EXPECT_EQ(saves.size(), c.asks ? 0u : 1u) << c.what;
+    if (!saves.empty()) {
+      EXPECT_TRUE(saves[0].as_new) << c.what;
+      EXPECT_FALSE(saves[0].upload_local_files) << c.what;
+    }
     if (c.asks) {
       EXPECT_TRUE(ui_->upload_as_new) << c.what;
       EXPECT_FALSE(ui_->upload_files) << c.what;
     }
   }
 
+  // The plug-in turns a save down while an earlier one's result has not come back.
+  port_.answer = [](const EditorCommand&) { return 0; };
+  port_.EditView().account_state = AccountState::SignedOut;
   const struct {
     const char* what;
     std::function<void()> save;
@@ -468,26 +447,17 @@ TEST_F(EditorUiTest, SaveAsksAboutLocalFilesOnlyWhenSignedInAndSomeCanBeUploaded
       {"Upload and save", [&] { ui_->SaveToCloud(false, true); }},
   };
   for (const auto& r : refused) {
-    Inside(P()).saving = true;
     ui_->status.clear();
     r.save();
     EXPECT_EQ(ui_->status, "Not saved: another save is still running. Save again once it has ended.") << r.what;
-    EXPECT_TRUE(Inside(P()).saving) << r.what;
   }
 }
 
 // Whatever would replace pads with unsaved edits asks first; "Save first" goes on only once the save
 // stored the pads, and a save that failed keeps them.
 TEST_F(EditorUiTest, UnsavedEditsAreAskedAboutAndSaveFirstGoesOnOnlyAfterASave) {
-  namespace fs = std::filesystem;
-  const std::string root = std::getenv("PADLOOM_TEST_ROOT");
-  const std::string sound = "file:" + root + "/kept.wav";
   using Kind = EditorUi::KitReplacement::Kind;
-  const auto edited = [&] {
-    P().NewKit();
-    Inside(P()).kit_file.clear();
-    P().EditPad(0, [&](Pad& pad) { pad.asset_id = sound; });
-  };
+  const auto new_kits = [&] { return port_.Sent<command::NewKit>().size(); };
   const auto question_open = [&] {
     bool open = false;
     Frame([&] {
@@ -498,43 +468,44 @@ TEST_F(EditorUiTest, UnsavedEditsAreAskedAboutAndSaveFirstGoesOnOnlyAfterASave) 
   };
 
   // Nothing unsaved: replaced at once, no question.
-  P().NewKit();
-  Inside(P()).kit.pads[0].asset_id = sound;
   ui_->ReplaceKit({Kind::NewKit, "", ""});
-  EXPECT_EQ(Inside(P()).kit.pads[0].asset_id, "");
+  EXPECT_EQ(new_kits(), 1u);
   EXPECT_FALSE(question_open());
 
   // Unsaved: the question, and the pads stay.
-  edited();
+  port_.Edit().unsaved = true;
   ui_->ReplaceKit({Kind::NewKit, "", ""});
   EXPECT_TRUE(question_open());
-  EXPECT_EQ(Inside(P()).kit.pads[0].asset_id, sound);
+  EXPECT_EQ(new_kits(), 1u);
 
+  // The plug-in starts the save; when it has ended, the pads are saved or still unsaved.
+  port_.answer = [&](const EditorCommand& sent) {
+    if (!std::holds_alternative<command::SaveKitToCloud>(sent)) return 0;
+    port_.Edit().saving = true;
+    return 1;
+  };
   struct Case {
     const char* what;
-    bool kits_folder_writable;
+    bool stored;
     bool replaced;
   } const cases[] = {
-      {"the save writes the kit file: the new kit follows", true, true},
-      {"the kit file cannot be written: the pads stay", false, false},
+      {"the save stored the pads: the new kit follows", true, true},
+      {"the save failed: the pads stay", false, false},
   };
-  const fs::path kits = KitsFolder();
-  fs::create_directories(kits.parent_path());
   for (const Case& c : cases) {
-    edited();
-    fs::remove_all(kits);
-    // A file where the folder goes: no kit file can be written, whoever runs the test.
-    if (!c.kits_folder_writable) std::ofstream(kits.string()) << "in the way";
+    port_.Forget();
+    port_.Edit().unsaved = true;
     ui_->replace_after_save = EditorUi::KitReplacement{Kind::NewKit, "", ""};
     ui_->OnSave(false);  // signed out: the kit goes to a file
-    ASSERT_TRUE(Inside(P()).saving) << c.what;
+    ASSERT_EQ(port_.Sent<command::SaveKitToCloud>().size(), 1u) << c.what;
     ui_->FinishReplacementAfterSave();
-    EXPECT_EQ(Inside(P()).kit.pads[0].asset_id, sound) << c.what << ": not before the save ended";
-    ASSERT_TRUE(PumpUntil([&] { return !Inside(P()).saving; })) << c.what;
+    EXPECT_EQ(new_kits(), 0u) << c.what << ": not before the save ended";
+    EditorState& ended = port_.Edit();
+    ended.saving = false;
+    ended.unsaved = !c.stored;
     ui_->FinishReplacementAfterSave();
-    EXPECT_EQ(Inside(P()).kit.pads[0].asset_id, c.replaced ? "" : sound) << c.what;
+    EXPECT_EQ(new_kits(), c.replaced ? 1u : 0u) << c.what;
     EXPECT_FALSE(ui_->replace_after_save.has_value()) << c.what;
-    fs::remove_all(kits);
   }
 }
 
@@ -542,7 +513,7 @@ TEST_F(EditorUiTest, EscapeClosesTheKitsMenu) {
   ImGuiIO& io = ImGui::GetIO();
   constexpr int kEscape = 9;
   io.KeyMap[ImGuiKey_Escape] = kEscape;
-  CloudSession::View view;
+  SessionView view;
   bool open = false;
   const auto frame = [&](bool escape) {
     io.KeysDown[kEscape] = escape;
@@ -558,22 +529,6 @@ TEST_F(EditorUiTest, EscapeClosesTheKitsMenu) {
   frame(true);
   frame(false);
   EXPECT_FALSE(open);
-}
-
-// Deleting the current kit: a kit file opened from outside the Kits folder is never removed.
-TEST_F(EditorUiTest, DeleteRemovesOnlyAKitFileOfTheKitsFolder) {
-  namespace fs = std::filesystem;
-  fs::create_directories(KitsFolder());
-  const std::string kit = R"({"format":"Kelvara kit","title":"X","kit":{}})";
-  const std::string outside = std::string(std::getenv("PADLOOM_TEST_ROOT")) + "/Elsewhere.json";
-  const std::string inside = KitsFolder() + "/Mine.json";
-  for (const std::string& path : {outside, inside}) std::ofstream(path) << kit;
-  for (const std::string& path : {outside, inside}) {
-    Inside(P()).kit_file = path;
-    P().DeleteCurrentKit();
-  }
-  EXPECT_TRUE(PumpUntil([&] { return !fs::exists(inside); }));
-  EXPECT_TRUE(fs::exists(outside));
 }
 
 TEST_F(EditorUiTest, DroppedFilesGoToThePadUnderThePointerOrTheSelectedOne) {
@@ -614,31 +569,36 @@ TEST_F(EditorUiTest, DroppedFilesGoToThePadUnderThePointerOrTheSelectedOne) {
       {"a name with a control character is skipped", {root + "/tab\there.wav", root + "/one.wav"}, 0, false, 150, 370,
        4, "1 sound placed on A05. 1 file skipped: its name holds a control character or is too long."},
   };
+  // The plug-in places the files from the first pad up to the end of its bank.
+  port_.answer = [](const EditorCommand& sent) {
+    const auto* load = std::get_if<command::LoadFilesToPads>(&sent);
+    if (load == nullptr) return 0;
+    return std::min(static_cast<int>(load->paths.size()), kPadsPerBank - load->first_pad % kPadsPerBank);
+  };
   for (const Case& c : cases) {
-    Inside(P()).kit = DefaultKit();
-    P().SetBank(c.bank);
-    P().SelectPad(2);
+    port_.Forget();
+    EditorState& state = port_.Edit();
+    state.bank = c.bank;
+    state.selected = 2;
     for (int i = 0; i < 16; ++i) ui_->pad_rects[i] = {100.0f + (i % 4) * 110.0f, 100.0f + (3 - i / 4) * 110.0f, 100.0f};
     ui_->pad_rects_valid = 1.0f;
     ui_->view_mode = c.fx_view ? 1 : 0;
-    const int bank = Inside(P()).bank;
     ui_->OnDropFiles(c.paths, c.x, c.y);
     EXPECT_EQ(ui_->status, c.status) << c.what;
-    for (int k = 0; k < 64; ++k) {
-      const std::string& id = Inside(P()).kit.pads[static_cast<size_t>(k)].asset_id;
-      ASSERT_TRUE(IsValidUtf8(id)) << c.what;
-      if (c.first_pad >= 0 && k == c.first_pad) {
-        EXPECT_TRUE(IsLocalFileId(id)) << c.what << " pad " << k;
-      }
-    }
+    const std::vector<command::LoadFilesToPads> loads = port_.Sent<command::LoadFilesToPads>();
     if (c.first_pad < 0) {
-      EXPECT_EQ(Inside(P()).selected, 2) << c.what;
-      EXPECT_TRUE(std::all_of(Inside(P()).kit.pads.begin(), Inside(P()).kit.pads.end(), [](const Pad& p) {
-        return p.asset_id.empty();
-      })) << c.what;
-    } else {
-      EXPECT_EQ(bank * 16 + Inside(P()).selected, c.first_pad) << c.what;
+      EXPECT_TRUE(loads.empty()) << c.what;
+      EXPECT_EQ(port_.state().selected, 2) << c.what;
+      continue;
     }
+    ASSERT_EQ(loads.size(), 1u) << c.what;
+    EXPECT_EQ(loads[0].first_pad, c.first_pad) << c.what;
+    // Only files that can be read and kept as a sound id reach the plug-in.
+    for (const std::string& path : loads[0].paths) {
+      EXPECT_TRUE(IsLocalFileId("file:" + path)) << c.what << ": " << path;
+      EXPECT_TRUE(std::filesystem::exists(path)) << c.what << ": " << path;
+    }
+    EXPECT_EQ(c.bank * 16 + port_.state().selected, c.first_pad) << c.what;
   }
 }
 
@@ -646,16 +606,16 @@ TEST_F(EditorUiTest, AKitFileDroppedAloneOpensAsAKit) {
   const std::string root = std::getenv("PADLOOM_TEST_ROOT");
   ui_->OnDropFiles({root + "/My Kit.JSON"}, 10, 10);
   EXPECT_EQ(ui_->status, "");
-  EXPECT_TRUE(std::all_of(Inside(P()).kit.pads.begin(), Inside(P()).kit.pads.end(),
-                          [](const Pad& p) { return p.asset_id.empty(); }));
+  EXPECT_EQ(port_.calls, std::vector<std::string>{"OpenKitFile " + root + "/My Kit.JSON"});
+  EXPECT_TRUE(port_.commands.empty()) << "no file went onto a pad";
 }
 
 // Titles and names from files or the service reach the screen as text: a name full of conversions is drawn
 // (and shown in the drag tooltip) as it is.
 TEST_F(EditorUiTest, TilesDrawNamesWithFormatCharactersAsText) {
   const std::string id = "file:/tmp/%s%n%s%d %x%%.wav";
-  Inside(P()).kit.pads[0].asset_id = id;
-  Inside(P()).kit.pads[0].mode = PadMode::Gate;
+  port_.Edit().kit.pads[0].asset_id = id;
+  port_.Edit().kit.pads[0].mode = PadMode::Gate;
   EXPECT_EQ(ui_->SoundName(id), "%s%n%s%d %x%%.wav");
   // The grid of a 500 x 700 column from (12, 64); A01 is the bottom-left tile.
   const auto bar = [&] { ui_->DrawTopBar(12, 64, 500, 700); };
@@ -674,7 +634,10 @@ TEST_F(EditorUiTest, TilesDrawNamesWithFormatCharactersAsText) {
   EXPECT_NE(ImGui::GetDragDropPayload(), nullptr);
   Io().MouseDown[0] = false;
   Frame(bar);
-  EXPECT_EQ(Inside(P()).kit.pads[0].asset_id, id);
+  for (const command::MoveOrCopyPad& moved : port_.Sent<command::MoveOrCopyPad>()) {
+    EXPECT_EQ(moved.from, moved.to) << "dropped back on its own tile, the sound goes nowhere else";
+  }
+  EXPECT_TRUE(port_.Sent<command::ClearPad>().empty());
 }
 
 // The footer's kit status, step by step: a status given while the kit was as saved no longer shows once
@@ -708,12 +671,12 @@ TEST_F(EditorUiTest, TheFooterShowsTheNewestMessageAndNeverCallsEditedPadsSaved)
       {"a failed save after it", true, "Could not write /ro/Kits/Untitled kit.json", false, false, "",
        "Could not write /ro/Kits/Untitled kit.json"},
   };
-  CloudSession::View view;
+  SessionView view;
   for (const Step& step : steps) {
     view.kit_status = step.kit_status;
     view.kit_status_serial += step.given ? 1 : 0;
     view.kit_busy = step.busy;
-    Inside(P()).unsaved = step.unsaved;
+    port_.Edit().unsaved = step.unsaved;
     std::string shown;
     Frame([&] {
       if (!step.notice.empty()) ui_->SetStatus(step.notice);
@@ -726,53 +689,52 @@ TEST_F(EditorUiTest, TheFooterShowsTheNewestMessageAndNeverCallsEditedPadsSaved)
 // Opening the kits menu asks for its lists, which count as loading before the view says so; a sign-in
 // that ends while it is open asks again, so the account's kits appear without reopening it.
 TEST_F(EditorUiTest, TheKitsMenuLoadsItsListsAndAgainAfterASignIn) {
-  CloudSession::View view;
-  view.account_state = CloudSession::AccountState::SignedOut;
+  SessionView view;
+  view.account_state = AccountState::SignedOut;
   const auto frame = [&] { Frame([&] { ui_->DrawKitsMenu(view); }); };
-  const auto loads_asked = [&] { return std::exchange(ui_->kits_load_asked, false); };
+  const auto loads_asked = [&] {
+    const bool asked = !port_.calls.empty();
+    EXPECT_EQ(port_.calls, std::vector<std::string>(asked ? 1 : 0, "LoadKits"));
+    port_.Forget();
+    return asked;
+  };
   ui_->open_kits_menu = true;
   frame();
   EXPECT_TRUE(loads_asked());
   frame();
   EXPECT_FALSE(loads_asked());
-  view.account_state = CloudSession::AccountState::SigningIn;
+  view.account_state = AccountState::SigningIn;
   frame();
   EXPECT_FALSE(loads_asked());
-  view.account_state = CloudSession::AccountState::SignedIn;
+  view.account_state = AccountState::SignedIn;
   frame();
   EXPECT_TRUE(loads_asked());
   frame();
   EXPECT_FALSE(loads_asked());
 }
 
-// The computer keyboard as the window hands keys over when it reads them: what reaches the engine's queue,
-// and when each note is due.
+// The computer keyboard as the window hands keys over when it reads them: the notes the plug-in is sent,
+// and the time each is stamped with.
 TEST_F(EditorUiTest, ComputerKeysPlayTheShownBankAtTheirOwnTimeAndAlwaysEndTheirNotes) {
   constexpr int64_t kAt = 5'000'000'000;
   const auto frame = [&] { Frame([&] { ui_->PlayComputerKeyboard(); }); };
   const auto key = [&](int k, bool down, bool modifier = false) {
     return ui_->OnPadKey(k, down, modifier, kAt, false);
   };
-  const auto commands = [&] {
-    std::vector<std::string> out;
-    for (const EngineCommand& c : QueuedCommands(Inside(P()).engine)) {
-      out.push_back((c.type == static_cast<uint8_t>(EngineCommandType::NoteOn) ? "on " : "off ") +
-                    std::to_string(c.target) + (c.due_ns == 0 ? " now" : ""));
-    }
-    SamplerEngineProbe::DropQueuedCommands(Inside(P()).engine);
-    return out;
-  };
-  P().SetBank(1);
+  const auto commands = [&] { return TakeNotes(); };
+  port_.Edit().bank = 1;
   // Q is position 8: pad 24 in bank B; its repeats while held start nothing. Both notes are due a fixed
   // delay after the key was made.
   EXPECT_TRUE(key('Q', true));
   EXPECT_TRUE(key('Q', true));
   EXPECT_TRUE(key('Q', false));
-  const std::vector<EngineCommand> queued = QueuedCommands(Inside(P()).engine);
-  ASSERT_EQ(queued.size(), 2u);
-  EXPECT_EQ(queued[0].due_ns, queued[1].due_ns);
-  EXPECT_GT(queued[0].due_ns, kAt);
-  EXPECT_LE(queued[0].due_ns, kAt + 30'000'000);
+  const std::vector<command::PlayPad> on = port_.Sent<command::PlayPad>();
+  const std::vector<command::ReleasePad> off = port_.Sent<command::ReleasePad>();
+  ASSERT_EQ(on.size(), 1u);
+  ASSERT_EQ(off.size(), 1u);
+  EXPECT_EQ(on[0].due_ns, off[0].due_ns);
+  EXPECT_GT(on[0].due_ns, kAt);
+  EXPECT_LE(on[0].due_ns, kAt + 30'000'000);
   EXPECT_EQ(commands(), (std::vector<std::string>{"on 24", "off 24"}));
   EXPECT_FALSE(key('P', true)) << "not a pad key";
 
@@ -796,7 +758,7 @@ TEST_F(EditorUiTest, ComputerKeysPlayTheShownBankAtTheirOwnTimeAndAlwaysEndTheir
 
   // A key held across a bank change ends the pad it started.
   EXPECT_TRUE(key('1', true));
-  P().SetBank(3);
+  port_.Edit().bank = 3;
   EXPECT_TRUE(key('1', false));
   EXPECT_EQ(commands(), (std::vector<std::string>{"on 28", "off 28"}));
 
@@ -843,22 +805,23 @@ TEST_F(EditorUiTest, APressPlaysItsTileAtOnceOnlyWhenTheFrameWouldPlayIt) {
     const size_t remembered = ui_->early_presses.size();
     ui_->OnPadClick(true, c.x, c.y, kAt, c.other_input_waiting);
     ui_->OnPadClick(false, c.x, c.y, kAt + 50'000'000, false);
-    const std::vector<EngineCommand> queued = QueuedCommands(Inside(P()).engine);
-    SamplerEngineProbe::DropQueuedCommands(Inside(P()).engine);
+    const std::vector<command::PlayPad> on = port_.Sent<command::PlayPad>();
+    const std::vector<command::ReleasePad> off = port_.Sent<command::ReleasePad>();
+    port_.Forget();
     ASSERT_EQ(ui_->early_presses.size(), remembered + 1) << c.what;
     EXPECT_EQ(ui_->early_presses.back(), c.plays ? 1 : -1) << c.what;
     if (!c.plays) {
-      EXPECT_TRUE(queued.empty()) << c.what;
+      EXPECT_TRUE(on.empty() && off.empty()) << c.what;
       continue;
     }
     // Played at the top edge (velocity 127) a fixed delay after the press, ended as long after the release.
-    ASSERT_EQ(queued.size(), 2u) << c.what;
-    EXPECT_EQ(queued[0].type, static_cast<uint8_t>(EngineCommandType::NoteOn));
-    EXPECT_EQ(queued[0].target, 1);
-    EXPECT_EQ(queued[0].value, 127);
-    EXPECT_EQ(queued[1].type, static_cast<uint8_t>(EngineCommandType::NoteOff));
-    EXPECT_EQ(queued[1].due_ns - queued[0].due_ns, 50'000'000);
-    EXPECT_GT(queued[0].due_ns, kAt);
+    ASSERT_EQ(on.size(), 1u) << c.what;
+    ASSERT_EQ(off.size(), 1u) << c.what;
+    EXPECT_EQ(on[0].pad, 1);
+    EXPECT_EQ(on[0].velocity, 127);
+    EXPECT_EQ(off[0].pad, 1);
+    EXPECT_EQ(off[0].due_ns - on[0].due_ns, 50'000'000);
+    EXPECT_GT(on[0].due_ns, kAt);
   }
   ui_->early_presses.clear();
 }

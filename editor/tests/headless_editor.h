@@ -7,23 +7,22 @@
 #include <imgui.h>
 
 #include "editor/editor_ui.h"
-#include "plugin/tests/plugin_fixture.h"
+#include "editor/tests/fake_editor_port.h"
 
 namespace padloom::test {
 
-// The editor's UI over a plug-in fixture, with a Dear ImGui context of its own and no window: frames
-// are built and rendered into draw lists only, at 1280 x 760 and scale 1.
-class HeadlessEditorTest : public PluginTest {
+// The editor's UI over a fake port, with a Dear ImGui context of its own and no window: frames are built
+// and rendered into draw lists only, at 1280 x 760 and scale 1. Nothing runs beside the test.
+class HeadlessEditorTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    PluginTest::SetUp();
     context_ = ImGui::CreateContext();
     ImGui::SetCurrentContext(context_);
     ImGuiIO& io = ImGui::GetIO();
     io.IniFilename = nullptr;
     io.DisplaySize = ImVec2(1280, 760);
     io.DeltaTime = 1.0f / 60.0f;
-    ui_ = std::make_unique<EditorUi>(Inside(P()).editor_port, 0);
+    ui_ = std::make_unique<EditorUi>(port_, 0);
     ui_->ApplyScale(1.0f, 1.0f);
     // The font atlas is built as the renderer would build it, before the first frame.
     unsigned char* pixels = nullptr;
@@ -49,6 +48,7 @@ class HeadlessEditorTest : public PluginTest {
     ImGui::GetIO().MouseWheel = 0.0f;
   }
 
+  FakeEditorPort port_;
   ImGuiContext* context_ = nullptr;
   std::unique_ptr<EditorUi> ui_;
 };

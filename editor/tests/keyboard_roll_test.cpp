@@ -24,7 +24,7 @@
 #include "tests/support/clap_process.h"
 #include "tests/support/clap_test_host.h"
 #include "tests/support/click_sound.h"
-#include "tests/support/hang_deadline.h"
+#include "tests/support/wait_for.h"
 #include "tests/support/host_main_loop.h"
 #include "tests/support/x11_test_support.h"
 
@@ -102,6 +102,17 @@ class KeyboardRollTest : public ::testing::Test {
     PlayBlock();
   }
 
+  // Turns until done() holds (false only on a hang).
+  bool TurnUntil(const std::function<bool()>& done) {
+    return WaitFor(
+        [&] {
+          if (done()) return true;
+          Turn();
+          return false;
+        },
+        0ms);
+  }
+
   void Frames(uint64_t count) {
     const uint64_t target = loop_.TimerCalls() + count;
     while (loop_.TimerCalls() < target) Turn();
@@ -114,8 +125,7 @@ class KeyboardRollTest : public ::testing::Test {
     Frames(3);
     input_.Button(1, true);
     input_.Button(1, false);
-    const auto deadline = std::chrono::steady_clock::now() + kHangDeadline;
-    while (!parent_.ChildHasFocus() && std::chrono::steady_clock::now() < deadline) Turn();
+    TurnUntil([&] { return parent_.ChildHasFocus(); });
     ASSERT_TRUE(parent_.ChildHasFocus());
     Frames(3);
   }
@@ -138,8 +148,7 @@ class KeyboardRollTest : public ::testing::Test {
   // one has started its pad. A roll keeps its spacing in the output, so it takes as many blocks as it
   // took time to tap; a busy machine's slow frames must not stand in for those blocks.
   void PlayOut(int before, int count) {
-    const auto deadline = std::chrono::steady_clock::now() + padloom::test::kHangDeadline;
-    while (TapsTaken() - before < count && std::chrono::steady_clock::now() < deadline) Turn();
+    TurnUntil([&] { return TapsTaken() - before >= count; });
     for (uint64_t block = 0; Triggers() - before < count && block < kPlayOutBlocks; ++block) PlayBlock();
   }
 
@@ -156,8 +165,7 @@ class KeyboardRollTest : public ::testing::Test {
     input_.MoveTo(p.x, p.y);
     input_.Button(1, true);
     input_.Button(1, false);
-    const auto deadline = std::chrono::steady_clock::now() + kHangDeadline;
-    while (!done() && std::chrono::steady_clock::now() < deadline) Turn();
+    TurnUntil(done);
     ASSERT_TRUE(done()) << "the click at " << p.x << ", " << p.y << " took no effect";
   }
 
@@ -216,29 +224,6 @@ TEST_F(KeyboardRollTest, EveryTapOfAFastRollStartsItsPadWithoutDelay) {
   EXPECT_EQ(Triggers() - before, kTaps);
 }
 
-// While a question is open (here the upload question, open from the first frame) keys play nothing.
-TEST_F(KeyboardRollTest, KeysPlayNothingWhileAQuestionIsOpen) {
-  gui_->destroy(&plugin_->clap);
-  setenv("PADLOOM_EDITOR_VIEW", "upload", 1);
-  ASSERT_TRUE(gui_->create(&plugin_->clap, CLAP_WINDOW_API_X11, false));
-  clap_window window{CLAP_WINDOW_API_X11, {}};
-  window.x11 = parent_.window();
-  ASSERT_TRUE(gui_->set_parent(&plugin_->clap, &window));
-  ASSERT_TRUE(gui_->show(&plugin_->clap));
-  unsetenv("PADLOOM_EDITOR_VIEW");
-  TakeKeyboard();
-  const int before = Triggers();
-  for (const KeySym key : kPadKeys) {
-    const uint64_t reads = loop_.FdCalls();
-    input_.Key(key, true);
-    input_.Key(key, false);
-    // The editor has read the key and drawn a frame after it.
-    while (loop_.FdCalls() == reads) Turn();
-    Frames(2);
-  }
-  EXPECT_EQ(Triggers(), before);
-}
-
 void KeyboardRollTest::LoadClicks() {
   const auto root = std::filesystem::path(std::getenv("PADLOOM_TEST_ROOT"));
   std::vector<std::string> clicks;
@@ -247,12 +232,10 @@ void KeyboardRollTest::LoadClicks() {
     WriteClickWav(clicks.back(), 0.2 * (pad + 1));
   }
   ASSERT_EQ(plugin_->LoadFilesToPads(0, clicks), 3);
-  const auto deadline = std::chrono::steady_clock::now() + kHangDeadline;
-  while (std::chrono::steady_clock::now() < deadline &&
-         !(SamplerEngineProbe::Current(Inside(*plugin_).engine) != nullptr &&
-           SamplerEngineProbe::Current(Inside(*plugin_).engine)->play[2] != nullptr)) {
-    Turn();
-  }
+  TurnUntil([&] {
+    const KitSnapshot* current = SamplerEngineProbe::Current(Inside(*plugin_).engine);
+    return current != nullptr && current->play[2] != nullptr;
+  });
   ASSERT_NE(SamplerEngineProbe::Current(Inside(*plugin_).engine)->play[2], nullptr) << "the clicks did not load";
 }
 
@@ -324,28 +307,6 @@ TEST_F(KeyboardRollTest, ClicksOnTilesBecomeOnsetsOfTheirOwnInTheOrderClicked) {
   EXPECT_EQ(Inside(*plugin_).selected, (kTaps - 1) % 3);
   EXPECT_EQ(Triggers() - before, kTaps);
   ExpectOnsetsInTapOrder(recorded_, kTaps);
-}
-
-// A tile's menu open: a click on another tile only closes the menu, as it does when the frame sees it
-// first, and the next click plays once.
-TEST_F(KeyboardRollTest, AClickThatClosesATilesMenuPlaysNothing) {
-  Frames(2);
-  const int before = Triggers();
-  const Point a02 = TileCentre(1);
-  input_.MoveTo(a02.x, a02.y);
-  input_.Button(3, true);
-  input_.Button(3, false);
-  const Point a01 = TileCentre(0);
-  input_.MoveTo(a01.x, a01.y);
-  input_.Button(1, true);
-  input_.Button(1, false);
-  // Once a click after it took effect, the frames saw it.
-  ClickUntil(BankButton(1), [&] { return Inside(*plugin_).bank == 1; });
-  EXPECT_EQ(Triggers(), before);
-  ClickUntil(BankButton(0), [&] { return Inside(*plugin_).bank == 0; });
-  ClickUntil(a01, [&] { return Triggers() == before + 1; });
-  ClickUntil(BankButton(2), [&] { return Inside(*plugin_).bank == 2; });
-  EXPECT_EQ(Triggers(), before + 1);
 }
 
 }  // namespace

@@ -1,11 +1,12 @@
-// The pad panel and the waveform: their scales, texts and outlines, and the marker drag on a real plug-in
-// object with Dear ImGui and no window (one scripted frame at a time, 1/60 s each).
+// The pad panel and the waveform: their scales, texts and outlines, and the marker drag on a fake port
+// with Dear ImGui and no window (one scripted frame at a time, 1/60 s each).
 
 #include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <functional>
 #include <memory>
+#include <numbers>
 #include <string>
 #include <vector>
 
@@ -16,7 +17,6 @@
 #include "editor/pad_panel.h"
 #include "editor/tests/headless_editor.h"
 #include "editor/widgets.h"
-#include "plugin/tests/plugin_fixture.h"
 
 namespace padloom::test {
 namespace {
@@ -122,35 +122,35 @@ TEST(PadPanelText, TileAndWaveformSayWhatHappenedToTheSound) {
   pad.asset_id = id;
   SoundInfo gone;
   gone.unavailable = "withdrawn";
-  const auto view_with = [&](CloudSession::SoundState state, const std::string& message, bool terms_pending) {
-    CloudSession::View view;
+  const auto view_with = [&](SoundState state, const std::string& message, bool terms_pending) {
+    SessionView view;
     view.sounds[id] = {state, message, false};
     view.terms_pending = terms_pending;
     return view;
   };
-  const std::string terms(CloudSession::kTermsMessage);
-  CloudSession::View failed_for_now;
-  failed_for_now.sounds[id] = {CloudSession::SoundState::Failed, "Cannot reach Kelvara (refused)", false,
+  const std::string terms(kTermsMessage);
+  SessionView failed_for_now;
+  failed_for_now.sounds[id] = {SoundState::Failed, "Cannot reach Kelvara (refused)", false,
                                std::chrono::steady_clock::now()};
-  CloudSession::View signed_out;
-  signed_out.sounds[id] = {CloudSession::SoundState::Failed, "Sign in to play", true};
+  SessionView signed_out;
+  signed_out.sounds[id] = {SoundState::Failed, "Sign in to play", true};
   struct Case {
     const char* what;
-    CloudSession::View view;
+    SessionView view;
     const SoundInfo* info;
     const char* tile;
     const char* waveform;
   } const cases[] = {
-      {"on its way", view_with(CloudSession::SoundState::Loading, "Loading...", false), nullptr, "loading...",
+      {"on its way", view_with(SoundState::Loading, "Loading...", false), nullptr, "loading...",
        "Loading the sound..."},
-      {"held for the terms", view_with(CloudSession::SoundState::Failed, terms, true), nullptr, "accept terms",
+      {"held for the terms", view_with(SoundState::Failed, terms, true), nullptr, "accept terms",
        "The sound waits for the Kelvara terms."},
-      {"terms declined", view_with(CloudSession::SoundState::Failed, terms, false), nullptr, "failed",
+      {"terms declined", view_with(SoundState::Failed, terms, false), nullptr, "failed",
        "The sound could not be loaded. Click its pad to try again."},
-      {"failed for good", view_with(CloudSession::SoundState::Failed, "Not found", true), nullptr, "failed",
+      {"failed for good", view_with(SoundState::Failed, "Not found", true), nullptr, "failed",
        "The sound could not be loaded. Click its pad to try again."},
       {"failed for now", failed_for_now, nullptr, "will retry", "The sound could not be loaded yet: will retry."},
-      {"not available", CloudSession::View{}, &gone, "unavailable", "The sound is not available."},
+      {"not available", SessionView{}, &gone, "unavailable", "The sound is not available."},
       {"needs a sign-in", signed_out, nullptr, "sign in", "Sign in to play this sound."},
   };
   for (const Case& c : cases) {
@@ -230,6 +230,16 @@ TEST(PeakTableTest, MarkerEditsKeepTheirGap) {
   }
 }
 
+AudioBufferPtr Tone(size_t frames) {
+  auto buffer = std::make_shared<AudioBuffer>();
+  buffer->sample_rate = 48000.0;
+  buffer->channels.emplace_back(frames);
+  for (size_t i = 0; i < frames; ++i) {
+    buffer->channels[0][i] = 0.5f * static_cast<float>(std::sin(2.0 * std::numbers::pi * 440.0 * static_cast<double>(i) / 48000.0));
+  }
+  return buffer;
+}
+
 class WaveformTest : public HeadlessEditorTest {
  protected:
   // The strip at (100, 100), 408 x 96: its inner area runs from x = 104 over 400 pixels.
@@ -243,32 +253,32 @@ class WaveformTest : public HeadlessEditorTest {
 
   // A pad A01 with a decoded sound.
   void DecodedPad() {
-    Inside(P()).kit.pads[0].asset_id = "file:/s/tone.wav";
-    Inside(P()).buffers["file:/s/tone.wav"] = Tone(48000);
+    port_.Edit().kit.pads[0].asset_id = "file:/s/tone.wav";
+    port_.buffers["file:/s/tone.wav"] = Tone(48000);
   }
 
+  size_t PadEdits() const { return port_.Sent<editor_command::EditPad>().size(); }
 };
 
 TEST_F(WaveformTest, DraggingMovesTheNearerMarkerAndReleasingAuditions) {
   DecodedPad();
-  Inside(P()).kit.pads[0].start = 0.2f;
-  Inside(P()).kit.pads[0].end = 0.6f;
-  const Pad& pad = Inside(P()).kit.pads[0];
+  port_.Edit().kit.pads[0].start = 0.2f;
+  port_.Edit().kit.pads[0].end = 0.6f;
+  const Pad& pad = port_.state().kit.pads[0];
 
   // A click halfway between the markers takes the start marker there, and auditions on release.
   Strip(At(0.4f), false);
   Strip(At(0.4f), true);
   EXPECT_NEAR(pad.start, 0.4f, 1e-6);
   // Held still, the pad is edited no more.
-  const uint64_t revision = Inside(P()).kit_revision;
+  const size_t edits = PadEdits();
   for (int i = 0; i < 10; ++i) Strip(At(0.4f), true);
-  EXPECT_EQ(Inside(P()).kit_revision, revision);
-  EXPECT_TRUE(QueuedCommands(Inside(P()).engine).empty());
+  EXPECT_EQ(PadEdits(), edits);
+  EXPECT_TRUE(port_.Sent<editor_command::AuditionPad>().empty());
   Strip(At(0.4f), false);
-  const std::vector<EngineCommand> audition = QueuedCommands(Inside(P()).engine);
-  ASSERT_FALSE(audition.empty());
-  EXPECT_EQ(audition.back().type, static_cast<uint8_t>(EngineCommandType::NoteOn));
-  EXPECT_EQ(audition.back().target, 0);
+  const std::vector<editor_command::AuditionPad> audition = port_.Sent<editor_command::AuditionPad>();
+  ASSERT_EQ(audition.size(), 1u);
+  EXPECT_EQ(audition.back().pad, 0);
   EXPECT_EQ(ui_->dragged_marker, -1);
 
   // Dragged past the end marker, the start stops just before it; the end marker dragged out to the
@@ -287,15 +297,15 @@ TEST_F(WaveformTest, DraggingMovesTheNearerMarkerAndReleasingAuditions) {
 }
 
 TEST_F(WaveformTest, UndecodedSoundTakesNoInputAndIsPickedUpOnceDecoded) {
-  Inside(P()).kit.pads[0].asset_id = "file:/s/tone.wav";
-  const uint64_t revision = Inside(P()).kit_revision;
+  port_.Edit().kit.pads[0].asset_id = "file:/s/tone.wav";
   Strip(At(0.5f), false);
   Strip(At(0.5f), true);
   Strip(At(0.5f), false);
-  EXPECT_EQ(Inside(P()).kit_revision, revision);
+  EXPECT_EQ(PadEdits(), 0u);
+  EXPECT_TRUE(port_.Sent<editor_command::AuditionPad>().empty());
   EXPECT_TRUE(ui_->waveform_cache.empty());
 
-  Inside(P()).buffers["file:/s/tone.wav"] = Tone(48000);
+  port_.buffers["file:/s/tone.wav"] = Tone(48000);
   Strip(At(0.5f), false);
   EXPECT_EQ(ui_->waveform_cache.count("file:/s/tone.wav"), 1u);
 }
@@ -303,7 +313,7 @@ TEST_F(WaveformTest, UndecodedSoundTakesNoInputAndIsPickedUpOnceDecoded) {
 TEST_F(WaveformTest, CacheStartsAgainPastItsBound) {
   for (int i = 0; i < 130; ++i) {
     const std::string id = "file:/s/" + std::to_string(i) + ".wav";
-    Inside(P()).buffers[id] = Tone(100);
+    port_.buffers[id] = Tone(100);
     ASSERT_EQ(ui_->WaveformPeaks(id).size(), 1200u);
     // Asked again, the same table comes back from the cache.
     ASSERT_EQ(&ui_->WaveformPeaks(id), &ui_->WaveformPeaks(id));

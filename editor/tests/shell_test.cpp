@@ -20,7 +20,7 @@
 #include <gtest/gtest.h>
 
 #include "editor/shell.h"
-#include "tests/support/hang_deadline.h"
+#include "tests/support/wait_for.h"
 
 namespace padloom::test {
 namespace {
@@ -146,15 +146,6 @@ class ShellHelpersTest : public ::testing::Test {
     pid_t pid = 0;
     std::ifstream(root_ / (name + ".pid")) >> pid;
     return pid;
-  }
-
-  static bool WaitFor(const std::function<bool()>& done) {
-    const auto until = std::chrono::steady_clock::now() + kHangDeadline;
-    while (!done()) {
-      if (std::chrono::steady_clock::now() > until) return false;
-      std::this_thread::sleep_for(5ms);
-    }
-    return true;
   }
 
   // Polls the dialog until it ends.

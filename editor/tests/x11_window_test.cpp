@@ -24,7 +24,7 @@
 #include <gtest/gtest.h>
 
 #include "editor/widgets.h"
-#include "tests/support/hang_deadline.h"
+#include "tests/support/wait_for.h"
 #include "tests/support/x11_test_support.h"
 
 namespace padloom {
@@ -260,13 +260,15 @@ TEST_F(EditorWindowX11Test, APictureDrawnOnlyWhereItChangedIsTheWholePictureToTh
   setenv("PADLOOM_EDITOR_SCREENSHOT", (root / "whole.bmp").c_str(), 1);
   XClearArea(parent.display(), window->NativeWindow(), 0, 0, 0, 0, True);
   XSync(parent.display(), False);
-  const auto deadline = std::chrono::steady_clock::now() + test::kHangDeadline;
   int partly_before = 0;
-  do {
-    partly_before = window->PartlyDrawnFrameCount();
-    setenv("PADLOOM_EDITOR_SCREENSHOT_FRAME", std::to_string(window->FrameCount() + 1).c_str(), 1);
-    window->Frame();
-  } while (window->PartlyDrawnFrameCount() != partly_before && std::chrono::steady_clock::now() < deadline);
+  test::WaitFor(
+      [&] {
+        partly_before = window->PartlyDrawnFrameCount();
+        setenv("PADLOOM_EDITOR_SCREENSHOT_FRAME", std::to_string(window->FrameCount() + 1).c_str(), 1);
+        window->Frame();
+        return window->PartlyDrawnFrameCount() == partly_before;
+      },
+      std::chrono::milliseconds(0));
   ASSERT_EQ(window->PartlyDrawnFrameCount(), partly_before) << "the expose was never drawn";
   window.reset();
 

@@ -24,7 +24,7 @@
 #include "core/clap_abi/clap.h"
 #include "tests/support/clap_streams.h"
 #include "tests/support/clap_test_host.h"
-#include "tests/support/hang_deadline.h"
+#include "tests/support/wait_for.h"
 
 namespace padloom::test {
 namespace {
@@ -81,13 +81,11 @@ class ClapClosingTest : public ::testing::Test {
 
   // Runs the instance's main-thread callbacks until the service holds an answer.
   bool PumpUntilHeld(PluginInstance& instance) {
-    const auto give_up = std::chrono::steady_clock::now() + kHangDeadline;
-    while (service_.HeldAnswers() == 0) {
-      if (std::chrono::steady_clock::now() > give_up) return false;
+    return WaitFor([&] {
+      if (service_.HeldAnswers() != 0) return true;
       instance.plugin()->on_main_thread(instance.plugin());
-      std::this_thread::sleep_for(5ms);
-    }
-    return true;
+      return false;
+    });
   }
 
   // False when destroy returned only after the hang guard let the held answer go.
@@ -134,11 +132,7 @@ TEST_F(ClapClosingTest, DestroyReturnsWhileTheServiceHoldsARenewalOrARefresh) {
       ASSERT_TRUE(PumpUntilHeld(*instance));
       EXPECT_TRUE(DestroyWhileHeld(instance)) << "destroy waited for the service's answer";
       service_.ReleaseHeld();
-      const auto give_up = std::chrono::steady_clock::now() + kHangDeadline;
-      while (service_.HeldAnswers() != 0) {
-        ASSERT_LT(std::chrono::steady_clock::now(), give_up);
-        std::this_thread::sleep_for(5ms);
-      }
+      ASSERT_TRUE(WaitFor([&] { return service_.HeldAnswers() == 0; }));
     }
   }
 }

@@ -21,7 +21,7 @@
 #include "core/clap_abi/clap.h"
 #include "tests/support/clap_streams.h"
 #include "tests/support/clap_test_host.h"
-#include "tests/support/hang_deadline.h"
+#include "tests/support/wait_for.h"
 
 namespace padloom::test {
 namespace {
@@ -65,13 +65,11 @@ class ClapLibraryWaitTest : public ::testing::Test {
 
   // Runs both instances' main-thread callbacks until `done` holds (false only on a hang).
   bool PumpUntil(const std::vector<PluginInstance*>& instances, const std::function<bool()>& done) {
-    const auto deadline = std::chrono::steady_clock::now() + padloom::test::kHangDeadline;
-    while (!done()) {
-      if (std::chrono::steady_clock::now() > deadline) return false;
+    return WaitFor([&] {
+      if (done()) return true;
       for (PluginInstance* instance : instances) instance->plugin()->on_main_thread(instance->plugin());
-      std::this_thread::sleep_for(10ms);
-    }
-    return true;
+      return false;
+    });
   }
 
   kelvara::fake::FakeService service_;

@@ -22,6 +22,7 @@
 #include "tests/support/clap_streams.h"
 #include "tests/support/clap_test_host.h"
 #include "tests/support/host_main_loop.h"
+#include "tests/support/wait_for.h"
 #include "tests/support/x11_test_support.h"
 
 namespace padloom::test {
@@ -168,10 +169,7 @@ TEST_F(PumpTimerTest, LocalFilePlaysAtItsPitchWithOnlyTheTimerToRunThePump) {
 
   // The decoded file is handed over and the host woken, but nothing runs the pump until the host's
   // main thread does: the pad stays silent while the host loop is not run.
-  const auto give_up = std::chrono::steady_clock::now() + kHangDeadline;
-  while (host_.Count("request_callback") == 0 && std::chrono::steady_clock::now() < give_up) {
-    std::this_thread::sleep_for(2ms);
-  }
+  WaitFor([&] { return host_.Count("request_callback") != 0; });
   ASSERT_GE(host_.Count("request_callback"), 1u);
   EXPECT_EQ(Play(0.1).rms, 0.0);
 

@@ -48,7 +48,7 @@
 #include "modules/standalone/silent_clock.h"
 #include "modules/standalone/state_file.h"
 #include "tests/support/x11_test_support.h"
-#include "tests/support/hang_deadline.h"
+#include "tests/support/wait_for.h"
 
 extern char** environ;
 
@@ -57,7 +57,10 @@ namespace {
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
-using padloom::test::kHangDeadline;
+using padloom::test::WaitFor;
+
+// How often a test looks again at what another process does: its files, windows and ports.
+constexpr auto kLookAgain = 20ms;
 
 TEST(StandaloneMidi, MessagesBecomeNotesOrMidiEvents) {
   struct Case {
@@ -168,8 +171,7 @@ TEST(StandaloneSilentClock, StopWakesASleepingClockAndNoBlockComesAfter) {
   SilentClock clock;
   ASSERT_TRUE(clock.Start(1.0, 3600, [](void* count) { ++*static_cast<std::atomic<int>*>(count); }, &blocks));
   EXPECT_FALSE(clock.Start(48000.0, 256, [](void*) {}, nullptr)) << "one thread per clock";
-  const auto until = std::chrono::steady_clock::now() + kHangDeadline;
-  while (blocks.load() == 0 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(1ms);
+  WaitFor([&] { return blocks.load() != 0; });
   ASSERT_EQ(blocks.load(), 1) << "the first block is due at once";
   clock.Stop();
   EXPECT_FALSE(clock.running());
@@ -280,13 +282,6 @@ TEST(StandaloneStateFile, SavesComeShortlyAfterTheLastMarkAndNotTooLongAfterTheF
   EXPECT_EQ(now - t0, SaveSchedule::kLongest) << "a mark every second";
 }
 
-// Waits for `done` to hold, up to `timeout` (a bound that only catches a hang).
-bool WaitFor(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
-  const auto until = std::chrono::steady_clock::now() + timeout;
-  while (!done() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(20ms);
-  return done();
-}
-
 // A process id that named a process a moment ago and names none now.
 pid_t EndedProcess() {
   pid_t pid = -1;
@@ -394,9 +389,9 @@ TEST(StandaloneStateFile, ASaverRemovesOnlyTheTemporariesKilledWritersLeftAndWri
 
   StateSaver saver(state, {folder, kits}, [](const std::string&) {});
   EXPECT_TRUE(WaitFor([&] { return std::none_of(removed.begin(), removed.end(), [](const fs::path& p) { return fs::exists(p); }); },
-                      kHangDeadline));
+                      kLookAgain));
   saver.Save("first");
-  EXPECT_TRUE(WaitFor([&] { return fs::exists(state); }, kHangDeadline));
+  EXPECT_TRUE(WaitFor([&] { return fs::exists(state); }, kLookAgain));
   saver.Save("second");
   saver.Finish(std::string(200000, 'z'));
   std::ifstream in(state, std::ios::binary);
@@ -514,26 +509,19 @@ class Program {
     }
     return !exited_;
   }
-  // The exit status once the program ended within the time given, else -1.
-  int WaitForExit(std::chrono::milliseconds timeout) {
-    const auto until = std::chrono::steady_clock::now() + timeout;
-    while (Running() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);
+  // The exit status once the program has ended, else -1 (on a hang, or after a signal).
+  int WaitForExit() {
+    WaitFor([&] { return !Running(); }, 10ms);
     if (!exited_ || !WIFEXITED(status_)) return -1;
     return WEXITSTATUS(status_);
   }
-  bool WaitForScreenshot(std::chrono::milliseconds timeout) {
-    const auto until = std::chrono::steady_clock::now() + timeout;
-    while (Running() && !fs::exists(screenshot()) && std::chrono::steady_clock::now() < until) {
-      std::this_thread::sleep_for(20ms);
-    }
+  bool WaitForScreenshot() {
+    WaitFor([&] { return !Running() || fs::exists(screenshot()); }, kLookAgain);
     return fs::exists(screenshot());
   }
-  // Whether the program said `text` within the time given; the sound is started beside the editor.
-  bool WaitForSaid(const std::string& text, std::chrono::milliseconds timeout) {
-    const auto until = std::chrono::steady_clock::now() + timeout;
-    while (Running() && Stderr().find(text) == std::string::npos && std::chrono::steady_clock::now() < until) {
-      std::this_thread::sleep_for(20ms);
-    }
+  // Whether the program has said `text`; the sound is started beside the editor.
+  bool WaitForSaid(const std::string& text) {
+    WaitFor([&] { return !Running() || Stderr().find(text) != std::string::npos; }, kLookAgain);
     return Stderr().find(text) != std::string::npos;
   }
   void Signal(int signal) const { kill(pid_, signal); }
@@ -625,16 +613,12 @@ std::string TitleOf(Display* display, Window window) {
   return title;
 }
 
-// Whether a top-level window is titled `title` within the time given: the title follows the sound's
-// opening, which ends beside the editor.
-bool WaitForTitle(const std::string& title, std::chrono::milliseconds timeout) {
+// Whether a top-level window is titled `title`: the title follows the sound's opening, which ends
+// beside the editor.
+bool WaitForTitle(const std::string& title) {
   Display* display = XOpenDisplay(nullptr);
   if (display == nullptr) return false;
-  const auto until = std::chrono::steady_clock::now() + timeout;
-  bool found = false;
-  while (!(found = FindTopWindow(display, title) != 0) && std::chrono::steady_clock::now() < until) {
-    std::this_thread::sleep_for(20ms);
-  }
+  const bool found = WaitFor([&] { return FindTopWindow(display, title) != 0; }, kLookAgain);
   XCloseDisplay(display);
   return found;
 }
@@ -642,7 +626,7 @@ bool WaitForTitle(const std::string& title, std::chrono::milliseconds timeout) {
 TEST(StandaloneProgram, WithoutADisplayItSaysSoAndFails) {
   Program program(TestRoot("no-display"), "");
   ASSERT_TRUE(program.started());
-  EXPECT_EQ(program.WaitForExit(kHangDeadline), 1);
+  EXPECT_EQ(program.WaitForExit(), 1);
   EXPECT_NE(program.Stderr().find("display"), std::string::npos) << program.Stderr();
 }
 
@@ -701,9 +685,9 @@ TEST(StandaloneProgram, TheEditorTakesItsScaleFromTheOptionOrTheDesktop) {
     }
     Program program(TestRoot("scale"), nullptr, {}, c.arguments);
     ASSERT_TRUE(program.started());
-    ASSERT_TRUE(program.WaitForScreenshot(kHangDeadline)) << c.what << ": " << program.Stderr();
+    ASSERT_TRUE(program.WaitForScreenshot()) << c.what << ": " << program.Stderr();
     program.Signal(SIGINT);
-    EXPECT_EQ(program.WaitForExit(kHangDeadline), 0) << c.what << ": " << program.Stderr();
+    EXPECT_EQ(program.WaitForExit(), 0) << c.what << ": " << program.Stderr();
     const auto shot = padloom::testing_x11::ReadBmp(program.screenshot().string());
     EXPECT_EQ(shot.width, c.width) << c.what;
     EXPECT_EQ(shot.height, c.height) << c.what;
@@ -716,7 +700,7 @@ TEST(StandaloneProgram, TheEditorTakesItsScaleFromTheOptionOrTheDesktop) {
   // A scale out of range is refused with the usage.
   Program bad(TestRoot("scale-bad"), nullptr, {}, {"--scale", "9"});
   ASSERT_TRUE(bad.started());
-  EXPECT_EQ(bad.WaitForExit(kHangDeadline), 2);
+  EXPECT_EQ(bad.WaitForExit(), 2);
   EXPECT_NE(bad.Stderr().find("usage"), std::string::npos) << bad.Stderr();
 }
 
@@ -745,7 +729,7 @@ TEST(StandaloneProgram, ItsWindowNamesItsProcessAndClassAndClosingItEndsIt) {
   setenv("JACK_DEFAULT_SERVER", "padloom-no-such-server", 1);
   Program program(TestRoot("close"));
   ASSERT_TRUE(program.started());
-  ASSERT_TRUE(program.WaitForScreenshot(kHangDeadline)) << program.Stderr();
+  ASSERT_TRUE(program.WaitForScreenshot()) << program.Stderr();
   Display* display = XOpenDisplay(nullptr);
   ASSERT_NE(display, nullptr);
   const Window window = WindowOfProcess(display, program.pid());
@@ -765,7 +749,7 @@ TEST(StandaloneProgram, ItsWindowNamesItsProcessAndClassAndClosingItEndsIt) {
   XCloseDisplay(display);
 
   ASSERT_TRUE(CloseWindow([&](Display* d) { return WindowOfProcess(d, program.pid()); }));
-  EXPECT_EQ(program.WaitForExit(kHangDeadline), 0) << program.Stderr();
+  EXPECT_EQ(program.WaitForExit(), 0) << program.Stderr();
 }
 
 // The JACK server name of this build's tests: one per build folder, taken by every test and restart in
@@ -818,12 +802,13 @@ class DummyJack {
       _exit(127);
     }
     // The server is up once a client gets in.
-    const auto until = std::chrono::steady_clock::now() + kHangDeadline;
-    while (pid_ > 0 && client_ == nullptr && std::chrono::steady_clock::now() < until) {
-      std::this_thread::sleep_for(50ms);
-      client_ = jack_client_open("padloom-test", JackNoStartServer, nullptr);
-      if (client_ == nullptr && waitpid(pid_, nullptr, WNOHANG) == pid_) pid_ = -1;
-    }
+    WaitFor(
+        [&] {
+          client_ = jack_client_open("padloom-test", JackNoStartServer, nullptr);
+          if (client_ == nullptr && waitpid(pid_, nullptr, WNOHANG) == pid_) pid_ = -1;
+          return client_ != nullptr || pid_ <= 0;
+        },
+        50ms);
     if (client_ != nullptr) killed_ = false;
     return client_ != nullptr;
   }
@@ -872,11 +857,13 @@ struct Listener {
   // it is heard anew (the deadline only catches a hang).
   bool Hear(Program& program) {
     peak = 0.0f;
-    const auto until = std::chrono::steady_clock::now() + kHangDeadline;
-    while (peak.load() < 0.05f && std::chrono::steady_clock::now() < until && program.Running()) {
-      send_note = true;
-      std::this_thread::sleep_for(200ms);
-    }
+    WaitFor(
+        [&] {
+          if (peak.load() >= 0.05f || !program.Running()) return true;
+          send_note = true;
+          return false;
+        },
+        200ms);
     return peak.load() >= 0.05f;
   }
 
@@ -924,7 +911,7 @@ bool Listener::ConnectTo(jack_client_t* jack_client, Program& program) {
         outputs = Ports(client, "^Kelvara Padloom:", JACK_DEFAULT_AUDIO_TYPE, JackPortIsOutput);
         return (outputs.size() == 2 && jack_port_by_name(client, kMidiInput) != nullptr) || !program.Running();
       },
-      kHangDeadline);
+      kLookAgain);
   return found && outputs == std::vector<std::string>{"Kelvara Padloom:outport 0", "Kelvara Padloom:outport 1"} &&
          jack_connect(client, jack_port_name(midi_out), kMidiInput) == 0 &&
          jack_connect(client, outputs[0].c_str(), jack_port_name(in[0])) == 0 &&
@@ -976,9 +963,9 @@ TEST(StandaloneJack, PlaysThroughJackTakesNotesOnItsMidiInputAndEndsOnSigterm) {
   WriteStateWithSound(root / "config", root / "sine.wav");
   Program program(root);
   ASSERT_TRUE(program.started());
-  ASSERT_TRUE(program.WaitForScreenshot(kHangDeadline)) << program.Stderr();
-  ASSERT_TRUE(program.WaitForSaid("playing through JACK at 48000 Hz", kHangDeadline)) << program.Stderr();
-  EXPECT_TRUE(WaitForTitle("Kelvara Padloom", kHangDeadline)) << "a program that plays says nothing of its sound in its title";
+  ASSERT_TRUE(program.WaitForScreenshot()) << program.Stderr();
+  ASSERT_TRUE(program.WaitForSaid("playing through JACK at 48000 Hz")) << program.Stderr();
+  EXPECT_TRUE(WaitForTitle("Kelvara Padloom")) << "a program that plays says nothing of its sound in its title";
 
   Listener listener;
   ASSERT_TRUE(listener.ConnectTo(jack.client(), program)) << program.Stderr();
@@ -988,7 +975,7 @@ TEST(StandaloneJack, PlaysThroughJackTakesNotesOnItsMidiInputAndEndsOnSigterm) {
   EXPECT_TRUE(program.Running());
 
   program.Signal(SIGTERM);
-  EXPECT_EQ(program.WaitForExit(kHangDeadline), 0) << program.Stderr();
+  EXPECT_EQ(program.WaitForExit(), 0) << program.Stderr();
   // The state went back to its file on the way out, the pad's sound with it.
   std::ifstream saved(root / "config" / "Kelvara Padloom" / "state.json");
   std::stringstream text;
@@ -1029,9 +1016,9 @@ bool DropFileOnProgram(const fs::path& file, const std::function<Window(Display*
   XCloseDisplay(display);
   if (!found) return false;
   source.EnterAndMove(editor, x, y);
-  if (!WaitFor([&] { source.Poll(); return source.status_seen(); }, kHangDeadline) || !source.accepted()) return false;
+  if (!WaitFor([&] { source.Poll(); return source.status_seen(); }, kLookAgain) || !source.accepted()) return false;
   source.Drop();
-  return WaitFor([&] { source.Poll(); return source.finished(); }, kHangDeadline) && source.finished_ok();
+  return WaitFor([&] { source.Poll(); return source.finished(); }, kLookAgain) && source.finished_ok();
 }
 
 ino_t InodeOf(const fs::path& path) {
@@ -1049,20 +1036,20 @@ TEST(StandaloneProgram, EditsOutliveKillAndHangUp) {
   WriteSineWav(sound);
   {
     Program program(root);
-    ASSERT_TRUE(program.WaitForScreenshot(kHangDeadline)) << program.Stderr();
+    ASSERT_TRUE(program.WaitForScreenshot()) << program.Stderr();
     ASSERT_TRUE(DropFileOnProgram(sound)) << program.Stderr();
-    ASSERT_TRUE(WaitFor([&] { return ReadText(state).find(sound.string()) != std::string::npos; }, kHangDeadline))
+    ASSERT_TRUE(WaitFor([&] { return ReadText(state).find(sound.string()) != std::string::npos; }, kLookAgain))
         << program.Stderr();
     program.Signal(SIGKILL);
-    EXPECT_EQ(program.WaitForExit(kHangDeadline), -1);
+    EXPECT_EQ(program.WaitForExit(), -1);
   }
   const ino_t autosaved = InodeOf(state);
 
   Program again(root);
-  ASSERT_TRUE(again.WaitForScreenshot(kHangDeadline)) << again.Stderr();
+  ASSERT_TRUE(again.WaitForScreenshot()) << again.Stderr();
   EXPECT_EQ(again.Stderr().find("another copy"), std::string::npos) << again.Stderr();
   again.Signal(SIGHUP);
-  EXPECT_EQ(again.WaitForExit(kHangDeadline), 0) << again.Stderr();
+  EXPECT_EQ(again.WaitForExit(), 0) << again.Stderr();
   EXPECT_NE(InodeOf(state), autosaved) << "saved on the way out";
   EXPECT_NE(ReadText(state).find(sound.string()), std::string::npos) << "the restart had the edit";
 }
@@ -1146,18 +1133,22 @@ PadResponse ClickFirstPad(Program& program, Display* display, Window editor) {
   // The sound loads beside the editor, and a flash lasts 0.3 s: clicks go on until both were seen.
   testing_x11::XTestInput input;
   if (!input.available()) return seen;
-  const auto until = std::chrono::steady_clock::now() + kHangDeadline;
-  while (!(seen.flashed && seen.metered) && program.Running() && std::chrono::steady_clock::now() < until) {
-    input.MoveTo(origin_x + pad_x, origin_y + pad_y);
-    input.Button(1, true);
-    input.Button(1, false);
-    const auto look_until = std::chrono::steady_clock::now() + 1s;
-    while (!(seen.flashed && seen.metered) && std::chrono::steady_clock::now() < look_until) {
-      seen.flashed = seen.flashed || tile_blueness() > unlit + 10;
-      seen.metered = seen.metered || meter_lit();
-      std::this_thread::sleep_for(5ms);
-    }
-  }
+  WaitFor(
+      [&] {
+        if ((seen.flashed && seen.metered) || !program.Running()) return true;
+        input.MoveTo(origin_x + pad_x, origin_y + pad_y);
+        input.Button(1, true);
+        input.Button(1, false);
+        // Each click is looked at for a second, longer than a flash lasts.
+        const auto look_until = std::chrono::steady_clock::now() + 1s;
+        while (!(seen.flashed && seen.metered) && std::chrono::steady_clock::now() < look_until) {
+          seen.flashed = seen.flashed || tile_blueness() > unlit + 10;
+          seen.metered = seen.metered || meter_lit();
+          std::this_thread::sleep_for(5ms);
+        }
+        return false;
+      },
+      0ms);
   return seen;
 }
 
@@ -1171,22 +1162,22 @@ TEST(StandaloneProgram, WithoutAnAudioServerNothingIsHeardButAClickedPadFlashesA
   WriteStateWithSound(root / "config", root / "sine.wav");
   Program program(root, nullptr, {}, {"--scale", "1"});
   ASSERT_TRUE(program.started());
-  ASSERT_TRUE(program.WaitForScreenshot(kHangDeadline)) << program.Stderr();
-  EXPECT_TRUE(program.WaitForSaid("Kelvara Padloom: no sound: ", kHangDeadline)) << program.Stderr();
-  ASSERT_TRUE(WaitForTitle("Kelvara Padloom (no audio device: nothing is heard)", kHangDeadline)) << program.Stderr();
+  ASSERT_TRUE(program.WaitForScreenshot()) << program.Stderr();
+  EXPECT_TRUE(program.WaitForSaid("Kelvara Padloom: no sound: ")) << program.Stderr();
+  ASSERT_TRUE(WaitForTitle("Kelvara Padloom (no audio device: nothing is heard)")) << program.Stderr();
 
   Display* display = XOpenDisplay(nullptr);
   ASSERT_NE(display, nullptr);
   const Window editor = EditorOf(display, FindProgramWindow(display));
   ASSERT_NE(editor, 0u);
-  EXPECT_TRUE(WaitFor([&] { return FooterWarns(display, editor); }, kHangDeadline)) << "the editor says it too";
+  EXPECT_TRUE(WaitFor([&] { return FooterWarns(display, editor); }, kLookAgain)) << "the editor says it too";
   const PadResponse response = ClickFirstPad(program, display, editor);
   XCloseDisplay(display);
   EXPECT_TRUE(response.flashed) << program.Stderr();
   EXPECT_TRUE(response.metered) << program.Stderr();
 
   program.Signal(SIGINT);
-  EXPECT_EQ(program.WaitForExit(kHangDeadline), 0) << program.Stderr();
+  EXPECT_EQ(program.WaitForExit(), 0) << program.Stderr();
   // Every line it wrote is its own: none of the audio and MIDI libraries' noise about what is missing.
   std::istringstream said(program.Stderr());
   for (std::string line; std::getline(said, line);) {
@@ -1217,30 +1208,30 @@ TEST(StandaloneJack, AJackServerThatGoesAndComesBackIsPlayedThroughAgain) {
   WriteStateWithSound(root / "config", root / "sine.wav");
   Program program(root, nullptr, {}, {"--scale", "1"});
   ASSERT_TRUE(program.started());
-  ASSERT_TRUE(program.WaitForScreenshot(kHangDeadline)) << program.Stderr();
+  ASSERT_TRUE(program.WaitForScreenshot()) << program.Stderr();
   const std::string playing = "Kelvara Padloom: playing through JACK at 48000 Hz";
-  ASSERT_TRUE(program.WaitForSaid(playing, kHangDeadline)) << program.Stderr();
-  ASSERT_TRUE(WaitForTitle("Kelvara Padloom", kHangDeadline));
+  ASSERT_TRUE(program.WaitForSaid(playing)) << program.Stderr();
+  ASSERT_TRUE(WaitForTitle("Kelvara Padloom"));
   Display* display = XOpenDisplay(nullptr);
   ASSERT_NE(display, nullptr);
   const Window editor = EditorOf(display, FindProgramWindow(display));
   ASSERT_NE(editor, 0u);
   // On a loaded machine the first try may miss the new server, and the editor draws its next frame after
   // the title has changed.
-  EXPECT_TRUE(WaitFor([&] { return !FooterWarns(display, editor); }, kHangDeadline)) << "a program that plays warns of nothing";
+  EXPECT_TRUE(WaitFor([&] { return !FooterWarns(display, editor); }, kLookAgain)) << "a program that plays warns of nothing";
 
   jack.Kill();
-  EXPECT_TRUE(program.WaitForSaid("Kelvara Padloom: no sound: the JACK server has gone; the editor runs silently", kHangDeadline))
+  EXPECT_TRUE(program.WaitForSaid("Kelvara Padloom: no sound: the JACK server has gone; the editor runs silently"))
       << program.Stderr();
-  EXPECT_TRUE(WaitForTitle("Kelvara Padloom (no audio device: nothing is heard)", kHangDeadline)) << program.Stderr();
-  EXPECT_TRUE(WaitFor([&] { return FooterWarns(display, editor); }, kHangDeadline)) << "the editor says it too";
+  EXPECT_TRUE(WaitForTitle("Kelvara Padloom (no audio device: nothing is heard)")) << program.Stderr();
+  EXPECT_TRUE(WaitFor([&] { return FooterWarns(display, editor); }, kLookAgain)) << "the editor says it too";
   EXPECT_TRUE(ClickFirstPad(program, display, editor).flashed) << program.Stderr();
   ASSERT_TRUE(program.Running());
 
   ASSERT_TRUE(jack.Start(48000, 256)) << "jackd did not start again";
-  EXPECT_TRUE(WaitFor([&] { return CountSaid(program, playing) == 2; }, kHangDeadline)) << program.Stderr();
-  EXPECT_TRUE(WaitForTitle("Kelvara Padloom", kHangDeadline));
-  EXPECT_TRUE(WaitFor([&] { return !FooterWarns(display, editor); }, kHangDeadline));
+  EXPECT_TRUE(WaitFor([&] { return CountSaid(program, playing) == 2; }, kLookAgain)) << program.Stderr();
+  EXPECT_TRUE(WaitForTitle("Kelvara Padloom"));
+  EXPECT_TRUE(WaitFor([&] { return !FooterWarns(display, editor); }, kLookAgain));
   XCloseDisplay(display);
 
   // Heard through the new server, played from its MIDI input.
@@ -1249,7 +1240,7 @@ TEST(StandaloneJack, AJackServerThatGoesAndComesBackIsPlayedThroughAgain) {
   EXPECT_TRUE(listener.Hear(program)) << program.Stderr();
 
   program.Signal(SIGTERM);
-  EXPECT_EQ(program.WaitForExit(kHangDeadline), 0) << program.Stderr();
+  EXPECT_EQ(program.WaitForExit(), 0) << program.Stderr();
 }
 
 // The state file of copy `number` in the configuration folder `config`.
@@ -1281,22 +1272,21 @@ void RunCopies(const fs::path& root, const ClosingOrder& order) {
     WriteSineWav(sounds.back());
     copies.push_back(std::make_unique<Program>(root / ("copy-" + std::to_string(number)), nullptr, config));
     Program& copy = *copies.back();
-    ASSERT_TRUE(copy.WaitForScreenshot(kHangDeadline)) << copy.Stderr();
+    ASSERT_TRUE(copy.WaitForScreenshot()) << copy.Stderr();
     const fs::path state = SlotState(config, number);
     if (number > 1) {
       EXPECT_TRUE(copy.WaitForSaid("Kelvara Padloom: copy " + std::to_string(number) +
-                                       ": another copy is running; this copy keeps its own state in " + state.string(),
-                                   kHangDeadline))
+                                       ": another copy is running; this copy keeps its own state in " + state.string()))
           << copy.Stderr();
     }
     const std::string title = number == 1 ? "Kelvara Padloom (no audio device: nothing is heard)"
                                           : "Kelvara Padloom (copy " + std::to_string(number) +
                                                 "; no audio device: nothing is heard)";
     const auto window_of_copy = [pid = copy.pid()](Display* d) { return WindowOfProcess(d, pid); };
-    EXPECT_TRUE(WaitFor([&] { return TitleOf(display, window_of_copy(display)) == title; }, kHangDeadline))
+    EXPECT_TRUE(WaitFor([&] { return TitleOf(display, window_of_copy(display)) == title; }, kLookAgain))
         << TitleOf(display, window_of_copy(display));
     ASSERT_TRUE(DropFileOnProgram(sounds.back(), window_of_copy)) << copy.Stderr();
-    ASSERT_TRUE(WaitFor([&] { return ReadText(state).find(sounds.back().string()) != std::string::npos; }, kHangDeadline))
+    ASSERT_TRUE(WaitFor([&] { return ReadText(state).find(sounds.back().string()) != std::string::npos; }, kLookAgain))
         << copy.Stderr();
   }
   XCloseDisplay(display);
@@ -1307,15 +1297,15 @@ void RunCopies(const fs::path& root, const ClosingOrder& order) {
     switch (closing) {
       case Closing::Signal:
         copy.Signal(SIGTERM);
-        EXPECT_EQ(copy.WaitForExit(kHangDeadline), 0) << copy.Stderr();
+        EXPECT_EQ(copy.WaitForExit(), 0) << copy.Stderr();
         break;
       case Closing::Window:
         ASSERT_TRUE(CloseWindow([pid = copy.pid()](Display* d) { return WindowOfProcess(d, pid); }));
-        EXPECT_EQ(copy.WaitForExit(kHangDeadline), 0) << copy.Stderr();
+        EXPECT_EQ(copy.WaitForExit(), 0) << copy.Stderr();
         break;
       case Closing::Kill:
         copy.Signal(SIGKILL);
-        EXPECT_EQ(copy.WaitForExit(kHangDeadline), -1);
+        EXPECT_EQ(copy.WaitForExit(), -1);
         break;
     }
   }
@@ -1347,9 +1337,9 @@ TEST(StandaloneProgram, TwoCopiesKeepTheirOwnWorkHoweverTheyEnd) {
   const fs::path state = SlotState(config, 1);
   const ino_t before = InodeOf(state);
   Program again(TestRoot("two-copies") / "again", nullptr, config);
-  ASSERT_TRUE(again.WaitForScreenshot(kHangDeadline)) << again.Stderr();
+  ASSERT_TRUE(again.WaitForScreenshot()) << again.Stderr();
   again.Signal(SIGTERM);
-  EXPECT_EQ(again.WaitForExit(kHangDeadline), 0) << again.Stderr();
+  EXPECT_EQ(again.WaitForExit(), 0) << again.Stderr();
   EXPECT_NE(InodeOf(state), before);
   EXPECT_NE(ReadText(state).find("copy-1.wav"), std::string::npos);
 }
@@ -1400,14 +1390,13 @@ TEST(StandaloneProgram, AStateItCannotLoadIsMovedAsideAndNotWrittenOver) {
     const fs::path aside = folder / (c.earlier_refused ? "state.json.refused.2" : "state.json.refused");
 
     Program program(root);
-    ASSERT_TRUE(program.WaitForScreenshot(kHangDeadline)) << program.Stderr();
+    ASSERT_TRUE(program.WaitForScreenshot()) << program.Stderr();
     EXPECT_TRUE(program.WaitForSaid(std::string("Kelvara Padloom: ") + c.said + state.string() +
                                         (c.content.empty() ? " cannot be read" : "") + "; it was moved to " +
-                                        aside.string() + " and this copy starts from the default kit",
-                                    kHangDeadline))
+                                        aside.string() + " and this copy starts from the default kit"))
         << program.Stderr();
     program.Signal(SIGTERM);
-    EXPECT_EQ(program.WaitForExit(kHangDeadline), 0) << program.Stderr();
+    EXPECT_EQ(program.WaitForExit(), 0) << program.Stderr();
 
     ASSERT_EQ(fs::file_size(aside), size);
     if (!c.content.empty()) {
@@ -1441,16 +1430,14 @@ TEST(StandaloneProgram, AStateItCanNeitherLoadNorMoveAsideIsLeftAsItWas) {
   std::ofstream(state) << damaged;
 
   Program program(root, nullptr, config);
-  ASSERT_TRUE(program.WaitForScreenshot(kHangDeadline)) << program.Stderr();
+  ASSERT_TRUE(program.WaitForScreenshot()) << program.Stderr();
   EXPECT_TRUE(program.WaitForSaid("Kelvara Padloom: the plug-in refused the state in " + state.string() +
                                       "; it cannot be moved aside (" + std::strerror(ENAMETOOLONG) +
-                                      "), so this copy writes no state over it: changes here are not kept",
-                                  kHangDeadline))
+                                      "), so this copy writes no state over it: changes here are not kept"))
       << program.Stderr();
-  EXPECT_TRUE(WaitForTitle("Kelvara Padloom (changes here are not kept; no audio device: nothing is heard)",
-                           kHangDeadline));
+  EXPECT_TRUE(WaitForTitle("Kelvara Padloom (changes here are not kept; no audio device: nothing is heard)"));
   program.Signal(SIGTERM);
-  EXPECT_EQ(program.WaitForExit(kHangDeadline), 0) << program.Stderr();
+  EXPECT_EQ(program.WaitForExit(), 0) << program.Stderr();
   EXPECT_EQ(ReadText(state), damaged);
 }
 
@@ -1499,16 +1486,16 @@ TEST(StandaloneJack, AServerKilledWhileTheProgramStartsOrClosesCostsNeitherItsEx
     Program program(root, nullptr, {}, {"--scale", "1"});
     ASSERT_TRUE(program.started());
     if (round.kill_at != KillAt::Spawned) {
-      ASSERT_TRUE(program.WaitForScreenshot(kHangDeadline)) << program.Stderr();
+      ASSERT_TRUE(program.WaitForScreenshot()) << program.Stderr();
     }
     if (round.kill_at == KillAt::Playing || round.kill_at == KillAt::Closing) {
-      ASSERT_TRUE(program.WaitForSaid("playing through JACK at 48000 Hz", kHangDeadline)) << program.Stderr();
+      ASSERT_TRUE(program.WaitForSaid("playing through JACK at 48000 Hz")) << program.Stderr();
     }
     if (round.kill_at == KillAt::Closing) program.Signal(SIGTERM);
     jack.Kill();
     if (round.rate != 0) {
       ASSERT_TRUE(jack.Start(round.rate, round.period)) << "jackd did not start again";
-      EXPECT_TRUE(program.WaitForSaid("playing through JACK at " + std::to_string(round.rate) + " Hz", kHangDeadline))
+      EXPECT_TRUE(program.WaitForSaid("playing through JACK at " + std::to_string(round.rate) + " Hz"))
           << program.Stderr();
       if (round.listen) {
         Listener listener;
@@ -1516,10 +1503,10 @@ TEST(StandaloneJack, AServerKilledWhileTheProgramStartsOrClosesCostsNeitherItsEx
         EXPECT_TRUE(listener.Hear(program)) << program.Stderr();
       }
     } else if (round.kill_at == KillAt::Playing) {
-      EXPECT_TRUE(program.WaitForSaid("no sound: the JACK server has gone", kHangDeadline)) << program.Stderr();
+      EXPECT_TRUE(program.WaitForSaid("no sound: the JACK server has gone")) << program.Stderr();
     }
     if (round.kill_at != KillAt::Closing) program.Signal(SIGTERM);
-    EXPECT_EQ(program.WaitForExit(kHangDeadline), 0) << program.Stderr();
+    EXPECT_EQ(program.WaitForExit(), 0) << program.Stderr();
     EXPECT_FALSE(SanitizerReported(program.Stderr())) << program.Stderr();
     EXPECT_NE(ReadText(state).find("sine.wav"), std::string::npos) << "the state is kept";
   }
@@ -1535,7 +1522,7 @@ TEST(StandaloneJack, APeriodChangeWhilePlayingKeepsSoundComing) {
   WriteStateWithSound(root / "config", root / "sine.wav");
   Program program(root, nullptr, {}, {"--scale", "1"});
   ASSERT_TRUE(program.started());
-  ASSERT_TRUE(program.WaitForSaid("playing through JACK at 48000 Hz", kHangDeadline)) << program.Stderr();
+  ASSERT_TRUE(program.WaitForSaid("playing through JACK at 48000 Hz")) << program.Stderr();
   Listener listener;
   ASSERT_TRUE(listener.ConnectTo(jack.client(), program)) << program.Stderr();
   ASSERT_TRUE(listener.Hear(program)) << program.Stderr();
@@ -1545,7 +1532,7 @@ TEST(StandaloneJack, APeriodChangeWhilePlayingKeepsSoundComing) {
   }
   EXPECT_EQ(CountSaid(program, "playing through JACK"), 1) << "it never lost the server: " << program.Stderr();
   program.Signal(SIGTERM);
-  EXPECT_EQ(program.WaitForExit(kHangDeadline), 0) << program.Stderr();
+  EXPECT_EQ(program.WaitForExit(), 0) << program.Stderr();
   EXPECT_FALSE(SanitizerReported(program.Stderr())) << program.Stderr();
 }
 

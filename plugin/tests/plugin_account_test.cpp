@@ -16,7 +16,7 @@
 #include "cloud/shared_client.h"
 #include "plugin/plugin.h"
 #include "tests/support/clap_test_host.h"
-#include "tests/support/hang_deadline.h"
+#include "tests/support/wait_for.h"
 
 namespace padloom {
 namespace {
@@ -33,13 +33,10 @@ CloudSession::View ViewOf(PadloomPlugin& plugin) {
 
 // Runs the plug-in's main-thread pump, as the host does, until `done` holds.
 bool PumpUntil(PadloomPlugin& plugin, const std::function<bool()>& done) {
-  const auto give_up = std::chrono::steady_clock::now() + padloom::test::kHangDeadline;
-  for (;;) {
+  return test::WaitFor([&] {
     plugin.OnMainThread();
-    if (done()) return true;
-    if (std::chrono::steady_clock::now() > give_up) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
+    return done();
+  });
 }
 
 class PluginAccountTest : public testing::Test {

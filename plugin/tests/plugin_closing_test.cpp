@@ -83,7 +83,7 @@ class ClosingTest : public ServiceSessionTest {
   }
 
   bool PumpUntil(PadloomPlugin& plugin, const std::function<bool()>& done) {
-    return Eventually([&] {
+    return WaitFor([&] {
       plugin.OnMainThread();
       return done();
     });
@@ -142,9 +142,9 @@ class ClosingTest : public ServiceSessionTest {
         // The other instance refreshes the shared client's token; this one waits for it.
         other_ = MakePlugin(other_host_);
         other_->Cloud();
-        ASSERT_TRUE(Eventually([&] { return service.HeldAnswers() >= 1; }));
+        ASSERT_TRUE(WaitFor([&] { return service.HeldAnswers() >= 1; }));
         p.Cloud();
-        ASSERT_TRUE(Eventually([&] { return SharedClient()->TokenWaiters() >= 1; }));
+        ASSERT_TRUE(WaitFor([&] { return SharedClient()->TokenWaiters() >= 1; }));
         return;
     }
     ASSERT_TRUE(PumpUntil(p, [&] { return service.HeldAnswers() >= 1; }));
@@ -187,7 +187,7 @@ TEST_F(ClosingTest, DestroyReturnsWhileTheServiceHoldsTheAnswerItWaitsFor) {
       // The other instance's refresh gets its answer and ends normally.
       service.ReleaseHeld();
       other_.reset();
-      ASSERT_TRUE(Eventually([&] { return service.HeldAnswers() == 0; }));
+      ASSERT_TRUE(WaitFor([&] { return service.HeldAnswers() == 0; }));
     }
   }
 }

@@ -128,13 +128,11 @@ class CloudSoundsTest : public PluginTest {
   // closed, until `done` holds (false only on a hang).
   bool TimerPumpUntil(const std::function<bool()>& done) {
     EXPECT_NE(Inside(P()).pump_timer, CLAP_INVALID_ID);
-    const auto give_up = std::chrono::steady_clock::now() + padloom::test::kHangDeadline;
-    while (!done()) {
-      if (std::chrono::steady_clock::now() > give_up) return false;
+    return WaitFor([&] {
+      if (done()) return true;
       P().OnTimer(Inside(P()).pump_timer);
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return true;
+      return false;
+    });
   }
   // Acquisitions the service was asked for the sound.
   size_t Acquisitions(const std::string& id) {

@@ -17,7 +17,7 @@
 #include "plugin/plugin.h"
 #include "plugin/tests/plugin_probe.h"
 #include "tests/support/clap_test_host.h"
-#include "tests/support/hang_deadline.h"
+#include "tests/support/wait_for.h"
 
 namespace padloom::test {
 
@@ -64,13 +64,10 @@ class PluginTest : public ::testing::Test {
 
   // Pumps until `done` holds (false only on a hang).
   bool PumpUntil(const std::function<bool()>& done) {
-    const auto give_up = std::chrono::steady_clock::now() + padloom::test::kHangDeadline;
-    for (;;) {
+    return WaitFor([&] {
       P().OnMainThread();
-      if (done()) return true;
-      if (std::chrono::steady_clock::now() > give_up) return false;
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
+      return done();
+    });
   }
 
   bool PumpUntilRendersSettle() {

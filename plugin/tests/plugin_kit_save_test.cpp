@@ -86,7 +86,7 @@ class KitSaveTest : public ServiceSessionTest {
   PadloomPlugin& P() { return *plugin_; }
 
   static bool PumpUntil(PadloomPlugin& plugin, const std::function<bool()>& done) {
-    return Eventually([&] {
+    return WaitFor([&] {
       plugin.OnMainThread();
       return done();
     });

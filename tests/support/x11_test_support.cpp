@@ -3,7 +3,7 @@
 
 #include "tests/support/x11_test_support.h"
 
-#include "tests/support/hang_deadline.h"
+#include "tests/support/wait_for.h"
 
 #include <signal.h>
 #include <spawn.h>
@@ -236,12 +236,13 @@ void ExpectCyclesLeaveNothing(const std::function<void()>& cycle, int times) {
   const auto grown = [&before](const ResourceCounts& now) {
     return now.x_clients > before.x_clients || now.fds > before.fds || now.threads > before.threads;
   };
-  ResourceCounts after = ResourceCounts::Now();
-  const auto deadline = std::chrono::steady_clock::now() + padloom::test::kHangDeadline;
-  while (grown(after) && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    after = ResourceCounts::Now();
-  }
+  ResourceCounts after;
+  padloom::test::WaitFor(
+      [&] {
+        after = ResourceCounts::Now();
+        return !grown(after);
+      },
+      std::chrono::milliseconds(20));
   EXPECT_EQ(after.x_clients, before.x_clients);
   EXPECT_LE(after.fds, before.fds) << "before:\n" << fds_before << "after:\n" << OpenFds();
   EXPECT_EQ(after.threads, before.threads);
