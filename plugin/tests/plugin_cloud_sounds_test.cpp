@@ -342,11 +342,14 @@ TEST_F(CloudSoundsTest, OneStalledSoundHoldsUpOnlyItsOwnPad) {
     SCOPED_TRACE(signed_in ? "signed in" : "signed out");
     StartOver(signed_in);
     const std::string fetches = signed_in ? "GET /dl/" : "GET /media/";
+    // The last pass's trickle is held until the service's thread sees its client gone.
+    ASSERT_TRUE(WaitFor([&] { return service.HeldAnswers() == 0; }));
     const std::map<std::string, int> before = FetchCounts(ids, fetches);
     service.HoldAnswers(kelvara::fake::Hold::Trickle, fetches + ids[0]);
     PluginTest::SetUp();
     LoadKit(ids);
-    ASSERT_TRUE(PumpUntil([&] { return Inside(P()).buffers.size() == ids.size() - 1; }));
+    // The stalled fetch may come last: the others can all be in before its request is.
+    ASSERT_TRUE(PumpUntil([&] { return Inside(P()).buffers.size() == ids.size() - 1 && service.HeldAnswers() > 0; }));
     EXPECT_FALSE(Inside(P()).buffers.contains(ids[0]));
     EXPECT_EQ(Status(ids[0]).state, CloudSession::SoundState::Loading);
     EXPECT_EQ(service.HeldAnswers(), 1);
