@@ -19,7 +19,7 @@
 
 #include "editor/editor_window.h"
 #include "editor/glx_context.h"
-#include "editor/imgui_gl_backend.h"
+#include "editor/gl_frame.h"
 #include "editor/screenshot.h"
 #include "editor/x11_clipboard.h"
 #include "editor/x11_dnd.h"

@@ -1,4 +1,4 @@
-#include "editor/imgui_gl_backend.h"
+#include "editor/gl_frame.h"
 
 #include <backends/imgui_impl_opengl3.h>
 
